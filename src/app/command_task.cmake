@@ -1,0 +1,1 @@
+# owned by the command task work

@@ -1,0 +1,57 @@
+#pragma once
+// The one compact JSON writer of every reply: no white space, members in the
+// order the caller writes them. Strings escape \" \\ \b \t \n \f \r, other
+// bytes below 0x20 as \u00xx (lower-case hex), and pass every other byte
+// unchanged. A text that is not valid UTF-8 fails the writer; finish() then
+// answers the error and no partial text leaves it.
+//
+// One thread at a time.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+// Appends `text` as a JSON string to `out`. False (and nothing appended)
+// when `text` is not valid UTF-8.
+bool append_json_string(std::string& out, std::string_view text);
+
+// `text` as a JSON string; an invalid UTF-8 text has its bad bytes replaced
+// by U+FFFD (used only for error values, which must always reach the page).
+std::string json_quote_lossy(std::string_view text);
+
+class JsonWriter {
+ public:
+  JsonWriter();
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  // An object member's name; the value follows with the next call.
+  JsonWriter& key(std::string_view name);
+  JsonWriter& string(std::string_view text);
+  JsonWriter& optional_string(const std::string* text);  // null when nullptr
+  JsonWriter& boolean(bool value);
+  JsonWriter& integer(int64_t value);
+  JsonWriter& unsigned_integer(uint64_t value);
+  JsonWriter& null();
+  // A value that is already compact JSON text.
+  JsonWriter& raw(std::string_view json);
+
+  bool failed() const { return !error_.empty(); }
+  // The text, or the writer's failure message.
+  Result<std::string> finish() &&;
+
+ private:
+  void before_value();
+  std::string out_;
+  std::string error_;
+  bool need_comma_ = false;
+  bool after_key_ = false;
+};
+
+}  // namespace base

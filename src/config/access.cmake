@@ -1,0 +1,1 @@
+# target_sources(morvane_config PRIVATE ...) for the access tables and manifests.

@@ -1,0 +1,19 @@
+#pragma once
+// Reaching the main thread (the GTK main loop) from workers.
+
+#include <functional>
+
+namespace platform {
+
+// Marks the calling thread as the main thread; called once by the event loop.
+void mark_main_thread();
+bool is_main_thread();
+
+// Runs `fn` on the main thread soon. Thread-safe; `fn` must not throw out.
+void post_to_main(std::function<void()> fn);
+
+// Runs `fn` on the main thread and waits for it. Never from the main thread
+// (a programming error that aborts).
+void call_on_main(const std::function<void()>& fn);
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+#pragma once
+// Plug-ins of the application: each sees every run event, in the order they
+// were added, and takes the calls of "plugin:<name>|<command>" that passed
+// the access check.
+
+#include <optional>
+#include <string_view>
+
+#include "config/app_context.h"
+#include "platform/invoke.h"
+#include "platform/state_registry.h"
+
+namespace platform {
+
+enum class RunEventKind { kReady, kExitRequested, kExit, kWindowEvent, kWebviewEvent, kOther };
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::kOther;
+  std::optional<int> exit_code;  // kExitRequested: the requested code, if any
+};
+
+// What plug-ins and the client may ask of the running application.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Any thread; read-only after the build.
+  virtual const config::AppContext& context() const = 0;
+  // Any thread.
+  virtual StateRegistry& state() = 0;
+  // Any thread: ask the event loop to end with `code`. Never prevented.
+  virtual void request_exit(int code) = 0;
+  // Any thread: mark the restart and ask the loop to end with 2147483647.
+  virtual void request_restart() = 0;
+  // Main thread only: runs the client's exit handling (the connector stop)
+  // and the framework's clean-up, as before any exit, without ending the
+  // loop. The updater uses it before it starts an installer.
+  virtual void prepare_for_external_exit() = 0;
+  // Ends the process now with `code`, flushing standard streams first.
+  [[noreturn]] virtual void exit_process(int code) = 0;
+};
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // Once, on the main thread, after the application is built.
+  virtual void initialize(AppHandle& /*app*/) {}
+  // Every run event, main thread, before the client's own callback.
+  virtual void on_event(AppHandle& /*app*/, const RunEvent& /*event*/) {}
+  // A call of one of this plug-in's commands (`command` without the prefix),
+  // main thread. Returns false when the plug-in has no such command; the
+  // bridge then answers "Command {} not found". When it returns true the
+  // call is answered exactly once, now or later, from any thread.
+  virtual bool handle(AppHandle& app, std::string_view command, InvokeRequest& request) = 0;
+};
+
+}  // namespace platform
