@@ -1,1 +1,2 @@
-# tests
+add_executable(kv_store_bench ${CMAKE_CURRENT_LIST_DIR}/kv_store_bench.cc)
+target_link_libraries(kv_store_bench PRIVATE morvane_kv_store benchmark::benchmark Threads::Threads)

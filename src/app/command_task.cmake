@@ -1,1 +1,2 @@
-# owned by the command task work
+# The task frame of the asynchronous commands.
+target_sources(morvane_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/command_task.cc)

@@ -14,7 +14,10 @@ struct Url {
   std::string scheme;    // lower-case, without ':'
   std::string username;  // empty when none
   std::string password;  // empty when none
-  std::optional<std::string> host;  // lower-cased; nullopt when the URL has no authority
+  // Lower-cased for special schemes (IPv4 in dotted decimal, IPv6 in
+  // brackets, shortest form); other schemes keep the host as written.
+  // nullopt when the URL has no authority; "" for a file URL without host.
+  std::optional<std::string> host;
   std::optional<uint16_t> port;     // nullopt when absent or the scheme's default
   std::string path;                 // "/a/b" for hierarchical URLs; the opaque path otherwise
   std::optional<std::string> query;     // without the '?'
@@ -27,7 +30,8 @@ struct Url {
   std::string origin() const;
 };
 
-// An absolute URL, or nullopt when `text` is not one.
+// An absolute URL, or nullopt when `text` is not one. Hosts that are
+// percent-encoded or not ASCII are refused (no IDNA).
 std::optional<Url> url_parse(std::string_view text);
 
 // 80, 443, 80, 443, 21 for http, https, ws, wss, ftp; nullopt otherwise.

@@ -1,1 +1,242 @@
-// placeholder until written
+#include "kv_store/kv_store.h"
+
+#include <cstring>
+#include <system_error>
+
+#include "base/json_writer.h"
+#include "base/utf8.h"
+
+namespace kv_store {
+namespace {
+
+constexpr std::string_view kSchemaBatch =
+    "\n"
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA synchronous = NORMAL;\n"
+    "CREATE TABLE IF NOT EXISTS kv (\n"
+    "  ns TEXT NOT NULL,\n"
+    "  key TEXT NOT NULL,\n"
+    "  value TEXT NOT NULL,\n"
+    "  updated_at INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (ns, key)\n"
+    ") WITHOUT ROWID;\n"
+    "PRAGMA user_version = 1;\n";
+static_assert(kSchemaBatch.size() == 250);
+
+constexpr std::string_view kGetSql = "SELECT value FROM kv WHERE ns = ?1 AND key = ?2";
+constexpr std::string_view kSetSql =
+    "INSERT INTO kv (ns, key, value, updated_at) VALUES (?1, ?2, ?3, ?4)\n"
+    "             ON CONFLICT (ns, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
+static_assert(kSetSql.size() == 173);
+constexpr std::string_view kListSql = "SELECT key, value FROM kv WHERE ns = ?1 ORDER BY key";
+constexpr std::string_view kDeleteSql = "DELETE FROM kv WHERE ns = ?1 AND key = ?2";
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+static_assert((kOpenFlags & ~SQLITE_OPEN_EXRESCODE) == 0x8046);
+
+// The SQLite error itself is never passed on.
+base::Error sqlite_failed(int /*rc*/) { return base::err(kStoreFailed); }
+
+bool name_ok(std::string_view text) { return !text.empty() && text.size() <= kMaxNameBytes; }
+
+// The database path as SQLite's zero-terminated UTF-8 file name, or nullopt
+// when it cannot be written so. The connection honours URIs, so a relative
+// path that happens to begin with "file:" is prefixed with "./" to name the
+// same file rather than be read as a URI with a query.
+std::optional<std::string> sqlite_file_name(const std::filesystem::path& path) {
+  std::string name = path.native();
+  if (name.empty() || name.find('\0') != std::string::npos || !base::is_valid_utf8(name)) {
+    return std::nullopt;
+  }
+  if (name.compare(0, 5, "file:") == 0) name.insert(0, "./");
+  return name;
+}
+
+base::Result<SqliteStmt> prepare(sqlite3* db, std::string_view sql) {
+  SqliteStmt stmt;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), stmt.out(), nullptr);
+  if (rc != SQLITE_OK || stmt.get() == nullptr) return sqlite_failed(rc);
+  return stmt;
+}
+
+base::Result<void> bind_text(const SqliteStmt& stmt, int index, std::string_view text) {
+  // A null pointer would bind SQL NULL; an empty text must stay an empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  const int rc = sqlite3_bind_text(stmt.get(), index, data, static_cast<int>(text.size()), SQLITE_STATIC);
+  if (rc != SQLITE_OK) return sqlite_failed(rc);
+  return base::ok();
+}
+
+// UTF-8 validity with a word-at-a-time skip over a leading ASCII run; a
+// valid text stays valid after any ASCII prefix is cut off.
+bool is_utf8_text(std::string_view text) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + sizeof(uint64_t) <= text.size(); i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  return base::is_valid_utf8(text.substr(i));
+}
+
+// Reads column `col` of the current row into `out`; only a text that is
+// valid UTF-8 is a value. False for anything else, or when SQLite fails.
+bool read_text(sqlite3* db, const SqliteStmt& stmt, int col, std::string& out) {
+  if (sqlite3_column_type(stmt.get(), col) != SQLITE_TEXT) return false;
+  const unsigned char* text = sqlite3_column_text(stmt.get(), col);
+  const int size = sqlite3_column_bytes(stmt.get(), col);
+  if (text == nullptr) {
+    out.clear();
+    return size == 0 && sqlite3_errcode(db) != SQLITE_NOMEM;
+  }
+  const std::string_view view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+  if (!is_utf8_text(view)) return false;
+  out.assign(view);
+  return true;
+}
+
+// Runs a statement that yields no rows, to completion.
+base::Result<void> step_done(const SqliteStmt& stmt) {
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE) return sqlite_failed(rc);
+  return base::ok();
+}
+
+using Lock = std::optional<base::Guarded<StoreState::Connection>::Locked>;
+
+// The connection under `lock`; nullptr when the lock is broken or the store has none.
+sqlite3* open_connection(Lock& lock) {
+  if (!lock || !(*lock)->has_value()) return nullptr;
+  return (**lock)->get();
+}
+
+}  // namespace
+
+int64_t updated_at_ms(std::chrono::system_clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<int64_t>(ms);
+}
+
+StoreState::StoreState(SqliteDb db, WallClock clock)
+    : connection_(Connection(std::move(db))) {
+  if (clock) clock_ = std::move(clock);
+}
+
+std::shared_ptr<StoreState> store_open(std::optional<std::filesystem::path> folder, StoreOptions options) {
+  auto empty = [] { return std::make_shared<StoreState>(); };
+  if (!folder) return empty();
+  // The file system would read such a path only up to the zero byte, and
+  // create a folder of another name.
+  if (folder->native().find('\0') != std::string::npos) return empty();
+
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return empty();
+
+  const auto file_name = sqlite_file_name(*folder / kDatabaseFileName);
+  if (!file_name) return empty();
+
+  SqliteDb db;
+  if (sqlite3_open_v2(file_name->c_str(), db.out(), kOpenFlags, nullptr) != SQLITE_OK) return empty();
+  if (sqlite3_busy_timeout(db.get(), options.busy_timeout_ms) != SQLITE_OK) return empty();
+  // Rows (the journal mode in force) are ignored; the first failing statement ends the batch.
+  const std::string batch(kSchemaBatch);
+  if (sqlite3_exec(db.get(), batch.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return empty();
+
+  return std::make_shared<StoreState>(std::move(db), std::move(options.clock));
+}
+
+base::Result<std::optional<std::string>> store_get(StoreState& state, std::string_view ns,
+                                                   std::string_view key) {
+  if (!name_ok(ns) || !name_ok(key)) return base::err(kStoreInvalidKey);
+
+  auto lock = state.connection().lock();
+  sqlite3* db = open_connection(lock);
+  if (db == nullptr) return base::err(kStoreUnavailable);
+
+  TRY(const SqliteStmt stmt, prepare(db, kGetSql));
+  TRY_VOID(bind_text(stmt, 1, ns));
+  TRY_VOID(bind_text(stmt, 2, key));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return sqlite_failed(rc);
+  std::optional<std::string> value(std::in_place);
+  if (!read_text(db, stmt, 0, *value)) return sqlite_failed(SQLITE_MISMATCH);
+  return value;
+}
+
+base::Result<void> store_set(StoreState& state, std::string_view ns, std::string_view key,
+                             std::string_view value) {
+  if (!name_ok(ns) || !name_ok(key)) return base::err(kStoreInvalidKey);
+  if (value.size() > kMaxValueBytes) return base::err(kStoreValueTooLarge);
+
+  auto lock = state.connection().lock();
+  sqlite3* db = open_connection(lock);
+  if (db == nullptr) return base::err(kStoreUnavailable);
+
+  TRY(const SqliteStmt stmt, prepare(db, kSetSql));
+  TRY_VOID(bind_text(stmt, 1, ns));
+  TRY_VOID(bind_text(stmt, 2, key));
+  TRY_VOID(bind_text(stmt, 3, value));
+  const int rc = sqlite3_bind_int64(stmt.get(), 4, updated_at_ms(state.now()));
+  if (rc != SQLITE_OK) return sqlite_failed(rc);
+  return step_done(stmt);
+}
+
+base::Result<std::vector<std::pair<std::string, std::string>>> store_list(StoreState& state,
+                                                                          std::string_view ns) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  if (!name_ok(ns)) return base::err(kStoreInvalidKey);
+
+  auto lock = state.connection().lock();
+  sqlite3* db = open_connection(lock);
+  if (db == nullptr) return base::err(kStoreUnavailable);
+
+  TRY(const SqliteStmt stmt, prepare(db, kListSql));
+  TRY_VOID(bind_text(stmt, 1, ns));
+  Pairs pairs;
+  for (;;) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return sqlite_failed(rc);
+    auto& [key, value] = pairs.emplace_back();
+    if (!read_text(db, stmt, 0, key) || !read_text(db, stmt, 1, value)) return sqlite_failed(SQLITE_MISMATCH);
+  }
+  return pairs;
+}
+
+base::Result<void> store_delete(StoreState& state, std::string_view ns, std::string_view key) {
+  if (!name_ok(ns) || !name_ok(key)) return base::err(kStoreInvalidKey);
+
+  auto lock = state.connection().lock();
+  sqlite3* db = open_connection(lock);
+  if (db == nullptr) return base::err(kStoreUnavailable);
+
+  TRY(const SqliteStmt stmt, prepare(db, kDeleteSql));
+  TRY_VOID(bind_text(stmt, 1, ns));
+  TRY_VOID(bind_text(stmt, 2, key));
+  return step_done(stmt);
+}
+
+base::Result<std::string> store_get_response_body(const std::optional<std::string>& value) {
+  base::JsonWriter w;
+  w.optional_string(value ? &*value : nullptr);
+  return std::move(w).finish();
+}
+
+base::Result<std::string> store_list_response_body(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  base::JsonWriter w;
+  w.begin_array();
+  for (const auto& [key, value] : pairs) w.begin_array().string(key).string(value).end_array();
+  w.end_array();
+  return std::move(w).finish();
+}
+
+void break_lock_for_testing(StoreState& state) {
+  if (auto lock = state.connection().lock()) lock->poison();
+}
+
+}  // namespace kv_store

@@ -1,1 +1,383 @@
-// placeholder until written
+#include "platform/app.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/build_settings.h"
+#include "platform/app_impl.h"
+#include "platform/asset_server.h"
+#include "platform/core_plugins.h"
+#include "platform/main_thread.h"
+#include "platform/paths.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr int kRestartExitCode = 2147483647;
+constexpr char kWebviewKey[] = "morvane-webview";
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fputs((message + "\n").c_str(), stderr);
+  std::fflush(nullptr);
+  _exit(101);
+}
+
+std::string new_launch_key() {
+  if (sodium_init() < 0) fatal("unable to initialise the random source");
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+void on_builtin_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  auto* app = static_cast<App::Impl*>(data);
+  try {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<std::string_view> csp;
+    if (app->context_.config.security.csp) csp = *app->context_.config.security.csp;
+    std::optional<ServedAsset> served;
+    if (app->context_.assets) served = serve_asset(*app->context_.assets, csp, path ? path : "", random_u64);
+    if (!served) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* body = new std::string(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->mime.c_str());
+    if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  } catch (...) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "failed");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* webview = static_cast<Webview*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  webview->set_committed_url(uri ? uri : "");
+}
+
+gboolean on_unix_signal(gpointer data) noexcept {
+  static_cast<App::Impl*>(data)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+std::string builtin_url(const std::string& page) {
+  if (page.find("://") != std::string::npos) return page;
+  return "morvane://localhost/" + (page.empty() || page[0] != '/' ? page : page.substr(1));
+}
+
+}  // namespace
+
+AppBuilder::AppBuilder() : launch_key_(new_launch_key()) {}
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+AppBuilder& AppBuilder::operator=(AppBuilder&&) noexcept = default;
+AppBuilder::~AppBuilder() = default;
+
+AppBuilder& AppBuilder::add_plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+AppBuilder& AppBuilder::set_setup_hook(SetupHook hook) {
+  setup_hook_ = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::set_command_handler(CommandHandler handler) {
+  command_handler_ = std::move(handler);
+  return *this;
+}
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+App::~App() = default;
+AppHandle& App::handle() { return *impl_; }
+
+base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return base::err(std::string("failed to initialise GTK: cannot open display ") +
+                     (display != nullptr && display[0] != '\0' ? display : "(DISPLAY is not set)"));
+  }
+  signal(SIGPIPE, SIG_IGN);
+  auto impl = std::make_unique<App::Impl>();
+  impl->context_ = std::move(context);
+  // The framework's own core plug-ins come first, then the application's.
+  impl->plugins_.push_back(std::make_unique<AppInfoPlugin>());
+  for (auto& plugin : builder.plugins_) impl->plugins_.push_back(std::move(plugin));
+  impl->setup_hook_ = std::move(builder.setup_hook_);
+  impl->command_handler_ = std::move(builder.command_handler_);
+  impl->launch_key_ = std::move(builder.launch_key_);
+  impl->exe_ = current_exe();
+  impl->args_ = process_args();
+
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  if (auto dir = resolve_app_data_dir(impl->context_.config.identifier)) {
+    std::string data_dir = (*dir / "webview").string();
+    std::string cache_dir = (*dir / "webview-cache").string();
+    data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                                   cache_dir.c_str(), nullptr);
+  }
+  impl->web_context_ = data_manager ? webkit_web_context_new_with_website_data_manager(data_manager)
+                                    : webkit_web_context_new();
+  if (data_manager) g_object_unref(data_manager);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "morvane");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "morvane");
+  webkit_web_context_register_uri_scheme(impl->web_context_, "morvane", on_builtin_request, impl.get(), nullptr);
+  if constexpr (config::build::kTestBuild) {
+    if (config::build::kTestTlsCert[0] != '\0') {
+      GError* error = nullptr;
+      GTlsCertificate* cert = g_tls_certificate_new_from_file(config::build::kTestTlsCert, &error);
+      if (cert == nullptr) {
+        std::string reason = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return base::err("cannot load the test certificate: " + reason);
+      }
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      webkit_web_context_allow_tls_certificate_for_host(impl->web_context_, cert, config::build::kHostedHost);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      g_object_unref(cert);
+    }
+  }
+  impl->content_manager_ = webkit_user_content_manager_new();
+  impl->install_bridge();
+  impl->loop_ = g_main_loop_new(nullptr, FALSE);
+  return std::unique_ptr<App>(new App(std::move(impl)));
+}
+
+void App::run(RunEventCallback callback) {
+  Impl* impl = impl_.get();
+  impl->callback_ = std::move(callback);
+  mark_main_thread();
+  for (auto& plugin : impl->plugins_) plugin->initialize(*impl);
+  g_unix_signal_add(SIGTERM, on_unix_signal, impl);
+  g_unix_signal_add(SIGINT, on_unix_signal, impl);
+  g_unix_signal_add(SIGHUP, on_unix_signal, impl);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) noexcept -> gboolean {
+        static_cast<Impl*>(data)->on_ready();
+        return G_SOURCE_REMOVE;
+      },
+      impl, nullptr);
+  g_main_loop_run(impl->loop_);
+  impl->finish_after_loop();
+}
+
+void App::Impl::emit(const RunEvent& event) {
+  for (auto& plugin : plugins_) {
+    try {
+      plugin->on_event(*this, event);
+    } catch (...) {
+    }
+  }
+  if (callback_) callback_(*this, event);
+}
+
+void App::Impl::on_ready() {
+  for (const auto& window : context_.config.windows) {
+    if (!window.create) continue;
+    auto created = create_window(window);
+    if (!created.ok()) fatal("Failed to setup app: " + created.error());
+  }
+  if (setup_hook_) {
+    base::Result<void> r = base::err("set-up hook failed");
+    try {
+      r = setup_hook_(*this);
+    } catch (const std::exception& e) {
+      r = base::err(e.what());
+    }
+    if (!r.ok()) fatal("Failed to setup app: " + r.error());
+  }
+  emit(RunEvent{RunEventKind::kReady, std::nullopt});
+}
+
+base::Result<void> App::Impl::create_window(const config::WindowConfig& w) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (window == nullptr) return base::err("cannot create window " + w.label);
+  gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(w.width), static_cast<int>(w.height));
+  if (w.min_width || w.min_height || w.max_width || w.max_height) {
+    GdkGeometry geometry{};
+    int mask = 0;
+    if (w.min_width || w.min_height) {
+      geometry.min_width = static_cast<int>(w.min_width.value_or(0));
+      geometry.min_height = static_cast<int>(w.min_height.value_or(0));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (w.max_width || w.max_height) {
+      geometry.max_width = static_cast<int>(w.max_width.value_or(G_MAXSHORT));
+      geometry.max_height = static_cast<int>(w.max_height.value_or(G_MAXSHORT));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+  }
+  gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), w.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window), w.closable);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), w.skip_taskbar);
+  gtk_window_set_keep_above(GTK_WINDOW(window), w.always_on_top);
+  gtk_window_set_position(GTK_WINDOW(window), w.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), w.focus);
+  if (context_.default_window_icon != nullptr) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context_.default_window_icon->data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               config::kIconSize, config::kIconSize, config::kIconSize * 4, nullptr,
+                                               nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", content_manager_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, w.devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  auto webview = std::make_shared<Webview>(w.label, window, view);
+  webviews_.push_back(webview);
+  g_object_set_data(G_OBJECT(view), kWebviewKey, webview.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), webview.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) noexcept {
+                     auto* self = static_cast<App::Impl*>(data);
+                     // Which window went is read back from the list: the one whose widget is gone.
+                     self->emit(RunEvent{RunEventKind::kWindowEvent, std::nullopt});
+                   }),
+                   this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) noexcept -> gboolean {
+                     auto* self = static_cast<App::Impl*>(data);
+                     for (auto& wv : self->webviews_) {
+                       if (wv->window() == widget) wv->mark_closed();
+                     }
+                     bool any_open = false;
+                     for (auto& wv : self->webviews_) any_open = any_open || wv->window() != nullptr;
+                     gtk_widget_destroy(widget);
+                     if (!any_open) self->handle_exit_request(std::nullopt);
+                     return TRUE;
+                   }),
+                   this);
+  std::string url = builtin_url(w.url);
+  webkit_web_view_load_uri(view, url.c_str());
+  if (w.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (w.visible) gtk_widget_show_all(window);
+  return base::ok();
+}
+
+std::shared_ptr<Webview> App::Impl::find_webview(WebKitWebView* view) const {
+  if (view == nullptr) return nullptr;
+  for (const auto& wv : webviews_) {
+    if (wv->view() == view) return wv;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Webview> App::Impl::find_webview_by_label(std::string_view label) const {
+  for (const auto& wv : webviews_) {
+    if (wv->label() == label && wv->view() != nullptr) return wv;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<WebviewRef> App::Impl::find_webview_window(std::string_view label) {
+  auto wv = find_webview_by_label(label);
+  if (!wv || !wv->window_is_single_webview()) return nullptr;
+  return wv;
+}
+
+base::Result<void> App::Impl::webview_navigate(WebviewRef& webview, const std::string& url) {
+  for (const auto& wv : webviews_) {
+    if (wv.get() == &webview && wv->view() != nullptr) {
+      webkit_web_view_load_uri(wv->view(), url.c_str());
+      return base::ok();
+    }
+  }
+  return base::err("the web view is gone");
+}
+
+void App::Impl::request_exit(int code) {
+  post_to_main([this, code] { handle_exit_request(code); });
+}
+
+void App::Impl::request_restart() {
+  restart_requested_ = true;
+  request_exit(kRestartExitCode);
+}
+
+void App::Impl::handle_exit_request(std::optional<int> code) {
+  if (exit_requested_) return;
+  exit_requested_ = true;
+  exit_code_ = code.value_or(0);
+  // The client never prevents an exit: the event is only announced.
+  emit(RunEvent{RunEventKind::kExitRequested, code});
+  g_main_loop_quit(loop_);
+}
+
+void App::Impl::cleanup() {
+  if (cleaned_up_) return;
+  cleaned_up_ = true;
+  for (auto& wv : webviews_) {
+    GtkWidget* window = wv->window();
+    wv->mark_closed();
+    if (window != nullptr) gtk_widget_destroy(window);
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+void App::Impl::prepare_for_external_exit() {
+  if (callback_) callback_(*this, RunEvent{RunEventKind::kExit, std::nullopt});
+  cleanup();
+}
+
+void App::Impl::exit_process(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+void App::Impl::finish_after_loop() {
+  emit(RunEvent{RunEventKind::kExit, std::nullopt});
+  cleanup();
+  if (restart_requested_) {
+    if (!exe_) fatal("failed to restart Morvane: the executable's path is unknown");
+    std::vector<std::string> argv_text;
+    argv_text.push_back(exe_->string());
+    for (size_t i = 1; i < args_.size(); ++i) argv_text.push_back(args_[i]);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv_text[0].c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) fatal("failed to restart Morvane: " + std::string(std::strerror(rc)));
+    exit_process(0);
+  }
+  exit_process(exit_code_);
+}
+
+}  // namespace platform

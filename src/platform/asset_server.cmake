@@ -1,1 +1,3 @@
-# owned by the asset_server work
+target_sources(morvane_platform_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/asset_server.cc
+)

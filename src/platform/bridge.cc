@@ -1,1 +1,378 @@
-// placeholder until written
+// The page bridge: window.morvane.invoke(command, args) in the top frame,
+// carried as POST ipc://localhost/<command> (the web view's message handler
+// is the fallback), checked for the launch key, the caller and the access
+// tables, then handed to a plug-in or the command handler.
+
+#include <sodium.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/json_writer.h"
+#include "base/url.h"
+#include "config/access_tables.h"
+#include "platform/app_impl.h"
+#include "platform/main_thread.h"
+
+namespace platform {
+namespace {
+
+constexpr char kKeyHeader[] = "Morvane-Invoke-Key";
+constexpr char kCallIdHeader[] = "Morvane-Call-Id";
+constexpr char kAnswerHeader[] = "Morvane-Answer";
+
+bool keys_equal(const std::string& expected, std::string_view given) {
+  if (given.size() != expected.size()) return false;
+  return sodium_memcmp(expected.data(), given.data(), expected.size()) == 0;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+// The origin the engine reports for a page URL: built-in pages report
+// "morvane://localhost", web pages their serialised origin.
+std::string engine_origin_of(const std::string& page_url) {
+  auto url = base::url_parse(page_url);
+  if (!url) return "null";
+  if (url->scheme == "morvane" && url->host) {
+    std::string o = "morvane://" + *url->host;
+    if (url->port) o += ":" + std::to_string(*url->port);
+    return o;
+  }
+  return url->origin();
+}
+
+// One custom-scheme request waiting for its answer. Finished exactly once,
+// on the main thread: with the answer, or with an empty 204 when the call
+// gets none.
+class PendingRequest {
+ public:
+  PendingRequest(WebKitURISchemeRequest* request, std::string allow_origin)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), allow_origin_(std::move(allow_origin)) {}
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+  ~PendingRequest() {
+    if (request_ == nullptr) return;
+    WebKitURISchemeRequest* request = request_;
+    std::string origin = allow_origin_;
+    auto finish = [request, origin] {
+      finish_request(request, 204, origin, nullptr, "");
+      g_object_unref(request);
+    };
+    if (is_main_thread()) {
+      finish();
+    } else {
+      post_to_main(finish);
+    }
+  }
+
+  void answer(InvokeAnswer answer) {
+    WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
+    if (request == nullptr) return;
+    std::string origin = allow_origin_;
+    post_to_main([request, origin, answer = std::move(answer)] {
+      finish_request(request, 200, origin, answer.kind == InvokeAnswer::Kind::kOk ? "ok" : "error", answer.json);
+      g_object_unref(request);
+    });
+  }
+
+  static void finish_request(WebKitURISchemeRequest* request, guint status, const std::string& origin,
+                             const char* kind, const std::string& body) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "application/json");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (!origin.empty()) {
+      soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+      soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
+      soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+      soup_message_headers_append(headers, "Access-Control-Expose-Headers", kAnswerHeader);
+    }
+    if (kind != nullptr) soup_message_headers_append(headers, kAnswerHeader, kind);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  std::string allow_origin_;
+};
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  char buf[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  auto* app = static_cast<App::Impl*>(data);
+  try {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin_header = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
+    std::string allow_origin = origin_header ? origin_header : "";
+    if (method != nullptr && std::strcmp(method, "OPTIONS") == 0) {
+      PendingRequest::finish_request(request, 204, allow_origin, nullptr, "");
+      return;
+    }
+    auto drop = [&] { PendingRequest::finish_request(request, 204, allow_origin, nullptr, ""); };
+    auto webview = app->find_webview(webkit_uri_scheme_request_get_web_view(request));
+    if (!webview || method == nullptr || std::strcmp(method, "POST") != 0 || in == nullptr) return drop();
+    const char* key = soup_message_headers_get_one(in, kKeyHeader);
+    if (key == nullptr || !keys_equal(app->launch_key_, key)) return drop();
+    auto page_url = webview->url();
+    if (!page_url) return drop();
+    if (origin_header != nullptr && engine_origin_of(*page_url) != origin_header) return drop();
+    if (const char* id = soup_message_headers_get_one(in, kCallIdHeader)) {
+      if (!webview->first_sight_of_call(std::strtoull(id, nullptr, 10))) return drop();
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string command = percent_decode(path && path[0] == '/' ? path + 1 : (path ? path : ""));
+    Payload payload;
+    std::string body = read_body(request);
+    const char* type = soup_message_headers_get_content_type(in, nullptr);
+    auto pending = std::make_shared<PendingRequest>(request, allow_origin);
+    Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
+    if (type != nullptr && std::strcmp(type, "application/octet-stream") == 0) {
+      payload.is_bytes = true;
+      payload.bytes = std::move(body);
+    } else {
+      payload.json = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
+      if (payload.json.is_discarded()) {
+        responder(InvokeAnswer::error_text("invalid JSON payload"));
+        return;
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, in);
+    const char* name;
+    const char* value;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+      if (g_ascii_strcasecmp(name, kKeyHeader) == 0) continue;  // the key stays here
+      headers.emplace_back(name, value);
+    }
+    app->deliver_call(webview, std::move(command), std::move(payload), std::move(headers), std::move(responder));
+  } catch (...) {
+    // A request that threw before a PendingRequest took it still needs its
+    // one finish; after that its destructor finishes it.
+  }
+}
+
+// The message-handler fallback: the reply carries {"ok":bool,"value":...},
+// or {"drop":true} for a call that gets no answer.
+class PendingReply {
+ public:
+  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (reply_ == nullptr) return;
+    WebKitScriptMessageReply* reply = reply_;
+    auto finish = [reply] {
+      send(reply, "{\"drop\":true}");
+      webkit_script_message_reply_unref(reply);
+    };
+    if (is_main_thread()) finish(); else post_to_main(finish);
+  }
+  void answer(InvokeAnswer answer) {
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    if (reply == nullptr) return;
+    std::string text = std::string("{\"ok\":") + (answer.kind == InvokeAnswer::Kind::kOk ? "true" : "false") +
+                       ",\"value\":" + answer.json + "}";
+    post_to_main([reply, text] {
+      send(reply, text);
+      webkit_script_message_reply_unref(reply);
+    });
+  }
+  static void send(WebKitScriptMessageReply* reply, const std::string& text) {
+    JSCContext* ctx = jsc_context_new();
+    JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    g_object_unref(ctx);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) noexcept {
+  auto* app = static_cast<App::Impl*>(data);
+  try {
+    auto pending = std::make_shared<PendingReply>(reply);
+    char* json_text = jsc_value_to_json(message, 0);
+    if (json_text == nullptr) return TRUE;
+    auto msg = nlohmann::json::parse(json_text, nullptr, false);
+    g_free(json_text);
+    // The handler has no web view of its own: the main window's is the caller
+    // (the bridge is only injected there, in its top frame).
+    auto webview = app->find_webview_by_label("main");
+    if (!webview || !msg.is_object()) return TRUE;
+    auto key = msg.find("key");
+    auto cmd = msg.find("cmd");
+    if (key == msg.end() || !key->is_string() || !keys_equal(app->launch_key_, key->get<std::string>())) return TRUE;
+    if (cmd == msg.end() || !cmd->is_string()) return TRUE;
+    if (auto id = msg.find("id"); id != msg.end() && id->is_number_unsigned()) {
+      if (!webview->first_sight_of_call(id->get<uint64_t>())) return TRUE;
+    }
+    if (!webview->url()) return TRUE;
+    Payload payload;
+    if (auto p = msg.find("payload"); p != msg.end()) payload.json = *p;
+    else payload.json = nlohmann::json::object();
+    Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
+    app->deliver_call(webview, cmd->get<std::string>(), std::move(payload), {}, std::move(responder));
+  } catch (...) {
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+std::string bridge_script(const std::string& launch_key) {
+  std::string key_json = base::json_quote_lossy(launch_key);
+  return R"JS((function () {
+  "use strict";
+  const KEY = )JS" + key_json + R"JS(;
+  let viaHandler = false;
+  let nextCall = 1;
+  let nextChannel = 1;
+  const channels = new Map();
+  const never = () => new Promise(() => {});
+  function isBytes(v) { return v instanceof ArrayBuffer || ArrayBuffer.isView(v); }
+  function handlerCall(cmd, args, id) {
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.morvane;
+    if (!h || isBytes(args)) return never();
+    return h.postMessage({ cmd: cmd, key: KEY, id: id, payload: args }).then((text) => {
+      const r = JSON.parse(text);
+      if (r.drop) return never();
+      if (r.ok) return r.value;
+      throw r.value;
+    });
+  }
+  async function invoke(cmd, args) {
+    if (args === undefined) args = {};
+    const id = nextCall++;
+    if (viaHandler) return handlerCall(cmd, args, id);
+    let res;
+    try {
+      res = await fetch("ipc://localhost/" + encodeURIComponent(cmd), {
+        method: "POST",
+        body: isBytes(args) ? args : JSON.stringify(args),
+        headers: {
+          "Content-Type": isBytes(args) ? "application/octet-stream" : "application/json",
+          "Morvane-Invoke-Key": KEY,
+          "Morvane-Call-Id": String(id),
+        },
+      });
+    } catch (e) {
+      viaHandler = true;
+      return handlerCall(cmd, args, id);
+    }
+    if (res.status === 204) return never();
+    const value = JSON.parse(await res.text());
+    if (res.headers.get("Morvane-Answer") === "ok") return value;
+    throw value;
+  }
+  function listen(cb) { const id = nextChannel++; channels.set(id, cb); return id; }
+  function unlisten(id) { channels.delete(id); }
+  Object.defineProperty(window, "__MORVANE_IPC__", {
+    value: Object.freeze({ emit: (id, json) => { const cb = channels.get(id); if (cb) cb(JSON.parse(json)); } }),
+    writable: false, configurable: false, enumerable: false,
+  });
+  Object.defineProperty(window, "morvane", {
+    value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+}
+
+void App::Impl::install_bridge() {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+  webkit_web_context_register_uri_scheme(web_context_, "ipc", on_ipc_request, this, nullptr);
+
+  std::string script = bridge_script(launch_key_);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_manager_, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content_manager_, "script-message-with-reply-received::morvane", G_CALLBACK(on_script_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, "morvane", nullptr);
+}
+
+void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, std::string command, Payload payload,
+                             std::vector<std::pair<std::string, std::string>> headers, Responder responder) {
+  InvokeRequest request;
+  request.message.webview = webview;
+  request.message.command = command;
+  request.message.payload = std::move(payload);
+  request.message.headers = std::move(headers);
+  request.message.state = &registry_;
+  request.resolver.webview = webview;
+  request.resolver.slot = std::make_shared<AnswerSlot>();
+  request.resolver.slot->responder = std::move(responder);
+  request.resolver.command = command;
+
+  auto checked = config::check_call(context_.access_tables, command, webview->window_label(), webview->label(),
+                                    webview->url().value_or(""));
+  if (!checked.ok()) {
+    invoke_return_result(request.resolver, InvokeAnswer::error_text(checked.error()));
+    return;
+  }
+  request.acl = std::move(checked.value());
+  InvokeResolver kept = request.resolver;
+  const std::string not_found = "Command " + command + " not found";
+
+  if (command.rfind("plugin:", 0) == 0) {
+    std::string_view rest = std::string_view(command).substr(7);
+    size_t bar = rest.find('|');
+    std::string_view plugin_name = rest.substr(0, bar);
+    std::string_view plugin_command = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    for (auto& plugin : plugins_) {
+      if (plugin->name() == plugin_name) {
+        if (!plugin->handle(*this, plugin_command, request)) invoke_return_result(kept, InvokeAnswer::error_text(not_found));
+        return;
+      }
+    }
+    invoke_return_result(kept, InvokeAnswer::error_text(not_found));
+    return;
+  }
+  if (!command_handler_ || !command_handler_(std::move(request))) {
+    invoke_return_result(kept, InvokeAnswer::error_text(not_found));
+  }
+}
+
+}  // namespace platform

@@ -1,1 +1,3 @@
-# owned by the dialogs work
+target_sources(morvane_platform_gtk PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/dialogs_gtk.cc
+)

@@ -3,9 +3,12 @@
 // were added, and takes the calls of "plugin:<name>|<command>" that passed
 // the access check.
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "config/app_context.h"
 #include "platform/invoke.h"
 #include "platform/state_registry.h"
@@ -37,6 +40,14 @@ class AppHandle {
   virtual void prepare_for_external_exit() = 0;
   // Ends the process now with `code`, flushing standard streams first.
   [[noreturn]] virtual void exit_process(int code) = 0;
+  // Main thread: the web view labelled `label` when its window holds only
+  // web views of its own label; nullptr otherwise.
+  virtual std::shared_ptr<WebviewRef> find_webview_window(std::string_view /*label*/) { return nullptr; }
+  // Main thread: asks the loop to load `url` in the web view; fails when the
+  // web view is gone or the URL is not absolute.
+  virtual base::Result<void> webview_navigate(WebviewRef& /*webview*/, const std::string& /*url*/) {
+    return base::err("navigation unsupported");
+  }
 };
 
 class Plugin {

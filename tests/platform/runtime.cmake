@@ -1,1 +1,3 @@
-# tests
+morvane_unit_test(runtime_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cc
+  LIBS morvane_platform_core)

@@ -1,0 +1,171 @@
+#pragma once
+// The task frame of the sixteen asynchronous commands. The dispatch moves a
+// call into a `CommandRun` and hands it to `spawn_command_task`; the task then
+// reads the inputs and runs the command's checks on a worker thread, runs the
+// command's blocking work on the blocking pool, turns the result into the
+// answer and delivers it. Every call handed over is answered exactly once: a
+// failure anywhere in the task (the blocking closure, reading the inputs, the
+// checks, writing the value) answers the command's fixed failure answer.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "base/result.h"
+#include "config/access_tables.h"
+#include "platform/invoke.h"
+#include "platform/runtime.h"
+
+namespace app {
+
+// A command's result before it becomes the call's answer: an error code, an
+// answer already made (such as an input reader's failure), nothing, or a
+// value together with its writer.
+//
+// One thread at a time.
+class CommandResult {
+ public:
+  using Writer = platform::OnceFunction<void(base::JsonWriter&)>;
+
+  // An error-code text; the page receives it as a JSON string.
+  static CommandResult failure(std::string_view code);
+  // An answer as it is, for example the error value of an input reader.
+  static CommandResult answer(platform::InvokeAnswer answer);
+  // No success value: the body "null".
+  static CommandResult nothing();
+  // A success value, written by `writer` when the answer is made.
+  static CommandResult written(Writer writer);
+  // `write(base::JsonWriter&, const T&)` writes the value.
+  template <class T, class W>
+  static CommandResult value(T v, W write) {
+    return written([v = std::move(v), write = std::move(write)](base::JsonWriter& w) { write(w, v); });
+  }
+  // A service's result: its code, or its value through `write`.
+  template <class T, class W>
+  static CommandResult from(base::Result<T> result, W write) {
+    if (!result.ok()) return failure(result.error());
+    return value(std::move(result).value(), std::move(write));
+  }
+  static CommandResult from(base::Result<void> result);
+
+  // Error value: passed on. Nothing: body "null". A value: its writer's
+  // text, and a writer failure becomes the error "JSON error: {}" with the
+  // writer's message. The writer may throw; the exception leaves here.
+  platform::InvokeAnswer to_answer() &&;
+
+ private:
+  CommandResult() = default;
+  std::optional<platform::InvokeAnswer> answer_;  // set unless a value is to be written
+  Writer writer_;
+};
+
+// What a command body gives back once it has read its inputs and run its
+// non-blocking checks: its result at once, or its blocking work.
+//
+// One thread at a time.
+struct CommandFuture {
+  static CommandFuture ready(CommandResult result);
+  static CommandFuture block(platform::OnceFunction<CommandResult()> work,
+                             platform::OnceFunction<CommandResult(CommandResult)> finish = {});
+
+  // Set when the command answers without blocking work.
+  std::optional<CommandResult> immediate;
+  // Runs on the blocking pool. It owns what it captured, and releases it
+  // when it ends (a busy flag's guard, for example).
+  platform::OnceFunction<CommandResult()> blocking;
+  // Optional; runs on a worker after a normal end of `blocking`.
+  platform::OnceFunction<CommandResult(CommandResult)> finish;
+};
+
+class CommandRun;
+
+// Reads the inputs of the call in the command's order and runs its
+// non-blocking checks. Runs on a worker thread, never on the main thread.
+// An exception leaving it answers the command's failure answer.
+using CommandBody = std::function<CommandFuture(const CommandRun&)>;
+
+// The answer of `command` when its task fails: its fixed failure code, or, for
+// local_sandbox_status, the status with all three flags false. nullopt for a
+// name that is not one of the sixteen asynchronous commands.
+std::optional<platform::InvokeAnswer> command_failure_answer(std::string_view command);
+
+// True for the asynchronous commands that read inputs from their call
+// (all but local_sandbox_prepare and local_sandbox_status).
+bool command_reads_inputs(std::string_view command);
+
+// The registered body of an asynchronous command; nullptr when none is.
+const CommandBody* find_command_body(std::string_view command);
+
+// The part of a task that reads the inputs and runs the command. It keeps the
+// call's message and access entries until it is released, even after the
+// inputs were read; commands that read no inputs keep neither.
+//
+// One thread at a time: built by the dispatch, then owned by its task.
+class CommandRun {
+ public:
+  CommandRun(std::string command, CommandBody body, platform::InvokeAnswer failure_answer,
+             std::optional<platform::InvokeMessage> message = std::nullopt,
+             std::optional<std::vector<config::CommandAccessEntry>> access = std::nullopt);
+
+  const std::string& command() const { return command_; }
+  // The call's message; nullptr for a command that reads no inputs.
+  const platform::InvokeMessage* message() const { return message_ ? &*message_ : nullptr; }
+  const std::optional<std::vector<config::CommandAccessEntry>>& access() const { return access_; }
+
+  // Runs the body. May throw.
+  CommandFuture start() const;
+  const platform::InvokeAnswer& failure_answer() const { return failure_answer_; }
+  // Drops the message and the access entries.
+  void release() noexcept;
+
+ private:
+  std::string command_;
+  CommandBody body_;
+  platform::InvokeAnswer failure_answer_;
+  std::optional<platform::InvokeMessage> message_;
+  std::optional<std::vector<config::CommandAccessEntry>> access_;
+};
+
+// The run of the call's command with its registered body, or nullopt when the
+// command is not asynchronous or has no body. For a command that reads no
+// inputs the message and the access entries are released here.
+std::optional<CommandRun> make_command_run(platform::InvokeMessage message,
+                                           std::optional<std::vector<config::CommandAccessEntry>> access);
+
+// One asynchronous call from its first run to its one answer. Thread-safe:
+// its steps run one after another on worker threads, the blocking work on the
+// blocking pool, and the answer is taken exactly once.
+class CommandTask : public std::enable_shared_from_this<CommandTask> {
+ public:
+  enum class State { kNotStarted, kWaiting, kDone };
+
+  CommandTask(CommandRun run, platform::InvokeResolver resolver, platform::Runtime& runtime);
+  // The first run, on a worker thread.
+  void run() noexcept;
+
+ private:
+  void resume(platform::Joined<CommandResult> joined,
+              platform::OnceFunction<CommandResult(CommandResult)> finish) noexcept;
+  void answer(platform::InvokeAnswer answer) noexcept;
+  void answer_failure() noexcept;
+
+  CommandRun run_;
+  platform::InvokeResolver resolver_;
+  platform::Runtime& runtime_;
+  std::atomic<State> state_{State::kNotStarted};
+};
+
+// Starts the call's task on the shared run time (created on first use) and
+// returns at once; nothing is read from the call here. The task's handle is
+// not kept, so nothing waits for or cancels the command.
+void spawn_command_task(CommandRun run, platform::InvokeResolver resolver);
+// The same on a given run time.
+void spawn_command_task(CommandRun run, platform::InvokeResolver resolver, platform::Runtime& runtime);
+
+}  // namespace app

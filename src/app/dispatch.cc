@@ -1,0 +1,132 @@
+#include "app/dispatch.h"
+
+#include <array>
+
+#include "app/inputs.h"
+#include "app/replies.h"
+#include "config/command_names.h"
+#include "kv_store/kv_store.h"
+#include "workspace_cli/commands_sync.h"
+#include "workspace_cli/workspace_cli.h"
+
+namespace app {
+namespace {
+
+using platform::InvokeRequest;
+
+// The byte lengths that carry a command name.
+constexpr std::array<size_t, 12> kNameLengths{9, 10, 12, 18, 19, 20, 21, 23, 26, 28, 29, 30};
+
+void answer(const InvokeRequest& request, platform::InvokeAnswer a) {
+  platform::invoke_return_result(request.resolver, std::move(a));
+}
+
+void run_store_get(const InvokeRequest& r) {
+  const auto& m = r.message;
+  auto store = invoke_arg_state<kv_store::StoreState>(m.command, "store", m);
+  if (!store.ok()) return answer(r, invoke_error_from_string(store.error()));
+  auto ns = invoke_arg_string(m.command, "ns", m);
+  if (!ns.ok()) return answer(r, invoke_error_from_string(ns.error()));
+  auto key = invoke_arg_string(m.command, "key", m);
+  if (!key.ok()) return answer(r, invoke_error_from_string(key.error()));
+  invoke_respond_json<std::optional<std::string>>(r.resolver, kv_store::store_get(**store, *ns, *key),
+                                                  kv_store::store_get_response_body);
+}
+
+void run_store_set(const InvokeRequest& r) {
+  const auto& m = r.message;
+  auto store = invoke_arg_state<kv_store::StoreState>(m.command, "store", m);
+  if (!store.ok()) return answer(r, invoke_error_from_string(store.error()));
+  auto ns = invoke_arg_string(m.command, "ns", m);
+  if (!ns.ok()) return answer(r, invoke_error_from_string(ns.error()));
+  auto key = invoke_arg_string(m.command, "key", m);
+  if (!key.ok()) return answer(r, invoke_error_from_string(key.error()));
+  auto value = invoke_arg_string(m.command, "value", m);
+  if (!value.ok()) return answer(r, invoke_error_from_string(value.error()));
+  invoke_respond_unit(r.resolver, kv_store::store_set(**store, *ns, *key, *value));
+}
+
+void run_store_list(const InvokeRequest& r) {
+  const auto& m = r.message;
+  auto store = invoke_arg_state<kv_store::StoreState>(m.command, "store", m);
+  if (!store.ok()) return answer(r, invoke_error_from_string(store.error()));
+  auto ns = invoke_arg_string(m.command, "ns", m);
+  if (!ns.ok()) return answer(r, invoke_error_from_string(ns.error()));
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  invoke_respond_json<Pairs>(r.resolver, kv_store::store_list(**store, *ns), kv_store::store_list_response_body);
+}
+
+void run_store_delete(const InvokeRequest& r) {
+  const auto& m = r.message;
+  auto store = invoke_arg_state<kv_store::StoreState>(m.command, "store", m);
+  if (!store.ok()) return answer(r, invoke_error_from_string(store.error()));
+  auto ns = invoke_arg_string(m.command, "ns", m);
+  if (!ns.ok()) return answer(r, invoke_error_from_string(ns.error()));
+  auto key = invoke_arg_string(m.command, "key", m);
+  if (!key.ok()) return answer(r, invoke_error_from_string(key.error()));
+  invoke_respond_unit(r.resolver, kv_store::store_delete(**store, *ns, *key));
+}
+
+void run_workspace_cli_availability(const InvokeRequest& r) {
+  const auto& m = r.message;
+  auto window = invoke_arg_webview_window(m);
+  if (!window.ok()) return answer(r, invoke_error_from_string(window.error()));
+  auto state = invoke_arg_state<workspace_cli::WorkspaceCli>(m.command, "state", m);
+  if (!state.ok()) return answer(r, invoke_error_from_string(state.error()));
+  auto result = workspace_cli::workspace_cli_availability(**window, **state);
+  window.value().reset();
+  invoke_respond_json<workspace_cli::CliAvailability>(
+      r.resolver, result,
+      [](const workspace_cli::CliAvailability& a) -> base::Result<std::string> {
+        return workspace_cli::write_availability_json(a);
+      });
+}
+
+void run_workspace_cli_connector_status(const InvokeRequest& r) {
+  const auto& m = r.message;
+  auto window = invoke_arg_webview_window(m);
+  if (!window.ok()) return answer(r, invoke_error_from_string(window.error()));
+  auto state = invoke_arg_state<workspace_cli::WorkspaceCli>(m.command, "state", m);
+  if (!state.ok()) return answer(r, invoke_error_from_string(state.error()));
+  auto result = workspace_cli::workspace_cli_connector_status(**window, **state);
+  window.value().reset();
+  invoke_respond_json<workspace_cli::ConnectorStatus>(
+      r.resolver, result, [](const workspace_cli::ConnectorStatus& s) -> base::Result<std::string> {
+        return workspace_cli::write_connector_state_json(s);
+      });
+}
+
+using SyncBody = void (*)(const InvokeRequest&);
+
+// Rows 1-6 of the command table; the asynchronous rows join with the
+// subsystems that run them.
+constexpr std::array<SyncBody, 6> kSyncBodies{
+    run_store_get, run_store_set, run_store_list, run_store_delete, run_workspace_cli_availability,
+    run_workspace_cli_connector_status,
+};
+
+}  // namespace
+
+std::optional<size_t> match_command(std::string_view name) {
+  const size_t n = name.size();
+  bool carried = false;
+  for (size_t len : kNameLengths) carried = carried || len == n;
+  if (!carried) return std::nullopt;
+  for (size_t i = 0; i < config::kOwnCommands.size(); ++i) {
+    const std::string_view candidate = config::kOwnCommands[i].name;
+    if (candidate.size() == n && candidate == name) return i;
+  }
+  return std::nullopt;
+}
+
+bool dispatch_command(InvokeRequest request) {
+  auto row = match_command(request.message.command);
+  if (!row) return false;
+  if (*row < kSyncBodies.size()) {
+    kSyncBodies[*row](request);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace app

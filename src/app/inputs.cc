@@ -1,0 +1,95 @@
+#include "app/inputs.h"
+
+#include <sstream>
+
+namespace app {
+
+std::string describe_json_value(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(value.get<int64_t>()) + "`";
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_float: {
+      std::ostringstream out;
+      out << value.get<double>();
+      std::string text = out.str();
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return "floating point `" + text + "`";
+    }
+    case nlohmann::json::value_t::string: return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  std::string out = "invalid args `";
+  out.append(key).append("` for command `").append(command).append("`: ").append(detail);
+  return out;
+}
+
+base::Result<std::shared_ptr<platform::WebviewRef>> invoke_arg_webview_window(const platform::InvokeMessage& message) {
+  if (!message.webview || !message.webview->window_is_single_webview()) {
+    return base::err("current webview is not a WebviewWindow");
+  }
+  return message.webview;
+}
+
+std::string state_not_managed_error(std::string_view input_name, std::string_view command) {
+  std::string out = "state not managed for field `";
+  out.append(input_name).append("` on command `").append(command).append(
+      "`. You must call `.manage()` before using this command");
+  return out;
+}
+
+base::Result<const nlohmann::json*> invoke_arg_lookup(std::string_view command, std::string_view key,
+                                                      const platform::InvokeMessage& message) {
+  if (key.empty()) {
+    return base::err("command " + std::string(command) + " has an argument with no name with a non-optional value");
+  }
+  if (message.payload.is_bytes) {
+    return base::err("command " + std::string(command) + " expected a value for key " + std::string(key) +
+                     " but the IPC call used a bytes payload");
+  }
+  const nlohmann::json& payload = message.payload.json;
+  if (payload.is_object()) {
+    auto it = payload.find(std::string(key));
+    if (it != payload.end()) return &*it;
+  }
+  return base::err("command " + std::string(command) + " missing required key " + std::string(key));
+}
+
+base::Result<std::string> invoke_arg_string(std::string_view command, std::string_view key,
+                                            const platform::InvokeMessage& message) {
+  auto found = invoke_arg_lookup(command, key, message);
+  if (!found.ok()) return base::err(invalid_args(key, command, found.error()));
+  const nlohmann::json& value = *found.value();
+  if (!value.is_string()) {
+    return base::err(invalid_args(key, command, "invalid type: " + describe_json_value(value) + ", expected a string"));
+  }
+  return value.get<std::string>();
+}
+
+base::Result<std::vector<std::string>> invoke_arg_string_list(std::string_view command, std::string_view key,
+                                                              const platform::InvokeMessage& message) {
+  auto found = invoke_arg_lookup(command, key, message);
+  if (!found.ok()) return base::err(invalid_args(key, command, found.error()));
+  const nlohmann::json& value = *found.value();
+  if (!value.is_array()) {
+    return base::err(invalid_args(key, command, "invalid type: " + describe_json_value(value) + ", expected a sequence"));
+  }
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    if (!element.is_string()) {
+      return base::err(
+          invalid_args(key, command, "invalid type: " + describe_json_value(element) + ", expected a string"));
+    }
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace app

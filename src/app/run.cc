@@ -1,0 +1,62 @@
+#include "app/run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/dispatch.h"
+#include "app/exit.h"
+#include "app/setup_hook.h"
+#include "config/app_context.h"
+#include "config/assets.h"
+#include "platform/app.h"
+#include "platform/core_plugins.h"
+#include "platform/dialogs_gtk.h"
+#include "platform/main_thread.h"
+#include "platform/thread.h"
+#include "platform/updater/updater.h"
+
+namespace app {
+namespace {
+
+constexpr size_t kContextStackSize = 8 * 1024 * 1024;
+constexpr char kContextThreadName[] = "creates the generated application context";
+// Exactly 55 bytes with its line feed.
+constexpr char kContextFailedLine[] = "the generated application context failed to be created\n";
+
+[[noreturn]] void fatal(const std::string& message, const std::string& detail) {
+  std::string line = message + ": " + detail + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(nullptr);
+  _exit(101);
+}
+
+}  // namespace
+
+void run() {
+  platform::AppBuilder builder;
+  builder.add_plugin(std::make_unique<platform::UpdaterPlugin>(
+      [](std::function<void()> fn) { platform::post_to_main(std::move(fn)); }));
+  builder.add_plugin(std::make_unique<platform::ProcessPlugin>());
+  builder.add_plugin(std::make_unique<platform::DialogPlugin>(platform::make_gtk_dialog_service()));
+  builder.set_setup_hook(setup_hook);
+  builder.set_command_handler(dispatch_command);
+
+  auto thread = platform::spawn_thread<config::AppContext>(
+      kContextThreadName, kContextStackSize,
+      [assets = config::embedded_dist_assets()]() mutable { return config::build_app_context(std::move(assets)); });
+  if (!thread.ok()) fatal("unable to create thread with 8MiB stack", thread.error());
+  std::optional<config::AppContext> context = thread.value().join();
+  if (!context) {
+    std::fputs(kContextFailedLine, stderr);
+    std::fflush(nullptr);
+    _exit(101);
+  }
+
+  auto app = platform::build_app(std::move(builder), std::move(*context));
+  if (!app.ok()) fatal("failed to run Morvane", app.error());
+  app.value()->run(on_run_event);
+}
+
+}  // namespace app

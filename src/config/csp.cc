@@ -1,0 +1,157 @@
+#include "config/csp.h"
+
+#include <utility>
+
+namespace config {
+namespace {
+
+// One directive of the configured policy: its name, the text of its
+// configured sources (split again when written), and the sources the
+// completion appends, each with a leading space.
+struct Directive {
+  std::string_view name;
+  std::string_view sources;  // trimmed
+  bool single_spaced = true;  // `sources` can be written as it is
+  std::string added;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// True when the (trimmed) sources are already separated by single spaces.
+bool canonical(std::string_view sources) {
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (is_space(sources[i]) && (sources[i] != ' ' || i + 1 == sources.size() || is_space(sources[i + 1]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The next white-space separated token of `text` from `pos`; empty at the end.
+std::string_view next_token(std::string_view text, size_t& pos) {
+  while (pos < text.size() && is_space(text[pos])) ++pos;
+  const size_t start = pos;
+  while (pos < text.size() && !is_space(text[pos])) ++pos;
+  return text.substr(start, pos - start);
+}
+
+// Splits at ";"; a directive without a name (only white space) is dropped.
+std::vector<Directive> parse_policy(std::string_view policy) {
+  std::vector<Directive> out;
+  out.reserve(16);
+  size_t start = 0;
+  while (start <= policy.size()) {
+    size_t end = policy.find(';', start);
+    if (end == std::string_view::npos) end = policy.size();
+    const std::string_view text = policy.substr(start, end - start);
+    size_t pos = 0;
+    const std::string_view name = next_token(text, pos);
+    if (!name.empty()) {
+      std::string_view sources = text.substr(pos);
+      while (!sources.empty() && is_space(sources.front())) sources.remove_prefix(1);
+      while (!sources.empty() && is_space(sources.back())) sources.remove_suffix(1);
+      out.push_back(Directive{name, sources, canonical(sources), {}});
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+bool has_source(const Directive& d, std::string_view source) {
+  size_t pos = 0;
+  for (std::string_view t = next_token(d.sources, pos); !t.empty(); t = next_token(d.sources, pos)) {
+    if (t == source) return true;
+  }
+  return false;
+}
+
+// Replaces every occurrence of `marker` in `body` with a fresh nonce and
+// returns the nonces in the order of the occurrences.
+std::vector<std::string> fill_nonces(std::string& body, std::string_view marker,
+                                     const std::function<uint64_t()>& random_u64) {
+  std::vector<std::string> nonces;
+  size_t pos = body.find(marker);
+  if (pos == std::string::npos) return nonces;
+  std::string out;
+  out.reserve(body.size());
+  size_t copied = 0;
+  while (pos != std::string::npos) {
+    out.append(body, copied, pos - copied);
+    nonces.push_back(std::to_string(random_u64()));
+    out.append(nonces.back());
+    copied = pos + marker.size();
+    pos = body.find(marker, copied);
+  }
+  out.append(body, copied, std::string::npos);
+  body = std::move(out);
+  return nonces;
+}
+
+// The first directive of that name is the one a browser enforces, so it is
+// the one completed.
+void complete_directive(std::vector<Directive>& policy, std::string_view name, const std::vector<std::string>& nonces,
+                        const std::vector<CspSourceHash>& hashes, CspSourceHash::Kind kind) {
+  bool has_hash = false;
+  for (const CspSourceHash& h : hashes) has_hash = has_hash || h.kind == kind;
+  if (nonces.empty() && !has_hash) return;
+
+  Directive* d = nullptr;
+  for (Directive& existing : policy) {
+    if (existing.name == name) {
+      d = &existing;
+      break;
+    }
+  }
+  if (d == nullptr) {
+    policy.push_back(Directive{name, {}, true, {}});
+    d = &policy.back();
+  }
+  if (!has_source(*d, "'self'")) d->added += " 'self'";
+  for (const std::string& n : nonces) {
+    d->added += " 'nonce-";
+    d->added += n;
+    d->added += '\'';
+  }
+  for (const CspSourceHash& h : hashes) {
+    if (h.kind != kind) continue;
+    d->added += ' ';
+    d->added += h.source;
+  }
+}
+
+}  // namespace
+
+CompletedPage complete_csp(std::string_view policy, std::string body, const std::vector<CspSourceHash>& hashes,
+                           const std::function<uint64_t()>& random_u64) {
+  std::vector<Directive> directives = parse_policy(policy);
+  const std::vector<std::string> script_nonces = fill_nonces(body, kScriptNoncePlaceholder, random_u64);
+  const std::vector<std::string> style_nonces = fill_nonces(body, kStyleNoncePlaceholder, random_u64);
+  complete_directive(directives, "script-src", script_nonces, hashes, CspSourceHash::kScript);
+  complete_directive(directives, "style-src", style_nonces, hashes, CspSourceHash::kStyle);
+
+  CompletedPage page;
+  page.body = std::move(body);
+  size_t size = 0;
+  for (const Directive& d : directives) size += d.name.size() + d.sources.size() + d.added.size() + 2;
+  page.csp.reserve(size);
+  for (const Directive& d : directives) {
+    if (!page.csp.empty()) page.csp += "; ";
+    page.csp += d.name;
+    if (d.single_spaced) {
+      if (!d.sources.empty()) {
+        page.csp += ' ';
+        page.csp += d.sources;
+      }
+    } else {
+      size_t pos = 0;
+      for (std::string_view t = next_token(d.sources, pos); !t.empty(); t = next_token(d.sources, pos)) {
+        page.csp += ' ';
+        page.csp += t;
+      }
+    }
+    page.csp += d.added;
+  }
+  return page;
+}
+
+}  // namespace config

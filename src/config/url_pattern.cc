@@ -1,0 +1,90 @@
+#include "config/url_pattern.h"
+
+namespace config {
+namespace {
+
+constexpr std::string_view kScheme = "https://";
+constexpr std::string_view kAnyPath = "/*";
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+bool is_ipv6_char(char c) {
+  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
+}
+
+}  // namespace
+
+base::Result<UrlPattern> UrlPattern::compile(std::string_view text) {
+  if (!starts_with_ignoring_case(text, kScheme)) return base::err("url_pattern_unsupported");
+  std::string_view rest = text.substr(kScheme.size());
+
+  // Pattern syntax (groups, wildcards, modifiers, escapes) outside the path's
+  // "/*" is not supported, so the host and port are plain text.
+  size_t host_end = 0;
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos || close < 2) return base::err("url_pattern_invalid_host");
+    for (char c : rest.substr(1, close - 1)) {
+      if (!is_ipv6_char(c)) return base::err("url_pattern_invalid_host");
+    }
+    host_end = close + 1;
+  } else {
+    while (host_end < rest.size() && is_name_char(rest[host_end])) ++host_end;
+    if (host_end == 0) return base::err("url_pattern_invalid_host");
+  }
+  std::string_view host_text = rest.substr(0, host_end);
+  rest.remove_prefix(host_end);
+
+  std::string_view port_text;
+  if (!rest.empty() && rest.front() == ':') {
+    rest.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 5) return base::err("url_pattern_invalid_port");
+    port_text = rest.substr(0, digits);
+    rest.remove_prefix(digits);
+  }
+  if (rest != kAnyPath) return base::err("url_pattern_unsupported");
+
+  // The host and port are canonicalised as the URL parser does for a URL.
+  std::string probe(kScheme);
+  probe.append(host_text);
+  if (!port_text.empty()) {
+    probe.push_back(':');
+    probe.append(port_text);
+  }
+  probe.push_back('/');
+  auto parsed = base::url_parse(probe);
+  if (!parsed || !parsed->host || parsed->host->empty()) {
+    return base::err(port_text.empty() ? "url_pattern_invalid_host" : "url_pattern_invalid_port");
+  }
+
+  UrlPattern pattern;
+  pattern.source_ = std::string(text);
+  pattern.host_ = *parsed->host;
+  pattern.port_ = parsed->port;
+  return pattern;
+}
+
+bool UrlPattern::test(const base::Url& url) const {
+  return url.scheme == "https" && url.host && *url.host == host_ && url.port == port_;
+}
+
+bool UrlPattern::test(std::string_view url) const {
+  auto parsed = base::url_parse(url);
+  return parsed && test(*parsed);
+}
+
+}  // namespace config

@@ -1,0 +1,73 @@
+#pragma once
+// The application: builder, build and event loop over GTK and WebKitGTK.
+//
+// Main thread only, except where a method says otherwise. No GTK or WebKit
+// type appears here.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "config/app_context.h"
+#include "platform/invoke.h"
+#include "platform/plugin.h"
+
+namespace platform {
+
+using SetupHook = std::function<base::Result<void>(AppHandle&)>;
+// Takes one call by value; false when it did not take it.
+using CommandHandler = std::function<bool(InvokeRequest)>;
+using RunEventCallback = std::function<void(AppHandle&, const RunEvent&)>;
+
+class AppBuilder {
+ public:
+  // A builder with the defaults: no plug-ins, a set-up hook that does
+  // nothing, a handler that takes no call, and a fresh random launch key.
+  AppBuilder();
+  AppBuilder(AppBuilder&&) noexcept;
+  AppBuilder& operator=(AppBuilder&&) noexcept;
+  ~AppBuilder();
+
+  // Plug-ins see events and take calls in the order they were added.
+  AppBuilder& add_plugin(std::unique_ptr<Plugin> plugin);
+  AppBuilder& set_setup_hook(SetupHook hook);
+  AppBuilder& set_command_handler(CommandHandler handler);
+
+  const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
+  const std::string& launch_key() const { return launch_key_; }
+
+ private:
+  friend base::Result<std::unique_ptr<class App>> build_app(AppBuilder builder, config::AppContext context);
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupHook setup_hook_;
+  CommandHandler command_handler_;
+  std::string launch_key_;
+};
+
+class App {
+ public:
+  ~App();
+  AppHandle& handle();
+
+  // Runs the event loop on the calling thread, which becomes the main
+  // thread, until exit; then ends the process. Never returns.
+  [[noreturn]] void run(RunEventCallback callback);
+
+  struct Impl;
+
+ private:
+  friend base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppContext context);
+  explicit App(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the application from the builder and the context. Fails with a
+// readable reason, for example when no display can be opened.
+base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppContext context);
+
+// The launch key's page-side script, for a key; exposed for tests.
+std::string bridge_script(const std::string& launch_key);
+
+}  // namespace platform

@@ -1,0 +1,161 @@
+#include "platform/asset_server.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "config/csp.h"
+
+namespace platform {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      const int hi = hex_value(in[i + 1]);
+      const int lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+// The asset path's components; empty and "." components are dropped.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      const std::string_view part = path.substr(start, i - start);
+      if (!part.empty() && part != ".") out.push_back(part);
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string_view mime_type_for(std::string_view path) {
+  struct Entry {
+    std::string_view ext;
+    std::string_view mime;
+  };
+  static constexpr Entry kTable[] = {
+      {"html", "text/html"},         {"js", "text/javascript"},   {"mjs", "text/javascript"},
+      {"css", "text/css"},           {"json", "application/json"}, {"wasm", "application/wasm"},
+      {"png", "image/png"},          {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+      {"webp", "image/webp"},        {"svg", "image/svg+xml"},    {"ico", "image/x-icon"},
+      {"woff", "font/woff"},         {"woff2", "font/woff2"},     {"txt", "text/plain"},
+  };
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    const std::string_view ext = path.substr(dot + 1);
+    for (const Entry& e : kTable) {
+      if (e.ext.size() != ext.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < ext.size() && same; ++i) {
+        char c = ext[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        same = c == e.ext[i];
+      }
+      if (same) return e.mime;
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::optional<ServedAsset> serve_asset(const config::EmbeddedAssets& assets,
+                                       std::optional<std::string_view> production_csp, std::string_view url_path,
+                                       const std::function<uint64_t()>& random_u64) {
+  std::string_view trimmed = url_path;
+  if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string decoded = percent_decode(trimmed);
+  std::string_view path = decoded;
+  if (path.empty()) {
+    path = "index.html";
+  } else if (path.front() == '/') {
+    path.remove_prefix(1);
+  }
+  std::vector<std::string_view> parts = components(path);
+  const std::string asset_path = join(parts);
+
+  std::string candidate;
+  std::optional<std::string> body;
+  for (int attempt = 0; attempt < 4 && !body; ++attempt) {
+    switch (attempt) {
+      case 0:
+        candidate = asset_path;
+        break;
+      case 1:
+        candidate = asset_path + ".html";
+        break;
+      case 2:
+        parts.push_back("index.html");
+        candidate = join(parts);
+        break;
+      default:
+        candidate = "/index.html";
+        break;
+    }
+    body = assets.asset_get(candidate);
+  }
+  if (!body) return std::nullopt;
+
+  ServedAsset served;
+  served.mime = std::string(mime_type_for(candidate));
+  if (ends_with(candidate, ".html") && production_csp) {
+    config::CompletedPage page =
+        config::complete_csp(*production_csp, std::move(*body), assets.asset_csp_hashes(candidate), random_u64);
+    served.body = std::move(page.body);
+    served.csp = std::move(page.csp);
+  } else {
+    served.body = std::move(*body);
+  }
+  served.path = std::move(candidate);
+  return served;
+}
+
+uint64_t random_u64() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) {
+    std::fputs("random source unavailable\n", stderr);
+    std::abort();
+  }
+  uint64_t value = 0;
+  randombytes_buf(&value, sizeof value);
+  return value;
+}
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+#include "platform/core_plugins.h"
+
+#include <thread>
+
+#include "base/json_writer.h"
+#include "platform/dialogs.h"
+
+namespace platform {
+
+bool AppInfoPlugin::handle(AppHandle& app, std::string_view command, InvokeRequest& request) {
+  if (command != "version") return false;
+  base::JsonWriter w;
+  w.string(app.context().package_info.version.to_string());
+  auto body = std::move(w).finish();
+  invoke_return_result(request.resolver, body.ok() ? InvokeAnswer::ok(std::move(body).value())
+                                                   : InvokeAnswer::error_text("JSON error: " + body.error()));
+  return true;
+}
+
+bool ProcessPlugin::handle(AppHandle& app, std::string_view command, InvokeRequest& request) {
+  if (command == "restart") {
+    invoke_return_result(request.resolver, InvokeAnswer::ok("null"));
+    app.request_restart();
+    return true;
+  }
+  if (command == "exit") {
+    int code = 0;
+    const auto& payload = request.message.payload;
+    if (!payload.is_bytes && payload.json.is_object()) {
+      auto it = payload.json.find("code");
+      if (it != payload.json.end() && it->is_number_integer()) code = it->get<int>();
+    }
+    invoke_return_result(request.resolver, InvokeAnswer::ok("null"));
+    app.request_exit(code);
+    return true;
+  }
+  return false;
+}
+
+bool DialogPlugin::handle(AppHandle& /*app*/, std::string_view command, InvokeRequest& request) {
+  if (command != "message" || !dialogs_) return false;
+  const auto& payload = request.message.payload;
+  if (payload.is_bytes || !payload.json.is_object() || !payload.json.contains("message") ||
+      !payload.json["message"].is_string()) {
+    invoke_return_result(request.resolver, InvokeAnswer::error_text("invalid args `message` for command `message`"));
+    return true;
+  }
+  MessageDialog dialog;
+  dialog.body = payload.json["message"].get<std::string>();
+  if (auto t = payload.json.find("title"); t != payload.json.end() && t->is_string()) dialog.title = t->get<std::string>();
+  dialog.level = MessageLevel::kInfo;
+  dialog.yes_label = "确定";
+  dialog.cancel_label = "取消";
+  dialog.parent = request.message.webview;
+  // The dialog waits for the user: never on the main thread.
+  std::thread([dialogs = dialogs_, dialog = std::move(dialog), resolver = request.resolver]() noexcept {
+    try {
+      MessageAnswer a = dialogs->message(dialog);
+      invoke_return_result(resolver, InvokeAnswer::ok(a == MessageAnswer::kYes ? "true" : "false"));
+    } catch (...) {
+      invoke_return_result(resolver, InvokeAnswer::error_text("dialog failed"));
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace platform

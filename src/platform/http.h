@@ -1,0 +1,70 @@
+#pragma once
+// A small blocking HTTPS client (libcurl) for the updater: GET only, https
+// only (redirects included, at most `max_redirects`), certificate and host
+// name verified, no proxy, bounded in time and size.
+//
+// Thread-safe: every call uses its own handle; the body callbacks run on the
+// calling thread. Never call it on the main thread.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform::http {
+
+struct HttpsOptions {
+  std::chrono::milliseconds connect_timeout{30'000};
+  // The whole transfer; zero means no overall limit.
+  std::chrono::milliseconds total_timeout{120'000};
+  // The transfer ends when it moves less than one byte per second for this
+  // long; zero turns the check off.
+  std::chrono::seconds stall_timeout{60};
+  // The most body bytes accepted from the final response.
+  uint64_t max_body_bytes = 16u << 20;
+  long max_redirects = 5;
+  // A CA bundle trusted in place of the system store; empty: the system
+  // store. Only tests and test builds (`test_build_ca_file`) set it.
+  std::string ca_file;
+  // Extra request headers, "Name: value". They never appear in an error.
+  std::vector<std::string> headers;
+};
+
+// The CA bundle a test build trusts for the release server; empty in every
+// other build.
+std::string test_build_ca_file();
+
+// Receives the final response of a GET. Called on the thread of the call.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once, before the first body bytes of the final response (for an empty
+  // body, when it has ended): its status and Content-Length, nullopt when
+  // unknown. An error stops the transfer and becomes the call's error.
+  virtual base::Result<void> on_response(long status, std::optional<uint64_t> content_length) = 0;
+  // Each received piece, in order. An error stops the transfer.
+  virtual base::Result<void> on_data(std::string_view chunk) = 0;
+};
+
+struct HttpsResult {
+  long status = 0;
+  uint64_t body_bytes = 0;
+};
+
+// GET `url`, streaming the body into `sink`. Errors are message texts; they
+// name the failure, never a request header.
+base::Result<HttpsResult> https_get(std::string_view url, const HttpsOptions& options, BodySink& sink);
+
+struct HttpsBody {
+  long status = 0;
+  std::string body;
+};
+
+// GET `url` and collect the body.
+base::Result<HttpsBody> https_get_body(std::string_view url, const HttpsOptions& options);
+
+}  // namespace platform::http

@@ -1,0 +1,246 @@
+"""End-to-end harness: the real client in Xvfb, talking to loopback servers.
+
+The test build of the client sends window "main" to https://localhost/workspace,
+which the HTTPS server here answers with the page of the running scenario.
+Pages report back with POST /report (or, from built-in pages, whose policy
+allows no connection, by navigating to /report?data=...).
+Python standard library only.
+"""
+
+import http.server
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.parse
+
+REPORT_HELPER = """
+<script>
+function report(obj) {
+  return fetch('/report', {method: 'POST', body: JSON.stringify(obj)});
+}
+function settle(p) {
+  return p.then(v => ({ok: true, value: v}), e => ({ok: false, error: e, isString: typeof e === 'string'}));
+}
+function timeout(ms) { return new Promise(r => setTimeout(() => r({timeout: true}), ms)); }
+</script>
+"""
+
+
+class Server:
+    """A loopback web server whose pages the tests set."""
+
+    def __init__(self, host, port, cert=None, key=None):
+        self.pages = {}
+        self.reports = queue.Queue()
+        self.hits = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _send(self, code, body, ctype="text/html; charset=utf-8"):
+                data = body.encode() if isinstance(body, str) else body
+                self.send_response(code)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                url = urllib.parse.urlsplit(self.path)
+                server.hits.append(url.path)
+                if url.path == "/report":
+                    data = urllib.parse.parse_qs(url.query).get("data", ["null"])[0]
+                    server.reports.put(json.loads(data))
+                    return self._send(200, "<p>reported</p>")
+                page = server.pages.get(url.path)
+                if page is None:
+                    return self._send(404, "not found")
+                self._send(200, page)
+
+            def do_POST(self):
+                url = urllib.parse.urlsplit(self.path)
+                server.hits.append(url.path)
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                if url.path == "/report":
+                    server.reports.put(json.loads(body or b"null"))
+                    return self._send(200, "{}", "application/json")
+                self._send(404, "not found")
+
+        self.httpd = http.server.ThreadingHTTPServer((host, port), Handler)
+        self.httpd.daemon_threads = True
+        if cert:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(cert, key)
+            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def set_page(self, path, script, extra_head=""):
+        self.pages[path] = ("<!doctype html><html><head><meta charset='utf-8'><title>scenario</title>"
+                            + extra_head + REPORT_HELPER + "</head><body><script>" + script
+                            + "</script></body></html>")
+
+    def wait_report(self, timeout=40):
+        try:
+            return self.reports.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no report from the page within %ss" % timeout)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Display:
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+                                     pass_fds=[w], stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        deadline = time.time() + 20
+        while not number.endswith(b"\n") and time.time() < deadline:
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        self.name = ":" + number.decode().strip()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class Client:
+    def __init__(self, harness, args=(), data_home=None, display=True):
+        self.harness = harness
+        self.data_home = data_home or tempfile.mkdtemp(prefix="morvane-e2e-")
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.data_home,
+            "XDG_DATA_HOME": os.path.join(self.data_home, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.data_home, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(self.data_home, "config"),
+            "XDG_RUNTIME_DIR": self.data_home,
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "GSETTINGS_BACKEND": "memory",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+        }
+        if display:
+            env["DISPLAY"] = harness.display.name
+        self.env = env
+        self.stderr_path = os.path.join(self.data_home, "stderr.txt")
+        self.stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([harness.client] + list(args), env=env, stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr, start_new_session=True)
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.stderr.close()
+
+    def stderr_text(self):
+        if not self.stderr.closed:
+            self.stderr.flush()
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def window_id(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            out = subprocess.run(["xdotool", "search", "--pid", str(self.proc.pid), "--name", "^Morvane$"],
+                                 env=self.harness.x_env(), capture_output=True, text=True).stdout.split()
+            if out:
+                return out[-1]
+            if self.proc.poll() is not None:
+                raise AssertionError("client ended early: %s\n%s" % (self.proc.returncode, self.stderr_text()))
+            time.sleep(0.2)
+        raise AssertionError("no client window")
+
+    def close_window(self):
+        subprocess.run([self.harness.wm_close, self.window_id()], env=self.harness.x_env(), check=True)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+        if not self.stderr.closed:
+            self.stderr.close()
+
+
+class Harness:
+    def __init__(self, client, wm_close, cert, key):
+        self.client = client
+        self.wm_close = wm_close
+        self.display = Display()
+        self.hosted = Server("127.0.0.1", 443, cert, key)
+        self.foreign = Server("127.0.0.1", 0)
+        self.clients = []
+
+    def x_env(self):
+        return dict(os.environ, DISPLAY=self.display.name)
+
+    def start(self, **kw):
+        c = Client(self, **kw)
+        self.clients.append(c)
+        return c
+
+    def close(self):
+        for c in self.clients:
+            c.kill()
+        self.hosted.close()
+        self.foreign.close()
+        self.display.close()
+
+
+def main(tests):
+    """Runs the named test functions (all when none is named)."""
+    import argparse
+    p = argparse.ArgumentParser()
+    p.add_argument("--client", required=True)
+    p.add_argument("--wm-close", required=True)
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("names", nargs="*")
+    a = p.parse_args()
+    chosen = [t for t in tests if not a.names or t.__name__ in a.names]
+    passed = failed = 0
+    for test in chosen:
+        h = Harness(a.client, a.wm_close, a.cert, a.key)
+        try:
+            test(h)
+            passed += 1
+            print("PASS", test.__name__, flush=True)
+        except Exception:
+            failed += 1
+            print("FAIL", test.__name__, flush=True)
+            traceback.print_exc()
+            for c in h.clients:
+                print("--- client stderr ---\n" + c.stderr_text(), flush=True)
+        finally:
+            h.close()
+    print("%d passed, %d failed" % (passed, failed))
+    sys.exit(1 if failed or not chosen else 0)

@@ -1,0 +1,221 @@
+"""End-to-end tests of the real client: window, built-in pages, the page
+bridge, the store, the access check and the exit and restart roads."""
+
+import base64
+import hashlib
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def eq(a, b, what=""):
+    if a != b:
+        raise AssertionError("%s: %r != %r" % (what, a, b))
+
+
+def wait_until(cond, timeout=30, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if cond():
+            return
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def close_and_expect_zero(client):
+    client.close_window()
+    eq(client.wait_exit(), 0, "exit code after closing the window")
+
+
+def test_window_opens_on_workspace_and_closes(h):
+    h.hosted.set_page("/workspace", "report({url: location.href, bridge: typeof window.morvane.invoke});")
+    c = h.start()
+    r = h.hosted.wait_report()
+    eq(r, {"url": "https://localhost/workspace", "bridge": "function"}, "hosted page")
+    wid = c.window_id()
+    geo = subprocess.run(["xdotool", "getwindowgeometry", wid], env=h.x_env(), capture_output=True, text=True).stdout
+    if "Geometry: 1100x760" not in geo:
+        raise AssertionError("window geometry: " + geo)
+    hints = subprocess.run(["xprop", "-id", wid, "WM_NORMAL_HINTS", "WM_NAME"], env=h.x_env(),
+                           capture_output=True, text=True).stdout
+    if "minimum size: 360 by 600" not in hints or '"Morvane"' not in hints:
+        raise AssertionError("window hints: " + hints)
+    close_and_expect_zero(c)
+
+
+def test_without_display_exits_101(h):
+    c = h.start(display=False)
+    eq(c.wait_exit(), 101, "exit code")
+    err = c.stderr_text()
+    if not err.startswith("failed to run Morvane: "):
+        raise AssertionError("stderr: " + err)
+
+
+def test_builtin_pages_carry_the_completed_policy(h):
+    h.hosted.set_page("/workspace", "location.href = 'morvane://localhost/e2e/probe.html?port=%d';" % h.foreign.port)
+    c = h.start()
+    r = h.hosted.wait_report()
+    eq(r.get("fetchError"), None, "fetch error")
+    eq(r["origin"], "morvane://localhost", "built-in origin")
+    if not r["indexType"].startswith("text/html"):
+        raise AssertionError("index type " + r["indexType"])
+    with open(os.path.join(SOURCE, "dist", "assets", "app.js"), "rb") as f:
+        script = f.read()
+    eq(r["jsText"].encode(), script, "script served byte for byte")
+    digest = "'sha256-" + base64.b64encode(hashlib.sha256(script).digest()).decode() + "'"
+    for csp in (r["csp1"], r["csp2"]):
+        script_src = [d for d in csp.split("; ") if d.startswith("script-src ")][0]
+        if digest not in script_src or "'nonce-" not in script_src:
+            raise AssertionError("script-src lacks the hash or a nonce: " + script_src)
+        if csp.count("'self'") < 1 or "frame-ancestors 'none'" not in csp or "ws:" in csp:
+            raise AssertionError("policy: " + csp)
+    nonce = lambda csp: re.search(r"'nonce-(\d+)'", csp).group(1)
+    if nonce(r["csp1"]) == nonce(r["csp2"]):
+        raise AssertionError("two servings share a nonce")
+    eq(r["cssCsp"], None, "style sheet carries no policy")
+    if not r["cssType"].startswith("text/css"):
+        raise AssertionError("css type " + r["cssType"])
+    # WebKit lets 'self' of morvane://localhost match https://localhost, the
+    # test build's hosted host; production's hosted host is another name.
+    for target, hits in (("https://127.0.0.1/outside-ip", h.hosted.hits),
+                         ("http://127.0.0.1:%d/outside-http" % h.foreign.port, h.foreign.hits)):
+        eq(r["outside"][target], "blocked", "connection to " + target)
+        if target.rsplit("/", 1)[1] in [p.lstrip("/") for p in hits]:
+            raise AssertionError(target + " was reached")
+    eq(r["set"], {"ok": True, "value": None}, "store_set from a built-in page")
+    eq(r["get"], {"ok": True, "value": "from built-in"}, "store_get from a built-in page")
+    if not r["availability"]["ok"] or r["availability"]["value"]["executable_source"] != "unavailable":
+        raise AssertionError("availability: %r" % r["availability"])
+    close_and_expect_zero(c)
+
+
+STORE_SCENARIO = """
+(async () => {
+  const inv = (c, a) => settle(window.morvane.invoke(c, a));
+  const out = {};
+  out.set1 = await inv('store_set', {ns: 'n', key: 'b', value: 'quote " lf \\n ctl \\u0001'});
+  out.set2 = await inv('store_set', {ns: 'n', key: 'a', value: 'x'});
+  out.get = await inv('store_get', {ns: 'n', key: 'b'});
+  out.missing = await inv('store_get', {ns: 'n', key: 'zz'});
+  out.list = await inv('store_list', {ns: 'n'});
+  out.del = await inv('store_delete', {ns: 'n', key: 'a'});
+  out.list2 = await inv('store_list', {ns: 'n'});
+  out.invalid = await inv('store_get', {ns: '', key: 'k'});
+  out.noKey = await inv('store_get', {ns: 'n'});
+  out.badType = await inv('store_set', {ns: 'n', key: 'k', value: 5});
+  out.unknown = await inv('no_such_command', {});
+  out.notBuilt = await inv('workspace_cli_status', {});
+  out.version = await inv('plugin:app|version', {});
+  out.exit = await inv('plugin:process|exit', {code: 3});
+  out.dialog = await inv('plugin:dialog|message', {message: 'hi'});
+  out.connector = await inv('workspace_cli_connector_status', {});
+  // A call without the launch key: dropped, nothing runs.
+  const raw = await fetch('ipc://localhost/store_set', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                          body: JSON.stringify({ns: 'n', key: 'nokey', value: 'v'})}).then(r => r.status, e => 'error');
+  out.raw = raw;
+  out.afterRaw = await inv('store_get', {ns: 'n', key: 'nokey'});
+  out.set3 = await inv('store_set', {ns: 'keep', key: 'k', value: 'kept'});
+  report(out);
+})();
+"""
+
+
+def test_store_round_trip_and_refusals(h):
+    h.hosted.set_page("/workspace", STORE_SCENARIO)
+    c = h.start()
+    r = h.hosted.wait_report()
+    ok = lambda v: {"ok": True, "value": v}
+    fail = lambda e: {"ok": False, "error": e, "isString": True}
+    eq(r["set1"], ok(None), "store_set")
+    eq(r["get"], ok('quote " lf \n ctl \u0001'), "store_get")
+    eq(r["missing"], ok(None), "store_get of a missing key")
+    eq(r["list"], ok([["a", "x"], ["b", 'quote " lf \n ctl \u0001']]), "store_list")
+    eq(r["del"], ok(None), "store_delete")
+    eq(r["list2"], ok([["b", 'quote " lf \n ctl \u0001']]), "store_list after delete")
+    eq(r["invalid"], fail("store_invalid_key"), "bare code rejection")
+    eq(r["noKey"], fail("invalid args `key` for command `store_get`: command store_get missing required key key"),
+       "missing argument")
+    eq(r["badType"], fail("invalid args `value` for command `store_set`: invalid type: integer `5`, expected a string"),
+       "wrong argument type")
+    eq(r["unknown"], fail("Command no_such_command not allowed by ACL"), "unknown name")
+    eq(r["notBuilt"], fail("Command workspace_cli_status not found"), "granted name without a body")
+    eq(r["version"], ok("0.1.10"), "version")
+    eq(r["exit"], fail("Command plugin:process|exit not allowed by ACL"), "process exit")
+    eq(r["dialog"], fail("Command plugin:dialog|message not allowed by ACL"), "dialog message")
+    eq(r["connector"], ok({"state": "stopped", "error": None}), "connector status")
+    eq(r["raw"], 204, "call without the key")
+    eq(r["afterRaw"], ok(None), "nothing stored by the keyless call")
+    close_and_expect_zero(c)
+    # The store survives the process.
+    h.hosted.set_page("/workspace", "settle(window.morvane.invoke('store_get', {ns: 'keep', key: 'k'})).then(report);")
+    c2 = h.start(data_home=c.data_home)
+    eq(h.hosted.wait_report(), ok("kept"), "value after a new start")
+    close_and_expect_zero(c2)
+
+
+def test_foreign_origin_is_refused(h):
+    h.foreign.set_page("/foreign", """
+      settle(window.morvane.invoke('store_get', {ns: 'n', key: 'k'})).then(r =>
+        report({r: r, origin: location.origin}));""")
+    h.hosted.set_page("/workspace", "location.href = 'http://127.0.0.1:%d/foreign';" % h.foreign.port)
+    c = h.start()
+    r = h.foreign.wait_report()
+    eq(r["r"], {"ok": False, "error": "Command store_get not allowed by ACL", "isString": True}, "foreign caller")
+    close_and_expect_zero(c)
+
+
+def test_sigterm_takes_the_exit_road(h):
+    h.hosted.set_page("/workspace", "report({ready: true});")
+    c = h.start()
+    h.hosted.wait_report()
+    c.proc.send_signal(signal.SIGTERM)
+    eq(c.wait_exit(), 0, "exit code after SIGTERM")
+
+
+def test_restart_starts_a_new_process(h):
+    marker = "--e2e-restart-marker-%d" % os.getpid()
+    h.hosted.set_page("/workspace", """
+      if (!sessionStorage.getItem('x')) {}
+      report({pid: 'first'}).then(() => settle(window.morvane.invoke('plugin:process|restart', {})));""")
+    c = h.start(args=[marker, "second-arg"])
+    eq(h.hosted.wait_report(), {"pid": "first"}, "first page")
+    eq(c.wait_exit(), 0, "old process exit code")
+    h.hosted.set_page("/workspace", "report({pid: 'second'});")
+    # The new process is no child of ours: find it by its arguments.
+    found = []
+
+    def new_process():
+        out = subprocess.run(["pgrep", "-f", "--", marker], capture_output=True, text=True).stdout.split()
+        found[:] = [p for p in out if int(p) != c.proc.pid]
+        return bool(found)
+
+    wait_until(new_process, what="the restarted client")
+    pid = int(found[0])
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        args = f.read().split(b"\0")[:-1]
+    eq([a.decode() for a in args[1:]], [marker, "second-arg"], "arguments of the new process")
+    eq(os.path.realpath(args[0].decode()), os.path.realpath(h.client), "executable of the new process")
+    h.hosted.wait_report()
+    os.kill(pid, signal.SIGTERM)
+    wait_until(lambda: not os.path.exists("/proc/%d" % pid) or open("/proc/%d/stat" % pid).read().split()[2] == "Z",
+               what="the restarted client to end")
+
+
+if __name__ == "__main__":
+    harness.main([
+        test_window_opens_on_workspace_and_closes,
+        test_without_display_exits_101,
+        test_builtin_pages_carry_the_completed_policy,
+        test_store_round_trip_and_refusals,
+        test_foreign_origin_is_refused,
+        test_sigterm_takes_the_exit_road,
+        test_restart_starts_a_new_process,
+    ])

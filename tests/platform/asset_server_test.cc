@@ -1,0 +1,188 @@
+#include "platform/asset_server.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/csp.h"
+
+namespace config {
+EmbeddedAssets embedded_server_fixture_site();
+EmbeddedAssets embedded_server_fixture_no_index();
+}  // namespace config
+
+namespace platform {
+namespace {
+
+uint64_t fixed_random() { return 42; }
+
+// Nonces of `text` ("'nonce-<digits>'") in order.
+std::vector<std::string> nonces_in(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t pos = text.find("'nonce-"); pos != std::string::npos; pos = text.find("'nonce-", pos + 1)) {
+    const size_t end = text.find('\'', pos + 7);
+    out.push_back(text.substr(pos + 7, end - pos - 7));
+  }
+  return out;
+}
+
+TEST(ServeAsset, ServingTable) {
+  const config::EmbeddedAssets assets = config::embedded_server_fixture_site();
+  struct Case {
+    const char* name;
+    const char* url_path;
+    const char* want_path;
+    const char* want_mime;
+  };
+  constexpr Case kCases[] = {
+      {"empty path", "", "/index.html", "text/html"},
+      {"bare origin", "/", "/index.html", "text/html"},
+      {"entry page", "/index.html", "/index.html", "text/html"},
+      {".html fallback", "/about", "/about.html", "text/html"},
+      {".html fallback after a trailing /", "/about/", "/about.html", "text/html"},
+      {"/index.html fallback", "/docs", "/docs/index.html", "text/html"},
+      {"/index.html fallback after a trailing /", "/docs/", "/docs/index.html", "text/html"},
+      {"script", "/assets/main.js", "/assets/main.js", "text/javascript"},
+      {"module script", "/assets/worker.mjs", "/assets/worker.mjs", "text/javascript"},
+      {"no leading /", "assets/main.js", "/assets/main.js", "text/javascript"},
+      {"escaped slash is a separator", "/assets%2Fmain.js", "/assets/main.js", "text/javascript"},
+      {"backslash is a separator", "/assets\\main.js", "/assets/main.js", "text/javascript"},
+      {"escaped backslash is a separator", "/assets%5cmain.js", "/assets/main.js", "text/javascript"},
+      {"empty and . components dropped", "//./assets//./main.js", "/assets/main.js", "text/javascript"},
+      {"escaped letter", "/%61bout.html", "/about.html", "text/html"},
+      {"escaped @ in a file name", "/odd/~a+b=c,d%40e!.txt", "/odd/~a+b=c,d@e!.txt", "text/plain"},
+      {"decoded once only", "/%2561bout.html", "/index.html", "text/html"},
+      {"invalid escape stays literal", "/about%zz", "/index.html", "text/html"},
+      {"lone percent stays literal", "/about.html%", "/index.html", "text/html"},
+      {"decoded NUL finds nothing", "/about.html%00", "/index.html", "text/html"},
+      {"non-ASCII finds nothing", "/about%C3%A9.html", "/index.html", "text/html"},
+      {".. is not resolved", "/assets/../about.html", "/index.html", "text/html"},
+      {"escaped .. is not resolved", "/%2e%2e/about.html", "/index.html", "text/html"},
+      {"case differs", "/ABOUT.html", "/index.html", "text/html"},
+      {"unknown path", "/workspace/settings", "/index.html", "text/html"},
+      {"unknown path with trailing /", "/nowhere/", "/index.html", "text/html"},
+      {"picture", "/assets/Logo.svg", "/assets/Logo.svg", "image/svg+xml"},
+      {"unknown extension", "/data/noise.bin", "/data/noise.bin", "application/octet-stream"},
+      {"empty file", "/empty.txt", "/empty.txt", "text/plain"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto served = serve_asset(assets, config::kProductionCsp, c.url_path, fixed_random);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->path, c.want_path);
+    EXPECT_EQ(served->mime, c.want_mime);
+    EXPECT_EQ(served->csp.has_value(), served->path.ends_with(".html"));
+    if (!served->path.ends_with(".html")) {
+      EXPECT_EQ(served->body, *assets.asset_get(c.want_path));
+    }
+  }
+}
+
+TEST(ServeAsset, TableWithoutIndexAnswersNotFound) {
+  const config::EmbeddedAssets assets = config::embedded_server_fixture_no_index();
+  EXPECT_TRUE(serve_asset(assets, config::kProductionCsp, "/a.css", fixed_random));
+  for (const char* path : {"", "/", "/index.html", "/nowhere", "/a.css/x"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(serve_asset(assets, config::kProductionCsp, path, fixed_random));
+  }
+  EXPECT_FALSE(serve_asset(config::EmbeddedAssets(), config::kProductionCsp, "/", fixed_random));
+}
+
+TEST(ServeAsset, UndecodableAssetCountsAsAbsent) {
+  const config::EmbeddedAssets base = config::embedded_server_fixture_site();
+  std::vector<config::AssetEntry> entries(base.asset_list().begin(), base.asset_list().end());
+  const std::string broken = "\xff\xff\xff\xff";
+  for (config::AssetEntry& e : entries) {
+    if (e.path == "/about.html" || e.path == "/assets/main.js") e.stored = broken;
+  }
+  config::AssetMap map = base.asset_map();
+  map.entries = entries;
+  const config::EmbeddedAssets assets(map, base.global_hashes(), base.page_map());
+
+  const auto about = serve_asset(assets, config::kProductionCsp, "/about", fixed_random);
+  ASSERT_TRUE(about.has_value());
+  EXPECT_EQ(about->path, "/index.html");
+  const auto script = serve_asset(assets, config::kProductionCsp, "/assets/main.js", fixed_random);
+  ASSERT_TRUE(script.has_value());
+  EXPECT_EQ(script->path, "/index.html");
+
+  // The table refers to `entries`, so this breaks the entry page too.
+  for (config::AssetEntry& e : entries) {
+    if (e.path == "/index.html") e.stored = broken;
+  }
+  EXPECT_FALSE(serve_asset(assets, config::kProductionCsp, "/nowhere", fixed_random));
+}
+
+TEST(ServeAsset, PagesGetTheCompletedPolicyAndFreshNonces) {
+  const config::EmbeddedAssets assets = config::embedded_server_fixture_site();
+  const std::string raw = *assets.asset_get("/index.html");
+  std::set<std::string> all_nonces;
+  for (int serving = 0; serving < 2; ++serving) {
+    const auto page = serve_asset(assets, config::kProductionCsp, "/", random_u64);
+    ASSERT_TRUE(page.has_value());
+    ASSERT_TRUE(page->csp.has_value());
+    const std::string& csp = *page->csp;
+    EXPECT_EQ(page->body.find("__MORVANE_"), std::string::npos);
+    // Two script placeholders and one style placeholder in the page.
+    const auto nonces = nonces_in(csp);
+    ASSERT_EQ(nonces.size(), 3u);
+    for (const std::string& n : nonces) {
+      EXPECT_NE(page->body.find("nonce=\"" + n + "\""), std::string::npos) << n;
+      all_nonces.insert(n);
+    }
+    const size_t script_src = csp.find("script-src 'self' 'wasm-unsafe-eval' 'nonce-");
+    const size_t style_src = csp.find("style-src 'self' 'unsafe-inline' 'nonce-");
+    ASSERT_NE(script_src, std::string::npos);
+    ASSERT_NE(style_src, std::string::npos);
+    for (const config::CspSourceHash& h : assets.asset_csp_hashes("/index.html")) {
+      const size_t at = csp.find(h.source, script_src);
+      EXPECT_NE(at, std::string::npos);
+      EXPECT_LT(at, csp.find(';', script_src));
+    }
+    EXPECT_EQ(csp.find("ws:"), std::string::npos);
+    EXPECT_TRUE(csp.ends_with("frame-ancestors 'none'"));
+  }
+  EXPECT_EQ(all_nonces.size(), 6u);
+
+  // A page without placeholders still gets the script hashes, and no nonce.
+  const auto about = serve_asset(assets, config::kProductionCsp, "/about.html", fixed_random);
+  ASSERT_TRUE(about.has_value());
+  EXPECT_TRUE(nonces_in(*about->csp).empty());
+  EXPECT_NE(about->csp->find(assets.asset_csp_hashes("/about.html").front().source), std::string::npos);
+
+  // Without a policy: no header, the page as stored.
+  const auto bare = serve_asset(assets, std::nullopt, "/index.html", fixed_random);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_FALSE(bare->csp.has_value());
+  EXPECT_EQ(bare->body, raw);
+}
+
+TEST(ServeAsset, MimeTypes) {
+  struct Case {
+    const char* path;
+    const char* mime;
+  };
+  constexpr Case kCases[] = {
+      {"/a.html", "text/html"},          {"/a.js", "text/javascript"},     {"/a.css", "text/css"},
+      {"/a.json", "application/json"},   {"/a.wasm", "application/wasm"}, {"/a.png", "image/png"},
+      {"/a.jpg", "image/jpeg"},          {"/a.JPEG", "image/jpeg"},       {"/a.webp", "image/webp"},
+      {"/a.svg", "image/svg+xml"},       {"/a.ico", "image/x-icon"},      {"/a.woff", "font/woff"},
+      {"/a.woff2", "font/woff2"},        {"/a.txt", "text/plain"},        {"/LICENSE", "application/octet-stream"},
+      {"/a.js/b", "application/octet-stream"}, {"/a.", "application/octet-stream"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(mime_type_for(c.path), c.mime);
+  }
+}
+
+TEST(ServeAsset, RandomSourceGivesDifferentValues) {
+  std::set<uint64_t> values;
+  for (int i = 0; i < 16; ++i) values.insert(random_u64());
+  EXPECT_EQ(values.size(), 16u);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,493 @@
+// Shows real GTK dialogs through the dialog service and checks what the user
+// sees and what each way of answering returns. Worker threads make the calls
+// while the main thread runs the GTK main loop. A watcher on the main loop
+// inspects each dialog as it appears and prints one instruction line for the
+// driver script, which answers it with xdotool:
+//   ACT key <xid> <keys...>     focus the window, then press the keys
+//   ACT click <xid> <x> <y>     focus the window, then click at root x y
+//   ACT type <xid> <text>       focus the window, press ctrl+l, type, Return
+//   ACT close <xid>             send WM_DELETE_WINDOW, as a window manager does
+//   SHOT <png>                  take a screenshot of the screen
+//   FAIL <text>                 one failed check
+//   END <failures>              the program is about to exit
+// Usage: dialogs_e2e <fixture-folder> <screenshot.png>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "platform/dialogs.h"
+#include "platform/dialogs_gtk.h"
+#include "platform/main_thread.h"
+
+namespace {
+
+using platform::FileDialog;
+using platform::FolderDialog;
+using platform::MessageAnswer;
+using platform::MessageDialog;
+using platform::MessageLevel;
+
+std::mutex g_out_mu;
+std::atomic<int> g_failures{0};
+std::atomic<long> g_ticks{0};
+
+void out(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_out_mu);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void fail(const std::string& what) {
+  ++g_failures;
+  out("FAIL " + what);
+}
+
+void expect(bool ok, const std::string& what) {
+  if (!ok) fail(what);
+}
+
+const char* answer_name(MessageAnswer a) {
+  switch (a) {
+    case MessageAnswer::kYes:
+      return "yes";
+    case MessageAnswer::kNo:
+      return "no";
+    case MessageAnswer::kCancel:
+      return "cancel";
+  }
+  return "?";
+}
+
+std::string pick_name(const std::optional<std::string>& p) { return p ? "\"" + *p + "\"" : "nothing"; }
+
+// The window a dialog is parented to. native_window() is read on the main
+// thread only, and answers null once the window has been destroyed.
+class TestWindow final : public platform::WebviewRef {
+ public:
+  std::string label() const override { return "main"; }
+  std::string window_label() const override { return "main"; }
+  bool window_is_single_webview() const override { return true; }
+  std::optional<std::string> url() const override { return std::nullopt; }
+  void emit_to_channel(uint64_t, std::string) override {}
+  void* native_window() const override { return window_; }
+
+  void open() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), "Morvane 主窗口");
+    gtk_window_set_default_size(GTK_WINDOW(window_), 900, 700);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) noexcept {
+                       static_cast<TestWindow*>(self)->window_ = nullptr;
+                     }),
+                     this);
+    gtk_widget_show_all(window_);
+  }
+  GtkWidget* widget() const { return window_; }
+
+ private:
+  GtkWidget* window_ = nullptr;
+};
+
+enum class Act { kClickYes, kClickNo, kClickCancel, kKeys, kClose, kDestroyParent, kType };
+
+// One call of the service, how the driver answers its dialog, and the answer
+// the caller must get.
+struct Call {
+  std::variant<MessageDialog, FolderDialog, FileDialog> request;
+  Act act;
+  std::string arg;  // kKeys: the keys; kType: the text
+  std::variant<MessageAnswer, std::optional<std::string>> want;
+  const char* screenshot = nullptr;  // a tag: the screenshot is <png> for "main", else <png stem>-<tag>.png
+};
+
+// The calls of a scenario run at the same time, each on its own thread.
+// With `hold`, the first dialog stays open until the main loop has ticked
+// for a while and every caller has entered the service.
+struct Scenario {
+  std::string name;
+  std::vector<Call> calls;
+  bool hold = false;
+};
+
+const std::string& title_of(const Call& c) {
+  if (auto* m = std::get_if<MessageDialog>(&c.request)) return m->title;
+  if (auto* f = std::get_if<FolderDialog>(&c.request)) return f->title;
+  return std::get<FileDialog>(c.request).title;
+}
+
+const std::shared_ptr<platform::WebviewRef>& parent_of(const Call& c) {
+  if (auto* m = std::get_if<MessageDialog>(&c.request)) return m->parent;
+  if (auto* f = std::get_if<FolderDialog>(&c.request)) return f->parent;
+  return std::get<FileDialog>(c.request).parent;
+}
+
+// What the watcher needs of the scenario that runs now.
+struct Current {
+  std::mutex mu;
+  const Scenario* scenario = nullptr;
+  std::vector<bool> shown;
+  std::atomic<int> entered{0};
+  std::atomic<long> hold_until{0};
+} g_current;
+
+std::string g_shot_path;
+
+void collect_labels(GtkWidget* w, std::vector<GtkLabel*>& labels) {
+  if (GTK_IS_LABEL(w) && gtk_widget_get_visible(w)) labels.push_back(GTK_LABEL(w));
+  if (GTK_IS_CONTAINER(w)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* it = children; it != nullptr; it = it->next) collect_labels(GTK_WIDGET(it->data), labels);
+    g_list_free(children);
+  }
+}
+
+size_t count_buttons(GtkWidget* w) {
+  size_t n = GTK_IS_BUTTON(w) && gtk_widget_get_visible(w) ? 1 : 0;
+  if (GTK_IS_CONTAINER(w) && !GTK_IS_BUTTON(w)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* it = children; it != nullptr; it = it->next) n += count_buttons(GTK_WIDGET(it->data));
+    g_list_free(children);
+  }
+  return n;
+}
+
+bool center_on_root(GtkWidget* widget, int& x, int& y) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  int wx = 0, wy = 0, ox = 0, oy = 0;
+  if (!gtk_widget_translate_coordinates(widget, top, a.width / 2, a.height / 2, &wx, &wy)) return false;
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  x = ox + wx;
+  y = oy + wy;
+  return true;
+}
+
+GtkWidget* button_for(GtkDialog* dialog, gint response) { return gtk_dialog_get_widget_for_response(dialog, response); }
+
+void check_button(GtkDialog* dialog, gint response, const std::string& label, const std::string& where) {
+  GtkWidget* b = button_for(dialog, response);
+  if (b == nullptr || !GTK_IS_BUTTON(b)) return fail(where + ": no button for role " + label);
+  const gchar* shown = gtk_button_get_label(GTK_BUTTON(b));
+  expect(shown != nullptr && label == shown, where + ": button shows \"" + (shown ? shown : "") + "\", want \"" +
+                                                 label + "\"");
+  expect(!gtk_button_get_use_underline(GTK_BUTTON(b)), where + ": button \"" + label + "\" reads mnemonics");
+  int x = 0, y = 0;
+  GdkWindow* root = gdk_get_default_root_window();
+  expect(center_on_root(b, x, y) && x >= 0 && y >= 0 && x < gdk_window_get_width(root) &&
+             y < gdk_window_get_height(root),
+         where + ": button \"" + label + "\" is off screen");
+}
+
+void check_message(GtkWidget* w, const MessageDialog& m, GtkWidget* want_parent, const std::string& where) {
+  GtkDialog* dialog = GTK_DIALOG(w);
+  const gchar* title = gtk_window_get_title(GTK_WINDOW(w));
+  expect(title != nullptr && m.title == title, where + ": title \"" + (title ? title : "") + "\"");
+  std::vector<GtkLabel*> labels;
+  collect_labels(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(w)), labels);
+  int body_labels = 0;
+  for (GtkLabel* l : labels) {
+    const gchar* text = gtk_label_get_text(l);
+    if (text != nullptr && m.body == text) {
+      ++body_labels;
+      expect(!gtk_label_get_use_markup(l), where + ": the body is read as markup");
+    } else if (text != nullptr && text[0] != '\0') {
+      fail(where + ": an extra text is shown: \"" + text + "\"");
+    }
+  }
+  expect(body_labels == 1, where + ": the body is shown " + std::to_string(body_labels) + " times");
+
+  GtkMessageType type = GTK_MESSAGE_OTHER;
+  g_object_get(w, "message-type", &type, nullptr);
+  const GtkMessageType want_type = m.level == MessageLevel::kInfo    ? GTK_MESSAGE_INFO
+                                   : m.level == MessageLevel::kError ? GTK_MESSAGE_ERROR
+                                                                     : GTK_MESSAGE_WARNING;
+  expect(type == want_type, where + ": wrong message level");
+
+  check_button(dialog, GTK_RESPONSE_YES, m.yes_label, where);
+  check_button(dialog, GTK_RESPONSE_CANCEL, m.cancel_label, where);
+  if (m.no_label) {
+    check_button(dialog, GTK_RESPONSE_NO, *m.no_label, where);
+  } else {
+    expect(button_for(dialog, GTK_RESPONSE_NO) == nullptr, where + ": a no button in a two-button dialog");
+  }
+  const size_t buttons = count_buttons(w);
+  expect(buttons == (m.no_label ? 3U : 2U), where + ": " + std::to_string(buttons) + " buttons");
+
+  GtkWidget* cancel = button_for(dialog, GTK_RESPONSE_CANCEL);
+  expect(cancel != nullptr && gtk_window_get_default_widget(GTK_WINDOW(w)) == cancel,
+         where + ": cancel is not the default button");
+  expect(cancel != nullptr && gtk_window_get_focus(GTK_WINDOW(w)) == cancel, where + ": cancel has no focus");
+  expect(gtk_window_get_modal(GTK_WINDOW(w)), where + ": not modal");
+  expect(GTK_WIDGET(gtk_window_get_transient_for(GTK_WINDOW(w))) == want_parent, where + ": wrong parent");
+}
+
+bool passes(GtkFileFilter* filter, const char* name) {
+  GtkFileFilterInfo info{};
+  info.contains = static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_DISPLAY_NAME | GTK_FILE_FILTER_FILENAME);
+  info.display_name = name;
+  info.filename = name;
+  return gtk_file_filter_filter(filter, &info);
+}
+
+void check_chooser(GtkWidget* w, const Call& c, GtkWidget* want_parent, const std::string& where) {
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(w);
+  const gchar* title = gtk_window_get_title(GTK_WINDOW(w));
+  expect(title != nullptr && title_of(c) == title, where + ": title \"" + (title ? title : "") + "\"");
+  expect(GTK_WIDGET(gtk_window_get_transient_for(GTK_WINDOW(w))) == want_parent, where + ": wrong parent");
+  expect(gtk_window_get_modal(GTK_WINDOW(w)), where + ": not modal");
+  expect(!gtk_file_chooser_get_select_multiple(chooser), where + ": selects several");
+  if (auto* file = std::get_if<FileDialog>(&c.request)) {
+    expect(gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_OPEN, where + ": not an open dialog");
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+    if (filter == nullptr) return fail(where + ": no filter");
+    const gchar* name = gtk_file_filter_get_name(filter);
+    expect(name != nullptr && file->filter.name == name, where + ": filter named \"" + (name ? name : "") + "\"");
+    expect(passes(filter, "a.json") && passes(filter, "b.JSON") && passes(filter, "c.Json"),
+           where + ": the filter hides a json file");
+    expect(!passes(filter, "d.txt") && !passes(filter, "e.json.txt") && !passes(filter, "json"),
+           where + ": the filter shows a file that is not json");
+  } else {
+    expect(gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+           where + ": not a folder dialog");
+  }
+}
+
+void act(GtkWidget* w, const Call& c, const std::string& where) {
+  const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(w));
+  const std::string id = std::to_string(xid);
+  if (c.screenshot != nullptr) {
+    std::string path = g_shot_path;
+    if (std::strcmp(c.screenshot, "main") != 0) {
+      const size_t dot = path.rfind(".png");
+      path = path.substr(0, dot) + "-" + c.screenshot + ".png";
+    }
+    out("SHOT " + path);
+  }
+  auto click = [&](gint response) {
+    GtkWidget* b = GTK_IS_DIALOG(w) ? button_for(GTK_DIALOG(w), response) : nullptr;
+    int x = 0, y = 0;
+    if (b == nullptr || !center_on_root(b, x, y)) return fail(where + ": nothing to click");
+    out("ACT click " + id + " " + std::to_string(x) + " " + std::to_string(y));
+  };
+  switch (c.act) {
+    case Act::kClickYes:
+      return click(GTK_RESPONSE_YES);
+    case Act::kClickNo:
+      return click(GTK_RESPONSE_NO);
+    case Act::kClickCancel:
+      return click(GTK_RESPONSE_CANCEL);
+    case Act::kKeys:
+      return out("ACT key " + id + " " + c.arg);
+    case Act::kType:
+      return out("ACT type " + id + " " + c.arg);
+    case Act::kClose:
+      return out("ACT close " + id);
+    case Act::kDestroyParent: {
+      auto* parent = static_cast<GtkWidget*>(parent_of(c)->native_window());
+      if (parent == nullptr) return fail(where + ": no parent to destroy");
+      gtk_widget_destroy(parent);
+      return;
+    }
+  }
+}
+
+bool is_dialog(GtkWidget* w) {
+  return (GTK_IS_MESSAGE_DIALOG(w) || GTK_IS_FILE_CHOOSER_DIALOG(w)) && gtk_widget_get_mapped(w);
+}
+
+// Main thread, every 20 ms: counts ticks, and handles each newly shown dialog.
+gboolean watch(gpointer) noexcept {
+  const long tick = ++g_ticks;
+  GList* tops = gtk_window_list_toplevels();
+  std::vector<GtkWidget*> dialogs;
+  for (GList* it = tops; it != nullptr; it = it->next) {
+    if (is_dialog(GTK_WIDGET(it->data))) dialogs.push_back(GTK_WIDGET(it->data));
+  }
+  g_list_free(tops);
+  if (dialogs.size() > 1) fail("two dialogs are open at once");
+
+  std::lock_guard<std::mutex> lock(g_current.mu);
+  const Scenario* s = g_current.scenario;
+  for (GtkWidget* w : dialogs) {
+    if (s == nullptr || g_object_get_data(G_OBJECT(w), "e2e-done") != nullptr) continue;
+    // Let the dialog settle (size and position) before looking at it.
+    auto seen = reinterpret_cast<intptr_t>(g_object_get_data(G_OBJECT(w), "e2e-seen"));
+    if (seen == 0) {
+      g_object_set_data(G_OBJECT(w), "e2e-seen", reinterpret_cast<gpointer>(static_cast<intptr_t>(tick)));
+      if (s->hold) g_current.hold_until = tick + 25;
+      continue;
+    }
+    if (tick < seen + 3) continue;
+    if (s->hold && (tick < g_current.hold_until || g_current.entered < static_cast<int>(s->calls.size()))) continue;
+
+    const gchar* title = gtk_window_get_title(GTK_WINDOW(w));
+    size_t index = s->calls.size();
+    for (size_t i = 0; i < s->calls.size(); ++i) {
+      if (!g_current.shown[i] && title != nullptr && title_of(s->calls[i]) == title) index = i;
+    }
+    g_object_set_data(G_OBJECT(w), "e2e-done", GINT_TO_POINTER(1));
+    const std::string where = s->name + " [" + (title ? title : "") + "]";
+    if (index == s->calls.size()) {
+      fail(where + ": a dialog nobody asked for");
+      gtk_widget_destroy(w);
+      continue;
+    }
+    g_current.shown[index] = true;
+    const Call& c = s->calls[index];
+    const auto& parent = parent_of(c);
+    auto* want_parent = parent ? static_cast<GtkWidget*>(parent->native_window()) : nullptr;
+    if (auto* m = std::get_if<MessageDialog>(&c.request)) {
+      if (!GTK_IS_MESSAGE_DIALOG(w)) fail(where + ": not a message dialog");
+      else check_message(w, *m, want_parent, where);
+    } else if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) {
+      fail(where + ": not a file chooser");
+    } else {
+      check_chooser(w, c, want_parent, where);
+    }
+    act(w, c, where);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void run_call(platform::DialogService& service, const std::string& scenario, const Call& c) {
+  ++g_current.entered;
+  const std::string where = scenario + " [" + title_of(c) + "]";
+  if (auto* m = std::get_if<MessageDialog>(&c.request)) {
+    const MessageAnswer got = service.message(*m);
+    const MessageAnswer want = std::get<MessageAnswer>(c.want);
+    expect(got == want, where + ": answered " + answer_name(got) + ", want " + answer_name(want));
+    return;
+  }
+  std::optional<std::string> got;
+  if (auto* f = std::get_if<FolderDialog>(&c.request)) got = service.pick_folder(*f);
+  else got = service.pick_file(std::get<FileDialog>(c.request));
+  const auto& want = std::get<std::optional<std::string>>(c.want);
+  expect(got == want, where + ": picked " + pick_name(got) + ", want " + pick_name(want));
+}
+
+std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const std::string& fixture) {
+  auto consent = [&](std::string title, std::string body, MessageLevel level = MessageLevel::kWarning) {
+    MessageDialog d;
+    d.title = std::move(title);
+    d.body = std::move(body);
+    d.level = level;
+    d.yes_label = "允许";
+    d.no_label = "拒绝";
+    d.cancel_label = "取消";
+    d.parent = window;
+    return d;
+  };
+  const MessageDialog chinese = consent("确认", "允许此操作吗？");
+  MessageDialog two = consent("Morvane · 修改本机远程许可", "环境：工作区 (w-1)\n本机目录：/home/u/ws\n\n新许可：无（撤销全部远程能力）");
+  two.yes_label = "保存此许可";
+  two.no_label.reset();
+  MessageDialog literal = consent("<b>粗体</b> %s%n", "a <i>b</i> & c %s %n %%\n_下划线_");
+  literal.yes_label = "_允许";
+  literal.no_label = "拒_绝";
+  std::string tall;
+  for (int i = 0; i < 400; ++i) tall += "  \"line " + std::to_string(i) + "\": \"内容\",\n";
+  MessageDialog lonely = consent("无父窗口", "没有父窗口的对话框", MessageLevel::kInfo);
+  lonely.parent = nullptr;
+
+  FolderDialog folder{"Morvane · 选择本机工作空间目录", window};
+  FileDialog file{"Morvane · 选择本机可信配置 JSON（不要选择陌生文件）", {"JSON 配置", {"json"}}, window};
+
+  using Pick = std::optional<std::string>;
+  std::vector<Scenario> list = {
+      {"click yes", {{chinese, Act::kClickYes, "", MessageAnswer::kYes, "main"}}},
+      {"click no", {{chinese, Act::kClickNo, "", MessageAnswer::kNo}}},
+      {"click cancel", {{chinese, Act::kClickCancel, "", MessageAnswer::kCancel}}},
+      {"enter takes the default", {{chinese, Act::kKeys, "Return", MessageAnswer::kCancel}}},
+      {"escape closes", {{chinese, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
+      {"window close control", {{chinese, Act::kClose, "", MessageAnswer::kCancel}}},
+      {"tab then enter", {{chinese, Act::kKeys, "Tab Tab Return", MessageAnswer::kYes}}},
+      {"two buttons", {{two, Act::kClickYes, "", MessageAnswer::kYes}}},
+      {"two buttons closed", {{two, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
+      {"texts are plain", {{literal, Act::kClickNo, "", MessageAnswer::kNo, "plain"}}},
+      {"tall body scrolls", {{consent("很长的内容", tall, MessageLevel::kError), Act::kClickYes, "", MessageAnswer::kYes, "tall"}}},
+      {"without a parent", {{lonely, Act::kClickYes, "", MessageAnswer::kYes}}},
+      {"second caller waits its turn",
+       {{consent("甲", "第一个"), Act::kClickYes, "", MessageAnswer::kYes},
+        {consent("乙", "第二个"), Act::kClickNo, "", MessageAnswer::kNo},
+        {folder, Act::kKeys, "Escape", Pick{}}},
+       true},
+      {"pick a folder", {{folder, Act::kType, fixture + "/pick-folder/", Pick{fixture + "/pick-folder"}}}},
+      {"folder picker closed", {{folder, Act::kKeys, "Escape", Pick{}}}},
+      {"pick a file", {{file, Act::kType, fixture + "/config.JSON", Pick{fixture + "/config.JSON"}, "file"}}},
+      {"file picker closed", {{file, Act::kKeys, "Escape", Pick{}}}},
+      {"parent window goes away", {{chinese, Act::kDestroyParent, "", MessageAnswer::kCancel}}},
+      {"parent window gone", {{chinese, Act::kClickYes, "", MessageAnswer::kYes}}},
+  };
+  return list;
+}
+
+void run_all(platform::DialogService& service, const std::vector<Scenario>& list) {
+  for (const Scenario& s : list) {
+    {
+      std::lock_guard<std::mutex> lock(g_current.mu);
+      g_current.scenario = &s;
+      g_current.shown.assign(s.calls.size(), false);
+      g_current.entered = 0;
+    }
+    std::vector<std::thread> threads;
+    for (const Call& c : s.calls) {
+      threads.emplace_back([&service, &s, &c] {
+        try {
+          run_call(service, s.name, c);
+        } catch (...) {
+          fail(s.name + ": the call threw");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard<std::mutex> lock(g_current.mu);
+    for (size_t i = 0; i < s.calls.size(); ++i) {
+      expect(g_current.shown[i], s.name + " [" + title_of(s.calls[i]) + "]: answered without being shown");
+    }
+    g_current.scenario = nullptr;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: dialogs_e2e <fixture-folder> <screenshot.png>\n", stderr);
+    return 2;
+  }
+  const std::string fixture = argv[1];
+  g_shot_path = argv[2];
+  gtk_init(nullptr, nullptr);
+  platform::mark_main_thread();
+
+  auto window = std::make_shared<TestWindow>();
+  window->open();
+  auto service = platform::make_gtk_dialog_service();
+  const auto list = scenarios(window, fixture);
+  g_timeout_add(20, watch, nullptr);
+
+  std::thread worker([&] {
+    try {
+      run_all(*service, list);
+    } catch (...) {
+      fail("the scenarios threw");
+    }
+    platform::post_to_main([] { gtk_main_quit(); });
+  });
+  gtk_main();
+  worker.join();
+  out("END " + std::to_string(g_failures.load()));
+  return g_failures == 0 ? 0 : 1;
+}
