@@ -1,8 +1,10 @@
 // Serving the entry page against a bare Brotli decode of the same stored
-// bytes, in one run; prints the ratio (goal: at most 1.5).
+// bytes, in one run; prints the ratio of the fastest repetitions, which a
+// busy machine disturbs least (goal: at most 1.5).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -26,7 +28,11 @@ void BM_ServeIndex(benchmark::State& state) {
     benchmark::DoNotOptimize(served);
   }
 }
-BENCHMARK(BM_ServeIndex);
+constexpr int kRepetitions = 10;
+
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_ServeIndex)->Repetitions(kRepetitions)->ComputeStatistics("min", fastest)->DisplayAggregatesOnly();
 
 void BM_DecodeIndex(benchmark::State& state) {
   const std::string_view stored = *dist().asset_lookup("/index.html");
@@ -35,15 +41,15 @@ void BM_DecodeIndex(benchmark::State& state) {
     benchmark::DoNotOptimize(body);
   }
 }
-BENCHMARK(BM_DecodeIndex);
+BENCHMARK(BM_DecodeIndex)->Repetitions(kRepetitions)->ComputeStatistics("min", fastest)->DisplayAggregatesOnly();
 
-// Console output as usual, and the mean time of each benchmark kept.
+// Console output as usual, and the fastest repetition of each benchmark kept.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
+        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/command_task.h"
 #include "app/inputs.h"
 #include "app/replies.h"
 #include "config/command_names.h"
@@ -126,7 +127,12 @@ bool dispatch_command(InvokeRequest request) {
     kSyncBodies[*row](request);
     return true;
   }
-  return false;
+  // Asynchronous: the task reads the inputs on the run time, never here. A
+  // command whose body this build does not carry is not taken.
+  auto run = make_command_run(std::move(request.message), std::move(request.acl));
+  if (!run) return false;
+  spawn_command_task(std::move(*run), std::move(request.resolver));
+  return true;
 }
 
 }  // namespace app

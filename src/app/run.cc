@@ -20,7 +20,6 @@
 namespace app {
 namespace {
 
-constexpr size_t kContextStackSize = 8 * 1024 * 1024;
 constexpr char kContextThreadName[] = "creates the generated application context";
 // Exactly 55 bytes with its line feed.
 constexpr char kContextFailedLine[] = "the generated application context failed to be created\n";
@@ -34,6 +33,18 @@ constexpr char kContextFailedLine[] = "the generated application context failed 
 
 }  // namespace
 
+config::AppContext create_app_context(size_t stack_size, std::function<config::AppContext()> routine) {
+  auto thread = platform::spawn_thread<config::AppContext>(kContextThreadName, stack_size, std::move(routine));
+  if (!thread.ok()) fatal("unable to create thread with 8MiB stack", thread.error());
+  std::optional<config::AppContext> context = thread.value().join();
+  if (!context) {
+    std::fputs(kContextFailedLine, stderr);
+    std::fflush(nullptr);
+    _exit(101);
+  }
+  return std::move(*context);
+}
+
 void run() {
   platform::AppBuilder builder;
   builder.add_plugin(std::make_unique<platform::UpdaterPlugin>(
@@ -43,18 +54,11 @@ void run() {
   builder.set_setup_hook(setup_hook);
   builder.set_command_handler(dispatch_command);
 
-  auto thread = platform::spawn_thread<config::AppContext>(
-      kContextThreadName, kContextStackSize,
+  config::AppContext context = create_app_context(
+      kContextStackSize,
       [assets = config::embedded_dist_assets()]() mutable { return config::build_app_context(std::move(assets)); });
-  if (!thread.ok()) fatal("unable to create thread with 8MiB stack", thread.error());
-  std::optional<config::AppContext> context = thread.value().join();
-  if (!context) {
-    std::fputs(kContextFailedLine, stderr);
-    std::fflush(nullptr);
-    _exit(101);
-  }
 
-  auto app = platform::build_app(std::move(builder), std::move(*context));
+  auto app = platform::build_app(std::move(builder), std::move(context));
   if (!app.ok()) fatal("failed to run Morvane", app.error());
   app.value()->run(on_run_event);
 }

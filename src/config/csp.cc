@@ -19,12 +19,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 // True when the (trimmed) sources are already separated by single spaces.
 bool canonical(std::string_view sources) {
-  for (size_t i = 0; i < sources.size(); ++i) {
-    if (is_space(sources[i]) && (sources[i] != ' ' || i + 1 == sources.size() || is_space(sources[i + 1]))) {
-      return false;
-    }
-  }
-  return true;
+  return sources.find_first_of("\t\n\r\f") == std::string_view::npos && sources.find("  ") == std::string_view::npos;
 }
 
 // The next white-space separated token of `text` from `pos`; empty at the end.

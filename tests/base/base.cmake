@@ -1,1 +1,3 @@
-# tests
+morvane_unit_test(base_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/base_test.cc
+  LIBS morvane_base)

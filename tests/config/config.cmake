@@ -1,1 +1,3 @@
-# tests
+morvane_unit_test(app_context_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_context_test.cc
+  LIBS morvane_config morvane_dist_assets)

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -139,7 +140,11 @@ struct Current {
   std::vector<bool> shown;
   std::atomic<int> entered{0};
   std::atomic<long> hold_until{0};
+  long started = 0;  // the tick the scenario began at
 } g_current;
+
+// A scenario that takes longer than this has a caller that never got its answer.
+constexpr long kScenarioTicks = 30 * 50;
 
 std::string g_shot_path;
 
@@ -320,6 +325,12 @@ gboolean watch(gpointer) noexcept {
 
   std::lock_guard<std::mutex> lock(g_current.mu);
   const Scenario* s = g_current.scenario;
+  if (s != nullptr && g_current.started == 0) g_current.started = tick;
+  if (s != nullptr && tick - g_current.started > kScenarioTicks) {
+    fail(s->name + ": no answer after 30 s");
+    out("END " + std::to_string(g_failures.load()));
+    std::_Exit(1);
+  }
   for (GtkWidget* w : dialogs) {
     if (s == nullptr || g_object_get_data(G_OBJECT(w), "e2e-done") != nullptr) continue;
     // Let the dialog settle (size and position) before looking at it.
@@ -440,6 +451,7 @@ void run_all(platform::DialogService& service, const std::vector<Scenario>& list
       g_current.scenario = &s;
       g_current.shown.assign(s.calls.size(), false);
       g_current.entered = 0;
+      g_current.started = 0;
     }
     std::vector<std::thread> threads;
     for (const Call& c : s.calls) {

@@ -108,7 +108,7 @@ std::string minisign_key_id_text(const std::array<unsigned char, kMinisignKeyIdS
   uint64_t value = 0;
   for (size_t i = kMinisignKeyIdSize; i-- > 0;) value = (value << 8) | key_id[i];
   char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(value));
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(value));
   return buf;
 }
 

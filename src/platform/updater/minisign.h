@@ -46,8 +46,8 @@ base::Result<std::string> verify_minisign_base64(const MinisignPublicKey& key, s
 // well-formed signature file, without verifying it against any data.
 base::Result<void> check_minisign_signature_base64(std::string_view signature_base64);
 
-// A key id as minisign prints it: 16 upper-case hex digits of the id read as
-// a little-endian 64-bit number.
+// A key id as minisign prints it: the id read as a little-endian 64-bit
+// number, in upper-case hex digits without leading zeros.
 std::string minisign_key_id_text(const std::array<unsigned char, kMinisignKeyIdSize>& key_id);
 
 }  // namespace platform::updater

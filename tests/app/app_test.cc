@@ -1,0 +1,197 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/dispatch.h"
+#include "app/inputs.h"
+#include "app/run.h"
+#include "config/command_names.h"
+#include "fakes/fake_webview.h"
+#include "kv_store/kv_store.h"
+#include "workspace_cli/workspace_cli.h"
+
+namespace {
+
+using platform::InvokeAnswer;
+
+TEST(CommandTable, MatchesEveryNameAtItsRowAndNothingNear) {
+  for (size_t i = 0; i < config::kOwnCommands.size(); ++i) {
+    SCOPED_TRACE(std::string(config::kOwnCommands[i].name));
+    EXPECT_EQ(app::match_command(config::kOwnCommands[i].name), i);
+  }
+  const char* misses[] = {"Store_get", "store_get ", " store_get", "store-get", "store_ge", "store_gets",
+                          "STORE_GET", "local_sandbox_xxxx", "workspace_cli_connector_statux", "", "plugin:app|version",
+                          "store_get\0"};
+  for (const char* m : misses) {
+    SCOPED_TRACE(m);
+    EXPECT_FALSE(app::match_command(m).has_value());
+  }
+  EXPECT_FALSE(app::match_command(std::string_view("store_get\0", 10)).has_value());
+}
+
+// A call as the bridge hands it on, with its answers collected.
+struct Call {
+  platform::StateRegistry* registry;
+  std::shared_ptr<fakes::FakeWebview> webview =
+      std::make_shared<fakes::FakeWebview>("main", std::string("morvane://localhost/index.html"));
+  std::vector<InvokeAnswer> answers;
+
+  platform::InvokeRequest request(const std::string& command, nlohmann::json payload) {
+    platform::InvokeRequest r;
+    r.message.webview = webview;
+    r.message.command = command;
+    r.message.payload.json = std::move(payload);
+    r.message.state = registry;
+    r.resolver.webview = webview;
+    r.resolver.slot = std::make_shared<platform::AnswerSlot>();
+    r.resolver.slot->responder = [this](InvokeAnswer a) { answers.push_back(std::move(a)); };
+    r.resolver.command = command;
+    return r;
+  }
+
+  // Dispatches and answers the one answer's JSON text, prefixed "ok:" or "err:".
+  std::string run(const std::string& command, nlohmann::json payload) {
+    answers.clear();
+    EXPECT_TRUE(app::dispatch_command(request(command, std::move(payload))));
+    if (answers.size() != 1) return "answers: " + std::to_string(answers.size());
+    return (answers[0].kind == InvokeAnswer::Kind::kOk ? "ok:" : "err:") + answers[0].json;
+  }
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("morvane-dispatch-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    registry_.manage(kv_store::store_open(dir_));
+    registry_.manage(std::make_shared<workspace_cli::WorkspaceCli>());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  platform::StateRegistry registry_;
+};
+
+TEST_F(Dispatch, StoreCommandsAnswerJsonOrTheBareCode) {
+  Call c{&registry_};
+  EXPECT_EQ(c.run("store_get", {{"ns", "a"}, {"key", "b"}}), "ok:null");
+  EXPECT_EQ(c.run("store_set", {{"ns", "a"}, {"key", "b"}, {"value", "q\"\n\x01"}}), "ok:null");
+  EXPECT_EQ(c.run("store_set", {{"ns", "a"}, {"key", "e"}, {"value", ""}}), "ok:null");
+  EXPECT_EQ(c.run("store_get", {{"ns", "a"}, {"key", "b"}, {"x", 1}}), "ok:\"q\\\"\\n\\u0001\"");
+  EXPECT_EQ(c.run("store_get", {{"ns", "a"}, {"key", "e"}}), "ok:\"\"");
+  EXPECT_EQ(c.run("store_list", {{"ns", "a"}}), "ok:[[\"b\",\"q\\\"\\n\\u0001\"],[\"e\",\"\"]]");
+  EXPECT_EQ(c.run("store_list", {{"ns", "empty"}}), "ok:[]");
+  EXPECT_EQ(c.run("store_delete", {{"ns", "a"}, {"key", "b"}}), "ok:null");
+  EXPECT_EQ(c.run("store_delete", {{"ns", "a"}, {"key", "b"}}), "ok:null");
+  EXPECT_EQ(c.run("store_get", {{"ns", ""}, {"key", "b"}}), "err:\"store_invalid_key\"");
+}
+
+TEST_F(Dispatch, ArgumentFailuresUseTheFrameworkTextsInReadingOrder) {
+  Call c{&registry_};
+  struct Case {
+    const char* name;
+    const char* command;
+    nlohmann::json payload;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"missing key", "store_get", {{"ns", "a"}},
+       "invalid args `key` for command `store_get`: command store_get missing required key key"},
+      {"all missing names the first", "store_set", nlohmann::json::object(),
+       "invalid args `ns` for command `store_set`: command store_set missing required key ns"},
+      {"null value", "store_set", {{"ns", "a"}, {"key", "k"}, {"value", nullptr}},
+       "invalid args `value` for command `store_set`: invalid type: null, expected a string"},
+      {"number value", "store_set", {{"ns", "a"}, {"key", "k"}, {"value", 5}},
+       "invalid args `value` for command `store_set`: invalid type: integer `5`, expected a string"},
+      {"float", "store_get", {{"ns", 1.5}, {"key", "k"}},
+       "invalid args `ns` for command `store_get`: invalid type: floating point `1.5`, expected a string"},
+      {"boolean", "store_list", {{"ns", true}},
+       "invalid args `ns` for command `store_list`: invalid type: boolean `true`, expected a string"},
+      {"array payload", "store_get", nlohmann::json::array({"a", "b"}),
+       "invalid args `ns` for command `store_get`: command store_get missing required key ns"},
+      {"object value", "store_get", {{"ns", {{"x", 1}}}, {"key", "k"}},
+       "invalid args `ns` for command `store_get`: invalid type: map, expected a string"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(c.run(k.command, k.payload), "err:" + base::json_quote_lossy(k.want));
+  }
+  // Nothing was stored by the refused calls.
+  EXPECT_EQ(c.run("store_get", {{"ns", "a"}, {"key", "k"}}), "ok:null");
+}
+
+TEST_F(Dispatch, BytesPayloadIsRefusedAtTheFirstJsonArgument) {
+  Call c{&registry_};
+  auto r = c.request("store_get", nullptr);
+  r.message.payload.is_bytes = true;
+  r.message.payload.bytes = "raw";
+  ASSERT_TRUE(app::dispatch_command(std::move(r)));
+  ASSERT_EQ(c.answers.size(), 1u);
+  EXPECT_EQ(c.answers[0].json,
+            base::json_quote_lossy("invalid args `ns` for command `store_get`: command store_get expected a value for "
+                                   "key ns but the IPC call used a bytes payload"));
+}
+
+TEST_F(Dispatch, WorkspaceCommandsReadWindowThenStateAndCheckTheOrigin) {
+  Call c{&registry_};
+  EXPECT_EQ(c.run("workspace_cli_connector_status", nlohmann::json::array()), "ok:{\"state\":\"stopped\",\"error\":null}");
+  std::string availability = c.run("workspace_cli_availability", nullptr);
+  EXPECT_EQ(availability.rfind("ok:{\"available\":false,", 0), 0u) << availability;
+  c.webview->set_url("https://elsewhere.example/");
+  EXPECT_EQ(c.run("workspace_cli_availability", {}), "err:\"workspace_cli_origin_denied\"");
+  EXPECT_EQ(c.run("workspace_cli_connector_status", {}), "err:\"workspace_cli_origin_denied\"");
+}
+
+TEST(DispatchWithoutState, UnmanagedStateIsNamedByFieldAndCommand) {
+  platform::StateRegistry empty;
+  Call c{&empty};
+  EXPECT_EQ(c.run("store_get", {{"ns", "a"}, {"key", "b"}}),
+            "err:" + base::json_quote_lossy("state not managed for field `store` on command `store_get`. You must call "
+                                            "`.manage()` before using this command"));
+  EXPECT_EQ(c.run("workspace_cli_availability", {}),
+            "err:" + base::json_quote_lossy("state not managed for field `state` on command "
+                                            "`workspace_cli_availability`. You must call `.manage()` before using "
+                                            "this command"));
+}
+
+TEST(DispatchUnknown, NamesOutsideTheTableAreNotTakenNorAnswered) {
+  platform::StateRegistry empty;
+  Call c{&empty};
+  for (const char* name : {"Store_get", "store_get ", "no_such_command", "workspace_cli_status"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(app::dispatch_command(c.request(name, {})));
+    EXPECT_TRUE(c.answers.empty());
+  }
+}
+
+config::AppContext failing_routine() { throw std::runtime_error("the routine broke"); }
+
+TEST(ContextCreationDeathTest, AFailingRoutineExits101WithTwoLines) {
+  EXPECT_EXIT(app::create_app_context(app::kContextStackSize, failing_routine), ::testing::ExitedWithCode(101),
+              "the routine broke\n(.|\n)*the generated application context failed to be created\n$");
+}
+
+TEST(ContextCreationDeathTest, AThreadThatCannotStartExits101) {
+  EXPECT_EXIT(app::create_app_context(static_cast<size_t>(1) << 62, failing_routine), ::testing::ExitedWithCode(101),
+              "^unable to create thread with 8MiB stack: ");
+}
+
+TEST(ContextCreation, TheRoutineRunsOnItsOwnBigStack) {
+  size_t seen = 0;
+  auto ctx = app::create_app_context(app::kContextStackSize, [&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &seen);
+    pthread_attr_destroy(&attr);
+    return config::AppContext{};
+  });
+  EXPECT_GE(seen, app::kContextStackSize);
+}
+
+}  // namespace

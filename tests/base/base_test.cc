@@ -1,0 +1,143 @@
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/guarded.h"
+#include "base/json_writer.h"
+#include "base/result.h"
+#include "base/utf8.h"
+
+namespace {
+
+TEST(Result, DefaultIsAnError) {
+  base::Result<int> r;
+  EXPECT_FALSE(r.ok());
+  base::Result<void> v;
+  EXPECT_FALSE(v.ok());
+  EXPECT_TRUE(base::ok().ok());
+}
+
+base::Result<int> half(int x) {
+  if (x % 2 != 0) return base::err("odd");
+  return x / 2;
+}
+
+base::Result<int> quarter(int x) {
+  TRY(int h, half(x));
+  TRY(int q, half(h));
+  return q;
+}
+
+TEST(Result, TryPropagatesTheFirstError) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error(), "odd");
+  EXPECT_EQ(quarter(3).error(), "odd");
+}
+
+TEST(Utf8, ValidatesWellFormedTextOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ascii", "abc", true},
+      {"two-byte", "\xC3\xA4", true},
+      {"three-byte", "\xE5\x8F\x96", true},
+      {"four-byte", "\xF0\x9F\x98\x80", true},
+      {"lone continuation", "\x80", false},
+      {"truncated", "\xE5\x8F", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"overlong three-byte", "\xE0\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"0xFF", "\xFF", false},
+      {"nul is text", std::string("a\0b", 3), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::is_valid_utf8(c.text), c.valid);
+  }
+}
+
+TEST(JsonWriter, EscapesAsTheRepliesRequire) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string("\x01\x1f\0", 3), "\"\\u0001\\u001f\\u0000\""},
+      {"\x1b", "\"\\u001b\""},
+      {"\x7f", "\"\x7f\""},
+      {"/", "\"/\""},
+      {"\xE5\x8F\x96\xE6\xB6\x88", "\"\xE5\x8F\x96\xE6\xB6\x88\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    base::JsonWriter w;
+    w.string(c.in);
+    EXPECT_EQ(std::move(w).finish().value(), c.want);
+  }
+}
+
+TEST(JsonWriter, WritesCompactMembersInOrder) {
+  base::JsonWriter w;
+  w.begin_object().key("z").integer(-1).key("a").boolean(true).key("n").null().key("list").begin_array();
+  w.string("x").begin_array().end_array().begin_object().end_object().end_array().end_object();
+  EXPECT_EQ(std::move(w).finish().value(), R"({"z":-1,"a":true,"n":null,"list":["x",[],{}]})");
+}
+
+TEST(JsonWriter, InvalidUtf8FailsTheWholeText) {
+  base::JsonWriter w;
+  w.begin_array().string("ok").string("bad\xFF").end_array();
+  auto r = std::move(w).finish();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("UTF-8"), std::string::npos);
+  // Error values always reach the page: bad bytes are replaced there.
+  EXPECT_EQ(base::json_quote_lossy("a\xFFz"), "\"a\xEF\xBF\xBDz\"");
+}
+
+TEST(Guarded, AHolderThatThrowsBreaksTheLock) {
+  base::Guarded<int> g(1);
+  EXPECT_THROW(
+      {
+        auto l = g.lock();
+        **l = 2;
+        throw std::runtime_error("holder failed");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(g.is_broken());
+  EXPECT_FALSE(g.lock().has_value());
+}
+
+TEST(Guarded, PoisonBreaksAndNormalReleaseDoesNot) {
+  base::Guarded<int> g(1);
+  { auto l = g.lock(); }
+  EXPECT_FALSE(g.is_broken());
+  g.lock()->poison();
+  EXPECT_FALSE(g.lock().has_value());
+}
+
+TEST(Guarded, SerialisesManyThreads) {
+  base::Guarded<long> g(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) {
+        auto l = g.lock();
+        ++**l;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(**g.lock(), 80000);
+}
+
+}  // namespace

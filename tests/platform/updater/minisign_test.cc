@@ -1,0 +1,174 @@
+#include "platform/updater/minisign.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <string>
+
+#include "config/build_settings.h"
+#include "test_support.h"
+
+namespace platform::updater {
+namespace {
+
+using updater_test::read_file;
+using updater_test::write_file;
+
+class MinisignTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = updater_test::make_temp_dir();
+    key_ = updater_test::make_signing_key(dir_, "release");
+    other_ = updater_test::make_signing_key(dir_, "other");
+    data_file_ = dir_ + "/installer.bin";
+    write_file(data_file_, std::string("#!/bin/sh\necho installing\n") + std::string(5000, 'x'));
+  }
+  static void TearDownTestSuite() { updater_test::remove_tree(dir_); }
+
+  static MinisignPublicKey public_key(const updater_test::SigningKey& k) {
+    auto parsed = parse_minisign_public_key(read_file(k.public_file));
+    EXPECT_TRUE(parsed.ok()) << parsed.error();
+    return parsed.ok() ? parsed.value() : MinisignPublicKey{};
+  }
+
+  static inline std::string dir_;
+  static inline updater_test::SigningKey key_, other_;
+  static inline std::string data_file_;
+};
+
+// Replaces line `index` (0-based) of a signature file.
+std::string with_line(const std::string& file, size_t index, const std::string& line) {
+  std::string out;
+  size_t start = 0, i = 0;
+  while (start < file.size()) {
+    size_t nl = file.find('\n', start);
+    if (nl == std::string::npos) nl = file.size();
+    out += (i == index ? line : file.substr(start, nl - start)) + "\n";
+    start = nl + 1;
+    ++i;
+  }
+  return out;
+}
+
+std::string line_of(const std::string& file, size_t index) {
+  size_t start = 0;
+  for (size_t i = 0; i < index; ++i) start = file.find('\n', start) + 1;
+  return file.substr(start, file.find('\n', start) - start);
+}
+
+TEST_F(MinisignTest, VerifiesPrehashedAndLegacySignatures) {
+  const std::string data = read_file(data_file_);
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    const std::string sig = updater_test::sign_file(key_, data_file_, legacy, "release 0.1.11");
+    EXPECT_EQ(line_of(sig, 1).substr(0, 2), legacy ? "RW" : "RU");  // "Ed" / "ED" in Base64
+    auto verified = verify_minisign(public_key(key_), sig, data);
+    ASSERT_TRUE(verified.ok()) << verified.error();
+    EXPECT_EQ(verified.value(), "release 0.1.11");
+    // The manifest form, and a file written with CRLF line ends.
+    EXPECT_TRUE(verify_minisign_base64(public_key(key_), updater_test::base64(sig), data).ok());
+    std::string crlf;
+    for (char c : sig) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_TRUE(verify_minisign(public_key(key_), crlf, data).ok());
+  }
+}
+
+TEST_F(MinisignTest, RefusesTamperedOrForeignSignatures) {
+  const std::string data = read_file(data_file_);
+  for (bool legacy : {false, true}) {
+    const std::string sig = updater_test::sign_file(key_, data_file_, legacy, "release 0.1.11");
+    const std::string foreign = updater_test::sign_file(other_, data_file_, legacy, "release 0.1.11");
+    const std::string sig_line = line_of(sig, 1);
+
+    // A foreign signature relabelled with our key id passes the id check
+    // and must still fail on the signature itself.
+    std::string relabelled = line_of(foreign, 1);
+    {
+      std::string raw(74, '\0');
+      size_t len = 0;
+      ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), relabelled.data(),
+                                  relabelled.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+                0);
+      const MinisignPublicKey k = public_key(key_);
+      std::copy(k.key_id.begin(), k.key_id.end(), raw.begin() + 2);
+      relabelled = updater_test::base64(raw);
+    }
+    std::string flipped_data = data;
+    flipped_data[100] ^= 1;
+
+    struct Case {
+      const char* name;
+      std::string signature;
+      std::string data;
+      const char* want;
+    };
+    const Case kCases[] = {
+        {"one byte of the data changed", sig, flipped_data, "the signature does not match the data"},
+        {"one byte appended", sig, data + "\n", "the signature does not match the data"},
+        {"trusted comment changed", with_line(sig, 2, "trusted comment: release 9.9.9"), data,
+         "the trusted comment's signature does not match"},
+        {"global signature of another comment", with_line(sig, 3, line_of(foreign, 3)), data,
+         "the trusted comment's signature does not match"},
+        {"made with another key", foreign, data, "the signature was made with key "},
+        {"another key's signature under our key id", with_line(foreign, 1, relabelled), data,
+         "the signature does not match the data"},
+        {"no trusted comment", with_line(sig, 2, "comment: release"), data, "signature file has no trusted comment"},
+        {"no untrusted comment", with_line(sig, 0, "hello"), data,
+         "signature file does not start with an untrusted comment"},
+        {"signature line not Base64", with_line(sig, 1, sig_line.substr(0, 20) + "!" + sig_line.substr(21)), data,
+         "signature line is not valid Base64"},
+        {"signature line too short", with_line(sig, 1, sig_line.substr(0, 96)), data,
+         "signature line is not valid Base64"},
+        {"truncated file", sig.substr(0, sig.find("trusted comment:")), data, "signature file is incomplete"},
+        {"trailing lines", sig + "more\n", data, "signature file has unexpected lines"},
+    };
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (legacy ? " (legacy)" : " (prehashed)"));
+      auto verified = verify_minisign(public_key(key_), c.signature, c.data);
+      ASSERT_FALSE(verified.ok());
+      EXPECT_EQ(verified.error().substr(0, std::string_view(c.want).size()), c.want) << verified.error();
+    }
+  }
+}
+
+TEST_F(MinisignTest, ReadsPublicKeys) {
+  auto from_file = parse_minisign_public_key(read_file(key_.public_file));
+  ASSERT_TRUE(from_file.ok()) << from_file.error();
+  auto from_base64 = decode_minisign_public_key(key_.public_base64);
+  ASSERT_TRUE(from_base64.ok()) << from_base64.error();
+  EXPECT_EQ(from_file->key, from_base64->key);
+  // The id as minisign prints it in the key file's comment.
+  for (const auto* k : {&key_, &other_}) {
+    const std::string text = read_file(k->public_file);
+    auto parsed = parse_minisign_public_key(text);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(line_of(text, 0), "untrusted comment: minisign public key " + minisign_key_id_text(parsed->key_id));
+  }
+
+  // The compiled-in release key is a well-formed key file.
+  EXPECT_TRUE(decode_minisign_public_key(config::build::kUpdaterPubkey).ok());
+
+  const std::string file = read_file(key_.public_file);
+  const std::string key_line = line_of(file, 1);
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"empty", ""},
+      {"no comment line", key_line + "\n"},
+      {"key line cut", "untrusted comment: k\n" + key_line.substr(0, 40) + "\n"},
+      {"not an Ed key", "untrusted comment: k\n" + updater_test::base64("Xd" + std::string(40, 'a')) + "\n"},
+      {"extra line", file + "untrusted comment: more\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parse_minisign_public_key(c.text).ok());
+  }
+  EXPECT_FALSE(decode_minisign_public_key("not base64!").ok());
+  EXPECT_FALSE(decode_minisign_public_key(key_.public_base64 + "\n").ok());
+}
+
+}  // namespace
+}  // namespace platform::updater
