@@ -33,7 +33,7 @@ test-e2e: deps
 test: test-unit test-asan test-e2e
 
 bench: deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BENCH=ON -DMORVANE_UNIT_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BENCH=ON -DMORVANE_E2E_BUILD=ON -DMORVANE_UNIT_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	bash bench/run.sh build-bench
 

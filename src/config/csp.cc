@@ -5,21 +5,38 @@
 namespace config {
 namespace {
 
-// One directive of the configured policy: its name, the text of its
-// configured sources (split again when written), and the sources the
-// completion appends, each with a leading space.
+// One directive as it will be written: "name source source", and the
+// sources the completion appends, each with a leading space.
 struct Directive {
   std::string_view name;
-  std::string_view sources;  // trimmed
-  bool single_spaced = true;  // `sources` can be written as it is
+  std::string_view text;   // the configured text when already single-spaced
+  std::string normalized;  // otherwise its tokens joined by single spaces
   std::string added;
+
+  std::string_view written() const { return normalized.empty() ? text : std::string_view(normalized); }
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// True when the (trimmed) sources are already separated by single spaces.
-bool canonical(std::string_view sources) {
-  return sources.find_first_of("\t\n\r\f") == std::string_view::npos && sources.find("  ") == std::string_view::npos;
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// True when the trimmed text's tokens are already separated by single spaces.
+bool single_spaced(std::string_view text) {
+  bool after_space = false;
+  for (char c : text) {
+    if (!is_space(c)) {
+      after_space = false;
+    } else if (c != ' ' || after_space) {
+      return false;
+    } else {
+      after_space = true;
+    }
+  }
+  return true;
 }
 
 // The next white-space separated token of `text` from `pos`; empty at the end.
@@ -30,7 +47,7 @@ std::string_view next_token(std::string_view text, size_t& pos) {
   return text.substr(start, pos - start);
 }
 
-// Splits at ";"; a directive without a name (only white space) is dropped.
+// Splits at ";"; a directive that is only white space is dropped.
 std::vector<Directive> parse_policy(std::string_view policy) {
   std::vector<Directive> out;
   out.reserve(16);
@@ -38,23 +55,30 @@ std::vector<Directive> parse_policy(std::string_view policy) {
   while (start <= policy.size()) {
     size_t end = policy.find(';', start);
     if (end == std::string_view::npos) end = policy.size();
-    const std::string_view text = policy.substr(start, end - start);
-    size_t pos = 0;
-    const std::string_view name = next_token(text, pos);
-    if (!name.empty()) {
-      std::string_view sources = text.substr(pos);
-      while (!sources.empty() && is_space(sources.front())) sources.remove_prefix(1);
-      while (!sources.empty() && is_space(sources.back())) sources.remove_suffix(1);
-      out.push_back(Directive{name, sources, canonical(sources), {}});
-    }
+    const std::string_view text = trim(policy.substr(start, end - start));
     start = end + 1;
+    if (text.empty()) continue;
+    Directive d;
+    size_t pos = 0;
+    d.name = next_token(text, pos);
+    if (single_spaced(text)) {
+      d.text = text;
+    } else {
+      d.normalized = d.name;
+      for (std::string_view t = next_token(text, pos); !t.empty(); t = next_token(text, pos)) {
+        d.normalized += ' ';
+        d.normalized += t;
+      }
+    }
+    out.push_back(std::move(d));
   }
   return out;
 }
 
 bool has_source(const Directive& d, std::string_view source) {
-  size_t pos = 0;
-  for (std::string_view t = next_token(d.sources, pos); !t.empty(); t = next_token(d.sources, pos)) {
+  const std::string_view text = d.written();
+  size_t pos = d.name.size();
+  for (std::string_view t = next_token(text, pos); !t.empty(); t = next_token(text, pos)) {
     if (t == source) return true;
   }
   return false;
@@ -98,7 +122,7 @@ void complete_directive(std::vector<Directive>& policy, std::string_view name, c
     }
   }
   if (d == nullptr) {
-    policy.push_back(Directive{name, {}, true, {}});
+    policy.push_back(Directive{name, name, {}, {}});
     d = &policy.back();
   }
   if (!has_source(*d, "'self'")) d->added += " 'self'";
@@ -127,23 +151,11 @@ CompletedPage complete_csp(std::string_view policy, std::string body, const std:
   CompletedPage page;
   page.body = std::move(body);
   size_t size = 0;
-  for (const Directive& d : directives) size += d.name.size() + d.sources.size() + d.added.size() + 2;
+  for (const Directive& d : directives) size += d.written().size() + d.added.size() + 2;
   page.csp.reserve(size);
   for (const Directive& d : directives) {
     if (!page.csp.empty()) page.csp += "; ";
-    page.csp += d.name;
-    if (d.single_spaced) {
-      if (!d.sources.empty()) {
-        page.csp += ' ';
-        page.csp += d.sources;
-      }
-    } else {
-      size_t pos = 0;
-      for (std::string_view t = next_token(d.sources, pos); !t.empty(); t = next_token(d.sources, pos)) {
-        page.csp += ' ';
-        page.csp += t;
-      }
-    }
+    page.csp += d.written();
     page.csp += d.added;
   }
   return page;

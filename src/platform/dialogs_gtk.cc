@@ -18,7 +18,7 @@ namespace {
 constexpr int kBodyMaxHeight = 480;
 constexpr int kBodyWidthChars = 60;
 
-// Where a dialog's answer meets the thread that waits for it.
+// Thread-safe. Where a dialog's answer meets the thread that waits for it.
 template <class T>
 class Slot {
  public:
@@ -279,6 +279,7 @@ class Turns {
   bool busy_ = false;
 };
 
+// One thread: holds a turn for the caller's dialog.
 class TurnGuard {
  public:
   explicit TurnGuard(Turns& turns) : turns_(turns) { turns_.acquire(); }

@@ -11,6 +11,7 @@
 #include "app/dispatch.h"
 #include "app/inputs.h"
 #include "app/run.h"
+#include "base/json_writer.h"
 #include "config/command_names.h"
 #include "fakes/fake_webview.h"
 #include "kv_store/kv_store.h"
@@ -26,8 +27,7 @@ TEST(CommandTable, MatchesEveryNameAtItsRowAndNothingNear) {
     EXPECT_EQ(app::match_command(config::kOwnCommands[i].name), i);
   }
   const char* misses[] = {"Store_get", "store_get ", " store_get", "store-get", "store_ge", "store_gets",
-                          "STORE_GET", "local_sandbox_xxxx", "workspace_cli_connector_statux", "", "plugin:app|version",
-                          "store_get\0"};
+                          "STORE_GET", "local_sandbox_xxxx", "workspace_cli_connector_statux", "", "plugin:app|version"};
   for (const char* m : misses) {
     SCOPED_TRACE(m);
     EXPECT_FALSE(app::match_command(m).has_value());
@@ -37,6 +37,7 @@ TEST(CommandTable, MatchesEveryNameAtItsRowAndNothingNear) {
 
 // A call as the bridge hands it on, with its answers collected.
 struct Call {
+  explicit Call(platform::StateRegistry* r) : registry(r) {}
   platform::StateRegistry* registry;
   std::shared_ptr<fakes::FakeWebview> webview =
       std::make_shared<fakes::FakeWebview>("main", std::string("morvane://localhost/index.html"));
@@ -79,7 +80,7 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, StoreCommandsAnswerJsonOrTheBareCode) {
-  Call c{&registry_};
+  Call c(&registry_);
   EXPECT_EQ(c.run("store_get", {{"ns", "a"}, {"key", "b"}}), "ok:null");
   EXPECT_EQ(c.run("store_set", {{"ns", "a"}, {"key", "b"}, {"value", "q\"\n\x01"}}), "ok:null");
   EXPECT_EQ(c.run("store_set", {{"ns", "a"}, {"key", "e"}, {"value", ""}}), "ok:null");
@@ -93,7 +94,7 @@ TEST_F(Dispatch, StoreCommandsAnswerJsonOrTheBareCode) {
 }
 
 TEST_F(Dispatch, ArgumentFailuresUseTheFrameworkTextsInReadingOrder) {
-  Call c{&registry_};
+  Call c(&registry_);
   struct Case {
     const char* name;
     const char* command;
@@ -127,7 +128,7 @@ TEST_F(Dispatch, ArgumentFailuresUseTheFrameworkTextsInReadingOrder) {
 }
 
 TEST_F(Dispatch, BytesPayloadIsRefusedAtTheFirstJsonArgument) {
-  Call c{&registry_};
+  Call c(&registry_);
   auto r = c.request("store_get", nullptr);
   r.message.payload.is_bytes = true;
   r.message.payload.bytes = "raw";
@@ -139,7 +140,7 @@ TEST_F(Dispatch, BytesPayloadIsRefusedAtTheFirstJsonArgument) {
 }
 
 TEST_F(Dispatch, WorkspaceCommandsReadWindowThenStateAndCheckTheOrigin) {
-  Call c{&registry_};
+  Call c(&registry_);
   EXPECT_EQ(c.run("workspace_cli_connector_status", nlohmann::json::array()), "ok:{\"state\":\"stopped\",\"error\":null}");
   std::string availability = c.run("workspace_cli_availability", nullptr);
   EXPECT_EQ(availability.rfind("ok:{\"available\":false,", 0), 0u) << availability;
@@ -150,7 +151,7 @@ TEST_F(Dispatch, WorkspaceCommandsReadWindowThenStateAndCheckTheOrigin) {
 
 TEST(DispatchWithoutState, UnmanagedStateIsNamedByFieldAndCommand) {
   platform::StateRegistry empty;
-  Call c{&empty};
+  Call c(&empty);
   EXPECT_EQ(c.run("store_get", {{"ns", "a"}, {"key", "b"}}),
             "err:" + base::json_quote_lossy("state not managed for field `store` on command `store_get`. You must call "
                                             "`.manage()` before using this command"));
@@ -162,7 +163,7 @@ TEST(DispatchWithoutState, UnmanagedStateIsNamedByFieldAndCommand) {
 
 TEST(DispatchUnknown, NamesOutsideTheTableAreNotTakenNorAnswered) {
   platform::StateRegistry empty;
-  Call c{&empty};
+  Call c(&empty);
   for (const char* name : {"Store_get", "store_get ", "no_such_command", "workspace_cli_status"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(app::dispatch_command(c.request(name, {})));

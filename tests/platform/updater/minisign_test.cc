@@ -119,7 +119,7 @@ TEST_F(MinisignTest, RefusesTamperedOrForeignSignatures) {
         {"signature line not Base64", with_line(sig, 1, sig_line.substr(0, 20) + "!" + sig_line.substr(21)), data,
          "signature line is not valid Base64"},
         {"signature line too short", with_line(sig, 1, sig_line.substr(0, 96)), data,
-         "signature line is not valid Base64"},
+         "signature line has the wrong length"},
         {"truncated file", sig.substr(0, sig.find("trusted comment:")), data, "signature file is incomplete"},
         {"trailing lines", sig + "more\n", data, "signature file has unexpected lines"},
     };

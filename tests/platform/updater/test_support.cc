@@ -116,11 +116,11 @@ TestPki make_test_pki(const std::string& dir) {
                   "-keyout", key, "-out", csr, "-subj", "/CN=" + name},
                  log);
     run_or_throw({openssl, "x509", "-req", "-in", csr, "-CA", pki.ca_file, "-CAkey", ca_key, "-set_serial",
-                  name == "server" ? "1" : "2", "-days", "2", "-out", cert, "-extfile", ext},
+                  name == "tls-server" ? "1" : "2", "-days", "2", "-out", cert, "-extfile", ext},
                  log);
   };
-  issue("server", "IP:127.0.0.1,DNS:localhost", pki.cert, pki.key);
-  issue("other", "DNS:other.example", pki.other_host_cert, pki.other_host_key);
+  issue("tls-server", "IP:127.0.0.1,DNS:localhost", pki.cert, pki.key);
+  issue("tls-other", "DNS:other.example", pki.other_host_cert, pki.other_host_key);
   return pki;
 }
 

@@ -46,11 +46,12 @@ std::string sign_file(const SigningKey& key, const std::string& file, bool legac
 class FileServer {
  public:
   struct Options {
-    std::string root;
+    std::string root{};
     bool plain = false;
-    std::string cert, key;
-    std::vector<std::pair<std::string, std::string>> redirects;  // path -> location
-    std::vector<std::string> chunked;
+    std::string cert{};
+    std::string key{};
+    std::vector<std::pair<std::string, std::string>> redirects{};  // path -> location
+    std::vector<std::string> chunked{};
   };
   explicit FileServer(const Options& options, const std::string& work_dir);
   ~FileServer();
