@@ -19,6 +19,7 @@ run: build
 
 test-unit: build
 	ctest --test-dir build -L unit --output-on-failure -j $(JOBS)
+	ctest --test-dir build -L gtk --output-on-failure
 
 test-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON $(CMAKE_FLAGS)

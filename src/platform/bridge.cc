@@ -83,11 +83,17 @@ class PendingRequest {
   void answer(InvokeAnswer answer) {
     WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
     if (request == nullptr) return;
-    std::string origin = allow_origin_;
-    post_to_main([request, origin, answer = std::move(answer)] {
+    auto finish = [request, origin = allow_origin_, answer = std::move(answer)] {
       finish_request(request, 200, origin, answer.kind == InvokeAnswer::Kind::kOk ? "ok" : "error", answer.json);
       g_object_unref(request);
-    });
+    };
+    // Synchronous commands answer on the main thread: no need for a round
+    // through the loop.
+    if (is_main_thread()) {
+      finish();
+    } else {
+      post_to_main(std::move(finish));
+    }
   }
 
   static void finish_request(WebKitURISchemeRequest* request, guint status, const std::string& origin,
@@ -192,45 +198,55 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
 // or {"drop":true} for a call that gets no answer.
 class PendingReply {
  public:
-  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     if (reply_ == nullptr) return;
     WebKitScriptMessageReply* reply = reply_;
-    auto finish = [reply] {
-      send(reply, "{\"drop\":true}");
+    JSCContext* context = context_;
+    auto finish = [reply, context] {
+      send(reply, context, "{\"drop\":true}");
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     };
     if (is_main_thread()) finish(); else post_to_main(finish);
   }
   void answer(InvokeAnswer answer) {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
     if (reply == nullptr) return;
+    JSCContext* context = std::exchange(context_, nullptr);
     std::string text = std::string("{\"ok\":") + (answer.kind == InvokeAnswer::Kind::kOk ? "true" : "false") +
                        ",\"value\":" + answer.json + "}";
-    post_to_main([reply, text] {
-      send(reply, text);
+    auto finish = [reply, context, text] {
+      send(reply, context, text);
       webkit_script_message_reply_unref(reply);
-    });
+      g_object_unref(context);
+    };
+    if (is_main_thread()) {
+      finish();
+    } else {
+      post_to_main(std::move(finish));
+    }
   }
-  static void send(WebKitScriptMessageReply* reply, const std::string& text) {
-    JSCContext* ctx = jsc_context_new();
-    JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+  // The reply is made in the context of the message it answers.
+  static void send(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
-    g_object_unref(ctx);
   }
 
  private:
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
 };
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) noexcept {
   auto* app = static_cast<App::Impl*>(data);
   try {
-    auto pending = std::make_shared<PendingReply>(reply);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     char* json_text = jsc_value_to_json(message, 0);
     if (json_text == nullptr) return TRUE;
     auto msg = nlohmann::json::parse(json_text, nullptr, false);

@@ -209,6 +209,24 @@ def test_restart_starts_a_new_process(h):
                what="the restarted client to end")
 
 
+def test_failed_relaunch_is_reported(h):
+    # A client whose executable is gone by the time it restarts cannot start
+    # again: that is reported and the process ends with 101.
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="morvane-relaunch-")
+    copy = os.path.join(folder, "morvane-client")
+    shutil.copy2(h.client, copy)
+    h.hosted.set_page("/workspace", "report({}).then(() => window.morvane.invoke('plugin:process|restart', {}));")
+    h.client = copy
+    c = h.start()
+    h.hosted.wait_report()
+    os.unlink(copy)
+    eq(c.wait_exit(), 101, "exit code of a failed relaunch")
+    if "failed to restart Morvane: " not in c.stderr_text():
+        raise AssertionError("stderr: " + c.stderr_text())
+
+
 if __name__ == "__main__":
     harness.main([
         test_window_opens_on_workspace_and_closes,
@@ -218,4 +236,5 @@ if __name__ == "__main__":
         test_foreign_origin_is_refused,
         test_sigterm_takes_the_exit_road,
         test_restart_starts_a_new_process,
+        test_failed_relaunch_is_reported,
     ])

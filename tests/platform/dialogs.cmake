@@ -20,7 +20,7 @@ if(MORVANE_XVFB_RUN AND MORVANE_XDOTOOL AND MORVANE_IMPORT AND Python3_Interpret
     COMMAND ${MORVANE_XVFB_RUN} -a -s "-screen 0 1600x1200x24"
             ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/dialogs_e2e.py
             $<TARGET_FILE:dialogs_e2e> ${CMAKE_CURRENT_BINARY_DIR}/dialogs_e2e.png)
-  set_tests_properties(dialogs_e2e PROPERTIES LABELS "e2e" TIMEOUT 240
+  set_tests_properties(dialogs_e2e PROPERTIES LABELS "gtk" TIMEOUT 240
     ENVIRONMENT "GDK_BACKEND=x11;NO_AT_BRIDGE=1;GSETTINGS_BACKEND=memory")
 else()
   message(WARNING "dialogs_e2e needs xvfb-run, xdotool, ImageMagick import and python3; not registered")
