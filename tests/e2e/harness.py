@@ -41,6 +41,7 @@ class Server:
 
     def __init__(self, host, port, cert=None, key=None):
         self.pages = {}
+        self.files = {}
         self.reports = queue.Queue()
         self.hits = []
         server = self
@@ -65,6 +66,9 @@ class Server:
                     data = urllib.parse.parse_qs(url.query).get("data", ["null"])[0]
                     server.reports.put(json.loads(data))
                     return self._send(200, "<p>reported</p>")
+                if url.path in server.files:
+                    data, ctype = server.files[url.path]
+                    return self._send(200, data, ctype)
                 page = server.pages.get(url.path)
                 if page is None:
                     return self._send(404, "not found")
@@ -195,6 +199,7 @@ class Harness:
     def __init__(self, client, wm_close, cert, key):
         self.client = client
         self.wm_close = wm_close
+        self.cert, self.key = cert, key
         self.display = Display()
         self.hosted = Server("127.0.0.1", 443, cert, key)
         self.foreign = Server("127.0.0.1", 0)
@@ -224,12 +229,14 @@ def main(tests):
     p.add_argument("--wm-close", required=True)
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
+    p.add_argument("--update-key", default="")
     p.add_argument("names", nargs="*")
     a = p.parse_args()
     chosen = [t for t in tests if not a.names or t.__name__ in a.names]
     passed = failed = 0
     for test in chosen:
         h = Harness(a.client, a.wm_close, a.cert, a.key)
+        h.update_key = a.update_key
         try:
             test(h)
             passed += 1

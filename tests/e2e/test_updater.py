@@ -1,0 +1,105 @@
+"""End-to-end test of the signed updater in the real client: the release
+server is a loopback HTTPS server; the release is signed with the test
+build's throw-away key."""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+
+def eq(a, b, what=""):
+    if a != b:
+        raise AssertionError("%s: %r != %r" % (what, a, b))
+
+
+def signed_release(h, installer, version):
+    folder = tempfile.mkdtemp(prefix="morvane-release-")
+    path = os.path.join(folder, "installer.sh")
+    with open(path, "wb") as f:
+        f.write(installer)
+    subprocess.run(["minisign", "-S", "-s", h.update_key, "-m", path, "-t", "morvane " + version],
+                   check=True, capture_output=True)
+    with open(path + ".minisig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    return {"version": version, "notes": "fixes", "pub_date": "2026-12-01T00:00:00Z",
+            "platforms": {"linux-x86_64": {"url": "https://localhost:8443/installer.sh", "signature": signature}}}
+
+
+UPDATE_PAGE = """
+(async () => {
+  const inv = window.morvane.invoke;
+  const check = await settle(inv('plugin:updater|check', {}));
+  const events = [];
+  const channel = window.morvane.listen((e) => { events.push(e); });
+  await report({check: check});
+  if (!check.ok || !check.value) return;
+  const done = await settle(inv('plugin:updater|download_and_install', {rid: check.value.rid, onEvent: channel}));
+  report({done: done, events: events});
+})();
+"""
+
+
+def test_signed_update_installs_and_ends_the_client(h):
+    release = harness.Server("127.0.0.1", 8443, h.cert, h.key)
+    try:
+        marker = tempfile.mktemp(prefix="morvane-installer-ran-")
+        installer = ("#!/bin/sh\necho ran > %s\n" % marker).encode()
+        release.files["/installer.sh"] = (installer, "application/octet-stream")
+        release.files["/client/latest.json"] = (json.dumps(signed_release(h, installer, "0.1.11")).encode(),
+                                                "application/json")
+        h.hosted.set_page("/workspace", UPDATE_PAGE)
+        c = h.start()
+        r = h.hosted.wait_report()
+        check = r["check"]
+        eq(check["ok"], True, "check")
+        eq((check["value"]["currentVersion"], check["value"]["version"], check["value"]["body"]),
+           ("0.1.10", "0.1.11", "fixes"), "offered update")
+        eq(c.wait_exit(timeout=60), 0, "exit code after installing")
+        deadline = time.time() + 20
+        while not os.path.exists(marker) and time.time() < deadline:
+            time.sleep(0.1)
+        with open(marker) as f:
+            eq(f.read().strip(), "ran", "installer ran")
+    finally:
+        release.close()
+
+
+def test_equal_version_and_bad_signature(h):
+    release = harness.Server("127.0.0.1", 8443, h.cert, h.key)
+    try:
+        installer = b"#!/bin/sh\nexit 0\n"
+        release.files["/installer.sh"] = (installer, "application/octet-stream")
+        release.files["/client/latest.json"] = (json.dumps(signed_release(h, installer, "0.1.10")).encode(),
+                                                "application/json")
+        h.hosted.set_page("/workspace", UPDATE_PAGE)
+        c = h.start()
+        eq(h.hosted.wait_report()["check"], {"ok": True, "value": None}, "equal version is no update")
+        c.close_window()
+        eq(c.wait_exit(), 0, "exit code")
+        # A release whose installer does not match its signature is refused.
+        manifest = signed_release(h, installer, "0.1.12")
+        release.files["/installer.sh"] = (installer + b"# tampered\n", "application/octet-stream")
+        release.files["/client/latest.json"] = (json.dumps(manifest).encode(), "application/json")
+        c2 = h.start()
+        eq(h.hosted.wait_report()["check"]["ok"], True, "check")
+        r = h.hosted.wait_report()
+        eq(r["done"]["ok"], False, "a bad signature is refused")
+        eq(r["done"]["isString"], True, "the refusal is a message")
+        c2.close_window()
+        eq(c2.wait_exit(), 0, "exit code")
+    finally:
+        release.close()
+
+
+if __name__ == "__main__":
+    harness.main([
+        test_signed_update_installs_and_ends_the_client,
+        test_equal_version_and_bad_signature,
+    ])
