@@ -1,6 +1,11 @@
 #include "app/dispatch.h"
 
 #include <array>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/command_task.h"
 #include "app/inputs.h"
@@ -22,79 +27,90 @@ void answer(const InvokeRequest& request, platform::InvokeAnswer a) {
   platform::invoke_return_result(request.resolver, std::move(a));
 }
 
-void run_store_get(const InvokeRequest& r) {
+// The store commands' inputs, read in their order: the store state, then
+// the named texts. The first that fails is the call's answer.
+struct StoreInputs {
+  std::shared_ptr<kv_store::StoreState> store;
+  std::vector<std::string> texts;
+};
+
+std::optional<StoreInputs> read_store_inputs(const InvokeRequest& r, std::initializer_list<const char*> keys) {
   const auto& m = r.message;
   auto store = invoke_arg_state<kv_store::StoreState>(m.command, "store", m);
-  if (!store.ok()) return answer(r, invoke_error_from_string(store.error()));
-  auto ns = invoke_arg_string(m.command, "ns", m);
-  if (!ns.ok()) return answer(r, invoke_error_from_string(ns.error()));
-  auto key = invoke_arg_string(m.command, "key", m);
-  if (!key.ok()) return answer(r, invoke_error_from_string(key.error()));
-  invoke_respond_json<std::optional<std::string>>(r.resolver, kv_store::store_get(**store, *ns, *key),
+  if (!store.ok()) {
+    answer(r, invoke_error_from_string(store.error()));
+    return std::nullopt;
+  }
+  StoreInputs in{std::move(store).value(), {}};
+  for (const char* key : keys) {
+    auto text = invoke_arg_string(m.command, key, m);
+    if (!text.ok()) {
+      answer(r, invoke_error_from_string(text.error()));
+      return std::nullopt;
+    }
+    in.texts.push_back(std::move(text).value());
+  }
+  return in;
+}
+
+void run_store_get(const InvokeRequest& r) {
+  auto in = read_store_inputs(r, {"ns", "key"});
+  if (!in) return;
+  invoke_respond_json<std::optional<std::string>>(r.resolver, kv_store::store_get(*in->store, in->texts[0], in->texts[1]),
                                                   kv_store::store_get_response_body);
 }
 
 void run_store_set(const InvokeRequest& r) {
-  const auto& m = r.message;
-  auto store = invoke_arg_state<kv_store::StoreState>(m.command, "store", m);
-  if (!store.ok()) return answer(r, invoke_error_from_string(store.error()));
-  auto ns = invoke_arg_string(m.command, "ns", m);
-  if (!ns.ok()) return answer(r, invoke_error_from_string(ns.error()));
-  auto key = invoke_arg_string(m.command, "key", m);
-  if (!key.ok()) return answer(r, invoke_error_from_string(key.error()));
-  auto value = invoke_arg_string(m.command, "value", m);
-  if (!value.ok()) return answer(r, invoke_error_from_string(value.error()));
-  invoke_respond_unit(r.resolver, kv_store::store_set(**store, *ns, *key, *value));
+  auto in = read_store_inputs(r, {"ns", "key", "value"});
+  if (!in) return;
+  invoke_respond_unit(r.resolver, kv_store::store_set(*in->store, in->texts[0], in->texts[1], in->texts[2]));
 }
 
 void run_store_list(const InvokeRequest& r) {
-  const auto& m = r.message;
-  auto store = invoke_arg_state<kv_store::StoreState>(m.command, "store", m);
-  if (!store.ok()) return answer(r, invoke_error_from_string(store.error()));
-  auto ns = invoke_arg_string(m.command, "ns", m);
-  if (!ns.ok()) return answer(r, invoke_error_from_string(ns.error()));
+  auto in = read_store_inputs(r, {"ns"});
+  if (!in) return;
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  invoke_respond_json<Pairs>(r.resolver, kv_store::store_list(**store, *ns), kv_store::store_list_response_body);
+  invoke_respond_json<Pairs>(r.resolver, kv_store::store_list(*in->store, in->texts[0]),
+                             kv_store::store_list_response_body);
 }
 
 void run_store_delete(const InvokeRequest& r) {
+  auto in = read_store_inputs(r, {"ns", "key"});
+  if (!in) return;
+  invoke_respond_unit(r.resolver, kv_store::store_delete(*in->store, in->texts[0], in->texts[1]));
+}
+
+// The two synchronous workspace commands read the calling window, then the
+// managed `WorkspaceCli`, and release the window before they answer.
+template <class Value, class Service, class Writer>
+void run_workspace_sync(const InvokeRequest& r, Service service, Writer writer) {
   const auto& m = r.message;
-  auto store = invoke_arg_state<kv_store::StoreState>(m.command, "store", m);
-  if (!store.ok()) return answer(r, invoke_error_from_string(store.error()));
-  auto ns = invoke_arg_string(m.command, "ns", m);
-  if (!ns.ok()) return answer(r, invoke_error_from_string(ns.error()));
-  auto key = invoke_arg_string(m.command, "key", m);
-  if (!key.ok()) return answer(r, invoke_error_from_string(key.error()));
-  invoke_respond_unit(r.resolver, kv_store::store_delete(**store, *ns, *key));
+  auto window = invoke_arg_webview_window(m);
+  if (!window.ok()) return answer(r, invoke_error_from_string(window.error()));
+  auto state = invoke_arg_state<workspace_cli::WorkspaceCli>(m.command, "state", m);
+  if (!state.ok()) return answer(r, invoke_error_from_string(state.error()));
+  base::Result<Value> result = service(**window, **state);
+  window.value().reset();
+  invoke_respond_json<Value>(r.resolver, result,
+                             [&](const Value& v) -> base::Result<std::string> { return writer(v); });
 }
 
 void run_workspace_cli_availability(const InvokeRequest& r) {
-  const auto& m = r.message;
-  auto window = invoke_arg_webview_window(m);
-  if (!window.ok()) return answer(r, invoke_error_from_string(window.error()));
-  auto state = invoke_arg_state<workspace_cli::WorkspaceCli>(m.command, "state", m);
-  if (!state.ok()) return answer(r, invoke_error_from_string(state.error()));
-  auto result = workspace_cli::workspace_cli_availability(**window, **state);
-  window.value().reset();
-  invoke_respond_json<workspace_cli::CliAvailability>(
-      r.resolver, result,
-      [](const workspace_cli::CliAvailability& a) -> base::Result<std::string> {
-        return workspace_cli::write_availability_json(a);
-      });
+  run_workspace_sync<workspace_cli::CliAvailability>(
+      r,
+      [](const platform::WebviewRef& w, const workspace_cli::WorkspaceCli& cli) {
+        return workspace_cli::workspace_cli_availability(w, cli);
+      },
+      workspace_cli::write_availability_json);
 }
 
 void run_workspace_cli_connector_status(const InvokeRequest& r) {
-  const auto& m = r.message;
-  auto window = invoke_arg_webview_window(m);
-  if (!window.ok()) return answer(r, invoke_error_from_string(window.error()));
-  auto state = invoke_arg_state<workspace_cli::WorkspaceCli>(m.command, "state", m);
-  if (!state.ok()) return answer(r, invoke_error_from_string(state.error()));
-  auto result = workspace_cli::workspace_cli_connector_status(**window, **state);
-  window.value().reset();
-  invoke_respond_json<workspace_cli::ConnectorStatus>(
-      r.resolver, result, [](const workspace_cli::ConnectorStatus& s) -> base::Result<std::string> {
-        return workspace_cli::write_connector_state_json(s);
-      });
+  run_workspace_sync<workspace_cli::ConnectorStatus>(
+      r,
+      [](const platform::WebviewRef& w, const workspace_cli::WorkspaceCli& cli) {
+        return workspace_cli::workspace_cli_connector_status(w, cli);
+      },
+      workspace_cli::write_connector_state_json);
 }
 
 using SyncBody = void (*)(const InvokeRequest&);

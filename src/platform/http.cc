@@ -26,17 +26,6 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-bool is_https_url(std::string_view url) {
-  constexpr std::string_view kPrefix = "https://";
-  if (url.size() <= kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
-}
-
 struct Transfer {
   CURL* curl = nullptr;
   BodySink* sink = nullptr;
@@ -113,6 +102,18 @@ class CollectSink : public BodySink {
 };
 
 }  // namespace
+
+bool is_https_url(std::string_view url) {
+  constexpr std::string_view kPrefix = "https://";
+  if (url.size() <= kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
 
 std::string test_build_ca_file() {
   if constexpr (config::build::kTestBuild) return config::build::kTestCaFile;

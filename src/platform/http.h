@@ -67,4 +67,7 @@ struct HttpsBody {
 // GET `url` and collect the body.
 base::Result<HttpsBody> https_get_body(std::string_view url, const HttpsOptions& options);
 
+// True when `url` begins with "https://" (scheme in any letter case).
+bool is_https_url(std::string_view url);
+
 }  // namespace platform::http

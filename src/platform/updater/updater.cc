@@ -27,17 +27,6 @@ constexpr int kMaxManifestDepth = 64;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-bool is_https(std::string_view url) {
-  constexpr std::string_view kPrefix = "https://";
-  if (url.size() <= kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
-}
-
 // An optional text member: absent or null is none; anything but a string
 // is an error.
 base::Result<std::optional<std::string>> optional_text(const nlohmann::json& object, const char* member) {
@@ -75,7 +64,7 @@ base::Result<UpdaterConfig> read_updater_config(const nlohmann::json& settings) 
   }
   if (!endpoints->is_array()) return base::err("the updater setting \"endpoints\" is not a list");
   for (const auto& endpoint : *endpoints) {
-    if (!endpoint.is_string() || !is_https(endpoint.get_ref<const std::string&>())) {
+    if (!endpoint.is_string() || !http::is_https_url(endpoint.get_ref<const std::string&>())) {
       return base::err("the updater setting \"endpoints\" holds an address that is not https");
     }
     config.endpoints.push_back(endpoint.get<std::string>());
@@ -126,7 +115,7 @@ base::Result<ReleaseManifest> parse_release_manifest(std::string_view body, std:
     return base::err("the release manifest offers no release for " + std::string(target));
   }
   auto url = entry->find("url");
-  if (url == entry->end() || !url->is_string() || !is_https(url->get_ref<const std::string&>())) {
+  if (url == entry->end() || !url->is_string() || !http::is_https_url(url->get_ref<const std::string&>())) {
     return base::err("the release manifest's \"url\" for " + std::string(target) + " is not an https address");
   }
   manifest.url = url->get<std::string>();
