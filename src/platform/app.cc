@@ -326,8 +326,13 @@ void App::Impl::request_exit(int code) {
 }
 
 void App::Impl::request_restart() {
-  restart_requested_ = true;
-  request_exit(kRestartExitCode);
+  post_to_main([this] {
+    // A restart asked for after an exit is under way does not turn that
+    // exit into a relaunch.
+    if (exit_requested_) return;
+    restart_requested_ = true;
+    handle_exit_request(kRestartExitCode);
+  });
 }
 
 void App::Impl::handle_exit_request(std::optional<int> code) {
@@ -347,11 +352,14 @@ void App::Impl::cleanup() {
     wv->mark_closed();
     if (window != nullptr) gtk_widget_destroy(window);
   }
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  // The loop is not run again here: queued work could otherwise start
+  // inside the clean-up. Flushing sends the destruction to the display.
+  gdk_display_flush(gdk_display_get_default());
 }
 
 void App::Impl::prepare_for_external_exit() {
+  if (external_exit_) return;
+  external_exit_ = true;
   if (callback_) callback_(*this, RunEvent{RunEventKind::kExit, std::nullopt});
   cleanup();
 }

@@ -37,7 +37,7 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
   WebKitWebView* view() const { return view_; }
   GtkWidget* window() const { return window_; }
   // Remembers a call id of the current page; false when it was seen before.
-  bool first_sight_of_call(uint64_t id);
+  bool first_sight_of_call(const std::string& id);
 
  private:
   const std::string label_;
@@ -46,7 +46,7 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
   mutable std::mutex mu_;
   std::optional<std::string> committed_url_;
   bool closed_ = false;
-  std::set<uint64_t> seen_calls_;  // main thread
+  std::set<std::string> seen_calls_;  // main thread
 };
 
 struct App::Impl final : AppHandle {
@@ -68,6 +68,7 @@ struct App::Impl final : AppHandle {
   int exit_code_ = 0;            // main thread
   std::atomic<bool> restart_requested_{false};
   bool cleaned_up_ = false;
+  bool external_exit_ = false;  // main thread: the process is about to end outside the loop
 
   // AppHandle
   const config::AppContext& context() const override { return context_; }

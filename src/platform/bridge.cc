@@ -141,6 +141,7 @@ std::string read_body(WebKitURISchemeRequest* request) {
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   auto* app = static_cast<App::Impl*>(data);
+  bool taken = false;  // finished, or owned by a PendingRequest
   try {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
@@ -150,7 +151,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
       PendingRequest::finish_request(request, 204, allow_origin, nullptr, "");
       return;
     }
-    auto drop = [&] { PendingRequest::finish_request(request, 204, allow_origin, nullptr, ""); };
+    auto drop = [&] {
+      taken = true;
+      PendingRequest::finish_request(request, 204, allow_origin, nullptr, "");
+    };
     auto webview = app->find_webview(webkit_uri_scheme_request_get_web_view(request));
     if (!webview || method == nullptr || std::strcmp(method, "POST") != 0 || in == nullptr) return drop();
     const char* key = soup_message_headers_get_one(in, kKeyHeader);
@@ -159,7 +163,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     if (!page_url) return drop();
     if (origin_header != nullptr && engine_origin_of(*page_url) != origin_header) return drop();
     if (const char* id = soup_message_headers_get_one(in, kCallIdHeader)) {
-      if (!webview->first_sight_of_call(std::strtoull(id, nullptr, 10))) return drop();
+      if (!webview->first_sight_of_call(id)) return drop();
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string command = percent_decode(path && path[0] == '/' ? path + 1 : (path ? path : ""));
@@ -167,16 +171,16 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     std::string body = read_body(request);
     const char* type = soup_message_headers_get_content_type(in, nullptr);
     auto pending = std::make_shared<PendingRequest>(request, allow_origin);
+    taken = true;
     Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
     if (type != nullptr && std::strcmp(type, "application/octet-stream") == 0) {
       payload.is_bytes = true;
       payload.bytes = std::move(body);
     } else {
       payload.json = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
-      if (payload.json.is_discarded()) {
-        responder(InvokeAnswer::error_text("invalid JSON payload"));
-        return;
-      }
+      // A body that is not JSON carries no arguments: the first argument a
+      // command reads then fails as missing, after the access check.
+      if (payload.json.is_discarded()) payload.json = nullptr;
     }
     std::vector<std::pair<std::string, std::string>> headers;
     SoupMessageHeadersIter iter;
@@ -190,7 +194,13 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     app->deliver_call(webview, std::move(command), std::move(payload), std::move(headers), std::move(responder));
   } catch (...) {
     // A request that threw before a PendingRequest took it still needs its
-    // one finish; after that its destructor finishes it.
+    // one finish; after that the PendingRequest finishes it.
+    if (!taken) {
+      try {
+        PendingRequest::finish_request(request, 204, "", nullptr, "");
+      } catch (...) {
+      }
+    }
   }
 }
 
@@ -259,8 +269,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     auto cmd = msg.find("cmd");
     if (key == msg.end() || !key->is_string() || !keys_equal(app->launch_key_, key->get<std::string>())) return TRUE;
     if (cmd == msg.end() || !cmd->is_string()) return TRUE;
-    if (auto id = msg.find("id"); id != msg.end() && id->is_number_unsigned()) {
-      if (!webview->first_sight_of_call(id->get<uint64_t>())) return TRUE;
+    if (auto id = msg.find("id"); id != msg.end() && id->is_string()) {
+      if (!webview->first_sight_of_call(id->get<std::string>())) return TRUE;
     }
     if (!webview->url()) return TRUE;
     Payload payload;
@@ -282,6 +292,9 @@ std::string bridge_script(const std::string& launch_key) {
   const KEY = )JS" + key_json + R"JS(;
   let viaHandler = false;
   let nextCall = 1;
+  // Call ids are unique per document, so a late call of a page that was
+  // left cannot shadow a call of the next one.
+  const DOC = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0")).join("");
   let nextChannel = 1;
   const channels = new Map();
   const never = () => new Promise(() => {});
@@ -298,7 +311,7 @@ std::string bridge_script(const std::string& launch_key) {
   }
   async function invoke(cmd, args) {
     if (args === undefined) args = {};
-    const id = nextCall++;
+    const id = DOC + ":" + nextCall++;
     if (viaHandler) return handlerCall(cmd, args, id);
     let res;
     try {
@@ -308,7 +321,7 @@ std::string bridge_script(const std::string& launch_key) {
         headers: {
           "Content-Type": isBytes(args) ? "application/octet-stream" : "application/json",
           "Morvane-Invoke-Key": KEY,
-          "Morvane-Call-Id": String(id),
+          "Morvane-Call-Id": id,
         },
       });
     } catch (e) {

@@ -54,11 +54,14 @@ bool DialogPlugin::handle(AppHandle& /*app*/, std::string_view command, InvokeRe
   dialog.parent = request.message.webview;
   // The dialog waits for the user: never on the main thread.
   std::thread([dialogs = dialogs_, dialog = std::move(dialog), resolver = request.resolver]() noexcept {
+    InvokeAnswer answer = InvokeAnswer::error_text("dialog failed");
     try {
-      MessageAnswer a = dialogs->message(dialog);
-      invoke_return_result(resolver, InvokeAnswer::ok(a == MessageAnswer::kYes ? "true" : "false"));
+      answer = InvokeAnswer::ok(dialogs->message(dialog) == MessageAnswer::kYes ? "true" : "false");
     } catch (...) {
-      invoke_return_result(resolver, InvokeAnswer::error_text("dialog failed"));
+    }
+    try {
+      invoke_return_result(resolver, std::move(answer));
+    } catch (...) {
     }
   }).detach();
   return true;

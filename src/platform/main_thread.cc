@@ -33,8 +33,15 @@ void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
 bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
 
 void post_to_main(std::function<void()> fn) {
+  // Always queued, never run on the caller's thread: g_main_context_invoke
+  // would run it at once whenever the caller can take the context (for
+  // example while the loop is not running).
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, boxed, free_posted);
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted, boxed, free_posted);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 void call_on_main(const std::function<void()>& fn) {

@@ -32,7 +32,7 @@ void Webview::mark_closed() {
 
 void* Webview::native_window() const { return window_; }
 
-bool Webview::first_sight_of_call(uint64_t id) {
+bool Webview::first_sight_of_call(const std::string& id) {
   if (seen_calls_.size() > 4096) seen_calls_.erase(seen_calls_.begin());
   return seen_calls_.insert(id).second;
 }
