@@ -301,6 +301,8 @@ TEST_F(KvStoreTest, ReplaceKeepsOneRowAndRestampsIt) {
   EXPECT_EQ(RawDb(db_path()).query("SELECT updated_at FROM kv"), "0");
 }
 
+TEST(StoreOpen, DefaultBusyTimeoutIsFiveSeconds) { EXPECT_EQ(kv_store::StoreOptions{}.busy_timeout_ms, 5000); }
+
 TEST(UpdatedAt, TruncatesToWholeMillisecondsFrom1970) {
   using std::chrono::nanoseconds;
   struct Case {

@@ -66,10 +66,12 @@ TEST(CheckCallerOrigin, AcceptsOnlyTheMainWindowOnABuiltinOrHostedPage) {
 }
 
 TEST(CheckCallerOrigin, HostedOriginFollowsTheConfiguredHost) {
-  const fakes::FakeWebview window("main", "https://app.test:8443/workspace");
-  EXPECT_TRUE(check_caller_origin(window, "app.test:8443").ok());
-  EXPECT_FALSE(check_caller_origin(window, "app.test").ok());
+  const fakes::FakeWebview window("main", "https://app.test/workspace");
+  EXPECT_TRUE(check_caller_origin(window, "app.test").ok());
+  EXPECT_FALSE(check_caller_origin(window, "other.test").ok());
   EXPECT_FALSE(check_caller_origin(window, kHost).ok());
+  const fakes::FakeWebview other_port("main", "https://app.test:8443/workspace");
+  EXPECT_FALSE(check_caller_origin(other_port, "app.test").ok());
 }
 
 TEST(CheckCallerOrigin, ReadsTheAddressAfreshOnEveryCall) {

@@ -395,9 +395,16 @@ TEST(ConnectorStop, BrokenLocksAnswerStateUnavailable) {
     if (c.break_status) {
       EXPECT_EQ(connector_status_snapshot(*handle.status).error(), "workspace_cli_state_unavailable");
     }
+    // A stop that could not read the status asks the monitor for nothing.
+    EXPECT_FALSE(record.stop_requested->load());
     // Mark the record ended so the handle's release does not wait.
     record.finished->store(true);
   }
+}
+
+TEST(ConnectorStop, DefaultTimingIsFiveSecondsPolledEveryTenMilliseconds) {
+  EXPECT_EQ(StopTiming{}.deadline, 5000ms);
+  EXPECT_EQ(StopTiming{}.poll, 10ms);
 }
 
 TEST(ConnectorHandle, ReleasingTheLastReferenceStopsTheConnector) {
