@@ -503,8 +503,9 @@ void install_now(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t rid, co
   if (!started) {
     reject(resolver, started.error());
     // The client has already been cleaned up and cannot go on serving the
-    // page: it leaves through the normal exit road, with a failure code.
-    app.request_exit(1);
+    // page: it leaves through the normal exit road with the code of a fatal
+    // error.
+    app.request_exit(101);
     return;
   }
   app.exit_process(0);

@@ -450,7 +450,7 @@ TEST_F(UpdaterTest, InstallerThatCannotStartRejectsAndLeaves) {
 
   const std::string error = error_of(run(plugin, "install", {{"rid", rid}}));
   EXPECT_EQ(error, "the installer could not be started: Permission denied");
-  EXPECT_EQ(app_->calls(), (std::vector<std::string>{"prepare", "request_exit:1"}));
+  EXPECT_EQ(app_->calls(), (std::vector<std::string>{"prepare", "request_exit:101"}));
 }
 
 TEST_F(UpdaterTest, RejectsBadArguments) {
