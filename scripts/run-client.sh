@@ -7,8 +7,4 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 fi
 echo "no display: starting the client inside Xvfb"
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
-if [ "$(id -u)" -eq 0 ]; then
-  # The web process sandbox cannot start as root in a container.
-  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-fi
 exec xvfb-run -a -s "-screen 0 1600x1200x24" "$client" "$@"
