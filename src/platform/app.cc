@@ -197,7 +197,12 @@ void App::Impl::emit(const RunEvent& event) {
     } catch (...) {
     }
   }
-  if (callback_) callback_(*this, event);
+  if (!callback_) return;
+  try {
+    callback_(*this, event);
+  } catch (...) {
+    // The client's callback owns its failures; the event road goes on.
+  }
 }
 
 void App::Impl::on_ready() {
@@ -360,7 +365,12 @@ void App::Impl::cleanup() {
 void App::Impl::prepare_for_external_exit() {
   if (external_exit_) return;
   external_exit_ = true;
-  if (callback_) callback_(*this, RunEvent{RunEventKind::kExit, std::nullopt});
+  if (callback_) {
+    try {
+      callback_(*this, RunEvent{RunEventKind::kExit, std::nullopt});
+    } catch (...) {
+    }
+  }
   cleanup();
 }
 
