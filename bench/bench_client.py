@@ -58,13 +58,7 @@ def bench_startup(h, minimal, page, rounds):
     for i in range(rounds):
         for which in ("client", "minimal") if i % 2 == 0 else ("minimal", "client"):
             home = tempfile.mkdtemp(prefix="morvane-bench-")
-            env = {
-                "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
-                "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
-                "XDG_RUNTIME_DIR": home, "DISPLAY": h.display.name, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
-                "GSETTINGS_BACKEND": "memory", "LIBGL_ALWAYS_SOFTWARE": "1", "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
-                "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
-            }
+            env = harness.client_env(home, h.display.name)
             if which == "client":
                 t, m = start_once(h, [h.client], env)
                 client_times.append(t)
@@ -145,7 +139,6 @@ def main():
     p.add_argument("--calls", type=int, default=3000)
     a = p.parse_args()
     h = harness.Harness(a.client, a.wm_close, a.cert, a.key)
-    h.cert = a.cert
     try:
         bench_startup(h, a.minimal, a.page, a.rounds)
         bench_round_trip(h, a.calls, a.calls)

@@ -21,23 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSchemaBatch =
-    "\n"
-    "PRAGMA journal_mode = WAL;\n"
-    "PRAGMA synchronous = NORMAL;\n"
-    "CREATE TABLE IF NOT EXISTS kv (\n"
-    "  ns TEXT NOT NULL,\n"
-    "  key TEXT NOT NULL,\n"
-    "  value TEXT NOT NULL,\n"
-    "  updated_at INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (ns, key)\n"
-    ") WITHOUT ROWID;\n"
-    "PRAGMA user_version = 1;\n";
-constexpr std::string_view kGetSql = "SELECT value FROM kv WHERE ns = ?1 AND key = ?2";
-constexpr std::string_view kSetSql =
-    "INSERT INTO kv (ns, key, value, updated_at) VALUES (?1, ?2, ?3, ?4)\n"
-    "             ON CONFLICT (ns, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
-constexpr std::string_view kListSql = "SELECT key, value FROM kv WHERE ns = ?1 ORDER BY key";
+using kv_store::kGetSql;
+using kv_store::kListSql;
+using kv_store::kSchemaBatch;
+using kv_store::kSetSql;
 constexpr int kListRows = 100;
 
 fs::path make_temp_dir() {
@@ -55,7 +42,7 @@ class RawStore {
                       SQLITE_OPEN_EXRESCODE;
     if (sqlite3_open_v2(file.c_str(), db_.out(), flags, nullptr) != SQLITE_OK ||
         sqlite3_busy_timeout(db_.get(), kv_store::kBusyTimeoutMs) != SQLITE_OK ||
-        sqlite3_exec(db_.get(), kSchemaBatch, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db_.get(), kSchemaBatch.data(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       throw std::runtime_error("raw open failed");
     }
   }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "app/replies.h"
 #include "config/command_names.h"
 
 namespace app {
@@ -99,9 +100,7 @@ platform::InvokeAnswer CommandResult::to_answer() && {
   if (!writer_) return platform::InvokeAnswer::error_text("JSON error: no value writer");
   base::JsonWriter w;
   writer_(w);
-  auto text = std::move(w).finish();
-  if (!text.ok()) return platform::InvokeAnswer::error_text("JSON error: " + text.error());
-  return platform::InvokeAnswer::ok(std::move(text).value());
+  return answer_from_body(std::move(w).finish());
 }
 
 CommandFuture CommandFuture::ready(CommandResult result) {

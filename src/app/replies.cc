@@ -1,7 +1,5 @@
 #include "app/replies.h"
 
-#include "base/json_writer.h"
-
 namespace app {
 
 platform::InvokeAnswer invoke_error_from_string(std::string code) {
@@ -9,6 +7,7 @@ platform::InvokeAnswer invoke_error_from_string(std::string code) {
 }
 
 platform::InvokeAnswer invoke_error_from_text(std::string_view code) { return platform::InvokeAnswer::error_text(code); }
+
 
 platform::InvokeAnswer answer_unit(const base::Result<void>& result) {
   if (!result.ok()) return invoke_error_from_string(result.error());
@@ -19,11 +18,9 @@ void invoke_respond_unit(const platform::InvokeResolver& resolver, const base::R
   platform::invoke_return_result(resolver, answer_unit(result));
 }
 
-base::Result<std::string> write_optional_text(const std::optional<std::string>& text) {
-  base::JsonWriter w;
-  if (text) w.string(*text);
-  else w.null();
-  return std::move(w).finish();
+platform::InvokeAnswer answer_from_body(base::Result<std::string> body) {
+  if (!body.ok()) return invoke_error_from_string("JSON error: " + body.error());
+  return platform::InvokeAnswer::ok(std::move(body).value());
 }
 
 }  // namespace app

@@ -27,14 +27,15 @@ using ValueWriter = std::function<base::Result<std::string>(const T&)>;
 // A result without a success value: "null", or the error passed on.
 platform::InvokeAnswer answer_unit(const base::Result<void>& result);
 
-// A result with a success value written by `writer`; a writer failure
-// becomes "JSON error: {}".
+// What a value's writer produced: its text as the body, or its failure as
+// "JSON error: {}".
+platform::InvokeAnswer answer_from_body(base::Result<std::string> body);
+
+// A result with a success value written by `writer`.
 template <class T>
 platform::InvokeAnswer answer_json(const base::Result<T>& result, const ValueWriter<T>& writer) {
   if (!result.ok()) return invoke_error_from_string(result.error());
-  base::Result<std::string> body = writer(result.value());
-  if (!body.ok()) return invoke_error_from_string("JSON error: " + body.error());
-  return platform::InvokeAnswer::ok(std::move(body).value());
+  return answer_from_body(writer(result.value()));
 }
 
 void invoke_respond_unit(const platform::InvokeResolver& resolver, const base::Result<void>& result);
@@ -44,8 +45,5 @@ void invoke_respond_json(const platform::InvokeResolver& resolver, const base::R
                          const ValueWriter<T>& writer) {
   platform::invoke_return_result(resolver, answer_json(result, writer));
 }
-
-// The writer of an optional text: a JSON string, or null.
-base::Result<std::string> write_optional_text(const std::optional<std::string>& text);
 
 }  // namespace app

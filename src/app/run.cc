@@ -13,6 +13,7 @@
 #include "platform/app.h"
 #include "platform/core_plugins.h"
 #include "platform/dialogs_gtk.h"
+#include "platform/fatal.h"
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
 #include "platform/thread.h"
@@ -25,18 +26,11 @@ constexpr char kContextThreadName[] = "creates the generated application context
 // Exactly 55 bytes with its line feed.
 constexpr char kContextFailedLine[] = "the generated application context failed to be created\n";
 
-[[noreturn]] void fatal(const std::string& message, const std::string& detail) {
-  std::string line = message + ": " + detail + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(nullptr);
-  _exit(101);
-}
-
 }  // namespace
 
 config::AppContext create_app_context(size_t stack_size, std::function<config::AppContext()> routine) {
   auto thread = platform::spawn_thread<config::AppContext>(kContextThreadName, stack_size, std::move(routine));
-  if (!thread.ok()) fatal("unable to create thread with 8MiB stack", thread.error());
+  if (!thread.ok()) platform::fatal_error("unable to create thread with 8MiB stack", thread.error());
   std::optional<config::AppContext> context = thread.value().join();
   if (!context) {
     std::fputs(kContextFailedLine, stderr);
@@ -65,7 +59,7 @@ void run() {
       [assets = config::embedded_dist_assets()]() mutable { return config::build_app_context(std::move(assets)); });
 
   auto app = platform::build_app(std::move(builder), std::move(context));
-  if (!app.ok()) fatal("failed to run Morvane", app.error());
+  if (!app.ok()) platform::fatal_error("failed to run Morvane", app.error());
   app.value()->run(on_run_event);
 }
 

@@ -34,6 +34,10 @@ struct Url {
 // percent-encoded or not ASCII are refused (no IDNA).
 std::optional<Url> url_parse(std::string_view text);
 
+// `text` with every "%XY" (two hex digits) decoded to its byte; any other
+// '%' stays as it is.
+std::string percent_decode(std::string_view text);
+
 // 80, 443, 80, 443, 21 for http, https, ws, wss, ftp; nullopt otherwise.
 std::optional<uint16_t> default_port(std::string_view scheme);
 

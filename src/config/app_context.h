@@ -55,9 +55,8 @@ struct WindowConfig {
 struct SecuritySettings {
   std::optional<std::string> csp;      // the production policy
   std::optional<std::string> dev_csp;  // carried for development runs; never used
-  bool freeze_prototype = false;
-  // Completion may add sources to every directive.
-  bool dangerous_disable_asset_csp_modification = false;
+  // No other security option is set: no extra headers, and completion may
+  // add sources to every directive.
 };
 
 // Plug-in name -> its JSON settings. Holds exactly one entry, "updater".

@@ -25,6 +25,30 @@
 
 namespace kv_store {
 
+// The schema batch and the four statements, exactly as the store runs them.
+inline constexpr std::string_view kSchemaBatch =
+    "\n"
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA synchronous = NORMAL;\n"
+    "CREATE TABLE IF NOT EXISTS kv (\n"
+    "  ns TEXT NOT NULL,\n"
+    "  key TEXT NOT NULL,\n"
+    "  value TEXT NOT NULL,\n"
+    "  updated_at INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (ns, key)\n"
+    ") WITHOUT ROWID;\n"
+    "PRAGMA user_version = 1;\n";
+static_assert(kSchemaBatch.size() == 250);
+
+inline constexpr std::string_view kGetSql = "SELECT value FROM kv WHERE ns = ?1 AND key = ?2";
+inline constexpr std::string_view kSetSql =
+    "INSERT INTO kv (ns, key, value, updated_at) VALUES (?1, ?2, ?3, ?4)\n"
+    "             ON CONFLICT (ns, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
+static_assert(kSetSql.size() == 173);
+inline constexpr std::string_view kListSql = "SELECT key, value FROM kv WHERE ns = ?1 ORDER BY key";
+inline constexpr std::string_view kDeleteSql = "DELETE FROM kv WHERE ns = ?1 AND key = ?2";
+
+
 inline constexpr char kStoreInvalidKey[] = "store_invalid_key";
 inline constexpr char kStoreValueTooLarge[] = "store_value_too_large";
 inline constexpr char kStoreUnavailable[] = "store_unavailable";

@@ -14,6 +14,7 @@
 #include "platform/app_impl.h"
 #include "platform/asset_server.h"
 #include "platform/core_plugins.h"
+#include "platform/fatal.h"
 #include "platform/main_thread.h"
 #include "platform/paths.h"
 
@@ -25,14 +26,8 @@ namespace {
 constexpr int kRestartExitCode = 2147483647;
 constexpr char kWebviewKey[] = "morvane-webview";
 
-[[noreturn]] void fatal(const std::string& message) {
-  std::fputs((message + "\n").c_str(), stderr);
-  std::fflush(nullptr);
-  _exit(101);
-}
-
 std::string new_launch_key() {
-  if (sodium_init() < 0) fatal("unable to initialise the random source");
+  if (sodium_init() < 0) fatal_error("unable to initialise the random source", "libsodium could not start");
   unsigned char bytes[32];
   randombytes_buf(bytes, sizeof bytes);
   char hex[sizeof bytes * 2 + 1];
@@ -209,7 +204,7 @@ void App::Impl::on_ready() {
   for (const auto& window : context_.config.windows) {
     if (!window.create) continue;
     auto created = create_window(window);
-    if (!created.ok()) fatal("Failed to setup app: " + created.error());
+    if (!created.ok()) fatal_error("Failed to setup app", created.error());
   }
   if (setup_hook_) {
     base::Result<void> r = base::err("set-up hook failed");
@@ -218,7 +213,7 @@ void App::Impl::on_ready() {
     } catch (const std::exception& e) {
       r = base::err(e.what());
     }
-    if (!r.ok()) fatal("Failed to setup app: " + r.error());
+    if (!r.ok()) fatal_error("Failed to setup app", r.error());
   }
   emit(RunEvent{RunEventKind::kReady, std::nullopt});
 }
@@ -271,9 +266,7 @@ base::Result<void> App::Impl::create_window(const config::WindowConfig& w) {
   g_object_set_data(G_OBJECT(view), kWebviewKey, webview.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), webview.get());
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) noexcept {
-                     auto* self = static_cast<App::Impl*>(data);
-                     // Which window went is read back from the list: the one whose widget is gone.
-                     self->emit(RunEvent{RunEventKind::kWindowEvent, std::nullopt});
+                     static_cast<App::Impl*>(data)->emit(RunEvent{RunEventKind::kWindowEvent, std::nullopt});
                    }),
                    this);
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) noexcept -> gboolean {
@@ -383,7 +376,7 @@ void App::Impl::finish_after_loop() {
   emit(RunEvent{RunEventKind::kExit, std::nullopt});
   cleanup();
   if (restart_requested_) {
-    if (!exe_) fatal("failed to restart Morvane: the executable's path is unknown");
+    if (!exe_) fatal_error("failed to restart Morvane", "the executable's path is unknown");
     std::vector<std::string> argv_text;
     argv_text.push_back(exe_->string());
     for (size_t i = 1; i < args_.size(); ++i) argv_text.push_back(args_[i]);
@@ -405,7 +398,7 @@ void App::Impl::finish_after_loop() {
     pid_t pid = 0;
     int rc = posix_spawn(&pid, argv_text[0].c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) fatal("failed to restart Morvane: " + std::string(std::strerror(rc)));
+    if (rc != 0) fatal_error("failed to restart Morvane", std::strerror(rc));
     exit_process(0);
   }
   exit_process(exit_code_);

@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,7 +46,9 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
   mutable std::mutex mu_;
   std::optional<std::string> committed_url_;
   bool closed_ = false;
-  std::set<std::string> seen_calls_;  // main thread
+  // Main thread: the ids of the current page's calls, and their arrival order.
+  std::set<std::string> seen_calls_;
+  std::deque<std::string> seen_order_;
 };
 
 struct App::Impl final : AppHandle {
@@ -66,7 +68,7 @@ struct App::Impl final : AppHandle {
   std::vector<std::shared_ptr<Webview>> webviews_;
   bool exit_requested_ = false;  // main thread
   int exit_code_ = 0;            // main thread
-  std::atomic<bool> restart_requested_{false};
+  bool restart_requested_ = false;  // main thread
   bool cleaned_up_ = false;
   bool external_exit_ = false;  // main thread: the process is about to end outside the loop
 

@@ -7,35 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/url.h"
 #include "config/csp.h"
 
 namespace platform {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
-}
 
 // The asset path's components; empty and "." components are dropped.
 std::vector<std::string_view> components(std::string_view path) {
@@ -101,7 +77,7 @@ std::optional<ServedAsset> serve_asset(const config::EmbeddedAssets& assets,
                                        const std::function<uint64_t()>& random_u64) {
   std::string_view trimmed = url_path;
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  std::string decoded = percent_decode(trimmed);
+  std::string decoded = base::percent_decode(trimmed);
   std::string_view path = decoded;
   if (path.empty()) {
     path = "index.html";

@@ -28,21 +28,6 @@ bool keys_equal(const std::string& expected, std::string_view given) {
   return sodium_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
 // The origin the engine reports for a page URL: built-in pages report
 // "morvane://localhost", web pages their serialised origin.
 std::string engine_origin_of(const std::string& page_url) {
@@ -65,35 +50,10 @@ class PendingRequest {
       : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), allow_origin_(std::move(allow_origin)) {}
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
-  ~PendingRequest() {
-    if (request_ == nullptr) return;
-    WebKitURISchemeRequest* request = request_;
-    std::string origin = allow_origin_;
-    auto finish = [request, origin] {
-      finish_request(request, 204, origin, nullptr, "");
-      g_object_unref(request);
-    };
-    if (is_main_thread()) {
-      finish();
-    } else {
-      post_to_main(finish);
-    }
-  }
+  ~PendingRequest() { finish_once(204, nullptr, ""); }
 
   void answer(InvokeAnswer answer) {
-    WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
-    if (request == nullptr) return;
-    auto finish = [request, origin = allow_origin_, answer = std::move(answer)] {
-      finish_request(request, 200, origin, answer.kind == InvokeAnswer::Kind::kOk ? "ok" : "error", answer.json);
-      g_object_unref(request);
-    };
-    // Synchronous commands answer on the main thread: no need for a round
-    // through the loop.
-    if (is_main_thread()) {
-      finish();
-    } else {
-      post_to_main(std::move(finish));
-    }
+    finish_once(200, answer.kind == InvokeAnswer::Kind::kOk ? "ok" : "error", std::move(answer.json));
   }
 
   static void finish_request(WebKitURISchemeRequest* request, guint status, const std::string& origin,
@@ -121,6 +81,17 @@ class PendingRequest {
   }
 
  private:
+  // Synchronous commands answer on the main thread, where the request is
+  // finished at once; answers from other threads are posted there.
+  void finish_once(guint status, const char* kind, std::string body) {
+    WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
+    if (request == nullptr) return;
+    run_on_main([request, status, kind, origin = allow_origin_, body = std::move(body)] {
+      finish_request(request, status, origin, kind, body);
+      g_object_unref(request);
+    });
+  }
+
   WebKitURISchemeRequest* request_;
   std::string allow_origin_;
 };
@@ -166,7 +137,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
       if (!webview->first_sight_of_call(id)) return drop();
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::string command = percent_decode(path && path[0] == '/' ? path + 1 : (path ? path : ""));
+    std::string command = base::percent_decode(path && path[0] == '/' ? path + 1 : (path ? path : ""));
     Payload payload;
     std::string body = read_body(request);
     const char* type = soup_message_headers_get_content_type(in, nullptr);
@@ -212,42 +183,27 @@ class PendingReply {
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    if (reply_ == nullptr) return;
-    WebKitScriptMessageReply* reply = reply_;
-    JSCContext* context = context_;
-    auto finish = [reply, context] {
-      send(reply, context, "{\"drop\":true}");
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    if (is_main_thread()) finish(); else post_to_main(finish);
-  }
+  ~PendingReply() { reply_once("{\"drop\":true}"); }
   void answer(InvokeAnswer answer) {
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    if (reply == nullptr) return;
-    JSCContext* context = std::exchange(context_, nullptr);
-    std::string text = std::string("{\"ok\":") + (answer.kind == InvokeAnswer::Kind::kOk ? "true" : "false") +
-                       ",\"value\":" + answer.json + "}";
-    auto finish = [reply, context, text] {
-      send(reply, context, text);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    if (is_main_thread()) {
-      finish();
-    } else {
-      post_to_main(std::move(finish));
-    }
-  }
-  // The reply is made in the context of the message it answers.
-  static void send(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    reply_once(std::string("{\"ok\":") + (answer.kind == InvokeAnswer::Kind::kOk ? "true" : "false") +
+               ",\"value\":" + answer.json + "}");
   }
 
  private:
+  // The reply is made in the context of the message it answers.
+  void reply_once(std::string text) {
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    if (reply == nullptr) return;
+    JSCContext* context = std::exchange(context_, nullptr);
+    run_on_main([reply, context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
@@ -386,10 +342,8 @@ void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, std::strin
   const std::string not_found = "Command " + command + " not found";
 
   if (command.rfind("plugin:", 0) == 0) {
-    std::string_view rest = std::string_view(command).substr(7);
-    size_t bar = rest.find('|');
-    std::string_view plugin_name = rest.substr(0, bar);
-    std::string_view plugin_command = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    const std::string_view plugin_name = config::plugin_name_of(command);
+    const std::string_view plugin_command = config::plugin_command_of(command);
     for (auto& plugin : plugins_) {
       if (plugin->name() == plugin_name) {
         if (!plugin->handle(*this, plugin_command, request)) invoke_return_result(kept, InvokeAnswer::error_text(not_found));

@@ -1,9 +1,8 @@
 #include "platform/core_plugins.h"
 
-#include <thread>
-
 #include "base/json_writer.h"
 #include "platform/dialogs.h"
+#include "platform/runtime.h"
 
 namespace platform {
 
@@ -52,18 +51,14 @@ bool DialogPlugin::handle(AppHandle& /*app*/, std::string_view command, InvokeRe
   dialog.yes_label = "确定";
   dialog.cancel_label = "取消";
   dialog.parent = request.message.webview;
-  // The dialog waits for the user: never on the main thread.
-  std::thread([dialogs = dialogs_, dialog = std::move(dialog), resolver = request.resolver]() noexcept {
-    InvokeAnswer answer = InvokeAnswer::error_text("dialog failed");
-    try {
-      answer = InvokeAnswer::ok(dialogs->message(dialog) == MessageAnswer::kYes ? "true" : "false");
-    } catch (...) {
-    }
-    try {
-      invoke_return_result(resolver, std::move(answer));
-    } catch (...) {
-    }
-  }).detach();
+  // The dialog waits for the user: on the blocking pool, never on the main
+  // thread. The answer is given once, by the continuation.
+  Runtime::shared().spawn_blocking(
+      [dialogs = dialogs_, dialog = std::move(dialog)] { return dialogs->message(dialog) == MessageAnswer::kYes; },
+      [resolver = request.resolver](Joined<bool> joined) {
+        invoke_return_result(resolver, joined.ok() ? InvokeAnswer::ok(*joined.value ? "true" : "false")
+                                                   : InvokeAnswer::error_text("dialog failed"));
+      });
   return true;
 }
 

@@ -44,6 +44,17 @@ void post_to_main(std::function<void()> fn) {
   g_source_unref(source);
 }
 
+void run_on_main(std::function<void()> fn) {
+  if (is_main_thread()) {
+    try {
+      fn();
+    } catch (...) {
+    }
+  } else {
+    post_to_main(std::move(fn));
+  }
+}
+
 void call_on_main(const std::function<void()>& fn) {
   if (is_main_thread()) {
     std::fputs("call_on_main called on the main thread\n", stderr);

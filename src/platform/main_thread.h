@@ -12,6 +12,9 @@ bool is_main_thread();
 // Runs `fn` on the main thread soon. Thread-safe; `fn` must not throw out.
 void post_to_main(std::function<void()> fn);
 
+// Runs `fn` now when called on the main thread, else posts it there.
+void run_on_main(std::function<void()> fn);
+
 // Runs `fn` on the main thread and waits for it. Never from the main thread
 // (a programming error that aborts).
 void call_on_main(const std::function<void()>& fn);

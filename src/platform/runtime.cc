@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include "platform/fatal.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -152,12 +154,10 @@ Runtime& Runtime::shared() {
     try {
       return new Runtime();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "failed to start the async run time: %s\n", e.what());
+      fatal_error("failed to start the async run time", e.what());
     } catch (...) {
-      std::fputs("failed to start the async run time: unknown error\n", stderr);
+      fatal_error("failed to start the async run time", "unknown error");
     }
-    std::fflush(stderr);
-    std::_Exit(101);
   }();
   return *runtime;
 }

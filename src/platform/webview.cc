@@ -21,6 +21,7 @@ void Webview::set_committed_url(std::string url) {
     committed_url_ = std::move(url);
   }
   seen_calls_.clear();
+  seen_order_.clear();
 }
 
 void Webview::mark_closed() {
@@ -33,8 +34,13 @@ void Webview::mark_closed() {
 void* Webview::native_window() const { return window_; }
 
 bool Webview::first_sight_of_call(const std::string& id) {
-  if (seen_calls_.size() > 4096) seen_calls_.erase(seen_calls_.begin());
-  return seen_calls_.insert(id).second;
+  if (!seen_calls_.insert(id).second) return false;
+  seen_order_.push_back(id);
+  if (seen_order_.size() > 4096) {
+    seen_calls_.erase(seen_order_.front());
+    seen_order_.pop_front();
+  }
+  return true;
 }
 
 void Webview::emit_to_channel(uint64_t channel_id, std::string json) {

@@ -36,6 +36,12 @@ function timeout(ms) { return new Promise(r => setTimeout(() => r({timeout: true
 """
 
 
+def eq(a, b, what=""):
+    """Fails with both values when they differ."""
+    if a != b:
+        raise AssertionError("%s: %r != %r" % (what, a, b))
+
+
 class Server:
     """A loopback web server whose pages the tests set."""
 
@@ -130,27 +136,34 @@ class Display:
         self.proc.wait(timeout=10)
 
 
+def client_env(home, display=None):
+    """The environment of a client (or baseline program) under test: its own
+    home and data folders, the virtual display, software rendering."""
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_RUNTIME_DIR": home,
+        "GDK_BACKEND": "x11",
+        "NO_AT_BRIDGE": "1",
+        "GSETTINGS_BACKEND": "memory",
+        "LIBGL_ALWAYS_SOFTWARE": "1",
+        "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+        "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+    }
+    if display:
+        env["DISPLAY"] = display
+    return env
+
+
 class Client:
     def __init__(self, harness, args=(), data_home=None, display=True):
         self.harness = harness
         self.data_home = data_home or tempfile.mkdtemp(prefix="morvane-e2e-")
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": self.data_home,
-            "XDG_DATA_HOME": os.path.join(self.data_home, "data"),
-            "XDG_CACHE_HOME": os.path.join(self.data_home, "cache"),
-            "XDG_CONFIG_HOME": os.path.join(self.data_home, "config"),
-            "XDG_RUNTIME_DIR": self.data_home,
-            "GDK_BACKEND": "x11",
-            "NO_AT_BRIDGE": "1",
-            "GSETTINGS_BACKEND": "memory",
-            "LIBGL_ALWAYS_SOFTWARE": "1",
-            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
-        }
-        if display:
-            env["DISPLAY"] = harness.display.name
+        env = client_env(self.data_home, harness.display.name if display else None)
         self.env = env
         self.stderr_path = os.path.join(self.data_home, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")

@@ -5,20 +5,18 @@ import base64
 import hashlib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+from harness import eq  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def eq(a, b, what=""):
-    if a != b:
-        raise AssertionError("%s: %r != %r" % (what, a, b))
 
 
 def wait_until(cond, timeout=30, what="condition"):
@@ -183,7 +181,6 @@ def test_sigterm_takes_the_exit_road(h):
 def test_restart_starts_a_new_process(h):
     marker = "--e2e-restart-marker-%d" % os.getpid()
     h.hosted.set_page("/workspace", """
-      if (!sessionStorage.getItem('x')) {}
       report({pid: 'first'}).then(() => settle(window.morvane.invoke('plugin:process|restart', {})));""")
     c = h.start(args=[marker, "second-arg"])
     eq(h.hosted.wait_report(), {"pid": "first"}, "first page")
@@ -212,8 +209,6 @@ def test_restart_starts_a_new_process(h):
 def test_failed_relaunch_is_reported(h):
     # A client whose executable is gone by the time it restarts cannot start
     # again: that is reported and the process ends with 101.
-    import shutil
-    import tempfile
     folder = tempfile.mkdtemp(prefix="morvane-relaunch-")
     copy = os.path.join(folder, "morvane-client")
     shutil.copy2(h.client, copy)

@@ -12,11 +12,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-
-
-def eq(a, b, what=""):
-    if a != b:
-        raise AssertionError("%s: %r != %r" % (what, a, b))
+from harness import eq  # noqa: E402
 
 
 def signed_release(h, installer, version):
