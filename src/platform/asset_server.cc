@@ -1,14 +1,14 @@
 #include "platform/asset_server.h"
 
-#include <sodium.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "base/url.h"
 #include "config/csp.h"
+#include "platform/crypto.h"
 
 namespace platform {
 namespace {
@@ -124,13 +124,13 @@ std::optional<ServedAsset> serve_asset(const config::EmbeddedAssets& assets,
 }
 
 uint64_t random_u64() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) {
+  auto bytes = crypto::random_bytes(sizeof(uint64_t));
+  if (!bytes) {
     std::fputs("random source unavailable\n", stderr);
     std::abort();
   }
   uint64_t value = 0;
-  randombytes_buf(&value, sizeof value);
+  std::memcpy(&value, bytes->data(), sizeof value);
   return value;
 }
 

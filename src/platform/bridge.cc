@@ -3,9 +3,6 @@
 // is the fallback), checked for the launch key, the caller and the access
 // tables, then handed to a plug-in or the command handler.
 
-#include <sodium.h>
-
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -14,6 +11,7 @@
 #include "base/url.h"
 #include "config/access_tables.h"
 #include "platform/app_impl.h"
+#include "platform/crypto.h"
 #include "platform/main_thread.h"
 
 namespace platform {
@@ -24,8 +22,7 @@ constexpr char kCallIdHeader[] = "Morvane-Call-Id";
 constexpr char kAnswerHeader[] = "Morvane-Answer";
 
 bool keys_equal(const std::string& expected, std::string_view given) {
-  if (given.size() != expected.size()) return false;
-  return sodium_memcmp(expected.data(), given.data(), expected.size()) == 0;
+  return crypto::equal_constant_time(expected, given);
 }
 
 // The origin the engine reports for a page URL: built-in pages report
