@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include "base/ascii.h"
+
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -7,14 +9,11 @@
 namespace base {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return to_lower(c) - 'a' + 10;
-}
+using ascii::is_alpha;
+using ascii::is_digit;
+using ascii::to_lower;
+constexpr auto is_hex = ascii::is_hex_digit;
+constexpr auto hex_value = ascii::hex_digit_value;
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -332,14 +331,10 @@ bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "
 bool is_double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
   if (s.size() == 4) {
-    std::string l;
-    for (char c : s) l.push_back(to_lower(c));
-    return l == ".%2e" || l == "%2e.";
+    return ascii::equals_ignore_case(s, ".%2e") || ascii::equals_ignore_case(s, "%2e.");
   }
   if (s.size() == 6) {
-    std::string l;
-    for (char c : s) l.push_back(to_lower(c));
-    return l == "%2e%2e";
+    return ascii::equals_ignore_case(s, "%2e%2e");
   }
   return false;
 }
@@ -560,12 +555,6 @@ std::string Url::origin() const {
 }
 
 std::string percent_decode(std::string_view text) {
-  auto hex_value = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
