@@ -105,7 +105,7 @@ class DomBuilder {
       return true;
     }
     if (stack_.size() >= options_.max_depth) {
-      if (!options_.skip_too_deep) return fail("nesting too deep");
+      if (!options_.skip_too_deep) return fail(kJsonNestingTooDeep);
       document_.skipped_too_deep = true;
       place(json(nullptr));
       skipping_ = 1;

@@ -14,6 +14,9 @@
 
 namespace base {
 
+// The error of a read that met a container nested deeper than allowed.
+inline constexpr char kJsonNestingTooDeep[] = "nesting too deep";
+
 struct JsonReadOptions {
   // A container nested deeper than this (the outermost one is depth 1)
   // fails the read with "nesting too deep".

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/url.h"
 #include "config/access_tables.h"
@@ -20,6 +21,23 @@ namespace {
 constexpr char kKeyHeader[] = "Morvane-Invoke-Key";
 constexpr char kCallIdHeader[] = "Morvane-Call-Id";
 constexpr char kAnswerHeader[] = "Morvane-Answer";
+// How deep a page's arguments may nest.
+constexpr std::size_t kMaxPayloadDepth = 128;
+
+// A page's JSON text, read strictly, with containers nested deeper than
+// `max_depth` read as null and `too_deep` set. A text that is not JSON is
+// null. A body that is not JSON carries no arguments, and one nested too deep
+// counts as a body without members: either way the first argument a command
+// reads then fails as missing, after the access check.
+nlohmann::json read_page_json(std::string_view text, std::size_t max_depth, bool& too_deep) {
+  base::JsonReadOptions options;
+  options.max_depth = max_depth;
+  options.skip_too_deep = true;
+  auto doc = base::read_json(text, options);
+  if (!doc.ok()) return nullptr;
+  too_deep = doc->skipped_too_deep;
+  return std::move(doc->value);
+}
 
 bool keys_equal(const std::string& expected, std::string_view given) {
   return crypto::equal_constant_time(expected, given);
@@ -145,10 +163,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
       payload.is_bytes = true;
       payload.bytes = std::move(body);
     } else {
-      payload.json = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
-      // A body that is not JSON carries no arguments: the first argument a
-      // command reads then fails as missing, after the access check.
-      if (payload.json.is_discarded()) payload.json = nullptr;
+      bool too_deep = false;
+      payload.json = body.empty() ? nlohmann::json::object() : read_page_json(body, kMaxPayloadDepth, too_deep);
+      if (too_deep) payload.json = nlohmann::json::object();
     }
     std::vector<std::pair<std::string, std::string>> headers;
     SoupMessageHeadersIter iter;
@@ -212,7 +229,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     char* json_text = jsc_value_to_json(message, 0);
     if (json_text == nullptr) return TRUE;
-    auto msg = nlohmann::json::parse(json_text, nullptr, false);
+    // The message wraps the payload in one more object.
+    bool too_deep = false;
+    nlohmann::json msg = read_page_json(json_text, kMaxPayloadDepth + 1, too_deep);
     g_free(json_text);
     // The handler has no web view of its own: the main window's is the caller
     // (the bridge is only injected there, in its top frame).
@@ -227,7 +246,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     }
     if (!webview->url()) return TRUE;
     Payload payload;
-    if (auto p = msg.find("payload"); p != msg.end()) payload.json = *p;
+    if (auto p = msg.find("payload"); p != msg.end() && !too_deep) payload.json = std::move(*p);
     else payload.json = nlohmann::json::object();
     Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
     app->deliver_call(webview, cmd->get<std::string>(), std::move(payload), {}, std::move(responder));
