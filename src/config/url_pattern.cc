@@ -8,7 +8,11 @@ namespace {
 constexpr std::string_view kScheme = "https://";
 constexpr std::string_view kAnyPath = "/*";
 
-bool is_name_char(char c) { return base::ascii::is_alnum(c) || c == '-' || c == '.'; }
+// Bytes from 0x80 up belong to a host that is not ASCII; the URL parser
+// converts or refuses it.
+bool is_name_char(char c) {
+  return base::ascii::is_alnum(c) || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
+}
 
 bool is_ipv6_char(char c) { return base::ascii::is_hex_digit(c) || c == ':' || c == '.'; }
 
