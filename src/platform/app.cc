@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <signal.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "platform/app_impl.h"
 #include "platform/asset_server.h"
 #include "platform/core_plugins.h"
+#include "platform/crypto.h"
 #include "platform/fatal.h"
 #include "platform/main_thread.h"
 #include "platform/paths.h"
@@ -27,12 +27,9 @@ constexpr int kRestartExitCode = 2147483647;
 constexpr char kWebviewKey[] = "morvane-webview";
 
 std::string new_launch_key() {
-  if (sodium_init() < 0) fatal_error("unable to initialise the random source", "libsodium could not start");
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
+  auto bytes = crypto::random_bytes(32);
+  if (!bytes) fatal_error("unable to initialise the random source", "the kernel gave no random bytes");
+  return crypto::hex_lower(*bytes);
 }
 
 void on_builtin_request(WebKitURISchemeRequest* request, gpointer data) noexcept {

@@ -3,17 +3,16 @@
 // is the fallback), checked for the launch key, the caller and the access
 // tables, then handed to a plug-in or the command handler.
 
-#include <sodium.h>
-
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/url.h"
 #include "config/access_tables.h"
 #include "platform/app_impl.h"
+#include "platform/crypto.h"
 #include "platform/main_thread.h"
 
 namespace platform {
@@ -22,10 +21,26 @@ namespace {
 constexpr char kKeyHeader[] = "Morvane-Invoke-Key";
 constexpr char kCallIdHeader[] = "Morvane-Call-Id";
 constexpr char kAnswerHeader[] = "Morvane-Answer";
+// How deep a page's arguments may nest.
+constexpr std::size_t kMaxPayloadDepth = 128;
+
+// A page's JSON text, read strictly, with containers nested deeper than
+// `max_depth` read as null and `too_deep` set. A text that is not JSON is
+// null. A body that is not JSON carries no arguments, and one nested too deep
+// counts as a body without members: either way the first argument a command
+// reads then fails as missing, after the access check.
+nlohmann::json read_page_json(std::string_view text, std::size_t max_depth, bool& too_deep) {
+  base::JsonReadOptions options;
+  options.max_depth = max_depth;
+  options.skip_too_deep = true;
+  auto doc = base::read_json(text, options);
+  if (!doc.ok()) return nullptr;
+  too_deep = doc->skipped_too_deep;
+  return std::move(doc->value);
+}
 
 bool keys_equal(const std::string& expected, std::string_view given) {
-  if (given.size() != expected.size()) return false;
-  return sodium_memcmp(expected.data(), given.data(), expected.size()) == 0;
+  return crypto::equal_constant_time(expected, given);
 }
 
 // The origin the engine reports for a page URL: built-in pages report
@@ -148,10 +163,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
       payload.is_bytes = true;
       payload.bytes = std::move(body);
     } else {
-      payload.json = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
-      // A body that is not JSON carries no arguments: the first argument a
-      // command reads then fails as missing, after the access check.
-      if (payload.json.is_discarded()) payload.json = nullptr;
+      bool too_deep = false;
+      payload.json = body.empty() ? nlohmann::json::object() : read_page_json(body, kMaxPayloadDepth, too_deep);
+      if (too_deep) payload.json = nlohmann::json::object();
     }
     std::vector<std::pair<std::string, std::string>> headers;
     SoupMessageHeadersIter iter;
@@ -215,7 +229,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     char* json_text = jsc_value_to_json(message, 0);
     if (json_text == nullptr) return TRUE;
-    auto msg = nlohmann::json::parse(json_text, nullptr, false);
+    // The message wraps the payload in one more object.
+    bool too_deep = false;
+    nlohmann::json msg = read_page_json(json_text, kMaxPayloadDepth + 1, too_deep);
     g_free(json_text);
     // The handler has no web view of its own: the main window's is the caller
     // (the bridge is only injected there, in its top frame).
@@ -230,7 +246,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     }
     if (!webview->url()) return TRUE;
     Payload payload;
-    if (auto p = msg.find("payload"); p != msg.end()) payload.json = *p;
+    if (auto p = msg.find("payload"); p != msg.end() && !too_deep) payload.json = std::move(*p);
     else payload.json = nlohmann::json::object();
     Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
     app->deliver_call(webview, cmd->get<std::string>(), std::move(payload), {}, std::move(responder));

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/guarded.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "platform/updater/minisign.h"
 
@@ -23,7 +24,7 @@ namespace updater {
 namespace {
 
 constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
-constexpr int kMaxManifestDepth = 64;
+constexpr std::size_t kMaxManifestDepth = 64;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -79,19 +80,15 @@ base::Result<UpdaterConfig> read_updater_config(const nlohmann::json& settings) 
 
 base::Result<ReleaseManifest> parse_release_manifest(std::string_view body, std::string_view target) {
   // The depth is bounded so that no later walk of the value can exhaust the
-  // stack; deeper parts are dropped while parsing and the manifest refused.
-  bool too_deep = false;
-  nlohmann::json::parser_callback_t limit_depth = [&too_deep](int depth, nlohmann::json::parse_event_t,
-                                                              nlohmann::json&) {
-    if (depth > kMaxManifestDepth) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), limit_depth, /*allow_exceptions=*/false);
-  if (too_deep) return base::err("the release manifest is nested too deeply");
-  if (doc.is_discarded()) return base::err("the release manifest is not valid JSON");
+  // stack.
+  base::JsonReadOptions options;
+  options.max_depth = kMaxManifestDepth;
+  auto read = base::read_json(body, options);
+  if (!read.ok() && read.error() == base::kJsonNestingTooDeep) {
+    return base::err("the release manifest is nested too deeply");
+  }
+  if (!read.ok()) return base::err("the release manifest is not valid JSON");
+  nlohmann::json doc = std::move(read->value);
   if (!doc.is_object()) return base::err("the release manifest is not a JSON object");
 
   ReleaseManifest manifest;
