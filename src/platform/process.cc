@@ -219,9 +219,12 @@ base::Result<void> prepare(const SpawnOptions& options, bool detached, ParentFds
   if (pipe_err) TRY_VOID(open_pipe(fds.stderr_read, fds.stderr_write, failure));
   TRY_VOID(open_pipe(fds.report_read, fds.report_write, failure));
 
-  plan.sources = {pipe_in ? fds.stdin_read.get() : fds.null_fd.get(),
-                  pipe_out ? fds.stdout_write.get() : fds.null_fd.get(),
-                  pipe_err ? fds.stderr_write.get() : fds.null_fd.get()};
+  const int null_fd = fds.null_fd.get();
+  auto own_stream = [&](int fd, bool inherit) { return inherit && fcntl(fd, F_GETFD) >= 0 ? fd : null_fd; };
+  plan.sources = {
+      pipe_in ? fds.stdin_read.get() : own_stream(0, !detached && options.input == SpawnOptions::Input::kInherit),
+      pipe_out ? fds.stdout_write.get() : own_stream(1, !detached && options.output == SpawnOptions::Output::kInherit),
+      pipe_err ? fds.stderr_write.get() : own_stream(2, !detached && options.error == SpawnOptions::Output::kInherit)};
   plan.targets = {0, 1, 2};
   for (const auto& [from, to] : options.inherit) {
     plan.sources.push_back(from);

@@ -63,8 +63,10 @@ struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> envp;  // "NAME=value" entries; the child gets exactly these
   std::optional<std::filesystem::path> cwd;
-  enum class Input { kNull, kPipe } input = Input::kNull;
-  enum class Output { kNull, kPipe } output = Output::kPipe, error = Output::kPipe;
+  // kInherit: the child shares the client's own stream (/dev/null when the
+  // client has none open).
+  enum class Input { kNull, kPipe, kInherit } input = Input::kNull;
+  enum class Output { kNull, kPipe, kInherit } output = Output::kPipe, error = Output::kPipe;
   std::vector<std::pair<int, int>> inherit;  // {fd in the parent, fd number in the child}, e.g. a lifeline at 3
   bool new_group = true;                     // the child leads a new process group
 };
