@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace workspace_cli {
@@ -108,7 +107,7 @@ base::Result<ConnectorStatus> connector_stop(ConnectorHandle& handle, const Stop
   if (!slot) return connector_status_snapshot(*handle.status);
 
   const ConnectorProcess& record = *slot;
-  if (!record.finished->load(std::memory_order_acquire)) {
+  if (!record.finished->is_set()) {
     auto status = handle.status->lock();
     if (!status) return base::err(kStateUnavailable);
     if ((*status)->active) {
@@ -118,11 +117,7 @@ base::Result<ConnectorStatus> connector_stop(ConnectorHandle& handle, const Stop
   }
   record.stop_requested->store(true, std::memory_order_release);
 
-  const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
-  while (!record.finished->load(std::memory_order_acquire)) {
-    if (std::chrono::steady_clock::now() >= deadline) return base::err(kStopFailed);
-    std::this_thread::sleep_for(timing.poll);
-  }
+  if (!record.finished->wait_for(timing.deadline)) return base::err(kStopFailed);
   return connector_status_snapshot(*handle.status);
 }
 
