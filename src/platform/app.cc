@@ -356,18 +356,18 @@ void App::Impl::cleanup() {
 }
 
 void App::Impl::prepare_for_external_exit() {
-  if (external_exit_) return;
-  external_exit_ = true;
+  if (external_exit_.exchange(true)) return;
   if (callback_) {
     try {
       callback_(*this, RunEvent{RunEventKind::kExit, std::nullopt});
     } catch (...) {
     }
   }
-  cleanup();
+  if (is_main_thread()) cleanup();
 }
 
 void App::Impl::exit_process(int code) {
+  if (is_main_thread()) cleanup();
   std::fflush(nullptr);
   _exit(code);
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -331,6 +332,9 @@ struct UpdaterPlugin::Shared {
   explicit Shared(UpdaterOptions o) : options(std::move(o)) {}
   const UpdaterOptions options;
   base::Guarded<UpdateTable> table;
+  // Set by the first install sequence; the process ends after it, so a
+  // second one never starts another installer.
+  std::atomic<bool> installing{false};
 };
 
 namespace {
@@ -403,8 +407,12 @@ base::Result<std::string> download_installer(const UpdaterOptions& options, cons
   return updater::write_private_executable(options.download_parent, kInstallerName, sink.bytes());
 }
 
-// Main thread. Ends the process once the installer runs; otherwise rejects.
-void install_now(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t rid, const InvokeResolver& resolver) {
+// Blocking pool. Stops the connector (the client's exit handling) and starts
+// the installer, then posts one closure to the main thread: end the process,
+// or, when the installer could not start, reject and leave through the
+// normal exit road with 101.
+void install_sequence(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t rid, const InvokeResolver& resolver,
+                      const MainPoster& post) {
   std::string path;
   {
     auto table = shared.table.lock();
@@ -418,19 +426,22 @@ void install_now(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t rid, co
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return reject(resolver, "the downloaded installer is missing");
   }
-  // Stops the connector and cleans up before the installer may replace the
-  // client's files.
+  if (shared.installing.exchange(true)) return reject(resolver, "an update is already being installed");
+  // Stops the connector before the installer may replace the client's
+  // files; the windows are closed on the main thread as the process ends.
   app.prepare_for_external_exit();
   auto started = updater::start_detached(path, {}, shared.options.installer_env);
   if (!started) {
-    reject(resolver, started.error());
-    // The client has already been cleaned up and cannot go on serving the
-    // page: it leaves through the normal exit road with the code of a fatal
-    // error.
-    app.request_exit(101);
+    // The connector has already been stopped and the client cannot go on
+    // serving the page: it rejects the call and leaves through the normal
+    // exit road with the code of a fatal error.
+    post([&app, resolver, error = started.error()] {
+      reject(resolver, error);
+      app.request_exit(101);
+    });
     return;
   }
-  app.exit_process(0);
+  post([&app] { app.exit_process(0); });
 }
 
 }  // namespace
@@ -538,7 +549,7 @@ void UpdaterPlugin::download(AppHandle& app, InvokeRequest& request, bool then_i
     }
     if (!then_install) return invoke_return_result(resolver, InvokeAnswer::ok("null"));
     if (!post) return reject(resolver, "the update cannot be installed from here");
-    post([app_ptr, shared, rid, resolver] { install_now(*app_ptr, *shared, rid, resolver); });
+    install_sequence(*app_ptr, *shared, rid, resolver, post);
   };
   try {
     shared_->options.run_blocking(std::move(work));
@@ -552,7 +563,17 @@ void UpdaterPlugin::install(AppHandle& app, InvokeRequest& request) {
   const InvokeResolver resolver = request.resolver;
   auto rid_arg = arg_unsigned(request, "install", "rid", UINT32_MAX, "u32");
   if (!rid_arg) return reject(resolver, rid_arg.error());
-  install_now(app, *shared_, static_cast<uint32_t>(*rid_arg), resolver);
+  if (!post_to_main_) return reject(resolver, "the update cannot be installed from here");
+  const auto rid = static_cast<uint32_t>(*rid_arg);
+  auto shared = shared_;
+  AppHandle* app_ptr = &app;
+  MainPoster post = post_to_main_;
+  try {
+    shared_->options.run_blocking(
+        [app_ptr, shared, rid, resolver, post] { install_sequence(*app_ptr, *shared, rid, resolver, post); });
+  } catch (...) {
+    reject(resolver, "the update could not be installed");
+  }
 }
 
 }  // namespace platform
