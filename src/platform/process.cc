@@ -415,7 +415,10 @@ base::Result<Child> spawn(const SpawnOptions& options, SpawnFailure* failure) {
   fds.stderr_write.reset();
   auto report = read_report(fds.report_read, failure);
   if (!report) {
-    child.wait();  // it has reported and ends at once
+    // A child that reported ends at once; one whose report could not be
+    // read is ended here. Either way it is reaped before the answer.
+    ::kill(pid, SIGKILL);
+    child.wait();
     return std::move(report).take_error();
   }
   child.stdin_ = std::move(fds.stdin_write);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,41 @@ TEST_F(ProcessTest, NothingAboveStandardStreamsLeaksIntoTheChild) {
   close(plain_a);
   close(plain_b);
   close(high);
+}
+
+TEST_F(ProcessTest, ConcurrentSpawnsShareNoDescriptors) {
+  // Threads start children at once, each with its own pipes and a lifeline
+  // at 3: no child sees another's descriptors.
+  constexpr int kThreads = 6, kEach = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto lifeline = make_pipe();
+        if (!lifeline.ok()) {
+          ++failures;
+          continue;
+        }
+        SpawnOptions o = probe();
+        o.argv[1] = (dir_ / ("record-" + std::to_string(t) + "-" + std::to_string(i))).string();
+        o.input = SpawnOptions::Input::kPipe;
+        o.output = SpawnOptions::Output::kPipe;
+        o.inherit = {{lifeline->first.get(), 3}};
+        auto child = spawn(o);
+        if (!child.ok() || !child->wait().success()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      auto r = read_record(dir_ / ("record-" + std::to_string(t) + "-" + std::to_string(i)));
+      ASSERT_TRUE(r);
+      EXPECT_THAT(r->fds, ElementsAre("0", "1", "2", "3"));
+    }
+  }
 }
 
 TEST_F(ProcessTest, InheritPlacesADescriptorAtItsNumber) {
