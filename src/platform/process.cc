@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -57,6 +58,8 @@ ExitStatus decode_wait_status(int status) {
   return s;
 }
 
+std::atomic<bool> g_close_by_listing{false};
+
 int retry_close(int fd) { return fd >= 0 ? ::close(fd) : 0; }
 
 // Everything the child needs, prepared before the fork: after it the child
@@ -67,6 +70,7 @@ struct ChildPlan {
   std::vector<char*> envp;
   const char* cwd = nullptr;
   bool new_group = false;
+  bool close_by_listing = false;
   // Sources for the standard streams and the inherited descriptors, in the
   // parent's numbering; their targets; and room for the child's moved copies.
   std::vector<int> sources;
@@ -156,7 +160,7 @@ bool close_range_between(unsigned first, unsigned last) {
 
   // Nothing above 2 stays but the kept targets and the report pipe (closed
   // by the exec itself).
-  bool closed = true;
+  bool closed = !plan.close_by_listing;
   unsigned next = 3;
   for (int t : plan.kept_targets) {
     closed = closed && close_range_between(next, static_cast<unsigned>(t) - 1);
@@ -208,6 +212,7 @@ base::Result<void> prepare(const SpawnOptions& options, bool detached, ParentFds
     plan.cwd = storage.back().c_str();
   }
   plan.new_group = !detached && options.new_group;
+  plan.close_by_listing = g_close_by_listing.load(std::memory_order_relaxed);
 
   fds.null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!fds.null_fd) return failed(failure, "open /dev/null", errno);
@@ -458,6 +463,8 @@ base::Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   if (pipe2(fds, O_CLOEXEC) != 0) return failed(nullptr, "pipe", errno);
   return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
+
+void set_close_by_listing_for_testing(bool on) { g_close_by_listing.store(on, std::memory_order_relaxed); }
 
 void ignore_sigpipe() {
   struct sigaction action {};

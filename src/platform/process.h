@@ -131,6 +131,10 @@ base::Result<Child> spawn(const SpawnOptions& options, SpawnFailure* failure = n
 base::Result<void> spawn_detached(const SpawnOptions& options, SpawnFailure* failure = nullptr);
 // Creates a pipe with both ends close-on-exec: {read end, write end}.
 base::Result<std::pair<UniqueFd, UniqueFd>> make_pipe();
+// Tests only: true makes children skip close_range and close what
+// /proc/self/fd lists instead, as on kernels without close_range.
+void set_close_by_listing_for_testing(bool on);
+
 // Ignores SIGPIPE process-wide (idempotent); called at start-up and by the
 // tests that write to pipes.
 void ignore_sigpipe();

@@ -190,17 +190,26 @@ TEST_F(ProcessTest, NothingAboveStandardStreamsLeaksIntoTheChild) {
   ASSERT_TRUE(pipe.ok());
   const int high = fcntl(plain_a, F_DUPFD, 200);
   ASSERT_GE(high, 200);
-  for (auto input : {SpawnOptions::Input::kNull, SpawnOptions::Input::kPipe}) {
+  struct Way {
+    SpawnOptions::Input input;
+    bool by_listing;  // without close_range, as on older kernels
+  };
+  for (const Way way : {Way{SpawnOptions::Input::kNull, false}, Way{SpawnOptions::Input::kPipe, false},
+                        Way{SpawnOptions::Input::kPipe, true}}) {
+    SCOPED_TRACE(way.by_listing ? "listing" : "close_range");
+    set_close_by_listing_for_testing(way.by_listing);
     SpawnOptions o = probe();
-    o.input = input;
+    o.input = way.input;
+    o.inherit = {{pipe->first.get(), 7}};
     o.output = SpawnOptions::Output::kPipe;
     o.error = SpawnOptions::Output::kPipe;
     auto child = spawn(o);
     ASSERT_TRUE(child.ok()) << child.error();
     EXPECT_EQ(child->wait().code, 0);
+    set_close_by_listing_for_testing(false);
     auto r = read_record(record_path());
     ASSERT_TRUE(r);
-    EXPECT_THAT(r->fds, ElementsAre("0", "1", "2"));
+    EXPECT_THAT(r->fds, ElementsAre("0", "1", "2", "7"));
   }
   close(plain_a);
   close(plain_b);
