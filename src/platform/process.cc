@@ -60,7 +60,7 @@ ExitStatus decode_wait_status(int status) {
 
 std::atomic<bool> g_close_by_listing{false};
 
-int retry_close(int fd) { return fd >= 0 ? ::close(fd) : 0; }
+int close_if_open(int fd) { return fd >= 0 ? ::close(fd) : 0; }
 
 // Everything the child needs, prepared before the fork: after it the child
 // only reads this and makes async-signal-safe calls.
@@ -289,7 +289,7 @@ pid_t wait_pid(pid_t pid, int* status) {
 }  // namespace
 
 void UniqueFd::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) (void)retry_close(fd_);
+  if (fd_ >= 0 && fd_ != fd) (void)close_if_open(fd_);
   fd_ = fd;
 }
 
