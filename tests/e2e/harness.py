@@ -213,6 +213,11 @@ class Harness:
         self.client = client
         self.wm_close = wm_close
         self.cert, self.key = cert, key
+        # Several checkouts on one machine may run their end-to-end tests at
+        # once; the fixed loopback ports are taken one run at a time.
+        import fcntl
+        self._port_lock = open(os.path.join(tempfile.gettempdir(), "morvane-e2e-ports.lock"), "w")
+        fcntl.flock(self._port_lock, fcntl.LOCK_EX)
         self.display = Display()
         self.hosted = Server("127.0.0.1", 443, cert, key)
         self.foreign = Server("127.0.0.1", 0)
@@ -232,6 +237,7 @@ class Harness:
         self.hosted.close()
         self.foreign.close()
         self.display.close()
+        self._port_lock.close()
 
 
 def main(tests):
