@@ -1,6 +1,5 @@
 #include "workspace_cli/workspace_cli.h"
 
-#include <thread>
 #include <utility>
 
 #include "platform/env.h"
@@ -84,7 +83,7 @@ base::Result<ConnectorStatus> connector_stop(ConnectorHandle& handle, const Stop
   if (!slot) return connector_status_snapshot(*handle.status);
 
   const ConnectorProcess& record = *slot;
-  if (!record.finished->load(std::memory_order_acquire)) {
+  if (!record.finished->is_set()) {
     auto status = handle.status->lock();
     if (!status) return base::err(kStateUnavailable);
     if ((*status)->active) {
@@ -94,11 +93,7 @@ base::Result<ConnectorStatus> connector_stop(ConnectorHandle& handle, const Stop
   }
   record.stop_requested->store(true, std::memory_order_release);
 
-  const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
-  while (!record.finished->load(std::memory_order_acquire)) {
-    if (std::chrono::steady_clock::now() >= deadline) return base::err(kStopFailed);
-    std::this_thread::sleep_for(timing.poll);
-  }
+  if (!record.finished->wait_for(timing.deadline)) return base::err(kStopFailed);
   return connector_status_snapshot(*handle.status);
 }
 

@@ -1,14 +1,14 @@
 #include "platform/updater/updater.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -17,6 +17,7 @@
 #include "base/guarded.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "platform/process.h"
 #include "platform/updater/minisign.h"
 
 namespace platform {
@@ -35,23 +36,6 @@ base::Result<std::optional<std::string>> optional_text(const nlohmann::json& obj
   if (it == object.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) return base::err(std::string("the release manifest's \"") + member + "\" is not a text");
   return std::optional<std::string>(it->get<std::string>());
-}
-
-// A descriptor above the standard streams, so that setting up the child's
-// streams cannot overwrite it.
-int above_std_streams(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return moved;
-}
-
-void report_and_exit(int pipe_fd, int error) {
-  ssize_t ignored = write(pipe_fd, &error, sizeof error);
-  (void)ignored;
-  _exit(127);
 }
 
 }  // namespace
@@ -165,78 +149,17 @@ base::Result<std::string> write_private_executable(const std::string& parent, st
 
 base::Result<void> start_detached(const std::string& path, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env) {
-  // Everything the children use is prepared here: after fork only
-  // async-signal-safe calls are made.
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::err("the installer could not be started: " + errno_text(errno));
-  const int read_end = above_std_streams(fds[0]);
-  const int write_end = above_std_streams(fds[1]);
-  const int null_fd = above_std_streams(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (read_end < 0 || write_end < 0 || null_fd < 0) {
-    const int error = errno;
-    for (int fd : {read_end, write_end, null_fd}) {
-      if (fd >= 0) close(fd);
-    }
-    return base::err("the installer could not be started: " + errno_text(error));
-  }
-
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setsid() < 0) report_and_exit(write_end, errno);
-    const pid_t grandchild = fork();
-    if (grandchild < 0) report_and_exit(write_end, errno);
-    if (grandchild > 0) _exit(0);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &default_action, nullptr);
-    }
-    sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
-    for (int std_fd = 0; std_fd <= 2; ++std_fd) {
-      if (dup2(null_fd, std_fd) < 0) report_and_exit(write_end, errno);
-    }
-    // Only the standard streams and the report pipe (closed by the exec)
-    // stay open.
-    if (write_end > 3) close_range(3, static_cast<unsigned>(write_end - 1), 0);
-    close_range(static_cast<unsigned>(write_end + 1), ~0U, 0);
-    if (chdir("/") != 0) report_and_exit(write_end, errno);
-    execve(path.c_str(), argv.data(), envp.data());
-    report_and_exit(write_end, errno);
-  }
-  const int fork_error = errno;
-  close(write_end);
-  close(null_fd);
-  if (child < 0) {
-    close(read_end);
-    return base::err("the installer could not be started: " + errno_text(fork_error));
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int child_error = 0;
-  ssize_t n;
-  do {
-    n = read(read_end, &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  close(read_end);
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
-    return base::err("the installer could not be started: " + errno_text(child_error));
-  }
-  if (n != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return base::err("the installer could not be started");
-  }
-  return base::ok();
+  SpawnOptions options;
+  options.program = path;
+  options.argv.push_back(path);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.envp = env;
+  options.cwd = std::filesystem::path("/");
+  SpawnFailure failure;
+  auto started = spawn_detached(options, &failure);
+  if (started) return base::ok();
+  if (failure.error == 0) return base::err("the installer could not be started");
+  return base::err("the installer could not be started: " + errno_text(failure.error));
 }
 
 std::vector<std::string> default_installer_env() {
@@ -406,6 +329,9 @@ struct UpdaterPlugin::Shared {
   explicit Shared(UpdaterOptions o) : options(std::move(o)) {}
   const UpdaterOptions options;
   base::Guarded<UpdateTable> table;
+  // Set by the first install sequence; the process ends after it, so a
+  // second one never starts another installer.
+  std::atomic<bool> installing{false};
 };
 
 namespace {
@@ -478,8 +404,12 @@ base::Result<std::string> download_installer(const UpdaterOptions& options, cons
   return updater::write_private_executable(options.download_parent, kInstallerName, sink.bytes());
 }
 
-// Main thread. Ends the process once the installer runs; otherwise rejects.
-void install_now(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t rid, const InvokeResolver& resolver) {
+// Blocking pool. Stops the connector (the client's exit handling) and starts
+// the installer, then posts one closure to the main thread: end the process,
+// or, when the installer could not start, reject and leave through the
+// normal exit road with 101.
+void install_sequence(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t rid, const InvokeResolver& resolver,
+                      const MainPoster& post) {
   std::string path;
   {
     auto table = shared.table.lock();
@@ -493,19 +423,22 @@ void install_now(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t rid, co
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return reject(resolver, "the downloaded installer is missing");
   }
-  // Stops the connector and cleans up before the installer may replace the
-  // client's files.
+  if (shared.installing.exchange(true)) return reject(resolver, "an update is already being installed");
+  // Stops the connector before the installer may replace the client's
+  // files; the windows are closed on the main thread as the process ends.
   app.prepare_for_external_exit();
   auto started = updater::start_detached(path, {}, shared.options.installer_env);
   if (!started) {
-    reject(resolver, started.error());
-    // The client has already been cleaned up and cannot go on serving the
-    // page: it leaves through the normal exit road with the code of a fatal
-    // error.
-    app.request_exit(101);
+    // The connector has already been stopped and the client cannot go on
+    // serving the page: it rejects the call and leaves through the normal
+    // exit road with the code of a fatal error.
+    post([&app, resolver, error = started.error()] {
+      reject(resolver, error);
+      app.request_exit(101);
+    });
     return;
   }
-  app.exit_process(0);
+  post([&app] { app.exit_process(0); });
 }
 
 }  // namespace
@@ -613,7 +546,7 @@ void UpdaterPlugin::download(AppHandle& app, InvokeRequest& request, bool then_i
     }
     if (!then_install) return invoke_return_result(resolver, InvokeAnswer::ok("null"));
     if (!post) return reject(resolver, "the update cannot be installed from here");
-    post([app_ptr, shared, rid, resolver] { install_now(*app_ptr, *shared, rid, resolver); });
+    install_sequence(*app_ptr, *shared, rid, resolver, post);
   };
   try {
     shared_->options.run_blocking(std::move(work));
@@ -627,7 +560,17 @@ void UpdaterPlugin::install(AppHandle& app, InvokeRequest& request) {
   const InvokeResolver resolver = request.resolver;
   auto rid_arg = arg_unsigned(request, "install", "rid", UINT32_MAX, "u32");
   if (!rid_arg) return reject(resolver, rid_arg.error());
-  install_now(app, *shared_, static_cast<uint32_t>(*rid_arg), resolver);
+  if (!post_to_main_) return reject(resolver, "the update cannot be installed from here");
+  const auto rid = static_cast<uint32_t>(*rid_arg);
+  auto shared = shared_;
+  AppHandle* app_ptr = &app;
+  MainPoster post = post_to_main_;
+  try {
+    shared_->options.run_blocking(
+        [app_ptr, shared, rid, resolver, post] { install_sequence(*app_ptr, *shared, rid, resolver, post); });
+  } catch (...) {
+    reject(resolver, "the update could not be installed");
+  }
 }
 
 }  // namespace platform
