@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/build_settings.h"
+#include "config/origin.h"
 #include "platform/app_impl.h"
 #include "platform/asset_server.h"
 #include "platform/core_plugins.h"
@@ -139,9 +140,11 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
                                     : webkit_web_context_new();
   if (data_manager) g_object_unref(data_manager);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "morvane");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "morvane");
-  webkit_web_context_register_uri_scheme(impl->web_context_, "morvane", on_builtin_request, impl.get(), nullptr);
+  const std::string builtin_scheme(config::kBuiltinScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, builtin_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, builtin_scheme.c_str());
+  webkit_web_context_register_uri_scheme(impl->web_context_, builtin_scheme.c_str(), on_builtin_request, impl.get(),
+                                         nullptr);
   if constexpr (config::build::kTestBuild) {
     if (config::build::kTestTlsCert[0] != '\0') {
       GError* error = nullptr;

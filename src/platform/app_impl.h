@@ -95,8 +95,9 @@ struct App::Impl final : AppHandle {
 
   // The bridge (bridge.cc).
   void install_bridge();
-  void deliver_call(const std::shared_ptr<Webview>& webview, std::string command, Payload payload,
-                    std::vector<std::pair<std::string, std::string>> headers, Responder responder);
+  // `caller` is the calling page, classified once for the whole call.
+  void deliver_call(const std::shared_ptr<Webview>& webview, config::CallerContext caller, std::string command,
+                    Payload payload, std::vector<std::pair<std::string, std::string>> headers, Responder responder);
 };
 
 }  // namespace platform

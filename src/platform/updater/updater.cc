@@ -17,6 +17,7 @@
 #include "base/guarded.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "command/args.h"
 #include "platform/process.h"
 #include "platform/updater/minisign.h"
 
@@ -238,28 +239,13 @@ void reject(const InvokeResolver& resolver, std::string_view message) {
   invoke_return_result(resolver, InvokeAnswer::error_text(message));
 }
 
-std::string args_error(std::string_view key, std::string_view command, std::string_view detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
-}
-
+// The argument under `key`; a failure is the framework's argument text.
 base::Result<const nlohmann::json*> arg_lookup(const InvokeRequest& request, std::string_view command,
                                                std::string_view key) {
   const Payload& payload = request.message.payload;
-  if (payload.is_bytes) {
-    return base::err(args_error(key, command,
-                                "command " + std::string(command) + " expected a value for key " + std::string(key) +
-                                    " but the IPC call used a bytes payload"));
-  }
-  if (!payload.json.is_object()) {
-    return base::err(args_error(key, command,
-                                "command " + std::string(command) + " missing required key " + std::string(key)));
-  }
-  auto it = payload.json.find(std::string(key));
-  if (it == payload.json.end()) {
-    return base::err(args_error(key, command,
-                                "command " + std::string(command) + " missing required key " + std::string(key)));
-  }
-  return &*it;
+  auto found = command::arg_lookup(command, key, command::ArgsView{payload.json, payload.is_bytes});
+  if (!found.ok()) return base::err(command::invalid_args(key, command, found.error()));
+  return found;
 }
 
 base::Result<uint64_t> arg_unsigned(const InvokeRequest& request, std::string_view command, std::string_view key,
@@ -268,9 +254,9 @@ base::Result<uint64_t> arg_unsigned(const InvokeRequest& request, std::string_vi
   const bool non_negative =
       value->is_number_unsigned() || (value->is_number_integer() && value->get<int64_t>() >= 0);
   if (!non_negative || value->get<uint64_t>() > max) {
-    return base::err(args_error(key, command,
-                                "invalid type: " + std::string(value->type_name()) + ", expected " +
-                                    std::string(expected)));
+    return base::err(command::invalid_args(key, command,
+                                           "invalid type: " + std::string(value->type_name()) + ", expected " +
+                                               std::string(expected)));
   }
   return value->get<uint64_t>();
 }
