@@ -55,9 +55,42 @@ struct ReleaseManifest {
 // texts naming the member at fault.
 base::Result<ReleaseManifest> parse_release_manifest(std::string_view body, std::string_view target);
 
-// Writes `bytes` as the executable file `name` (mode 0700) in a new private
-// folder (mode 0700) under `parent`, and answers its path. On failure
-// nothing is left behind.
+// The installer's file while it is downloaded and checked: in a new private
+// folder, not executable until kept. On any failure nothing is left behind.
+//
+// One thread at a time.
+class PrivateDownload {
+ public:
+  // A fresh folder "morvane-update-XXXXXX" in `parent`, mode 0700, holding
+  // the file `name` (a plain name), created exclusively with mode 0600.
+  static base::Result<PrivateDownload> create(const std::string& parent, std::string_view name);
+  PrivateDownload(PrivateDownload&& o) noexcept;
+  PrivateDownload& operator=(PrivateDownload&&) = delete;
+  PrivateDownload(const PrivateDownload&) = delete;
+  // Removes the file and its folder unless they were kept.
+  ~PrivateDownload();
+
+  // Appends bytes to the file.
+  base::Result<void> write(std::string_view chunk);
+  // Flushes what was written to the disk.
+  base::Result<void> finish_writing();
+  // What was written, mapped read-only; valid until the file is kept or dropped.
+  base::Result<std::string_view> mapped();
+  // Makes the file executable (0700), closes it and keeps it; its path.
+  base::Result<std::string> keep_as_executable();
+
+ private:
+  PrivateDownload() = default;
+  void unmap();
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+  size_t size_ = 0;
+  void* map_ = nullptr;
+  bool kept_ = false;
+};
+
+// Writes `bytes` as a PrivateDownload and keeps it as an executable; its path.
 base::Result<std::string> write_private_executable(const std::string& parent, std::string_view name,
                                                    std::string_view bytes);
 
