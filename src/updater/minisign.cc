@@ -1,4 +1,4 @@
-#include "platform/updater/minisign.h"
+#include "updater/minisign.h"
 
 #include <sodium.h>
 
@@ -9,7 +9,10 @@
 
 #include "platform/crypto.h"
 
-namespace platform::updater {
+namespace updater {
+
+namespace crypto = platform::crypto;
+
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
@@ -191,4 +194,4 @@ base::Result<void> check_minisign_signature_base64(std::string_view signature_ba
   return base::ok();
 }
 
-}  // namespace platform::updater
+}  // namespace updater

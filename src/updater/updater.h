@@ -23,12 +23,11 @@
 #include "platform/http.h"
 #include "platform/plugin.h"
 
-namespace platform {
+namespace updater {
 
 // The platform key of this build in release manifests.
 inline constexpr std::string_view kUpdaterTarget = "linux-x86_64";
 
-namespace updater {
 
 // What the updater reads of its plug-in settings.
 struct UpdaterConfig {
@@ -108,20 +107,18 @@ std::vector<std::string> default_installer_env();
 // Runs `work` on a detached thread of its own; `work` answers its call itself.
 void run_on_detached_thread(std::function<void()> work);
 
-}  // namespace updater
-
 struct UpdaterOptions {
   // Replace the "endpoints" and "pubkey" settings when set.
   std::optional<std::vector<std::string>> endpoints;
   std::optional<std::string> pubkey;
-  http::HttpsOptions manifest_http;
-  http::HttpsOptions download_http;
+  platform::http::HttpsOptions manifest_http;
+  platform::http::HttpsOptions download_http;
   // The folder that receives the private folder of a verified installer.
   std::string download_parent = "/tmp";
   std::vector<std::string> installer_env;
   std::string target = std::string(kUpdaterTarget);
   // Where the blocking work of a call runs.
-  std::function<void(std::function<void()>)> run_blocking = updater::run_on_detached_thread;
+  std::function<void(std::function<void()>)> run_blocking = run_on_detached_thread;
 };
 
 // The production options: manifests up to 4 MiB, installers up to 1 GiB,
@@ -145,23 +142,23 @@ using MainPoster = std::function<void(std::function<void()>)>;
 //   install {rid} -> ends the client once the installer runs
 //   download_and_install {rid, onEvent}
 // Every failure rejects the call with a message text.
-class UpdaterPlugin : public Plugin {
+class UpdaterPlugin : public platform::Plugin {
  public:
   explicit UpdaterPlugin(MainPoster post_to_main, UpdaterOptions options = default_updater_options());
   ~UpdaterPlugin() override;
 
   std::string_view name() const override { return "updater"; }
-  bool handle(AppHandle& app, std::string_view command, InvokeRequest& request) override;
+  bool handle(platform::AppHandle& app, std::string_view command, platform::InvokeRequest& request) override;
 
   struct Shared;
 
  private:
-  void check(AppHandle& app, InvokeRequest& request);
-  void download(AppHandle& app, InvokeRequest& request, bool then_install);
-  void install(AppHandle& app, InvokeRequest& request);
+  void check(platform::AppHandle& app, platform::InvokeRequest& request);
+  void download(platform::AppHandle& app, platform::InvokeRequest& request, bool then_install);
+  void install(platform::AppHandle& app, platform::InvokeRequest& request);
 
   MainPoster post_to_main_;
   std::shared_ptr<Shared> shared_;  // shared with the blocking work of running calls
 };
 
-}  // namespace platform
+}  // namespace updater

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace platform::updater {
+namespace updater {
 
 inline constexpr size_t kMinisignKeyIdSize = 8;
 inline constexpr size_t kMinisignKeySize = 32;
@@ -66,4 +66,4 @@ base::Result<void> check_minisign_signature_base64(std::string_view signature_ba
 // number, in upper-case hex digits without leading zeros.
 std::string minisign_key_id_text(const std::array<unsigned char, kMinisignKeyIdSize>& key_id);
 
-}  // namespace platform::updater
+}  // namespace updater

@@ -1,4 +1,4 @@
-#include "platform/updater/updater.h"
+#include "updater/updater.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -21,10 +21,12 @@
 #include "command/args.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
-#include "platform/updater/minisign.h"
+#include "updater/minisign.h"
 
-namespace platform {
 namespace updater {
+
+using namespace platform;  // the platform layer this plug-in is written against
+
 namespace {
 
 constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
@@ -239,8 +241,6 @@ void run_on_detached_thread(std::function<void()> work) {
   }).detach();
 }
 
-}  // namespace updater
-
 namespace {
 
 constexpr std::string_view kInstallerName = "morvane-update-installer";
@@ -378,6 +378,22 @@ struct UpdaterPlugin::Shared {
   // Set by the first install sequence; the process ends after it, so a
   // second one never starts another installer.
   std::atomic<bool> installing{false};
+
+  // The settings and the public key, read once (the context does not change
+  // while the client runs). Main thread only.
+  const base::Result<updater::UpdaterConfig>& config(const config::AppContext& context) {
+    if (!config_) {
+      config_ = effective_config(context, options);
+      if (config_->ok()) key_ = updater::decode_minisign_public_key((*config_)->pubkey);
+    }
+    return *config_;
+  }
+  // The key of the settings read by config(); set once that succeeded.
+  const base::Result<updater::MinisignPublicKey>& key() const { return key_; }
+
+ private:
+  std::optional<base::Result<updater::UpdaterConfig>> config_;
+  base::Result<updater::MinisignPublicKey> key_;
 };
 
 namespace {
@@ -437,10 +453,12 @@ base::Result<std::string> check_for_update(UpdaterPlugin::Shared& shared, const 
 }
 
 // Downloads, verifies and writes out the installer; answers its path.
-base::Result<std::string> download_installer(const UpdaterOptions& options, const std::string& pubkey,
+base::Result<std::string> download_installer(const UpdaterOptions& options,
+                                             const base::Result<updater::MinisignPublicKey>& decoded_key,
                                              const PendingUpdate& update, std::shared_ptr<WebviewRef> webview,
                                              uint64_t channel) {
-  TRY(updater::MinisignPublicKey key, updater::decode_minisign_public_key(pubkey));
+  if (!decoded_key) return base::err(decoded_key.error());
+  const updater::MinisignPublicKey& key = decoded_key.value();
   // Removed with its folder on every way out but the last.
   TRY(updater::PrivateDownload file, updater::PrivateDownload::create(options.download_parent, kInstallerName));
   DownloadSink sink(file, webview, channel);
@@ -531,12 +549,12 @@ bool UpdaterPlugin::handle(AppHandle& app, std::string_view command, InvokeReque
 
 void UpdaterPlugin::check(AppHandle& app, InvokeRequest& request) {
   const InvokeResolver resolver = request.resolver;
-  auto settings = effective_config(app.context(), shared_->options);
+  const auto& settings = shared_->config(app.context());
   if (!settings) return reject(resolver, settings.error());
   const config::SemVer current = app.context().package_info.version;
   auto shared = shared_;
   try {
-    shared_->options.run_blocking([shared, settings = std::move(settings).value(), current, resolver] {
+    shared_->options.run_blocking([shared, settings = settings.value(), current, resolver] {
       answer(resolver, [&] { return check_for_update(*shared, settings, current); });
     });
   } catch (...) {
@@ -553,7 +571,7 @@ void UpdaterPlugin::download(AppHandle& app, InvokeRequest& request, bool then_i
   if (!channel_arg) return reject(resolver, channel_arg.error());
   const auto rid = static_cast<uint32_t>(*rid_arg);
   const uint64_t channel = *channel_arg;
-  auto settings = effective_config(app.context(), shared_->options);
+  const auto& settings = shared_->config(app.context());
   if (!settings) return reject(resolver, settings.error());
 
   PendingUpdate update;
@@ -580,11 +598,11 @@ void UpdaterPlugin::download(AppHandle& app, InvokeRequest& request, bool then_i
   auto shared = shared_;
   AppHandle* app_ptr = &app;
   MainPoster post = post_to_main_;
-  auto work = [shared, rid, channel, update, pubkey = settings->pubkey, webview = request.message.webview, resolver,
+  auto work = [shared, rid, channel, update, webview = request.message.webview, resolver,
                then_install, app_ptr, post, set_state] {
     base::Result<std::string> path;
     try {
-      path = download_installer(shared->options, pubkey, update, webview, channel);
+      path = download_installer(shared->options, shared->key(), update, webview, channel);
     } catch (...) {
       path = base::err("the update download failed unexpectedly");
     }
@@ -624,4 +642,4 @@ void UpdaterPlugin::install(AppHandle& app, InvokeRequest& request) {
   }
 }
 
-}  // namespace platform
+}  // namespace updater

@@ -1,4 +1,4 @@
-#include "platform/updater/updater.h"
+#include "updater/updater.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +24,8 @@
 
 namespace platform {
 namespace {
+
+using namespace ::updater;
 
 using updater_test::read_file;
 using updater_test::write_file;
