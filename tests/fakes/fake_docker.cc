@@ -15,6 +15,8 @@
 //   signal     a signal number the program kills itself with at the end
 //   leak       for "run": the gateway inherits standard output and error
 //   dump_env   present: the whole environment is recorded
+//   read_stdin present: standard input is read to its end first and its
+//              byte count written to <key>.stdin_bytes
 // Every run appends one record to calls.log, written with one write() before
 // any pause: the working directory, each argument byte for byte (hex), and
 // for each of the three secret variables the number of entries and the first
@@ -207,6 +209,23 @@ int main(int argc, char** argv) {
   const std::string key = key_of(args);
   const std::string base = g_dir + "/" + key + ".";
   record(args, exists(base + "dump_env"));
+
+  if (exists(base + "read_stdin")) {
+    long total = 0;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(0, buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      total += n;
+    }
+    const std::string text = std::to_string(total);
+    int fd = open((base + "stdin_bytes").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      write_all(fd, text);
+      close(fd);
+    }
+  }
 
   const long delay = read_number(base + "delay_ms", 0);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
