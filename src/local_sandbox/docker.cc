@@ -57,6 +57,10 @@ int poll_timeout(std::optional<Clock::time_point> until) {
 
 }  // namespace
 
+std::string docker_output_text(std::string_view stdout_bytes) {
+  return std::string(base::trim_unicode_white_space(base::decode_utf8_lossy(stdout_bytes)));
+}
+
 std::string docker_failure_code(const DockerLine& line) {
   std::string code = "docker_";
   if (!line.args.empty()) code += line.args.front();
@@ -171,7 +175,7 @@ base::Result<std::string> run_docker(const DockerLine& line, const DockerContext
   }
   const platform::ExitStatus status = child.wait();
   if (!status.success()) return base::err(docker_failure_code(line));
-  return std::string(base::trim_unicode_white_space(base::decode_utf8_lossy(out.kept)));
+  return docker_output_text(out.kept);
 }
 
 }  // namespace local_sandbox

@@ -39,6 +39,11 @@ struct DockerContext {
   std::size_t max_stdout = 1u << 20;
 };
 
+// What a successful run answers for Docker's standard output: the bytes
+// decoded as UTF-8 (each ill-formed sequence becomes U+FFFD), White_Space
+// trimmed at both ends.
+std::string docker_output_text(std::string_view stdout_bytes);
+
 // "docker_" + the first argument + "_failed".
 std::string docker_failure_code(const DockerLine& line);
 
