@@ -229,13 +229,25 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
   platform::UniqueFd stdin_pipe = input ? child.take_stdin() : platform::UniqueFd();
 
   auto cancel = std::make_shared<CancelSignal>();
+  std::optional<Receiver<PipeResult>> receiver;
   // Every way out from here: the group is killed before the child is reaped,
-  // then the pipe threads are told to stop. The receiver goes with this
-  // frame, so a thread that sends later finds it gone.
-  const auto end_child = [&child, &cancel]() {
+  // then the pipe threads are told to stop, and their end (each releases its
+  // guard share before its sender) is awaited for a short while. The
+  // receiver goes with this frame, so a thread that sends later finds it
+  // gone.
+  const auto end_child = [&child, &cancel, &receiver, &timing]() {
     (void)child.kill_group(SIGKILL);
     (void)child.wait();
     if (cancel->valid()) cancel->signal();
+    if (!receiver) return;
+    const Clock::time_point until = Clock::now() + timing.settle;
+    while (!receiver->disconnected()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{receiver->wait_fd(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), timing.poll.count())) + 1);
+      (void)receiver->try_take();
+    }
   };
   const auto kill_path = [&end_child](const char* code) -> base::Result<CliRunOutput> {
     end_child();
@@ -246,7 +258,7 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
   auto channel = make_channel<PipeResult>();
   if (!channel.ok()) return kill_path(kOutputFailed);
   PipeSender sender = std::move(channel->first);
-  Receiver<PipeResult> receiver = std::move(channel->second);
+  receiver.emplace(std::move(channel->second));
 
   try {
     std::thread(cli_stdout_reader, std::move(stdout_pipe), sender, guard, cancel).detach();
@@ -265,7 +277,7 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
   std::optional<platform::ExitStatus> exit;
 
   for (;;) {
-    while (std::optional<PipeResult> message = receiver.try_take()) {
+    while (std::optional<PipeResult> message = receiver->try_take()) {
       if (const base::Error* error = std::get_if<base::Error>(&message->outcome)) {
         end_child();
         return base::Error{error->code};
@@ -293,12 +305,12 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
     // waited for again.
     pollfd fds[2];
     nfds_t count = 0;
-    if (!receiver.disconnected()) fds[count++] = {receiver.wait_fd(), POLLIN, 0};
+    if (!receiver->disconnected()) fds[count++] = {receiver->wait_fd(), POLLIN, 0};
     if (!exit) fds[count++] = {child.pidfd(), POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     const int wait_ms = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(timing.poll.count(), left.count())));
     if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) return kill_path(kWaitFailed);
-    if (!exit && count > 0 && (fds[count - 1].revents & (POLLERR | POLLNVAL)) != 0) return kill_path(kWaitFailed);
+    if (!exit && count > 0 && (fds[count - 1].revents & POLLNVAL) != 0) return kill_path(kWaitFailed);
   }
 }
 

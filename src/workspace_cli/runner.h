@@ -71,6 +71,11 @@ struct CliRunOutput {
 struct RunTiming {
   std::chrono::milliseconds deadline{5000};  // from the start of the pipe threads
   std::chrono::milliseconds poll{10};        // the longest wait between two looks
+  // After the child has been ended, how long the run waits for its pipe
+  // threads to end (they are told to stop); the busy flag is normally clear
+  // when the run answers. A thread still running after it keeps its guard
+  // share until it ends.
+  std::chrono::milliseconds settle{100};
 };
 
 // Starts `command` (its standard input switched to piped when there is

@@ -23,7 +23,8 @@
 //
 // Each run records, in the same folder, "fake-record.txt" (written whole by a
 // rename): arg=, cwd=, env= lines, pid=, pgid=, sid=, grandchild=, one fd=
-// line per open descriptor above 2, stdin_bytes=; the bytes read from
+// line per open descriptor above 2, stdin_bytes=, stdin= (what descriptor 0
+// was: "/dev/null", "pipe:[...]"); the bytes read from
 // standard input in "fake-stdin.bin"; and one line "<pid> <operation>"
 // appended to "fake-runs.txt".
 
@@ -147,6 +148,9 @@ std::vector<int> open_fds_above_2() {
 int main(int argc, char** argv) {
   // Seen before anything of ours is opened.
   const std::vector<int> inherited = open_fds_above_2();
+  char target[256] = {0};
+  const ssize_t target_len = ::readlink("/proc/self/fd/0", target, sizeof target - 1);
+  const std::string stdin_target = target_len > 0 ? std::string(target, static_cast<size_t>(target_len)) : "";
 
   std::string dir;
   std::string op;
@@ -205,6 +209,7 @@ int main(int argc, char** argv) {
     r << "grandchild=" << grandchild << "\n";
     for (int fd : inherited) r << "fd=" << fd << "\n";
     r << "stdin_bytes=" << input.size() << "\n";
+    r << "stdin=" << stdin_target << "\n";
     {
       std::ofstream(dir + "/fake-stdin.bin.tmp", std::ios::binary) << input;
       std::rename((dir + "/fake-stdin.bin.tmp").c_str(), (dir + "/fake-stdin.bin").c_str());

@@ -167,7 +167,9 @@ TEST(ReadWorkspaceStatus, EveryDetailOfData) {
     c.edit(data);
     auto got = read_data(data);
     EXPECT_EQ(got.ok(), c.want_ok) << (got.ok() ? "" : got.error());
-    if (!c.want_ok && !got.ok()) EXPECT_EQ(got.error(), kInvalidOutput);
+    if (!c.want_ok && !got.ok()) {
+      EXPECT_EQ(got.error(), kInvalidOutput);
+    }
   }
 }
 
