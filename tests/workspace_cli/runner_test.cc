@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,14 +24,14 @@ using workspace_cli_test::eventually;
 
 const RunTiming kShort{std::chrono::milliseconds(400), std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
 
-struct Run {
+struct RunOutcome {
   base::Result<CliRunOutput> result;
   std::shared_ptr<BusyFlag> flag;
   std::chrono::milliseconds took{0};
 };
 
-Run run(const CliFolder& f, std::optional<std::string> input = std::nullopt, const RunTiming& timing = {}) {
-  Run r;
+RunOutcome run_status(const CliFolder& f, std::optional<std::string> input = std::nullopt, const RunTiming& timing = {}) {
+  RunOutcome r;
   r.flag = std::make_shared<BusyFlag>(false);
   auto guard = acquire_busy_guard(r.flag);
   EXPECT_TRUE(guard.ok());
@@ -43,7 +44,15 @@ Run run(const CliFolder& f, std::optional<std::string> input = std::nullopt, con
   return r;
 }
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+// Running, not merely a zombie that nobody has reaped yet.
+bool alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
 
 TEST(RunWorkspaceCli, OutputAndInputLimits) {
   struct Case {
@@ -67,17 +76,21 @@ TEST(RunWorkspaceCli, OutputAndInputLimits) {
     SCOPED_TRACE(c.name);
     CliFolder f;
     f.scenario(c.scenario);
-    Run r = run(f, c.input);
+    RunOutcome r = run_status(f, c.input);
     if (c.want_error == nullptr) {
       ASSERT_TRUE(r.result.ok()) << r.result.error();
       EXPECT_TRUE(r.result->exit_ok);
       EXPECT_EQ(r.result->stdout_bytes.size(), c.want_stdout);
-      if (c.input) EXPECT_EQ(f.stdin_bytes(), *c.input);
+      if (c.input) {
+        EXPECT_EQ(f.stdin_bytes(), *c.input);
+      }
     } else {
       ASSERT_FALSE(r.result.ok());
       EXPECT_EQ(r.result.error(), c.want_error);
     }
-    if (c.want_error == std::string_view(kInputLimit)) EXPECT_EQ(f.runs(), 0) << "the program was started";
+    if (c.want_error != nullptr && std::string_view(c.want_error) == kInputLimit) {
+      EXPECT_EQ(f.runs(), 0) << "the program was started";
+    }
     EXPECT_TRUE(eventually([&] { return !r.flag->load(); }, 200ms)) << "busy flag still set";
   }
 }
@@ -85,12 +98,12 @@ TEST(RunWorkspaceCli, OutputAndInputLimits) {
 TEST(RunWorkspaceCli, EmptyInputIsAPipeAndNoInputTheNullDevice) {
   CliFolder f;
   f.scenario("stdout=ok\n");
-  Run with_empty = run(f, std::string());
+  RunOutcome with_empty = run_status(f, std::string());
   ASSERT_TRUE(with_empty.result.ok()) << with_empty.result.error();
   EXPECT_EQ(f.one("stdin").rfind("pipe:", 0), 0u) << f.one("stdin");
   EXPECT_EQ(f.one("stdin_bytes"), "0");
 
-  Run without = run(f);
+  RunOutcome without = run_status(f);
   ASSERT_TRUE(without.result.ok()) << without.result.error();
   EXPECT_EQ(f.one("stdin"), "/dev/null");
 }
@@ -98,7 +111,7 @@ TEST(RunWorkspaceCli, EmptyInputIsAPipeAndNoInputTheNullDevice) {
 TEST(RunWorkspaceCli, NonZeroExitGivesTheOutputWithExitOkFalse) {
   CliFolder f;
   f.scenario("stdout={\"ok\":false}\nexit=3\n");
-  Run r = run(f);
+  RunOutcome r = run_status(f);
   ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_FALSE(r.result->exit_ok);
   EXPECT_EQ(r.result->stdout_bytes, "{\"ok\":false}");
@@ -108,7 +121,7 @@ TEST(RunWorkspaceCli, ExactArgvWorkingFolderAndEnvironment) {
   CliFolder f;
   f.scenario("stdout=ok\n");
   ASSERT_EQ(::setenv("MORVANE_TEST_LEAK", "1", 1), 0);
-  Run r = run(f);
+  RunOutcome r = run_status(f);
   ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_EQ(f.values("arg"), (std::vector<std::string>{f.executable().string(), "--config-dir",
                                                         f.config_dir().string(), "workspace", "status"}));
@@ -144,7 +157,7 @@ TEST(RunWorkspaceCli, NoDescriptorAboveTwoReachesAnyConcurrentChild) {
   std::vector<bool> ok(4, false);
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
-      Run r = run(folders[i], std::string(1000, 'x'));
+      RunOutcome r = run_status(folders[i], std::string(1000, 'x'));
       ok[i] = r.result.ok();
     });
   }
@@ -160,7 +173,7 @@ TEST(RunWorkspaceCli, NoDescriptorAboveTwoReachesAnyConcurrentChild) {
 TEST(RunWorkspaceCli, ProgramRemovedAfterStartUpIsASpawnFailure) {
   CliFolder f;
   std::filesystem::remove(f.executable());
-  Run r = run(f);
+  RunOutcome r = run_status(f);
   ASSERT_FALSE(r.result.ok());
   EXPECT_EQ(r.result.error(), kSpawnFailed);
   EXPECT_FALSE(r.flag->load());
@@ -169,7 +182,7 @@ TEST(RunWorkspaceCli, ProgramRemovedAfterStartUpIsASpawnFailure) {
 TEST(RunWorkspaceCli, NeverExitingProgramTimesOutAndIsKilled) {
   CliFolder f;
   f.scenario("stdout=ok\nnever_exit=1\nignore_sigterm=1\n");
-  Run r = run(f, std::nullopt, kShort);
+  RunOutcome r = run_status(f, std::nullopt, kShort);
   ASSERT_FALSE(r.result.ok());
   EXPECT_EQ(r.result.error(), kTimeout);
   EXPECT_GE(r.took, kShort.deadline);
@@ -190,7 +203,7 @@ TEST(RunWorkspaceCli, GrandchildHoldingThePipesNeitherHoldsTheRunNorTheFlag) {
     SCOPED_TRACE(c.name);
     CliFolder f;
     f.scenario(std::string("stdout={\"ok\":true}\ngrandchild=") + c.mode + "\ngrandchild_ms=20000\n");
-    Run r = run(f, std::nullopt, kShort);
+    RunOutcome r = run_status(f, std::nullopt, kShort);
     ASSERT_FALSE(r.result.ok());
     EXPECT_EQ(r.result.error(), kTimeout);
     EXPECT_LT(r.took, kShort.deadline + 1s);

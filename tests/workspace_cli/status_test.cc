@@ -173,6 +173,62 @@ TEST(ReadWorkspaceStatus, EveryDetailOfData) {
   }
 }
 
+// A status answer whose total nesting is `depth` levels (data holds an
+// ignored member of nested arrays).
+std::string nested_answer(int depth) {
+  std::string inner = std::string(static_cast<size_t>(depth - 2), '[') + std::string(static_cast<size_t>(depth - 2), ']');
+  json data = valid_data();
+  data.erase("mcp_servers");
+  data.erase("runtime_auth");
+  std::string text = envelope(data).dump();
+  // Splice the arrays in as an extra member of "data".
+  const std::string marker = "\"data\":{";
+  text.insert(text.find(marker) + marker.size(), "\"deep\":" + inner + ",");
+  return text;
+}
+
+TEST(ReadWorkspaceStatus, StrictReadingOfTheBytes) {
+  const std::string good = envelope(valid_data()).dump();
+  const std::string padded = good + std::string(65536 - good.size(), ' ');
+  struct Case {
+    const char* name;
+    bool exit_ok;
+    std::string bytes;
+    const char* want;  // nullptr: a status
+  };
+  const Case cases[] = {
+      {"good", true, good, nullptr},
+      {"exactly 65,536 bytes", true, padded, nullptr},
+      {"65,537 bytes", true, padded + " ", kOutputLimit},
+      {"65,537 bytes, failed exit", false, padded + " ", kOutputLimit},
+      {"byte-order mark", true, "\xEF\xBB\xBF" + good, kInvalidOutput},
+      {"trailing bytes", true, good + " x", kInvalidOutput},
+      {"two values", true, good + good, kInvalidOutput},
+      {"white space around", true, " \t\r\n" + good + "\n", nullptr},
+      {"empty, failed exit", false, "", kInvalidOutput},
+      {"not JSON, failed exit", false, "Traceback", kInvalidOutput},
+      {"bad UTF-8 in a string", true,
+       R"({"ok":true,"data":{"version":1,"id":"ws","name":"Ã(","root":"/r"}})", kInvalidOutput},
+      {"version 1.0", true, R"({"ok":true,"data":{"version":1.0,"id":"ws","name":"n","root":"/r"}})",
+       kInvalidOutput},
+      {"version 1e0", true, R"({"ok":true,"data":{"version":1e0,"id":"ws","name":"n","root":"/r"}})",
+       kInvalidOutput},
+      {"version 1", true, R"({"ok":true,"data":{"version":1,"id":"ws","name":"n","root":"/r"}})", nullptr},
+      {"128 levels", true, nested_answer(128), nullptr},
+      {"129 levels", true, nested_answer(129), kInvalidOutput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read_workspace_status(c.exit_ok, c.bytes, kFailed);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(got.ok()) << got.error();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.want);
+    }
+  }
+}
+
 TEST(ReadWorkspaceStatus, OriginsAndPluginNames) {
   json data = valid_data();
   data["endpoints"] = {{{"name", "a"}, {"model", "m"}, {"base_url", "https://Host.Example:443/x"}},
