@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/json_reader.h"
 #include "workspace_cli/dialog_text.h"
 
 namespace workspace_cli {
@@ -28,6 +29,90 @@ constexpr char kClosingNotice[] =
     "取消不提交决定，超时默认拒绝。已有主机操作不会因拒绝而撤销。";
 
 constexpr char kInvalidOutputCode[] = "workspace_cli_invalid_output";
+constexpr char kOutputLimitCode[] = "workspace_cli_output_limit";
+
+// The program's answers are parsed strictly: one value, valid UTF-8, at most
+// 128 levels, and no object that names a member twice. A generic value keeps
+// the later of two equal names while the program may act on the earlier, so
+// the user could be shown one operation and approve another.
+base::Result<Json> read_program_answer(std::string_view stdout_bytes) {
+  base::JsonReadOptions options;
+  options.max_depth = 128;
+  options.refuse_duplicate_keys = true;
+  auto document = base::read_json(stdout_bytes, options);
+  if (!document.ok() || document->has_duplicate_keys) return base::err(kInvalidOutputCode);
+  return std::move(document->value);
+}
+
+// True when the envelope reports success: "ok" is JSON true and there is no
+// "error" member at all, whatever it holds.
+bool envelope_ok(const Json& envelope) {
+  if (!envelope.is_object() || envelope.contains("error")) return false;
+  const auto ok = envelope.find("ok");
+  return ok != envelope.end() && ok->is_boolean() && ok->get<bool>();
+}
+
+// The member `name` of the envelope's "data" object, or null when "data" is
+// absent, not an object, or has no such member.
+Json data_member(const Json& envelope, const char* name) {
+  const auto data = envelope.find("data");
+  if (data == envelope.end() || !data->is_object()) return nullptr;
+  const auto member = data->find(name);
+  return member == data->end() ? Json(nullptr) : *member;
+}
+
+// Unicode White_Space, for the blank test.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// True when every character of the (valid UTF-8) text is white space.
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (i + length > text.size()) return false;
+    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    for (std::size_t k = 1; k < length; ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!is_white_space(c)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// At most `max` bytes, not blank, and no control character.
+bool is_bounded_text(std::string_view text, std::size_t max) {
+  return text.size() <= max && !is_blank(text) && !contains_control_char(text);
+}
+
+bool is_known_runtime(std::string_view runtime) {
+  return runtime == "claude" || runtime == "codex" || runtime == "pi";
+}
+
+bool is_expires_at(std::string_view text) {
+  if (!is_bounded_text(text, kMaxExpiresAtBytes)) return false;
+  for (const char c : text) {
+    const bool allowed = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == ':' || c == 'T' ||
+                         c == 'Z';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// The tests of records[index], in their order; the records before it are
+// the earlier ones of the listing.
+bool passes_listing_checks(const std::vector<LocalApproval>& records, std::size_t index) {
+  const LocalApproval& record = records[index];
+  const ApprovalSummary& s = record.summary;
+  if (!is_approval_id(s.id) || !is_approval_id(s.session_id)) return false;
+  for (std::size_t k = 0; k < index; ++k) {
+    if (records[k].summary.id == s.id) return false;
+  }
+  return is_known_runtime(s.runtime) && is_expires_at(s.expires_at) && is_bounded_text(record.kind, kMaxKindBytes) &&
+         record.tool.size() <= kMaxToolBytes && !contains_control_char(record.tool);
+}
 
 // Reads member `name` of `object` as a string into `out`; absent is left to
 // the caller, anything but a string fails.
@@ -155,6 +240,28 @@ bool contains_control_char(std::string_view text) {
     }
   }
   return false;
+}
+
+base::Result<std::vector<LocalApproval>> read_approval_listing(bool exit_ok, std::string_view stdout_bytes) {
+  if (stdout_bytes.size() > kApprovalsOutputLimit) return base::err(kOutputLimitCode);
+  TRY(Json envelope, read_program_answer(stdout_bytes));
+  if (!exit_ok || !envelope_ok(envelope)) return base::err(kApprovalsUnavailable);
+  auto records = read_local_approvals(data_member(envelope, "approvals"));
+  if (!records.ok()) return base::err(kInvalidOutputCode);
+  if (records->size() > kMaxApprovals) return base::err(kOutputLimitCode);
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    if (!passes_listing_checks(*records, i)) return base::err(kInvalidOutputCode);
+  }
+  return std::move(records).value();
+}
+
+base::Result<ApprovalResponse> read_approval_response(bool exit_ok, std::string_view stdout_bytes) {
+  TRY(Json envelope, read_program_answer(stdout_bytes));
+  const Json responded = data_member(envelope, "responded");
+  if (!exit_ok || !envelope_ok(envelope) || !responded.is_boolean() || !responded.get<bool>()) {
+    return base::err(kApprovalFailed);
+  }
+  return ApprovalResponse{true};
 }
 
 bool is_approval_decision(std::string_view word) { return word == kDecisionAllow || word == kDecisionDeny; }

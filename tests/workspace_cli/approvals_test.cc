@@ -1,5 +1,6 @@
 #include "workspace_cli/approvals.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -421,6 +422,200 @@ TEST(ApprovalReviewDialog, HasTheFixedTitleButtonsAndWarningLevel) {
   EXPECT_EQ(decision_for_answer(platform::MessageAnswer::kNo), std::optional<std::string_view>("deny"));
   EXPECT_EQ(decision_for_answer(platform::MessageAnswer::kCancel), std::nullopt);
 }
+
+namespace listing {
+
+// The program's "approvals" answer around `approvals` (JSON text).
+std::string envelope(const std::string& approvals) {
+  return R"({"ok":true,"data":{"approvals":)" + approvals + "}}";
+}
+
+// One approval object as JSON text; `field` = `value` replaces a member or,
+// for a new name, adds one. A value of "" (no JSON) removes the member.
+std::string record(int n, const std::string& field = "", const std::string& value = "") {
+  char id[40];
+  std::snprintf(id, sizeof id, "%08x-2a41-4d7b-9e15-7c3a2f8d6b10", n);
+  Json object = approval_object();
+  object["id"] = id;
+  std::string text = object.dump();
+  if (field.empty()) return text;
+  object.erase(field);
+  text = object.dump();
+  if (value.empty()) return text;
+  text.pop_back();
+  return text + ",\"" + field + "\":" + value + "}";
+}
+
+std::string records(int count, int bad_at = -1, const std::string& field = "", const std::string& value = "") {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ",";
+    out += i == bad_at ? record(i, field, value) : record(i);
+  }
+  return out + "]";
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ReadApprovalListing, AnswersTheFirstFailingStepsCode) {
+  const std::string ok = envelope(records(2));
+  std::string big = envelope(records(1));
+  big.insert(1, "\"pad\":\"" + std::string(65536 - big.size() - 9, ' ') + "\",");
+  ASSERT_EQ(big.size(), 65536u);
+  struct Case {
+    const char* name;
+    bool exit_ok;
+    std::string out;
+    const char* want;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"valid", true, ok, nullptr},
+      {"65,536 bytes", true, big, nullptr},
+      {"65,537 bytes", true, big + " ", "workspace_cli_output_limit"},
+      {"over the limit even with exit 1", false, big + " ", "workspace_cli_output_limit"},
+      {"not JSON, exit 1", false, "Error: boom", "workspace_cli_invalid_output"},
+      {"empty output", true, "", "workspace_cli_invalid_output"},
+      {"byte-order mark", true, "\xEF\xBB\xBF" + ok, "workspace_cli_invalid_output"},
+      {"trailing text", true, ok + "x", "workspace_cli_invalid_output"},
+      {"exit 1 with a valid listing", false, ok, "workspace_cli_approvals_unavailable"},
+      {"ok false", true, R"({"ok":false,"data":{"approvals":[]}})", "workspace_cli_approvals_unavailable"},
+      {"ok absent", true, R"({"data":{"approvals":[]}})", "workspace_cli_approvals_unavailable"},
+      {"ok a string", true, R"({"ok":"true","data":{"approvals":[]}})", "workspace_cli_approvals_unavailable"},
+      {"error null", true, R"({"ok":true,"error":null,"data":{"approvals":[]}})",
+       "workspace_cli_approvals_unavailable"},
+      {"error with an id", true, R"({"ok":true,"error":{"id":"x"},"data":{"approvals":[]}})",
+       "workspace_cli_approvals_unavailable"},
+      {"envelope an array", true, "[]", "workspace_cli_approvals_unavailable"},
+      {"no data", true, R"({"ok":true})", "workspace_cli_invalid_output"},
+      {"data an array", true, R"({"ok":true,"data":[]})", "workspace_cli_invalid_output"},
+      {"no approvals", true, R"({"ok":true,"data":{}})", "workspace_cli_invalid_output"},
+      {"approvals null", true, R"({"ok":true,"data":{"approvals":null}})", "workspace_cli_invalid_output"},
+      {"approvals an object", true, R"({"ok":true,"data":{"approvals":{}}})", "workspace_cli_invalid_output"},
+      {"no approvals pending", true, envelope("[]"), nullptr},
+      {"32 records", true, envelope(records(32)), nullptr},
+      {"33 records", true, envelope(records(33)), "workspace_cli_output_limit"},
+      {"33 records, one failing its checks", true, envelope(records(33, 5, "runtime", "\"Codex\"")),
+       "workspace_cli_output_limit"},
+      {"third element not an object", true, envelope("[" + record(1) + "," + record(2) + ",7]"),
+       "workspace_cli_invalid_output"},
+      {"third of 40 not an object", true,
+       envelope("[" + record(1) + "," + record(2) + ",7," + records(37).substr(1)), "workspace_cli_invalid_output"},
+      {"tool null", true, envelope(records(2, 1, "tool", "null")), "workspace_cli_invalid_output"},
+      {"duplicate id", true, envelope("[" + record(1) + "," + record(2) + "," + record(1) + "]"),
+       "workspace_cli_invalid_output"},
+      {"id upper-case", true, envelope(records(1, 0, "id", "\"0B9C6F3E-2A41-4D7B-9E15-7C3A2F8D6B10\"")),
+       "workspace_cli_invalid_output"},
+      {"session_id version 1", true, envelope(records(1, 0, "session_id", "\"5d2e8a71-93c4-1f0a-a6b2-1e7d9c3b5a48\"")),
+       "workspace_cli_invalid_output"},
+      {"runtime claude", true, envelope(records(1, 0, "runtime", "\"claude\"")), nullptr},
+      {"runtime pi", true, envelope(records(1, 0, "runtime", "\"pi\"")), nullptr},
+      {"runtime in another case", true, envelope(records(1, 0, "runtime", "\"Claude\"")),
+       "workspace_cli_invalid_output"},
+      {"runtime unknown", true, envelope(records(1, 0, "runtime", "\"gemini\"")), "workspace_cli_invalid_output"},
+      {"expires_at with a space", true, envelope(records(1, 0, "expires_at", "\"2026-12-16 10:00:00Z\"")),
+       "workspace_cli_invalid_output"},
+      {"expires_at 40 bytes", true, envelope(records(1, 0, "expires_at", "\"" + std::string(40, '1') + "\"")),
+       nullptr},
+      {"expires_at 41 bytes", true, envelope(records(1, 0, "expires_at", "\"" + std::string(41, '1') + "\"")),
+       "workspace_cli_invalid_output"},
+      {"expires_at every allowed character", true, envelope(records(1, 0, "expires_at", "\"0123456789+-.:TZ\"")),
+       nullptr},
+      {"expires_at lower-case t", true, envelope(records(1, 0, "expires_at", "\"2026-12-16t10:00:00z\"")),
+       "workspace_cli_invalid_output"},
+      {"expires_at empty", true, envelope(records(1, 0, "expires_at", "\"\"")), "workspace_cli_invalid_output"},
+      {"kind empty", true, envelope(records(1, 0, "kind", "\"\"")), "workspace_cli_invalid_output"},
+      {"kind only spaces", true, envelope(records(1, 0, "kind", "\"   \"")), "workspace_cli_invalid_output"},
+      {"kind only U+3000", true, envelope(records(1, 0, "kind", "\"\\u3000\"")), "workspace_cli_invalid_output"},
+      {"kind with a line feed", true, envelope(records(1, 0, "kind", "\"a\\nb\"")), "workspace_cli_invalid_output"},
+      {"kind 128 bytes", true, envelope(records(1, 0, "kind", "\"" + std::string(128, 'k') + "\"")), nullptr},
+      {"kind 129 bytes", true, envelope(records(1, 0, "kind", "\"" + std::string(129, 'k') + "\"")),
+       "workspace_cli_invalid_output"},
+      {"tool absent", true, envelope(records(1, 0, "tool")), nullptr},
+      {"tool empty", true, envelope(records(1, 0, "tool", "\"\"")), nullptr},
+      {"tool with a tab", true, envelope(records(1, 0, "tool", "\"a\\tb\"")), "workspace_cli_invalid_output"},
+      {"tool with U+0085", true, envelope(records(1, 0, "tool", "\"a\\u0085b\"")), "workspace_cli_invalid_output"},
+      {"tool with U+009F", true, envelope(records(1, 0, "tool", "\"a\xC2\x9F" "b\"")),
+       "workspace_cli_invalid_output"},
+      {"tool with U+202E is shown escaped, not refused", true,
+       envelope(records(1, 0, "tool", "\"a\\u202eb\"")), nullptr},
+      {"tool 256 bytes", true, envelope(records(1, 0, "tool", "\"" + std::string(256, 't') + "\"")), nullptr},
+      {"tool 257 bytes", true, envelope(records(1, 0, "tool", "\"" + std::string(257, 't') + "\"")),
+       "workspace_cli_invalid_output"},
+      {"extra members kept out", true, envelope(records(1, 0, "extra", "{\"a\":[1]}")), nullptr},
+      {"repeated member inside input", true,
+       envelope(records(1, 0, "input", R"({"command":"ls","command":"rm -rf ~"})")), "workspace_cli_invalid_output"},
+      {"repeated member in a record", true,
+       envelope(records(1, 0, "kind", R"("shell","kind":"read")")), "workspace_cli_invalid_output"},
+      {"repeated member in the envelope", true, R"({"ok":false,"ok":true,"data":{"approvals":[]}})",
+       "workspace_cli_invalid_output"},
+      {"number out of range in input", true, envelope(records(1, 0, "input", "1e400")),
+       "workspace_cli_invalid_output"},
+      {"input 124 levels deep (128 in all)", true, envelope(records(1, 0, "input", nested(124))), nullptr},
+      {"input 125 levels deep (129 in all)", true, envelope(records(1, 0, "input", nested(125))),
+       "workspace_cli_invalid_output"},
+      {"invalid UTF-8", true, envelope(records(1, 0, "kind", "\"\xFF\"")), "workspace_cli_invalid_output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_approval_listing(c.exit_ok, c.out);
+    if (c.want) {
+      EXPECT_FALSE(read.ok());
+      if (!read.ok()) EXPECT_EQ(read.error(), c.want);
+    } else {
+      EXPECT_TRUE(read.ok()) << read.error();
+    }
+  }
+}
+
+TEST(ReadApprovalListing, KeepsTheProgramsOrderAndTexts) {
+  const std::string out =
+      envelope("[" + record(3) + "," + record(1, "kind", "\"a\\u202eb\"") + "," + record(2, "tool") + "]");
+  const auto read = read_approval_listing(true, out);
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_EQ(read->size(), 3u);
+  EXPECT_EQ((*read)[0].summary.id, "00000003-2a41-4d7b-9e15-7c3a2f8d6b10");
+  EXPECT_EQ((*read)[1].summary.id, "00000001-2a41-4d7b-9e15-7c3a2f8d6b10");
+  EXPECT_EQ((*read)[1].kind, "a\xE2\x80\xAE" "b");  // the records hold the program's texts unchanged
+  EXPECT_EQ((*read)[2].tool, "");
+  EXPECT_TRUE(read_approval_listing(true, envelope("[]"))->empty());
+}
+
+TEST(ReadApprovalResponse, IsTrueOnlyForAConfirmedDecision) {
+  struct Case {
+    const char* name;
+    bool exit_ok;
+    std::string out;
+    const char* want;  // nullptr: responded
+  };
+  const Case cases[] = {
+      {"confirmed", true, R"({"ok":true,"data":{"responded":true}})", nullptr},
+      {"confirmed with other members", true, R"({"ok":true,"data":{"responded":true,"id":"x"},"v":1})", nullptr},
+      {"responded false", true, R"({"ok":true,"data":{"responded":false}})", "workspace_cli_approval_failed"},
+      {"responded absent", true, R"({"ok":true,"data":{}})", "workspace_cli_approval_failed"},
+      {"responded a string", true, R"({"ok":true,"data":{"responded":"true"}})", "workspace_cli_approval_failed"},
+      {"no data", true, R"({"ok":true})", "workspace_cli_approval_failed"},
+      {"exit 1", false, R"({"ok":true,"data":{"responded":true}})", "workspace_cli_approval_failed"},
+      {"ok false", true, R"({"ok":false,"data":{"responded":true}})", "workspace_cli_approval_failed"},
+      {"error null", true, R"({"ok":true,"error":null,"data":{"responded":true}})", "workspace_cli_approval_failed"},
+      {"not JSON", true, "responded", "workspace_cli_invalid_output"},
+      {"not JSON, exit 1", false, "", "workspace_cli_invalid_output"},
+      {"repeated member", true, R"({"ok":true,"data":{"responded":false,"responded":true}})",
+       "workspace_cli_invalid_output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_approval_response(c.exit_ok, c.out);
+    if (c.want) {
+      EXPECT_FALSE(read.ok());
+      if (!read.ok()) EXPECT_EQ(read.error(), c.want);
+    } else {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_TRUE(read->responded);
+    }
+  }
+}
+
+}  // namespace listing
 
 }  // namespace
 }  // namespace workspace_cli
