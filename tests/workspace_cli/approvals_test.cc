@@ -559,8 +559,8 @@ TEST(ReadApprovalListing, AnswersTheFirstFailingStepsCode) {
     SCOPED_TRACE(c.name);
     const auto read = read_approval_listing(c.exit_ok, c.out);
     if (c.want) {
-      EXPECT_FALSE(read.ok());
-      if (!read.ok()) EXPECT_EQ(read.error(), c.want);
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), c.want);
     } else {
       EXPECT_TRUE(read.ok()) << read.error();
     }
@@ -606,8 +606,8 @@ TEST(ReadApprovalResponse, IsTrueOnlyForAConfirmedDecision) {
     SCOPED_TRACE(c.name);
     const auto read = read_approval_response(c.exit_ok, c.out);
     if (c.want) {
-      EXPECT_FALSE(read.ok());
-      if (!read.ok()) EXPECT_EQ(read.error(), c.want);
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), c.want);
     } else {
       ASSERT_TRUE(read.ok()) << read.error();
       EXPECT_TRUE(read->responded);
