@@ -5,19 +5,18 @@
 #include <utility>
 
 #include "workspace_cli/origin.h"
+#include "workspace_cli/status.h"
 
 namespace workspace_cli {
 namespace {
 
-constexpr char kUnavailableCode[] = "workspace_cli_unavailable";
-constexpr char kConfigUnavailableCode[] = "workspace_cli_config_unavailable";
 constexpr char kCancelledCode[] = "workspace_cli_cancelled";
 
 // The base command with `args` appended, or the code of a missing program
 // or folder.
 base::Result<CliCommand> approval_command(const WorkspaceCli& cli, std::initializer_list<std::string_view> args) {
-  if (!cli.executable) return base::err(kUnavailableCode);
-  if (!cli.config_dir) return base::err(kConfigUnavailableCode);
+  if (!cli.executable) return base::err(kUnavailable);
+  if (!cli.config_dir) return base::err(kConfigUnavailable);
   CliCommand command = workspace_cli_command(*cli.executable, *cli.config_dir);
   for (const std::string_view arg : args) command.args.emplace_back(arg);
   return command;

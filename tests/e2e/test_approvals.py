@@ -14,7 +14,8 @@ from harness import eq  # noqa: E402
 from test_workspace_cli import record, scenario, setup_client_folder  # noqa: E402
 
 APPROVAL_ID = "0b9c6f3e-2a41-4d7b-9e15-7c3a2f8d6b10"
-DIALOG_TITLE = "Morvane \u00b7 \u672c\u673a\u64cd\u4f5c\u5ba1\u6279"
+# X window names of non-Latin-1 titles are not UTF-8; the ASCII start is.
+DIALOG_TITLE = "^Morvane "
 
 APPROVAL = {
     "id": APPROVAL_ID,
@@ -56,8 +57,11 @@ def wait_dialog(h, timeout=30):
         ids = x(h, "xdotool", "search", "--name", DIALOG_TITLE).stdout.split()
         if ids:
             return ids[-1]
+        if not h.hosted.reports.empty():
+            raise AssertionError("no review dialog; the page got %r" % h.hosted.reports.get())
         time.sleep(0.2)
-    raise AssertionError("no review dialog")
+    raise AssertionError("no review dialog; the fake ran %r; windows: %r" % (
+        runs(h.config), x(h, "xdotool", "search", "--onlyvisible", "--name", ".").stdout.split()))
 
 
 def runs(config):
@@ -75,6 +79,7 @@ def geometry(h, xid):
 
 def test_review_is_allowed_from_the_dialog_and_a_closed_dialog_cancels(h):
     data_home, config = setup_client_folder(h)
+    h.config = config
     with open(os.path.join(config, "approvals.json"), "w") as f:
         json.dump({"ok": True, "data": {"approvals": [APPROVAL]}}, f)
     scenario(config, [
