@@ -14,8 +14,6 @@ from harness import eq  # noqa: E402
 from test_workspace_cli import record, scenario, setup_client_folder  # noqa: E402
 
 APPROVAL_ID = "0b9c6f3e-2a41-4d7b-9e15-7c3a2f8d6b10"
-# X window names of non-Latin-1 titles are not UTF-8; the ASCII start is.
-DIALOG_TITLE = "^Morvane "
 
 APPROVAL = {
     "id": APPROVAL_ID,
@@ -51,17 +49,21 @@ def x(h, *argv):
     return subprocess.run(list(argv), env=h.x_env(), capture_output=True, text=True, timeout=20)
 
 
-def wait_dialog(h, timeout=30):
+def wait_dialog(h, client, main_window, timeout=30):
+    """The client's visible window other than its main window."""
     deadline = time.time() + timeout
+    while time.time() < deadline and not runs(h.config):
+        time.sleep(0.1)
+    time.sleep(1.0)
     while time.time() < deadline:
-        ids = x(h, "xdotool", "search", "--name", DIALOG_TITLE).stdout.split()
-        if ids:
-            return ids[-1]
+        ids = x(h, "xdotool", "search", "--onlyvisible", "--pid", str(client.proc.pid), ".").stdout.split()
+        others = [i for i in ids if i != main_window]
+        if others:
+            return others[-1]
         if not h.hosted.reports.empty():
             raise AssertionError("no review dialog; the page got %r" % h.hosted.reports.get())
         time.sleep(0.2)
-    raise AssertionError("no review dialog; the fake ran %r; windows: %r" % (
-        runs(h.config), x(h, "xdotool", "search", "--onlyvisible", "--name", ".").stdout.split()))
+    raise AssertionError("no review dialog; the fake ran %r" % runs(h.config))
 
 
 def runs(config):
@@ -89,11 +91,11 @@ def test_review_is_allowed_from_the_dialog_and_a_closed_dialog_cancels(h):
     ])
     h.hosted.set_page("/workspace", PAGE)
     c = h.start(data_home=data_home)
-    c.window_id()
+    main_window = c.window_id()
 
-    # Allow this once: the cancel button has the focus; two tabs reach it.
+    # Allow this once.
     h.hosted.pages["/step1"] = "go"
-    dialog = wait_dialog(h)
+    dialog = wait_dialog(h, c, main_window)
     x(h, "xdotool", "windowfocus", "--sync", dialog)
     time.sleep(0.5)
     shot = os.path.abspath("approval-review-dialog.png")
@@ -105,7 +107,9 @@ def test_review_is_allowed_from_the_dialog_and_a_closed_dialog_cancels(h):
     if g["Y"] + g["HEIGHT"] > 1200 or g["X"] + g["WIDTH"] > 1600:
         raise AssertionError("the dialog does not fit on the screen: %r" % g)
     eq(runs(config), ["approvals"], "runs while the dialog is open")
-    x(h, "xdotool", "key", "--window", dialog, "Tab", "Tab", "Return")
+    # The cancel button has the focus; two tabs reach "允许这一次".
+    x(h, "xdotool", "windowfocus", "--sync", dialog)
+    x(h, "xdotool", "key", "--delay", "100", "Tab", "Tab", "Return")
     r = h.hosted.wait_report()
     eq(r["r"], {"ok": True, "value": {"responded": True}}, "answer after allow")
     eq(runs(config), ["approvals", "approvals", "approval %s allow" % APPROVAL_ID], "runs after allow")
@@ -113,7 +117,7 @@ def test_review_is_allowed_from_the_dialog_and_a_closed_dialog_cancels(h):
 
     # Closed by the window's close control: cancelled, nothing sent.
     h.hosted.pages["/step2"] = "go"
-    dialog = wait_dialog(h)
+    dialog = wait_dialog(h, c, main_window)
     time.sleep(0.3)
     subprocess.run([h.wm_close, dialog], env=h.x_env(), check=True, timeout=20)
     r = h.hosted.wait_report()
