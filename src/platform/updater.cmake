@@ -1,6 +1,7 @@
 # The HTTPS client and the signed updater plug-in.
 target_sources(morvane_platform_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http.cc
+  ${CMAKE_CURRENT_LIST_DIR}/http_core.cc
   ${CMAKE_CURRENT_LIST_DIR}/updater/minisign.cc
   ${CMAKE_CURRENT_LIST_DIR}/updater/updater.cc
 )
