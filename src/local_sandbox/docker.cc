@@ -148,11 +148,15 @@ base::Result<std::string> run_docker(const DockerLine& line, const DockerContext
       err_at = static_cast<int>(n);
       fds[n++] = {err.fd.get(), POLLIN, 0};
     }
-    if (!exited) {
+    // Without a pidfd the end is noticed by asking, every 10 ms.
+    const bool has_pidfd = child.pidfd() >= 0;
+    if (!exited && has_pidfd) {
       exit_at = static_cast<int>(n);
       fds[n++] = {child.pidfd(), POLLIN, 0};
     }
-    const int ready = ::poll(fds, n, poll_timeout(wake));
+    int timeout = poll_timeout(wake);
+    if (!exited && !has_pidfd && (timeout < 0 || timeout > 10)) timeout = 10;
+    const int ready = ::poll(fds, n, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       failed = true;
@@ -161,7 +165,8 @@ base::Result<std::string> run_docker(const DockerLine& line, const DockerContext
     const short kDone = POLLIN | POLLHUP | POLLERR;
     if (out_at >= 0 && (fds[out_at].revents & kDone) != 0 && !out.read_some()) failed = true;
     if (err_at >= 0 && (fds[err_at].revents & kDone) != 0 && !err.read_some()) failed = true;
-    if (exit_at >= 0 && (fds[exit_at].revents & kDone) != 0) {
+    if (!exited && ((exit_at >= 0 && (fds[exit_at].revents & kDone) != 0) ||
+                    (!has_pidfd && child.exit_status().has_value()))) {
       exited = true;
       drain_until = Clock::now() + context.drain_after_exit;
     }

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "config/app_context.h"
+#include "config/origin.h"
 #include "platform/crypto.h"
 
 namespace local_sandbox {

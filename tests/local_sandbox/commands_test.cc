@@ -292,16 +292,18 @@ TEST_F(SandboxCommands, AnAbnormalProbeAnswersEverySharerAllFalse) {
 }
 
 TEST_F(SandboxCommands, TheTableRowsCarryTheBodies) {
+  auto row = [](std::string_view name) -> const app::CommandRow* {
+    auto at = app::match_command(name);
+    return at ? &app::command_table()[*at] : nullptr;
+  };
   for (const char* name : {"local_sandbox_prepare", "local_sandbox_status", "local_sandbox_start",
                            "local_sandbox_stop"}) {
     SCOPED_TRACE(name);
-    const app::CommandRow* row = app::find_command_row(name);
-    ASSERT_NE(row, nullptr);
-    EXPECT_NE(row->body.async, nullptr);
+    ASSERT_NE(row(name), nullptr);
+    EXPECT_NE(row(name)->body.async, nullptr);
   }
-  const app::CommandRow* turn = app::find_command_row("local_sandbox_turn");
-  ASSERT_NE(turn, nullptr);
-  EXPECT_EQ(turn->body.async, nullptr);
+  ASSERT_NE(row("local_sandbox_turn"), nullptr);
+  EXPECT_EQ(row("local_sandbox_turn")->body.async, nullptr);
 }
 
 }  // namespace
