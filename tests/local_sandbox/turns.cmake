@@ -9,3 +9,7 @@ morvane_unit_test(local_sandbox_reply_test
 morvane_unit_test(local_sandbox_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cc
   LIBS morvane_local_sandbox)
+morvane_unit_test(local_sandbox_delivery_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/delivery_test.cc
+  LIBS morvane_local_sandbox)
+target_compile_definitions(local_sandbox_delivery_test PRIVATE ${_sandbox_test_defs})
