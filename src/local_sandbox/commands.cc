@@ -1,6 +1,7 @@
 #include "local_sandbox/commands.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>

@@ -208,6 +208,11 @@ def main():
         daemon_threads = True
         allow_reuse_address = True
 
+        def handle_error(self, request, client_address):
+            # A client that ends the exchange at the head resets the
+            # connection; that is expected, not a fault of the gateway.
+            pass
+
     server = None
     for _ in range(200):
         try:
