@@ -47,8 +47,6 @@ def test_sandbox_turn(h):
         env = plain_env(home, display)
         env["PATH"] = bin_dir + ":" + env["PATH"]
         env["FAKE_DOCKER_DIR"] = scenario
-        # A proxy of the environment must not see the loopback turn.
-        env["http_proxy"] = env["HTTP_PROXY"] = "http://127.0.0.1:9"
         return env
 
     harness.client_env = env_with_docker

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -127,6 +128,21 @@ TEST(Reply, AcceptKeepsContentAndSteps) {
   EXPECT_EQ(accepted->content, " hi ");
   EXPECT_EQ(accepted->steps, nlohmann::json::parse(R"([{"x":[1]}])"));
   EXPECT_EQ(accept_reply(base::err("anything"), 7).error(), "invalid_reply");
+}
+
+TEST(Reply, AWriterFaultFailsTheText) {
+  local_sandbox::TurnReply bad_content;
+  bad_content.content = "\xFF";
+  EXPECT_FALSE(local_sandbox::write_turn_reply(bad_content).ok());
+  local_sandbox::TurnReply bad_steps;
+  bad_steps.content = "ok";
+  bad_steps.steps = nlohmann::json::array({1, std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_FALSE(local_sandbox::write_turn_reply(bad_steps).ok());
+  // Steps that are not an array are written as an empty one.
+  local_sandbox::TurnReply odd;
+  odd.content = "ok";
+  odd.steps = nlohmann::json::object();
+  EXPECT_EQ(*local_sandbox::write_turn_reply(odd), R"({"content":"ok","steps":[]})");
 }
 
 }  // namespace
