@@ -6,6 +6,7 @@
 #include "kv_store/commands.h"
 #include "local_sandbox/commands.h"
 #include "workspace_cli/approvals_commands.h"
+#include "local_sandbox/turn_command.h"
 #include "workspace_cli/commands.h"
 
 namespace app {
@@ -37,7 +38,7 @@ constexpr CommandRow kCommands[] = {
      /*reads_inputs=*/false, &local_sandbox::local_sandbox_status_body},
     {"local_sandbox_start", Mode::kAsync, "start_failed", /*reads_inputs=*/true, &local_sandbox::local_sandbox_start_body},
     {"local_sandbox_stop", Mode::kAsync, "stop_failed", /*reads_inputs=*/true, &local_sandbox::local_sandbox_stop_body},
-    {"local_sandbox_turn", Mode::kAsync, "turn_failed", /*reads_inputs=*/true, nullptr},
+    {"local_sandbox_turn", Mode::kAsync, "turn_failed", /*reads_inputs=*/true, &local_sandbox::local_sandbox_turn_body},
 };
 
 constexpr std::size_t kRows = std::size(kCommands);
