@@ -1,3 +1,4 @@
 morvane_unit_test(base_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/base_test.cc
-  LIBS morvane_base)
+  LIBS morvane_base
+  LABELS threads)

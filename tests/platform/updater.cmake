@@ -15,6 +15,7 @@ morvane_unit_test(updater_test
     ${CMAKE_CURRENT_LIST_DIR}/updater/http_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/updater/updater_test.cc
   LIBS morvane_platform_core
+  LABELS threads
   TIMEOUT 300
 )
 target_include_directories(updater_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
