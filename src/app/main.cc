@@ -1,3 +1,8 @@
 #include "app/run.h"
+#include "platform/exit_signals.h"
 
-int main() { app::run(); }
+int main() {
+  // Before anything else: see platform/exit_signals.h.
+  platform::block_exit_signals();
+  app::run();
+}

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "platform/app_impl.h"
 #include "platform/asset_server.h"
 #include "platform/core_plugins.h"
+#include "platform/exit_signals.h"
 #include "platform/fatal.h"
 #include "platform/main_thread.h"
 #include "platform/paths.h"
@@ -84,6 +86,18 @@ gboolean on_unix_signal(gpointer data) noexcept {
   return G_SOURCE_CONTINUE;
 }
 
+// A restart starts the launcher beside the client (see src/app/launcher.c),
+// so that the new process is guarded from its first instruction too; a
+// client started without it restarts itself.
+std::optional<std::filesystem::path> relaunch_executable() {
+  auto exe = current_exe();
+  if (!exe || exe->filename() != "morvane-client-gtk") return exe;
+  std::filesystem::path launcher = exe->parent_path() / "morvane-client";
+  struct stat st {};
+  if (lstat(launcher.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return launcher;
+  return exe;
+}
+
 std::string builtin_url(const std::string& page) {
   if (page.find("://") != std::string::npos) return page;
   return "morvane://localhost/" + (page.empty() || page[0] != '/' ? page : page.substr(1));
@@ -128,7 +142,7 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
   impl->setup_hook_ = std::move(builder.setup_hook_);
   impl->command_handler_ = std::move(builder.command_handler_);
   impl->launch_key_ = std::move(builder.launch_key_);
-  impl->exe_ = current_exe();
+  impl->exe_ = relaunch_executable();
   impl->args_ = process_args();
 
   WebKitWebsiteDataManager* data_manager = nullptr;
@@ -174,6 +188,10 @@ void App::run(RunEventCallback callback) {
   g_unix_signal_add(SIGTERM, on_unix_signal, impl);
   g_unix_signal_add(SIGINT, on_unix_signal, impl);
   g_unix_signal_add(SIGHUP, on_unix_signal, impl);
+  // Blocked since the start of the process; a signal that came meanwhile is
+  // delivered now and handled once the loop runs. Threads started earlier
+  // keep them blocked, so only this thread or later ones take them.
+  unblock_exit_signals_on_this_thread();
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) noexcept -> gboolean {
