@@ -1,5 +1,6 @@
 #include "platform/app.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <sodium.h>
@@ -174,8 +175,20 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
       g_object_unref(cert);
     }
   }
-  impl->content_manager_ = webkit_user_content_manager_new();
   impl->install_bridge();
+  if constexpr (config::build::kTestBuild) {
+    // The end-to-end tests hand the key to attacking frames, to show that
+    // holding it is not enough. Never in the default build.
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && dir[0] == '/') {
+      const std::string path = std::string(dir) + "/morvane-e2e-launch-key";
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        ssize_t written = write(fd, impl->launch_key_.data(), impl->launch_key_.size());
+        (void)written;
+        close(fd);
+      }
+    }
+  }
   impl->loop_ = g_main_loop_new(nullptr, FALSE);
   return std::unique_ptr<App>(new App(std::move(impl)));
 }
@@ -272,14 +285,17 @@ base::Result<void> App::Impl::create_window(const config::WindowConfig& w) {
     g_object_unref(icon);
   }
 
+  WebKitUserContentManager* content_manager = new_bridge_content_manager();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", content_manager_, nullptr));
+                                            "user-content-manager", content_manager, nullptr));
+  g_object_unref(content_manager);  // the view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, w.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   auto webview = std::make_shared<Webview>(w.label, window, view);
+  bind_bridge(content_manager, webview);
   webviews_.push_back(webview);
   g_object_set_data(G_OBJECT(view), kWebviewKey, webview.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), webview.get());
