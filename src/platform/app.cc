@@ -171,6 +171,9 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
       }
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       webkit_web_context_allow_tls_certificate_for_host(impl->web_context_, cert, config::build::kHostedHost);
+      // Also for 127.0.0.1, so that the tests can serve a true cross-origin
+      // https frame from the same server.
+      webkit_web_context_allow_tls_certificate_for_host(impl->web_context_, cert, "127.0.0.1");
       G_GNUC_END_IGNORE_DEPRECATIONS
       g_object_unref(cert);
     }
