@@ -84,7 +84,6 @@ ROUND_TRIP = """
   const noop = (i) => fetch('ipc://localhost/store_get', {method: 'POST', body: JSON.stringify({ns: 'bench', key: 'k'}),
       headers: {'Content-Type': 'application/json', 'Morvane-Invoke-Key': bad, 'Morvane-Call-Id': String(i)}})
       .then((r) => r.text());
-  const handler = () => window.webkit.messageHandlers.morvane.postMessage({});
   // The same road with the same body and an answer of the same size, without
   // the command itself: a name the access tables refuse.
   const refused = () => inv('store_gex', {ns: 'bench', key: 'k'}).catch((e) => e);
@@ -96,10 +95,10 @@ ROUND_TRIP = """
     await Promise.all(Array.from({length: FLIGHT}, worker));
     return M / ((performance.now() - t) / 1000);
   }
-  for (let i = 0; i < 200; i++) { await get(); await refused(); await noop(i); await handler(); }
+  for (let i = 0; i < 200; i++) { await get(); await refused(); await noop(i); }
   const out = {};
   for (let round = 0; round < 3; round++) {
-    for (const [name, f] of [['get', get], ['refused', refused], ['noop', noop], ['handler', handler]]) {
+    for (const [name, f] of [['get', get], ['refused', refused], ['noop', noop]]) {
       (out[name + 'Seq'] = out[name + 'Seq'] || []).push(await seq(f));
       (out[name + 'Par'] = out[name + 'Par'] || []).push(await par(f));
     }
@@ -120,7 +119,6 @@ def bench_round_trip(h, n, m):
     print("refused call (same road, no command): %.3f ms; %.0f calls/s" % (med["refusedSeq"], med["refusedPar"]))
     print("bare round trip on the same transport (dropped call, empty answer): %.3f ms; %.0f calls/s"
           % (med["noopSeq"], med["noopPar"]))
-    print("message-handler round trip: %.3f ms; %.0f calls/s" % (med["handlerSeq"], med["handlerPar"]))
     print("ratio store_get / refused call: latency %.2f, throughput %.2f (goal <= 1.2)"
           % (med["getSeq"] / med["refusedSeq"], med["refusedPar"] / med["getPar"]))
     print("ratio store_get / bare transport: latency %.2f, throughput %.2f"

@@ -115,6 +115,9 @@ STORE_SCENARIO = """
   out.exit = await inv('plugin:process|exit', {code: 3});
   out.dialog = await inv('plugin:dialog|message', {message: 'hi'});
   out.connector = await inv('workspace_cli_connector_status', {});
+  // A lone surrogate cannot be JSON text: the body's fault is the answer.
+  out.notJson = await inv('store_set', {ns: 'n', key: '\\ud800', value: 'v'});
+  out.notJsonRefused = await inv('no_such_command', {key: '\\ud800'});
   // A call without the launch key: dropped, nothing runs.
   const raw = await fetch('ipc://localhost/store_set', {method: 'POST', headers: {'Content-Type': 'application/json'},
                           body: JSON.stringify({ns: 'n', key: 'nokey', value: 'v'})}).then(r => r.status, e => 'error');
@@ -149,6 +152,11 @@ def test_store_round_trip_and_refusals(h):
     eq(r["exit"], fail("Command plugin:process|exit not allowed by ACL"), "process exit")
     eq(r["dialog"], fail("Command plugin:dialog|message not allowed by ACL"), "dialog message")
     eq(r["connector"], ok({"state": "stopped", "error": None}), "connector status")
+    eq((r["notJson"]["ok"], r["notJson"]["isString"]), (False, True), "a body that is not JSON")
+    if not r["notJson"]["error"].startswith("invalid JSON arguments for command `store_set`: ") or \
+            "surrogate" not in r["notJson"]["error"]:
+        raise AssertionError("fault text: %r" % r["notJson"]["error"])
+    eq(r["notJsonRefused"], fail("Command no_such_command not allowed by ACL"), "the access check comes first")
     eq(r["raw"], 204, "call without the key")
     eq(r["afterRaw"], ok(None), "nothing stored by the keyless call")
     close_and_expect_zero(c)
