@@ -5,7 +5,8 @@ minimal WebKitGTK program of ours doing the same loads, alternated in one
 run, with the peak memory (VmHWM) of each process tree.
 round trip: store_get of a 100-byte value through window.morvane.invoke
 against a bare round trip over the same transport (a call with a wrong key,
-answered at once) and the message-handler round trip, in one web view.
+answered at once), in one web view. (The message handler exists only in the
+bridge's own script world, so a page cannot time it alone.)
 """
 
 import argparse
