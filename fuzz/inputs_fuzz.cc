@@ -1,4 +1,4 @@
-// The argument readers of the commands: any payload (JSON text or raw
+// The argument readers of a call (the InvokeMessage form): any payload (JSON text or raw
 // bytes) gives each reader its value or an error text of the fixed forms;
 // a value read is exactly the payload's member.
 
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/inputs.h"
+#include "command/inputs.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -32,14 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const char* key : {"ns", "key", "value", "names", ""}) {
     const std::string prefix = std::string("invalid args `") + key + "` for command `store_set`: ";
-    auto text = app::invoke_arg_string("store_set", key, message);
+    auto text = command::invoke_arg_string("store_set", key, message);
     if (text) {
       FUZZ_CHECK(!message.payload.is_bytes && message.payload.json.is_object());
       FUZZ_CHECK(message.payload.json.at(key).get<std::string>() == *text);
     } else {
       FUZZ_CHECK(starts_with(text.error(), prefix));
     }
-    auto list = app::invoke_arg_string_list("store_set", key, message);
+    auto list = command::invoke_arg_string_list("store_set", key, message);
     if (list) {
       const auto& array = message.payload.json.at(key);
       FUZZ_CHECK(array.is_array() && array.size() == list->size());
@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(starts_with(list.error(), prefix));
     }
   }
-  if (!message.payload.is_bytes) FUZZ_CHECK(!app::describe_json_value(message.payload.json).empty());
-  auto window = app::invoke_arg_webview_window(message);
+  if (!message.payload.is_bytes) FUZZ_CHECK(!command::describe_json_value(message.payload.json).empty());
+  auto window = command::invoke_arg_webview_window(message);
   FUZZ_CHECK(!window.ok() && window.error() == "current webview is not a WebviewWindow");
   return 0;
 }

@@ -2,6 +2,7 @@
 // Internals of the GTK/WebKitGTK application shared by app.cc, webview.cc
 // and bridge.cc. Main thread only unless a member says otherwise.
 
+#include <atomic>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -101,7 +102,7 @@ struct App::Impl final : AppHandle {
   int exit_code_ = 0;            // main thread
   bool restart_requested_ = false;  // main thread
   bool cleaned_up_ = false;
-  bool external_exit_ = false;  // main thread: the process is about to end outside the loop
+  std::atomic<bool> external_exit_{false};  // the process is about to end outside the loop
 
   // AppHandle
   const config::AppContext& context() const override { return context_; }
@@ -133,11 +134,12 @@ struct App::Impl final : AppHandle {
   // True when the access tables grant the page at `url` in `webview` any
   // command: only such documents get the launch key.
   bool grants_anything(const Webview& webview, const std::string& url) const;
+  // `caller` is the calling page, classified once for the whole call.
   // `body_fault`: the arguments could not be read (the body is not JSON);
   // answered after the access check, in place of the command.
-  void deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, std::string command,
-                    Payload payload, std::vector<std::pair<std::string, std::string>> headers, Responder responder,
-                    std::optional<std::string> body_fault = std::nullopt);
+  void deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, config::CallerContext caller,
+                    std::string command, Payload payload, std::vector<std::pair<std::string, std::string>> headers,
+                    Responder responder, std::optional<std::string> body_fault = std::nullopt);
 };
 
 }  // namespace platform

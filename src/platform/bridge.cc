@@ -21,17 +21,17 @@
 // key anyway, its fetch carries its own Origin, which is not the top
 // document's, and is dropped.
 
-#include <sodium.h>
-
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/url.h"
 #include "config/access_tables.h"
+#include "config/origin.h"
 #include "platform/app_impl.h"
+#include "platform/crypto.h"
 #include "platform/main_thread.h"
 
 namespace platform {
@@ -42,24 +42,44 @@ constexpr char kCallIdHeader[] = "Morvane-Call-Id";
 constexpr char kDocumentHeader[] = "Morvane-Document";
 constexpr char kBridgeSiteKey[] = "morvane-bridge-site";
 constexpr char kAnswerHeader[] = "Morvane-Answer";
+// How deep a page's arguments may nest.
+constexpr std::size_t kMaxPayloadDepth = 128;
 
-bool keys_equal(const std::string& expected, std::string_view given) {
-  if (given.size() != expected.size()) return false;
-  return sodium_memcmp(expected.data(), given.data(), expected.size()) == 0;
+// A page's JSON arguments, read strictly. A body nested deeper than
+// kMaxPayloadDepth counts as a body without members (the first argument a
+// command reads then fails as missing, after the access check); a body that
+// is not JSON fails with the reader's description of the fault.
+base::Result<nlohmann::json> read_arguments(std::string_view text) {
+  if (text.empty()) return nlohmann::json::object();
+  base::JsonReadOptions options;
+  options.max_depth = kMaxPayloadDepth;
+  options.skip_too_deep = true;
+  auto doc = base::read_json(text, options);
+  if (!doc.ok()) return base::err(doc.error());
+  if (doc->skipped_too_deep) return nlohmann::json::object();
+  return std::move(doc->value);
 }
 
-// The origin the engine reports for a page URL: built-in pages report
-// "morvane://localhost", web pages their serialised origin.
-std::string engine_origin_of(const std::string& page_url) {
-  auto url = base::url_parse(page_url);
+bool keys_equal(const std::string& expected, std::string_view given) {
+  return crypto::equal_constant_time(expected, given);
+}
+
+// The origin the engine reports for the calling page: built-in pages report
+// "morvane://localhost" (any page of the built-in scheme its scheme, host
+// and port), web pages their serialised origin.
+std::string engine_origin_of(const config::CallerContext& caller) {
+  if (caller.is_local()) return std::string(config::kBuiltinScheme) + "://" + std::string(config::kBuiltinHost);
+  const std::optional<base::Url>& url = caller.parsed_url;
   if (!url) return "null";
-  if (url->scheme == "morvane" && url->host) {
-    std::string o = "morvane://" + *url->host;
+  if (url->scheme == config::kBuiltinScheme && url->host) {
+    std::string o = std::string(config::kBuiltinScheme) + "://" + *url->host;
     if (url->port) o += ":" + std::to_string(*url->port);
     return o;
   }
   return url->origin();
 }
+
+std::string engine_origin_of(std::string_view page_url) { return engine_origin_of(config::classify_caller(page_url)); }
 
 // One custom-scheme request waiting for its answer. Finished exactly once,
 // on the main thread: with the answer, or with an empty 204 when the call
@@ -130,16 +150,6 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-// The call's JSON arguments, read strictly; the error names the fault.
-base::Result<nlohmann::json> read_arguments(std::string_view text) {
-  if (text.empty()) return nlohmann::json::object();
-  try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return base::err(e.what());
-  }
-}
-
 std::string body_fault_text(std::string_view command, std::string_view fault) {
   std::string text = "invalid JSON arguments for command `";
   text.append(command).append("`: ").append(fault);
@@ -180,7 +190,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     auto page_url = webview->url();
     if (!page_url) return drop();
     // The frame that made the request: only the top document's origin.
-    if (origin_header != nullptr && engine_origin_of(*page_url) != origin_header) return drop();
+    config::CallerContext caller = config::classify_caller(*page_url);
+    if (origin_header != nullptr && engine_origin_of(caller) != origin_header) return drop();
     const char* document_header = soup_message_headers_get_one(in, kDocumentHeader);
     const uint64_t document = parse_document(document_header ? document_header : "");
     if (document == 0 || document != webview->current_document()) return drop();
@@ -213,8 +224,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
       if (g_ascii_strcasecmp(name, kKeyHeader) == 0) continue;  // the key stays here
       headers.emplace_back(name, value);
     }
-    app->deliver_call(webview, document, std::move(command), std::move(payload), std::move(headers),
-                      std::move(responder), std::move(body_fault));
+    app->deliver_call(webview, document, std::move(caller), std::move(command), std::move(payload),
+                      std::move(headers), std::move(responder), std::move(body_fault));
   } catch (...) {
     // A request that threw before a PendingRequest took it still needs its
     // one finish; after that the PendingRequest finishes it.
@@ -291,8 +302,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     if (!webview || webview->view() == nullptr) return TRUE;
     char* json_text = jsc_value_to_json(message, 0);
     if (json_text == nullptr) return TRUE;
-    auto msg = nlohmann::json::parse(json_text, nullptr, false);
+    // The message wraps the payload in one more object.
+    // The envelope is the bridge's own: flat, with the arguments as text.
+    base::JsonReadOptions envelope;
+    envelope.max_depth = 2;
+    auto read = base::read_json(json_text, envelope);
     g_free(json_text);
+    if (!read.ok()) return TRUE;
+    nlohmann::json msg = std::move(read->value);
     if (!msg.is_object()) return TRUE;
     if (auto hello = msg.find("hello"); hello != msg.end() && hello->is_boolean() && hello->get<bool>()) {
       pending->reply_once(hello_reply(*site->app, *webview, msg));
@@ -318,7 +335,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     if (auto id = msg.find("id"); id != msg.end() && id->is_string()) {
       if (!webview->first_sight_of_call(id->get<std::string>())) return TRUE;
     }
-    if (!webview->url()) return TRUE;
+    auto page_url = webview->url();
+    if (!page_url) return TRUE;
     Payload payload;
     std::optional<std::string> body_fault;
     auto body = msg.find("body");
@@ -331,8 +349,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     } else {
       payload.json = nlohmann::json::object();
     }
-    site->app->deliver_call(webview, webview->current_document(), command, std::move(payload), {},
-                            std::move(responder), std::move(body_fault));
+    site->app->deliver_call(webview, webview->current_document(), config::classify_caller(*page_url), command,
+                            std::move(payload), {}, std::move(responder), std::move(body_fault));
   } catch (...) {
   }
   return TRUE;
@@ -550,23 +568,24 @@ bool App::Impl::grants_anything(const Webview& webview, const std::string& url) 
   return false;
 }
 
-void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, std::string command,
-                             Payload payload, std::vector<std::pair<std::string, std::string>> headers,
-                             Responder responder, std::optional<std::string> body_fault) {
-  auto caller = std::make_shared<DocumentView>(webview, document);
+void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, config::CallerContext caller,
+                             std::string command, Payload payload,
+                             std::vector<std::pair<std::string, std::string>> headers, Responder responder,
+                             std::optional<std::string> body_fault) {
+  auto view = std::make_shared<DocumentView>(webview, document);
   InvokeRequest request;
-  request.message.webview = caller;
+  request.message.webview = view;
   request.message.command = command;
   request.message.payload = std::move(payload);
   request.message.headers = std::move(headers);
   request.message.state = &registry_;
-  request.resolver.webview = caller;
+  request.resolver.webview = view;
   request.resolver.slot = std::make_shared<AnswerSlot>();
   request.resolver.slot->responder = std::move(responder);
   request.resolver.command = command;
 
-  auto checked = config::check_call(context_.access_tables, command, webview->window_label(), webview->label(),
-                                    webview->url().value_or(""));
+  auto checked =
+      config::check_call(context_.access_tables, command, webview->window_label(), webview->label(), caller);
   if (!checked.ok()) {
     invoke_return_result(request.resolver, InvokeAnswer::error_text(checked.error()));
     return;
@@ -577,23 +596,24 @@ void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t d
   }
   request.acl = std::move(checked.value());
   InvokeResolver kept = request.resolver;
-  const std::string not_found = "Command " + command + " not found";
+  // Made only for a call that nothing takes.
+  auto not_found = [&kept, &command] {
+    invoke_return_result(kept, InvokeAnswer::error_text("Command " + command + " not found"));
+  };
 
   if (command.rfind("plugin:", 0) == 0) {
     const std::string_view plugin_name = config::plugin_name_of(command);
     const std::string_view plugin_command = config::plugin_command_of(command);
     for (auto& plugin : plugins_) {
       if (plugin->name() == plugin_name) {
-        if (!plugin->handle(*this, plugin_command, request)) invoke_return_result(kept, InvokeAnswer::error_text(not_found));
+        if (!plugin->handle(*this, plugin_command, request)) not_found();
         return;
       }
     }
-    invoke_return_result(kept, InvokeAnswer::error_text(not_found));
+    not_found();
     return;
   }
-  if (!command_handler_ || !command_handler_(std::move(request))) {
-    invoke_return_result(kept, InvokeAnswer::error_text(not_found));
-  }
+  if (!command_handler_ || !command_handler_(std::move(request))) not_found();
 }
 
 }  // namespace platform
