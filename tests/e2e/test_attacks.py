@@ -224,10 +224,54 @@ def test_progress_events_stay_with_their_document(h):
         release.close()
 
 
+def test_progress_events_do_not_survive_a_reload(h):
+    import test_updater  # noqa: E402
+    release = harness.Server("127.0.0.1", 8443, h.cert, h.key)
+    try:
+        installer = b"#!/bin/sh\nexit 0\n" + b"#" * (4 << 20)
+        release.slow_files["/installer.sh"] = (installer, 32 << 10, 0.05)
+        release.files["/client/latest.json"] = (json.dumps(test_updater.signed_release(h, installer, "0.1.11")).encode(),
+                                                "application/json")
+        # The same page, of the same origin, before and after the reload: the
+        # second document picks the same channel ids as the first.
+        h.hosted.set_page("/workspace", """
+          (async () => {
+            if (sessionStorage.getItem('reloaded')) {
+              const got = [];
+              const ids = [];
+              for (let i = 0; i < 64; i++) ids.push(window.morvane.listen((e) => got.push(e)));
+              setTimeout(() => report({got: got, ids: ids.slice(0, 3)}), 5000);
+              return;
+            }
+            const inv = window.morvane.invoke;
+            const check = await inv('plugin:updater|check', {});
+            let left = false;
+            const channel = window.morvane.listen((e) => {
+              if (left || e.event !== 'Progress') return;
+              left = true;
+              sessionStorage.setItem('reloaded', '1');
+              report({progress: true, channel: channel}).then(() => location.reload());
+            });
+            inv('plugin:updater|download', {rid: check.rid, onEvent: channel});
+          })();""")
+        c = h.start()
+        eq(h.hosted.wait_report(), {"progress": True, "channel": 1}, "first document saw progress")
+        r = h.hosted.wait_report()
+        eq(r["ids"], [1, 2, 3], "the reloaded document holds the same channel ids")
+        eq(r["got"], [], "events reaching the reloaded document")
+        if release.slow_done:
+            raise AssertionError("the download ended before the reloaded page stopped listening")
+        c.close_window()
+        eq(c.wait_exit(), 0, "exit code")
+    finally:
+        release.close()
+
+
 if __name__ == "__main__":
     harness.main([
         test_subframes_with_the_key_run_nothing,
         test_replaced_globals_learn_nothing_of_the_key,
         test_foreign_page_after_the_hosted_one_has_no_key,
         test_progress_events_stay_with_their_document,
+        test_progress_events_do_not_survive_a_reload,
     ])
