@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/updater/minisign.h"
+#include "updater/minisign.h"
 
 namespace {
 
-using platform::updater::MinisignPublicKey;
+using updater::MinisignPublicKey;
 
 // A key of a throw-away pair made once per run; its secret half is dropped.
 const MinisignPublicKey& fixed_key() {
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const unsigned choice = data[0] % 5;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  namespace u = platform::updater;
+  namespace u = ::updater;
   switch (choice) {
     case 0: {
       auto key = u::parse_minisign_public_key(text);
