@@ -41,11 +41,14 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
   bool first_sight_of_call(const std::string& id);
   // The bridge's document: the current page's bridge introduces itself once
   // its document has started, and gets a number no other document of this
-  // web view has or will have. Calls and channel events carry it; a commit
-  // ends the current document, so that nothing of an earlier document
-  // reaches a later one. 0 is no document.
-  uint64_t begin_document();
+  // web view has or will have, bound to the origin it was committed with.
+  // Calls and channel events carry the number; a call counts only while the
+  // number is the latest one and the committed page still has that origin,
+  // so that nothing of an earlier document reaches or acts for a later one.
+  // 0 is no document.
+  uint64_t begin_document(std::string origin);
   uint64_t current_document() const { return current_document_; }
+  const std::string& document_origin() const { return document_origin_; }
   // Any thread: delivers `json` to channel `channel_id` of `document`, only
   // while that document is still the web view's current one.
   void emit_to_document(uint64_t document, uint64_t channel_id, std::string json);
@@ -62,6 +65,7 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
   std::deque<std::string> seen_order_;
   uint64_t current_document_ = 0;  // main thread
   uint64_t last_document_ = 0;     // main thread
+  std::string document_origin_;    // main thread
 };
 
 // The web view of one call, as the command sees it: channel events go to the

@@ -167,6 +167,12 @@ uint64_t parse_document(std::string_view text) {
   return value;
 }
 
+// The call's document is the latest one and the committed page still has its
+// origin.
+bool document_is_current(const Webview& webview, uint64_t document, const std::string& page_origin) {
+  return document != 0 && document == webview.current_document() && page_origin == webview.document_origin();
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   auto* app = static_cast<App::Impl*>(data);
   bool taken = false;  // finished, or owned by a PendingRequest
@@ -194,7 +200,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     if (origin_header != nullptr && engine_origin_of(caller) != origin_header) return drop();
     const char* document_header = soup_message_headers_get_one(in, kDocumentHeader);
     const uint64_t document = parse_document(document_header ? document_header : "");
-    if (document == 0 || document != webview->current_document()) return drop();
+    if (!document_is_current(*webview, document, engine_origin_of(caller))) return drop();
     if (const char* id = soup_message_headers_get_one(in, kCallIdHeader)) {
       if (!webview->first_sight_of_call(id)) return drop();
     }
@@ -277,19 +283,18 @@ struct BridgeSite {
 };
 
 // The bridge introduces its document: {"hello":true,"href":<its location>}.
-// The answer: the document's number, and the launch key only when the
-// document is the committed page (same origin) and the access tables grant
-// that page something.
+// While the committed page is not yet of the document's origin (the commit
+// has not reached the client), the answer asks it to try again. Then the
+// document gets its number, and the launch key only when the access tables
+// grant the page something.
 std::string hello_reply(App::Impl& app, Webview& webview, const nlohmann::json& msg) {
-  const uint64_t document = webview.begin_document();
-  std::string key_json = "null";
   auto href = msg.find("href");
   auto page_url = webview.url();
-  if (href != msg.end() && href->is_string() && page_url &&
-      engine_origin_of(href->get<std::string>()) == engine_origin_of(*page_url) &&
-      app.grants_anything(webview, *page_url)) {
-    key_json = base::json_quote_lossy(app.launch_key_);
-  }
+  if (href == msg.end() || !href->is_string() || !page_url) return "{\"retry\":true}";
+  const std::string origin = engine_origin_of(*page_url);
+  if (engine_origin_of(href->get<std::string>()) != origin) return "{\"retry\":true}";
+  const uint64_t document = webview.begin_document(origin);
+  const std::string key_json = app.grants_anything(webview, *page_url) ? base::json_quote_lossy(app.launch_key_) : "null";
   return "{\"doc\":" + std::to_string(document) + ",\"key\":" + key_json + "}";
 }
 
@@ -327,16 +332,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
       return TRUE;
     }
     if (!key->is_string() || !keys_equal(site->app->launch_key_, key->get<std::string>())) return TRUE;
+    auto page_url = webview->url();
+    if (!page_url) return TRUE;
     auto doc = msg.find("doc");
-    if (doc == msg.end() || !doc->is_number_unsigned() || doc->get<uint64_t>() == 0 ||
-        doc->get<uint64_t>() != webview->current_document()) {
+    if (doc == msg.end() || !doc->is_number_unsigned() ||
+        !document_is_current(*webview, doc->get<uint64_t>(), engine_origin_of(*page_url))) {
       return TRUE;
     }
     if (auto id = msg.find("id"); id != msg.end() && id->is_string()) {
       if (!webview->first_sight_of_call(id->get<std::string>())) return TRUE;
     }
-    auto page_url = webview->url();
-    if (!page_url) return TRUE;
     Payload payload;
     std::optional<std::string> body_fault;
     auto body = msg.find("body");
@@ -514,10 +519,18 @@ std::string bridge_world_script() {
     if (site) send(m);
     else waiting.push(m);
   });
-  handler.postMessage({ hello: true, href: location.href }).then((text) => {
-    site = JSON.parse(text);
-    for (const m of waiting.splice(0)) send(m);
-  });
+  // Until the client has seen this document's commit it asks to try again;
+  // a document it never takes gets no key (every call is refused).
+  let tries = 0;
+  function hello() {
+    handler.postMessage({ hello: true, href: location.href }).then((text) => {
+      const r = JSON.parse(text);
+      if (r.retry && ++tries < 200) return setTimeout(hello, 25);
+      site = r.retry ? { doc: 0, key: null } : r;
+      for (const m of waiting.splice(0)) send(m);
+    });
+  }
+  hello();
   globalThis.__morvaneBridgeEmit = function (doc, channel, text) {
     if (site === null || doc !== site.doc) return;
     document.dispatchEvent(new CustomEvent("morvane-bridge-event",

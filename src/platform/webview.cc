@@ -22,11 +22,11 @@ void Webview::set_committed_url(std::string url) {
   }
   seen_calls_.clear();
   seen_order_.clear();
-  current_document_ = 0;
 }
 
-uint64_t Webview::begin_document() {
+uint64_t Webview::begin_document(std::string origin) {
   current_document_ = ++last_document_;
+  document_origin_ = std::move(origin);
   return current_document_;
 }
 
