@@ -1,11 +1,21 @@
 # make run    builds and starts the client (in Xvfb when there is no display)
-# make test   builds and runs every test: unit tests (also under ASan+UBSan)
-#             and the end-to-end tests against the real client under Xvfb
+# make test   builds and runs every test: unit tests (also under ASan+UBSan,
+#             and those that start threads under ThreadSanitizer), a short
+#             run of every fuzz target, and the end-to-end tests against the
+#             real client under Xvfb
+# make fuzz   runs every fuzz target for FUZZ_SECONDS seconds each
 # make bench  builds with optimisation and runs the benchmarks
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+CLANG ?= clang-14
+CLANGXX ?= clang++-14
+FUZZ_CMAKE = cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVANE_FUZZ=ON -DMORVANE_UNIT_TESTS=OFF \
+	-DMORVANE_WERROR=OFF $(CMAKE_FLAGS)
+TSAN_OPTIONS_RUN = halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan_suppressions.txt
 
-.PHONY: deps build run test test-unit test-asan test-e2e bench clean
+.PHONY: deps build run test test-unit test-asan test-tsan test-fuzz fuzz-build fuzz test-e2e bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,12 +36,27 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L unit -LE gtk --output-on-failure -j $(JOBS)
 
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS) --target morvane_threaded_tests
+	TSAN_OPTIONS=$(TSAN_OPTIONS_RUN) ctest --test-dir build-tsan -L threads --output-on-failure -j $(JOBS)
+
+fuzz-build: deps
+	$(FUZZ_CMAKE)
+	cmake --build build-fuzz -j $(JOBS) --target morvane_fuzzers
+
+test-fuzz: fuzz-build
+	ctest --test-dir build-fuzz -L fuzz --output-on-failure -j $(JOBS)
+
+fuzz: fuzz-build
+	bash fuzz/fuzz-all.sh build-fuzz $(FUZZ_SECONDS)
+
 test-e2e: deps
 	cmake -S . -B build-e2e -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_E2E_BUILD=ON -DMORVANE_UNIT_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-e2e -j $(JOBS)
 	ctest --test-dir build-e2e -L e2e --output-on-failure
 
-test: test-unit test-asan test-e2e
+test: test-unit test-asan test-tsan test-fuzz test-e2e
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BENCH=ON -DMORVANE_E2E_BUILD=ON -DMORVANE_UNIT_TESTS=OFF $(CMAKE_FLAGS)
@@ -39,4 +64,4 @@ bench: deps
 	bash bench/run.sh build-bench
 
 clean:
-	rm -rf build build-asan build-e2e build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-e2e build-bench

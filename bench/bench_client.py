@@ -5,7 +5,8 @@ minimal WebKitGTK program of ours doing the same loads, alternated in one
 run, with the peak memory (VmHWM) of each process tree.
 round trip: store_get of a 100-byte value through window.morvane.invoke
 against a bare round trip over the same transport (a call with a wrong key,
-answered at once) and the message-handler round trip, in one web view.
+answered at once), in one web view. (The message handler exists only in the
+bridge's own script world, so a page cannot time it alone.)
 """
 
 import argparse
@@ -84,7 +85,6 @@ ROUND_TRIP = """
   const noop = (i) => fetch('ipc://localhost/store_get', {method: 'POST', body: JSON.stringify({ns: 'bench', key: 'k'}),
       headers: {'Content-Type': 'application/json', 'Morvane-Invoke-Key': bad, 'Morvane-Call-Id': String(i)}})
       .then((r) => r.text());
-  const handler = () => window.webkit.messageHandlers.morvane.postMessage({});
   // The same road with the same body and an answer of the same size, without
   // the command itself: a name the access tables refuse.
   const refused = () => inv('store_gex', {ns: 'bench', key: 'k'}).catch((e) => e);
@@ -96,10 +96,10 @@ ROUND_TRIP = """
     await Promise.all(Array.from({length: FLIGHT}, worker));
     return M / ((performance.now() - t) / 1000);
   }
-  for (let i = 0; i < 200; i++) { await get(); await refused(); await noop(i); await handler(); }
+  for (let i = 0; i < 200; i++) { await get(); await refused(); await noop(i); }
   const out = {};
   for (let round = 0; round < 3; round++) {
-    for (const [name, f] of [['get', get], ['refused', refused], ['noop', noop], ['handler', handler]]) {
+    for (const [name, f] of [['get', get], ['refused', refused], ['noop', noop]]) {
       (out[name + 'Seq'] = out[name + 'Seq'] || []).push(await seq(f));
       (out[name + 'Par'] = out[name + 'Par'] || []).push(await par(f));
     }
@@ -120,7 +120,6 @@ def bench_round_trip(h, n, m):
     print("refused call (same road, no command): %.3f ms; %.0f calls/s" % (med["refusedSeq"], med["refusedPar"]))
     print("bare round trip on the same transport (dropped call, empty answer): %.3f ms; %.0f calls/s"
           % (med["noopSeq"], med["noopPar"]))
-    print("message-handler round trip: %.3f ms; %.0f calls/s" % (med["handlerSeq"], med["handlerPar"]))
     print("ratio store_get / refused call: latency %.2f, throughput %.2f (goal <= 1.2)"
           % (med["getSeq"] / med["refusedSeq"], med["refusedPar"] / med["getPar"]))
     print("ratio store_get / bare transport: latency %.2f, throughput %.2f"

@@ -1,6 +1,12 @@
 # morvane_unit_test(<name> SOURCES ... LIBS ... [LABELS ...])
 # One GoogleTest program, registered as one ctest entry labelled "unit".
+# A test that starts threads adds the label "threads": the ThreadSanitizer
+# build (MORVANE_TSAN, `make test-tsan`) builds and runs exactly those, through
+# the target morvane_threaded_tests.
 find_package(GTest REQUIRED)
+if(NOT TARGET morvane_threaded_tests)
+  add_custom_target(morvane_threaded_tests)
+endif()
 function(morvane_unit_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -10,4 +16,7 @@ function(morvane_unit_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if("threads" IN_LIST T_LABELS)
+    add_dependencies(morvane_threaded_tests ${name})
+  endif()
 endfunction()

@@ -1,7 +1,9 @@
 #include "platform/app.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "platform/asset_server.h"
 #include "platform/core_plugins.h"
 #include "platform/crypto.h"
+#include "platform/exit_signals.h"
 #include "platform/fatal.h"
 #include "platform/main_thread.h"
 #include "platform/paths.h"
@@ -82,6 +85,18 @@ gboolean on_unix_signal(gpointer data) noexcept {
   return G_SOURCE_CONTINUE;
 }
 
+// A restart starts the launcher beside the client (see src/app/launcher.c),
+// so that the new process is guarded from its first instruction too; a
+// client started without it restarts itself.
+std::optional<std::filesystem::path> relaunch_executable() {
+  auto exe = current_exe();
+  if (!exe || exe->filename() != "morvane-client-gtk") return exe;
+  std::filesystem::path launcher = exe->parent_path() / "morvane-client";
+  struct stat st {};
+  if (lstat(launcher.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return launcher;
+  return exe;
+}
+
 std::string builtin_url(const std::string& page) {
   if (page.find("://") != std::string::npos) return page;
   return "morvane://localhost/" + (page.empty() || page[0] != '/' ? page : page.substr(1));
@@ -126,7 +141,7 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
   impl->setup_hook_ = std::move(builder.setup_hook_);
   impl->command_handler_ = std::move(builder.command_handler_);
   impl->launch_key_ = std::move(builder.launch_key_);
-  impl->exe_ = current_exe();
+  impl->exe_ = relaunch_executable();
   impl->args_ = process_args();
 
   WebKitWebsiteDataManager* data_manager = nullptr;
@@ -156,12 +171,27 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
       }
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       webkit_web_context_allow_tls_certificate_for_host(impl->web_context_, cert, config::build::kHostedHost);
+      // Also for 127.0.0.1, so that the tests can serve a true cross-origin
+      // https frame from the same server.
+      webkit_web_context_allow_tls_certificate_for_host(impl->web_context_, cert, "127.0.0.1");
       G_GNUC_END_IGNORE_DEPRECATIONS
       g_object_unref(cert);
     }
   }
-  impl->content_manager_ = webkit_user_content_manager_new();
   impl->install_bridge();
+  if constexpr (config::build::kTestBuild) {
+    // The end-to-end tests hand the key to attacking frames, to show that
+    // holding it is not enough. Never in the default build.
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && dir[0] == '/') {
+      const std::string path = std::string(dir) + "/morvane-e2e-launch-key";
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        ssize_t written = write(fd, impl->launch_key_.data(), impl->launch_key_.size());
+        (void)written;
+        close(fd);
+      }
+    }
+  }
   impl->loop_ = g_main_loop_new(nullptr, FALSE);
   return std::unique_ptr<App>(new App(std::move(impl)));
 }
@@ -174,6 +204,10 @@ void App::run(RunEventCallback callback) {
   g_unix_signal_add(SIGTERM, on_unix_signal, impl);
   g_unix_signal_add(SIGINT, on_unix_signal, impl);
   g_unix_signal_add(SIGHUP, on_unix_signal, impl);
+  // Blocked since the start of the process; a signal that came meanwhile is
+  // delivered now and handled once the loop runs. Threads started earlier
+  // keep them blocked, so only this thread or later ones take them.
+  unblock_exit_signals_on_this_thread();
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) noexcept -> gboolean {
@@ -254,14 +288,17 @@ base::Result<void> App::Impl::create_window(const config::WindowConfig& w) {
     g_object_unref(icon);
   }
 
+  WebKitUserContentManager* content_manager = new_bridge_content_manager();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", content_manager_, nullptr));
+                                            "user-content-manager", content_manager, nullptr));
+  g_object_unref(content_manager);  // the view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, w.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   auto webview = std::make_shared<Webview>(w.label, window, view);
+  bind_bridge(content_manager, webview);
   webviews_.push_back(webview);
   g_object_set_data(G_OBJECT(view), kWebviewKey, webview.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), webview.get());

@@ -70,7 +70,14 @@ class App {
 // readable reason, for example when no display can be opened.
 base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppContext context);
 
-// The launch key's page-side script, for a key; exposed for tests.
-std::string bridge_script(const std::string& launch_key);
+// The bridge's two page-side scripts, exposed for tests. Neither holds a
+// secret: the page's half runs in the page's own script world and only
+// forwards calls; the sending half runs in the bridge's own script world,
+// which page scripts cannot enter, and gets the launch key from the client
+// only in documents whose origin the access tables grant something.
+std::string bridge_page_script();
+std::string bridge_world_script();
+// The name of the bridge's own script world.
+inline constexpr char kBridgeWorld[] = "morvane-bridge";
 
 }  // namespace platform

@@ -39,6 +39,19 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
   GtkWidget* window() const { return window_; }
   // Remembers a call id of the current page; false when it was seen before.
   bool first_sight_of_call(const std::string& id);
+  // The bridge's document: the current page's bridge introduces itself once
+  // its document has started, and gets a number no other document of this
+  // web view has or will have, bound to the origin it was committed with.
+  // Calls and channel events carry the number; a call counts only while the
+  // number is the latest one and the committed page still has that origin,
+  // so that nothing of an earlier document reaches or acts for a later one.
+  // 0 is no document.
+  uint64_t begin_document(std::string origin);
+  uint64_t current_document() const { return current_document_; }
+  const std::string& document_origin() const { return document_origin_; }
+  // Any thread: delivers `json` to channel `channel_id` of `document`, only
+  // while that document is still the web view's current one.
+  void emit_to_document(uint64_t document, uint64_t channel_id, std::string json);
 
  private:
   const std::string label_;
@@ -50,6 +63,29 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
   // Main thread: the ids of the current page's calls, and their arrival order.
   std::set<std::string> seen_calls_;
   std::deque<std::string> seen_order_;
+  uint64_t current_document_ = 0;  // main thread
+  uint64_t last_document_ = 0;     // main thread
+  std::string document_origin_;    // main thread
+};
+
+// The web view of one call, as the command sees it: channel events go to the
+// document that made the call, and nowhere else.
+class DocumentView final : public WebviewRef {
+ public:
+  DocumentView(std::shared_ptr<Webview> webview, uint64_t document)
+      : webview_(std::move(webview)), document_(document) {}
+  std::string label() const override { return webview_->label(); }
+  std::string window_label() const override { return webview_->window_label(); }
+  bool window_is_single_webview() const override { return webview_->window_is_single_webview(); }
+  std::optional<std::string> url() const override { return webview_->url(); }
+  void emit_to_channel(uint64_t channel_id, std::string json) override {
+    webview_->emit_to_document(document_, channel_id, std::move(json));
+  }
+  void* native_window() const override { return webview_->native_window(); }
+
+ private:
+  const std::shared_ptr<Webview> webview_;
+  const uint64_t document_;
 };
 
 struct App::Impl final : AppHandle {
@@ -65,7 +101,6 @@ struct App::Impl final : AppHandle {
 
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
-  WebKitUserContentManager* content_manager_ = nullptr;
   std::vector<std::shared_ptr<Webview>> webviews_;
   bool exit_requested_ = false;  // main thread
   int exit_code_ = 0;            // main thread
@@ -93,11 +128,22 @@ struct App::Impl final : AppHandle {
   std::shared_ptr<Webview> find_webview(WebKitWebView* view) const;
   std::shared_ptr<Webview> find_webview_by_label(std::string_view label) const;
 
-  // The bridge (bridge.cc).
+  // The bridge (bridge.cc): the ipc scheme once, the scripts and the message
+  // handler per web view (each web view has a content manager of its own,
+  // so that the handler knows whose call it got).
   void install_bridge();
+  WebKitUserContentManager* new_bridge_content_manager();
+  // Names the web view whose calls the manager's handler gets.
+  void bind_bridge(WebKitUserContentManager* manager, const std::shared_ptr<Webview>& webview);
+  // True when the access tables grant the page at `url` in `webview` any
+  // command: only such documents get the launch key.
+  bool grants_anything(const Webview& webview, const std::string& url) const;
   // `caller` is the calling page, classified once for the whole call.
-  void deliver_call(const std::shared_ptr<Webview>& webview, config::CallerContext caller, std::string command,
-                    Payload payload, std::vector<std::pair<std::string, std::string>> headers, Responder responder);
+  // `body_fault`: the arguments could not be read (the body is not JSON);
+  // answered after the access check, in place of the command.
+  void deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, config::CallerContext caller,
+                    std::string command, Payload payload, std::vector<std::pair<std::string, std::string>> headers,
+                    Responder responder, std::optional<std::string> body_fault = std::nullopt);
 };
 
 }  // namespace platform

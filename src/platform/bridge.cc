@@ -1,7 +1,25 @@
 // The page bridge: window.morvane.invoke(command, args) in the top frame,
 // carried as POST ipc://localhost/<command> (the web view's message handler
-// is the fallback), checked for the launch key, the caller and the access
-// tables, then handed to a plug-in or the command handler.
+// is the fallback), checked for the launch key, the document, the caller and
+// the access tables, then handed to a plug-in or the command handler.
+//
+// Two scripts make the page side, both in the top frame only, both at
+// document start, before any page script:
+// - the page's half, in the page's own script world, defines
+//   window.morvane.{invoke,listen,unlisten}. It holds no secret and takes its
+//   own references to every global it uses. It hands each call, as JSON
+//   text, to the other half through a DOM event on the document.
+// - the sending half, in the bridge's own script world ("morvane-bridge"),
+//   which no page script can enter. Only this world has the message handler
+//   (window.webkit.messageHandlers.morvane exists nowhere else, in no frame),
+//   so the handler road can only be taken by this script of a top frame. It
+//   introduces itself to the client, which answers with the document's
+//   number and, only when the access tables grant the document's origin
+//   something, the launch key. It sends the calls (fetch with the key, or
+//   the handler) and hands the answers and channel events back.
+// A subframe can reach neither the handler nor the key; if it is handed the
+// key anyway, its fetch carries its own Origin, which is not the top
+// document's, and is dropped.
 
 #include <cstring>
 #include <string>
@@ -21,22 +39,24 @@ namespace {
 
 constexpr char kKeyHeader[] = "Morvane-Invoke-Key";
 constexpr char kCallIdHeader[] = "Morvane-Call-Id";
+constexpr char kDocumentHeader[] = "Morvane-Document";
+constexpr char kBridgeSiteKey[] = "morvane-bridge-site";
 constexpr char kAnswerHeader[] = "Morvane-Answer";
 // How deep a page's arguments may nest.
 constexpr std::size_t kMaxPayloadDepth = 128;
 
-// A page's JSON text, read strictly, with containers nested deeper than
-// `max_depth` read as null and `too_deep` set. A text that is not JSON is
-// null. A body that is not JSON carries no arguments, and one nested too deep
-// counts as a body without members: either way the first argument a command
-// reads then fails as missing, after the access check.
-nlohmann::json read_page_json(std::string_view text, std::size_t max_depth, bool& too_deep) {
+// A page's JSON arguments, read strictly. A body nested deeper than
+// kMaxPayloadDepth counts as a body without members (the first argument a
+// command reads then fails as missing, after the access check); a body that
+// is not JSON fails with the reader's description of the fault.
+base::Result<nlohmann::json> read_arguments(std::string_view text) {
+  if (text.empty()) return nlohmann::json::object();
   base::JsonReadOptions options;
-  options.max_depth = max_depth;
+  options.max_depth = kMaxPayloadDepth;
   options.skip_too_deep = true;
   auto doc = base::read_json(text, options);
-  if (!doc.ok()) return nullptr;
-  too_deep = doc->skipped_too_deep;
+  if (!doc.ok()) return base::err(doc.error());
+  if (doc->skipped_too_deep) return nlohmann::json::object();
   return std::move(doc->value);
 }
 
@@ -58,6 +78,8 @@ std::string engine_origin_of(const config::CallerContext& caller) {
   }
   return url->origin();
 }
+
+std::string engine_origin_of(std::string_view page_url) { return engine_origin_of(config::classify_caller(page_url)); }
 
 // One custom-scheme request waiting for its answer. Finished exactly once,
 // on the main thread: with the answer, or with an empty 204 when the call
@@ -128,6 +150,29 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
+std::string body_fault_text(std::string_view command, std::string_view fault) {
+  std::string text = "invalid JSON arguments for command `";
+  text.append(command).append("`: ").append(fault);
+  return text;
+}
+
+// A document number as the bridge sends it: decimal digits, not 0.
+uint64_t parse_document(std::string_view text) {
+  if (text.empty() || text.size() > 19) return 0;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The call's document is the latest one and the committed page still has its
+// origin.
+bool document_is_current(const Webview& webview, uint64_t document, const std::string& page_origin) {
+  return document != 0 && document == webview.current_document() && page_origin == webview.document_origin();
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   auto* app = static_cast<App::Impl*>(data);
   bool taken = false;  // finished, or owned by a PendingRequest
@@ -150,14 +195,19 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     if (key == nullptr || !keys_equal(app->launch_key_, key)) return drop();
     auto page_url = webview->url();
     if (!page_url) return drop();
+    // The frame that made the request: only the top document's origin.
     config::CallerContext caller = config::classify_caller(*page_url);
     if (origin_header != nullptr && engine_origin_of(caller) != origin_header) return drop();
+    const char* document_header = soup_message_headers_get_one(in, kDocumentHeader);
+    const uint64_t document = parse_document(document_header ? document_header : "");
+    if (!document_is_current(*webview, document, engine_origin_of(caller))) return drop();
     if (const char* id = soup_message_headers_get_one(in, kCallIdHeader)) {
       if (!webview->first_sight_of_call(id)) return drop();
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string command = base::percent_decode(path && path[0] == '/' ? path + 1 : (path ? path : ""));
     Payload payload;
+    std::optional<std::string> body_fault;
     std::string body = read_body(request);
     const char* type = soup_message_headers_get_content_type(in, nullptr);
     auto pending = std::make_shared<PendingRequest>(request, allow_origin);
@@ -166,10 +216,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     if (type != nullptr && std::strcmp(type, "application/octet-stream") == 0) {
       payload.is_bytes = true;
       payload.bytes = std::move(body);
+    } else if (auto arguments = read_arguments(body)) {
+      payload.json = std::move(arguments).value();
     } else {
-      bool too_deep = false;
-      payload.json = body.empty() ? nlohmann::json::object() : read_page_json(body, kMaxPayloadDepth, too_deep);
-      if (too_deep) payload.json = nlohmann::json::object();
+      body_fault = body_fault_text(command, arguments.error());
     }
     std::vector<std::pair<std::string, std::string>> headers;
     SoupMessageHeadersIter iter;
@@ -180,8 +230,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
       if (g_ascii_strcasecmp(name, kKeyHeader) == 0) continue;  // the key stays here
       headers.emplace_back(name, value);
     }
-    app->deliver_call(webview, std::move(caller), std::move(command), std::move(payload), std::move(headers),
-                      std::move(responder));
+    app->deliver_call(webview, document, std::move(caller), std::move(command), std::move(payload),
+                      std::move(headers), std::move(responder), std::move(body_fault));
   } catch (...) {
     // A request that threw before a PendingRequest took it still needs its
     // one finish; after that the PendingRequest finishes it.
@@ -194,8 +244,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   }
 }
 
-// The message-handler fallback: the reply carries {"ok":bool,"value":...},
-// or {"drop":true} for a call that gets no answer.
+// A reply of the message handler, made once, in the context of the message
+// it answers: a call gets {"ok":bool,"value":...}, or {"drop":true} when it
+// gets no answer.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -207,9 +258,6 @@ class PendingReply {
     reply_once(std::string("{\"ok\":") + (answer.kind == InvokeAnswer::Kind::kOk ? "true" : "false") +
                ",\"value\":" + answer.json + "}");
   }
-
- private:
-  // The reply is made in the context of the message it answers.
   void reply_once(std::string text) {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
     if (reply == nullptr) return;
@@ -223,40 +271,91 @@ class PendingReply {
     });
   }
 
+ private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
 
+// What the handler of one web view's content manager knows: whose it is.
+struct BridgeSite {
+  App::Impl* app;
+  std::weak_ptr<Webview> webview;
+};
+
+// The bridge introduces its document: {"hello":true,"href":<its location>}.
+// While the committed page is not yet of the document's origin (the commit
+// has not reached the client), the answer asks it to try again. Then the
+// document gets its number, and the launch key only when the access tables
+// grant the page something.
+std::string hello_reply(App::Impl& app, Webview& webview, const nlohmann::json& msg) {
+  auto href = msg.find("href");
+  auto page_url = webview.url();
+  if (href == msg.end() || !href->is_string() || !page_url) return "{\"retry\":true}";
+  const std::string origin = engine_origin_of(*page_url);
+  if (engine_origin_of(href->get<std::string>()) != origin) return "{\"retry\":true}";
+  const uint64_t document = webview.begin_document(origin);
+  const std::string key_json = app.grants_anything(webview, *page_url) ? base::json_quote_lossy(app.launch_key_) : "null";
+  return "{\"doc\":" + std::to_string(document) + ",\"key\":" + key_json + "}";
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) noexcept {
-  auto* app = static_cast<App::Impl*>(data);
+  auto* site = static_cast<BridgeSite*>(data);
   try {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    auto webview = site->webview.lock();
+    if (!webview || webview->view() == nullptr) return TRUE;
     char* json_text = jsc_value_to_json(message, 0);
     if (json_text == nullptr) return TRUE;
     // The message wraps the payload in one more object.
-    bool too_deep = false;
-    nlohmann::json msg = read_page_json(json_text, kMaxPayloadDepth + 1, too_deep);
+    // The envelope is the bridge's own: flat, with the arguments as text.
+    base::JsonReadOptions envelope;
+    envelope.max_depth = 2;
+    auto read = base::read_json(json_text, envelope);
     g_free(json_text);
-    // The handler has no web view of its own: the main window's is the caller
-    // (the bridge is only injected there, in its top frame).
-    auto webview = app->find_webview_by_label(config::kMainWindowLabel);
-    if (!webview || !msg.is_object()) return TRUE;
-    auto key = msg.find("key");
+    if (!read.ok()) return TRUE;
+    nlohmann::json msg = std::move(read->value);
+    if (!msg.is_object()) return TRUE;
+    if (auto hello = msg.find("hello"); hello != msg.end() && hello->is_boolean() && hello->get<bool>()) {
+      pending->reply_once(hello_reply(*site->app, *webview, msg));
+      return TRUE;
+    }
     auto cmd = msg.find("cmd");
-    if (key == msg.end() || !key->is_string() || !keys_equal(app->launch_key_, key->get<std::string>())) return TRUE;
     if (cmd == msg.end() || !cmd->is_string()) return TRUE;
+    const std::string command = cmd->get<std::string>();
+    Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
+    auto key = msg.find("key");
+    if (key == msg.end() || key->is_null()) {
+      // A document the client gave no key: the access tables grant its
+      // origin nothing, so every call of it is refused, and none runs.
+      responder(InvokeAnswer::error_text(config::acl_refusal(command)));
+      return TRUE;
+    }
+    if (!key->is_string() || !keys_equal(site->app->launch_key_, key->get<std::string>())) return TRUE;
+    auto page_url = webview->url();
+    if (!page_url) return TRUE;
+    auto doc = msg.find("doc");
+    if (doc == msg.end() || !doc->is_number_unsigned() ||
+        !document_is_current(*webview, doc->get<uint64_t>(), engine_origin_of(*page_url))) {
+      return TRUE;
+    }
     if (auto id = msg.find("id"); id != msg.end() && id->is_string()) {
       if (!webview->first_sight_of_call(id->get<std::string>())) return TRUE;
     }
-    auto page_url = webview->url();
-    if (!page_url) return TRUE;
     Payload payload;
-    if (auto p = msg.find("payload"); p != msg.end() && !too_deep) payload.json = std::move(*p);
-    else payload.json = nlohmann::json::object();
-    Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
-    app->deliver_call(webview, config::classify_caller(*page_url), cmd->get<std::string>(), std::move(payload), {},
-                      std::move(responder));
+    std::optional<std::string> body_fault;
+    auto body = msg.find("body");
+    if (body != msg.end() && body->is_string()) {
+      if (auto arguments = read_arguments(body->get_ref<const std::string&>())) {
+        payload.json = std::move(arguments).value();
+      } else {
+        body_fault = body_fault_text(command, arguments.error());
+      }
+    } else {
+      payload.json = nlohmann::json::object();
+    }
+    site->app->deliver_call(webview, webview->current_document(), config::classify_caller(*page_url), command,
+                            std::move(payload), {}, std::move(responder), std::move(body_fault));
   } catch (...) {
   }
   return TRUE;
@@ -264,64 +363,179 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 }  // namespace
 
-std::string bridge_script(const std::string& launch_key) {
-  std::string key_json = base::json_quote_lossy(launch_key);
+std::string bridge_page_script() {
   return R"JS((function () {
   "use strict";
-  const KEY = )JS" + key_json + R"JS(;
-  let viaHandler = false;
+  // Taken before any page script runs: replacing a global later changes
+  // nothing here.
+  const G = globalThis;
+  const apply = G.Reflect.apply;
+  const parse = G.JSON.parse;
+  const stringify = G.JSON.stringify;
+  const PromiseC = G.Promise;
+  const freeze = G.Object.freeze;
+  const defineProperty = G.Object.defineProperty;
+  const CustomEventC = G.CustomEvent;
+  const detailOf = G.Object.getOwnPropertyDescriptor(CustomEventC.prototype, "detail").get;
+  const listenTo = G.EventTarget.prototype.addEventListener;
+  const dispatch = G.EventTarget.prototype.dispatchEvent;
+  const doc = G.document;
+  const MapC = G.Map;
+  const mapGet = MapC.prototype.get;
+  const mapSet = MapC.prototype.set;
+  const mapDelete = MapC.prototype.delete;
+  const ArrayBufferC = G.ArrayBuffer;
+  const isView = G.ArrayBuffer.isView;
+  const Uint8ArrayC = G.Uint8Array;
+  const fromCharCode = G.String.fromCharCode;
+  const StringC = G.String;
+
+  const pending = new MapC();
+  const channels = new MapC();
   let nextCall = 1;
-  // Call ids are unique per document, so a late call of a page that was
-  // left cannot shadow a call of the next one.
-  const DOC = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0")).join("");
   let nextChannel = 1;
-  const channels = new Map();
-  const never = () => new Promise(() => {});
-  function isBytes(v) { return v instanceof ArrayBuffer || ArrayBuffer.isView(v); }
-  function handlerCall(cmd, args, id) {
-    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.morvane;
-    if (!h || isBytes(args)) return never();
-    return h.postMessage({ cmd: cmd, key: KEY, id: id, payload: args }).then((text) => {
-      const r = JSON.parse(text);
-      if (r.drop) return never();
-      if (r.ok) return r.value;
-      throw r.value;
+
+  function post(type, message) {
+    apply(dispatch, doc, [new CustomEventC(type, { detail: stringify(message) })]);
+  }
+  function latin1(value) {
+    const bytes = isView(value) ? new Uint8ArrayC(value.buffer, value.byteOffset, value.byteLength)
+                                : new Uint8ArrayC(value);
+    let text = "";
+    for (let i = 0; i < bytes.length; i++) text += fromCharCode(bytes[i]);
+    return text;
+  }
+  apply(listenTo, doc, ["morvane-bridge-answer", function (event) {
+    let m;
+    try { m = parse(apply(detailOf, event, [])); } catch (e) { return; }
+    const p = apply(mapGet, pending, [m.id]);
+    if (p === undefined) return;
+    apply(mapDelete, pending, [m.id]);
+    if (m.kind === "ok") p.resolve(parse(m.text));
+    else if (m.kind === "error") p.reject(parse(m.text));
+    // "drop": the call gets no answer.
+  }]);
+  apply(listenTo, doc, ["morvane-bridge-event", function (event) {
+    let m;
+    try { m = parse(apply(detailOf, event, [])); } catch (e) { return; }
+    const cb = apply(mapGet, channels, [m.channel]);
+    if (cb !== undefined) cb(parse(m.text));
+  }]);
+
+  function invoke(cmd, args) {
+    if (args === undefined) args = {};
+    const id = nextCall++;
+    const message = { id: id, cmd: StringC(cmd) };
+    try {
+      if (args instanceof ArrayBufferC || isView(args)) message.bytes = latin1(args);
+      else message.json = stringify(args);
+    } catch (e) {
+      message.json = undefined;
+    }
+    return new PromiseC(function (resolve, reject) {
+      if (message.bytes === undefined && typeof message.json !== "string") {
+        reject("the arguments of " + message.cmd + " cannot be written as JSON");
+        return;
+      }
+      apply(mapSet, pending, [id, { resolve: resolve, reject: reject }]);
+      post("morvane-bridge-call", message);
     });
   }
-  async function invoke(cmd, args) {
-    if (args === undefined) args = {};
-    const id = DOC + ":" + nextCall++;
-    if (viaHandler) return handlerCall(cmd, args, id);
+  function listen(cb) {
+    const id = nextChannel++;
+    apply(mapSet, channels, [id, cb]);
+    return id;
+  }
+  function unlisten(id) { apply(mapDelete, channels, [id]); }
+  defineProperty(G, "morvane", {
+    value: freeze({ invoke: invoke, listen: listen, unlisten: unlisten }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+}
+
+std::string bridge_world_script() {
+  return R"JS((function () {
+  "use strict";
+  // This world's globals are its own: no page script can reach or replace
+  // them, and nothing here is visible to the page.
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.morvane;
+  if (!handler) return;
+  let site = null;  // {doc, key} from the client; key null for a document granted nothing
+  let viaHandler = false;
+  const waiting = [];
+
+  function answer(id, kind, text) {
+    document.dispatchEvent(new CustomEvent("morvane-bridge-answer",
+                                           { detail: JSON.stringify({ id: id, kind: kind, text: text }) }));
+  }
+  function viaMessage(m, callId) {
+    if (m.bytes !== undefined) return answer(m.id, "drop", "null");  // no bytes on this road
+    handler.postMessage({ cmd: m.cmd, key: site.key, doc: site.doc, id: callId, body: m.json }).then((text) => {
+      const r = JSON.parse(text);
+      if (r.drop) return answer(m.id, "drop", "null");
+      answer(m.id, r.ok ? "ok" : "error", JSON.stringify(r.value));
+    }, () => answer(m.id, "drop", "null"));
+  }
+  function toBytes(text) {
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i) & 0xff;
+    return bytes;
+  }
+  async function viaFetch(m, callId) {
+    const bytes = m.bytes !== undefined;
     let res;
     try {
-      res = await fetch("ipc://localhost/" + encodeURIComponent(cmd), {
+      res = await fetch("ipc://localhost/" + encodeURIComponent(m.cmd), {
         method: "POST",
-        body: isBytes(args) ? args : JSON.stringify(args),
+        body: bytes ? toBytes(m.bytes) : m.json,
         headers: {
-          "Content-Type": isBytes(args) ? "application/octet-stream" : "application/json",
-          "Morvane-Invoke-Key": KEY,
-          "Morvane-Call-Id": id,
+          "Content-Type": bytes ? "application/octet-stream" : "application/json",
+          "Morvane-Invoke-Key": site.key,
+          "Morvane-Document": String(site.doc),
+          "Morvane-Call-Id": callId,
         },
       });
     } catch (e) {
       viaHandler = true;
-      return handlerCall(cmd, args, id);
+      return viaMessage(m, callId);
     }
-    if (res.status === 204) return never();
-    const value = JSON.parse(await res.text());
-    if (res.headers.get("Morvane-Answer") === "ok") return value;
-    throw value;
+    if (res.status === 204) return answer(m.id, "drop", "null");
+    const text = await res.text();
+    answer(m.id, res.headers.get("Morvane-Answer") === "ok" ? "ok" : "error", text);
   }
-  function listen(cb) { const id = nextChannel++; channels.set(id, cb); return id; }
-  function unlisten(id) { channels.delete(id); }
-  Object.defineProperty(window, "__MORVANE_IPC__", {
-    value: Object.freeze({ emit: (id, json) => { const cb = channels.get(id); if (cb) cb(JSON.parse(json)); } }),
-    writable: false, configurable: false, enumerable: false,
+  function send(m) {
+    const callId = site.doc + ":" + m.id;
+    if (site.key === null || viaHandler) viaMessage(m, callId);
+    else viaFetch(m, callId).catch(() => answer(m.id, "drop", "null"));
+  }
+  document.addEventListener("morvane-bridge-call", (event) => {
+    let m;
+    try { m = JSON.parse(event.detail); } catch (e) { return; }
+    if (m === null || typeof m !== "object") return;
+    m = { id: m.id, cmd: String(m.cmd), json: typeof m.json === "string" ? m.json : undefined,
+          bytes: typeof m.bytes === "string" ? m.bytes : undefined };
+    if (m.json === undefined && m.bytes === undefined) return;
+    if (site) send(m);
+    else waiting.push(m);
   });
-  Object.defineProperty(window, "morvane", {
-    value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten }),
-    writable: false, configurable: false, enumerable: false,
-  });
+  // Until the client has seen this document's commit it asks to try again;
+  // a document it never takes gets no key (every call is refused).
+  let tries = 0;
+  function hello() {
+    handler.postMessage({ hello: true, href: location.href }).then((text) => {
+      const r = JSON.parse(text);
+      if (r.retry && ++tries < 200) return setTimeout(hello, 25);
+      site = r.retry ? { doc: 0, key: null } : r;
+      for (const m of waiting.splice(0)) send(m);
+    });
+  }
+  hello();
+  globalThis.__morvaneBridgeEmit = function (doc, channel, text) {
+    if (site === null || doc !== site.doc) return;
+    document.dispatchEvent(new CustomEvent("morvane-bridge-event",
+                                           { detail: JSON.stringify({ channel: channel, text: text }) }));
+  };
 })();)JS";
 }
 
@@ -330,27 +544,55 @@ void App::Impl::install_bridge() {
   webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
   webkit_web_context_register_uri_scheme(web_context_, "ipc", on_ipc_request, this, nullptr);
-
-  std::string script = bridge_script(launch_key_);
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_manager_, user_script);
-  webkit_user_script_unref(user_script);
-  g_signal_connect(content_manager_, "script-message-with-reply-received::morvane", G_CALLBACK(on_script_message),
-                   this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, "morvane", nullptr);
 }
 
-void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, config::CallerContext caller,
+WebKitUserContentManager* App::Impl::new_bridge_content_manager() {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  const std::string page = bridge_page_script();
+  WebKitUserScript* page_script = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, page_script);
+  webkit_user_script_unref(page_script);
+  const std::string world = bridge_world_script();
+  WebKitUserScript* world_script =
+      webkit_user_script_new_for_world(world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, world_script);
+  webkit_user_script_unref(world_script);
+  auto* site = new BridgeSite{this, {}};
+  g_object_set_data(G_OBJECT(manager), kBridgeSiteKey, site);
+  g_signal_connect_data(manager, "script-message-with-reply-received::morvane", G_CALLBACK(on_script_message), site,
+                        [](gpointer p, GClosure*) { delete static_cast<BridgeSite*>(p); }, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvane", kBridgeWorld);
+  return manager;
+}
+
+void App::Impl::bind_bridge(WebKitUserContentManager* manager, const std::shared_ptr<Webview>& webview) {
+  static_cast<BridgeSite*>(g_object_get_data(G_OBJECT(manager), kBridgeSiteKey))->webview = webview;
+}
+
+bool App::Impl::grants_anything(const Webview& webview, const std::string& url) const {
+  const config::CallerContext caller = config::classify_caller(url);
+  const std::string window = webview.window_label();
+  const std::string label = webview.label();
+  for (const auto& [command, entries] : context_.access_tables.allowed_commands) {
+    if (config::find_command_access(context_.access_tables, command, window, label, caller)) return true;
+  }
+  return false;
+}
+
+void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, config::CallerContext caller,
                              std::string command, Payload payload,
-                             std::vector<std::pair<std::string, std::string>> headers, Responder responder) {
+                             std::vector<std::pair<std::string, std::string>> headers, Responder responder,
+                             std::optional<std::string> body_fault) {
+  auto view = std::make_shared<DocumentView>(webview, document);
   InvokeRequest request;
-  request.message.webview = webview;
+  request.message.webview = view;
   request.message.command = command;
   request.message.payload = std::move(payload);
   request.message.headers = std::move(headers);
   request.message.state = &registry_;
-  request.resolver.webview = webview;
+  request.resolver.webview = view;
   request.resolver.slot = std::make_shared<AnswerSlot>();
   request.resolver.slot->responder = std::move(responder);
   request.resolver.command = command;
@@ -359,6 +601,10 @@ void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, config::Ca
       config::check_call(context_.access_tables, command, webview->window_label(), webview->label(), caller);
   if (!checked.ok()) {
     invoke_return_result(request.resolver, InvokeAnswer::error_text(checked.error()));
+    return;
+  }
+  if (body_fault) {
+    invoke_return_result(request.resolver, InvokeAnswer::error_text(*body_fault));
     return;
   }
   request.acl = std::move(checked.value());

@@ -24,6 +24,12 @@ void Webview::set_committed_url(std::string url) {
   seen_order_.clear();
 }
 
+uint64_t Webview::begin_document(std::string origin) {
+  current_document_ = ++last_document_;
+  document_origin_ = std::move(origin);
+  return current_document_;
+}
+
 void Webview::mark_closed() {
   std::lock_guard<std::mutex> l(mu_);
   closed_ = true;
@@ -43,13 +49,20 @@ bool Webview::first_sight_of_call(const std::string& id) {
   return true;
 }
 
-void Webview::emit_to_channel(uint64_t channel_id, std::string json) {
+// Events need the document of the call that opened the channel: commands
+// get a DocumentView, whose events carry it. The web view alone knows no
+// document, so it delivers nothing.
+void Webview::emit_to_channel(uint64_t, std::string) {}
+
+void Webview::emit_to_document(uint64_t document, uint64_t channel_id, std::string json) {
   auto self = shared_from_this();
-  post_to_main([self, channel_id, json = std::move(json)] {
-    if (self->view_ == nullptr) return;
-    std::string script = "window.__MORVANE_IPC__&&window.__MORVANE_IPC__.emit(" + std::to_string(channel_id) +
-                         "," + base::json_quote_lossy(json) + ")";
-    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+  post_to_main([self, document, channel_id, json = std::move(json)] {
+    if (self->view_ == nullptr || document == 0 || self->current_document_ != document) return;
+    // The bridge's own world checks the document once more: a commit the
+    // client has not seen yet cannot hand the event to a newer document.
+    std::string script = "globalThis.__morvaneBridgeEmit&&__morvaneBridgeEmit(" + std::to_string(document) + "," +
+                         std::to_string(channel_id) + "," + base::json_quote_lossy(json) + ")";
+    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
                                         nullptr, nullptr, nullptr, nullptr);
   });
 }

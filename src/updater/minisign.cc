@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "platform/crypto.h"
 
 namespace updater {
@@ -103,6 +104,19 @@ std::string minisign_key_id_text(const std::array<unsigned char, kMinisignKeyIdS
   char buf[17];
   std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(value));
   return buf;
+}
+
+std::string signed_version_comment(std::string_view version) {
+  std::string comment = "morvane ";
+  comment.append(version);
+  return comment;
+}
+
+base::Result<void> check_signed_version(std::string_view trusted_comment, std::string_view version) {
+  const std::string wanted = signed_version_comment(version);
+  if (trusted_comment == wanted) return base::ok();
+  return base::err("the signature is for " + base::json_quote_lossy(trusted_comment) + ", not for " +
+                   base::json_quote_lossy(wanted));
 }
 
 base::Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) {

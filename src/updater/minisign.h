@@ -62,6 +62,15 @@ std::string minisign_prehash(std::string_view data);
 // well-formed signature file, without verifying it against any data.
 base::Result<void> check_minisign_signature_base64(std::string_view signature_base64);
 
+// The trusted comment our release signing writes: "morvane " and the
+// version, exactly as the release manifest names it.
+std::string signed_version_comment(std::string_view version);
+
+// Succeeds only when `trusted_comment` (of a verified signature) is exactly
+// signed_version_comment(`version`): an installer signed for one version is
+// never offered under another.
+base::Result<void> check_signed_version(std::string_view trusted_comment, std::string_view version);
+
 // A key id as minisign prints it: the id read as a little-endian 64-bit
 // number, in upper-case hex digits without leading zeros.
 std::string minisign_key_id_text(const std::array<unsigned char, kMinisignKeyIdSize>& key_id);

@@ -251,6 +251,7 @@ enum class DownloadState { kReady, kDownloading, kDownloaded };
 struct PendingUpdate {
   std::string url;
   std::string signature;
+  std::string version;  // the manifest's version text, which the signature must name
   DownloadState state = DownloadState::kReady;
   std::string installer_path;
 };
@@ -432,7 +433,7 @@ base::Result<std::string> check_for_update(UpdaterPlugin::Shared& shared, const 
     auto table = shared.table.lock();
     if (!table) return base::err(std::string(kStateUnavailable));
     rid = (*table)->next_rid++;
-    (*table)->updates[rid] = PendingUpdate{manifest.url, manifest.signature, DownloadState::kReady, {}};
+    (*table)->updates[rid] = PendingUpdate{manifest.url, manifest.signature, manifest.version_text, DownloadState::kReady, {}};
   }
   base::JsonWriter w;
   w.begin_object()
@@ -470,6 +471,9 @@ base::Result<std::string> download_installer(const UpdaterOptions& options,
   const updater::SignedData data{digest, [&file] { return file.mapped(); }};
   auto verified = updater::verify_minisign_base64(key, update.signature, data);
   if (!verified) return base::err("the installer's signature was refused: " + verified.error());
+  if (auto version = updater::check_signed_version(*verified, update.version); !version) {
+    return base::err("the installer's signature was refused: " + version.error());
+  }
   return file.keep_as_executable();
 }
 

@@ -36,6 +36,11 @@ function timeout(ms) { return new Promise(r => setTimeout(() => r({timeout: true
 """
 
 
+def page_html(script, extra_head=""):
+    return ("<!doctype html><html><head><meta charset='utf-8'><title>scenario</title>"
+            + extra_head + REPORT_HELPER + "</head><body><script>" + script + "</script></body></html>")
+
+
 def eq(a, b, what=""):
     """Fails with both values when they differ."""
     if a != b:
@@ -46,8 +51,10 @@ class Server:
     """A loopback web server whose pages the tests set."""
 
     def __init__(self, host, port, cert=None, key=None):
-        self.pages = {}
+        self.pages = {}  # path -> page text, or a function answering it at request time
         self.files = {}
+        self.slow_files = {}  # path -> (bytes, chunk size, seconds between chunks)
+        self.slow_done = False  # a slow file was sent to its end
         self.reports = queue.Queue()
         self.hits = []
         server = self
@@ -72,13 +79,29 @@ class Server:
                     data = urllib.parse.parse_qs(url.query).get("data", ["null"])[0]
                     server.reports.put(json.loads(data))
                     return self._send(200, "<p>reported</p>")
+                if url.path in server.slow_files:
+                    return self._send_slowly(*server.slow_files[url.path])
                 if url.path in server.files:
                     data, ctype = server.files[url.path]
                     return self._send(200, data, ctype)
                 page = server.pages.get(url.path)
                 if page is None:
                     return self._send(404, "not found")
-                self._send(200, page)
+                self._send(200, page() if callable(page) else page)
+
+            def _send_slowly(self, data, chunk, delay):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    for at in range(0, len(data), chunk):
+                        self.wfile.write(data[at:at + chunk])
+                        self.wfile.flush()
+                        time.sleep(delay)
+                    server.slow_done = True
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                    pass
 
             def do_POST(self):
                 url = urllib.parse.urlsplit(self.path)
@@ -100,9 +123,11 @@ class Server:
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def set_page(self, path, script, extra_head=""):
-        self.pages[path] = ("<!doctype html><html><head><meta charset='utf-8'><title>scenario</title>"
-                            + extra_head + REPORT_HELPER + "</head><body><script>" + script
-                            + "</script></body></html>")
+        self.pages[path] = page_html(script, extra_head)
+
+    def set_page_later(self, path, make_script, extra_head=""):
+        """A page whose script is made when the page is asked for."""
+        self.pages[path] = lambda: page_html(make_script(), extra_head)
 
     def wait_report(self, timeout=40):
         try:
@@ -157,6 +182,21 @@ def client_env(home, display=None):
     if display:
         env["DISPLAY"] = display
     return env
+
+
+def launch_key(client, timeout=30):
+    """The launch key of a test-build client, which that build alone leaves
+    in its runtime folder for the attack tests."""
+    path = os.path.join(client.data_home, "morvane-e2e-launch-key")
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.exists(path):
+            with open(path) as f:
+                key = f.read().strip()
+            if len(key) >= 32:
+                return key
+        time.sleep(0.05)
+    raise AssertionError("the test build left no launch key")
 
 
 class Client:

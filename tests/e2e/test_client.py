@@ -115,6 +115,9 @@ STORE_SCENARIO = """
   out.exit = await inv('plugin:process|exit', {code: 3});
   out.dialog = await inv('plugin:dialog|message', {message: 'hi'});
   out.connector = await inv('workspace_cli_connector_status', {});
+  // A lone surrogate cannot be JSON text: the body's fault is the answer.
+  out.notJson = await inv('store_set', {ns: 'n', key: '\\ud800', value: 'v'});
+  out.notJsonRefused = await inv('no_such_command', {key: '\\ud800'});
   // A call without the launch key: dropped, nothing runs.
   const raw = await fetch('ipc://localhost/store_set', {method: 'POST', headers: {'Content-Type': 'application/json'},
                           body: JSON.stringify({ns: 'n', key: 'nokey', value: 'v'})}).then(r => r.status, e => 'error');
@@ -149,6 +152,11 @@ def test_store_round_trip_and_refusals(h):
     eq(r["exit"], fail("Command plugin:process|exit not allowed by ACL"), "process exit")
     eq(r["dialog"], fail("Command plugin:dialog|message not allowed by ACL"), "dialog message")
     eq(r["connector"], ok({"state": "stopped", "error": None}), "connector status")
+    eq((r["notJson"]["ok"], r["notJson"]["isString"]), (False, True), "a body that is not JSON")
+    if not r["notJson"]["error"].startswith("invalid JSON arguments for command `store_set`: ") or \
+            "surrogate" not in r["notJson"]["error"]:
+        raise AssertionError("fault text: %r" % r["notJson"]["error"])
+    eq(r["notJsonRefused"], fail("Command no_such_command not allowed by ACL"), "the access check comes first")
     eq(r["raw"], 204, "call without the key")
     eq(r["afterRaw"], ok(None), "nothing stored by the keyless call")
     close_and_expect_zero(c)
@@ -213,6 +221,45 @@ def test_sigterm_takes_the_exit_road(h):
     eq(c.wait_exit(), 0, "exit code after SIGTERM")
 
 
+def wait_for_first_instruction(pid, timeout=10):
+    """Returns once the new program of `pid` has run its first instructions,
+    which block SIGHUP, SIGINT and SIGTERM. (A signal that comes while the
+    kernel is still inside the exec itself, before any instruction of the new
+    program, ends any program; Popen may return that early.)"""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("SigBlk:") and int(line.split()[1], 16) & 0x4003 == 0x4003:
+                        return
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+        time.sleep(0.0001)
+    raise AssertionError("the client never blocked the exit signals")
+
+
+def test_signals_at_start_take_the_exit_road(h):
+    # From the first instruction on, start-up included: the launcher blocks
+    # the signals before the dynamic loader of the client runs, and the
+    # client takes them over once its loop exists.
+    h.hosted.set_page("/workspace", "report({ready: true});")
+    for sig, delay in ((signal.SIGTERM, 0), (signal.SIGTERM, 0.05), (signal.SIGTERM, 0.2),
+                       (signal.SIGINT, 0), (signal.SIGINT, 0.05), (signal.SIGHUP, 0), (signal.SIGHUP, 0.2)):
+        c = h.start()
+        if delay:
+            time.sleep(delay)
+        else:
+            wait_for_first_instruction(c.proc.pid)
+        c.proc.send_signal(sig)
+        eq(c.wait_exit(), 0, "exit code after %s at %d ms" % (sig.name, delay * 1000))
+    # Also once the window and page are up.
+    c = h.start()
+    h.hosted.wait_report()
+    c.proc.send_signal(signal.SIGHUP)
+    eq(c.wait_exit(), 0, "exit code after SIGHUP on a loaded page")
+
+
 def test_restart_starts_a_new_process(h):
     marker = "--e2e-restart-marker-%d" % os.getpid()
     h.hosted.set_page("/workspace", """
@@ -247,6 +294,7 @@ def test_failed_relaunch_is_reported(h):
     folder = tempfile.mkdtemp(prefix="morvane-relaunch-")
     copy = os.path.join(folder, "morvane-client")
     shutil.copy2(h.client, copy)
+    shutil.copy2(os.path.join(os.path.dirname(h.client), "morvane-client-gtk"), folder)
     h.hosted.set_page("/workspace", "report({}).then(() => window.morvane.invoke('plugin:process|restart', {}));")
     h.client = copy
     c = h.start()
@@ -266,6 +314,7 @@ if __name__ == "__main__":
         test_deeply_nested_body_answers_missing_argument,
         test_foreign_origin_is_refused,
         test_sigterm_takes_the_exit_road,
+        test_signals_at_start_take_the_exit_road,
         test_restart_starts_a_new_process,
         test_failed_relaunch_is_reported,
     ])

@@ -3,6 +3,7 @@ server is a loopback HTTPS server; the release is signed with the test
 build's throw-away key."""
 
 import base64
+import glob
 import json
 import os
 import subprocess
@@ -15,12 +16,12 @@ import harness  # noqa: E402
 from harness import eq  # noqa: E402
 
 
-def signed_release(h, installer, version):
+def signed_release(h, installer, version, signed_version=None):
     folder = tempfile.mkdtemp(prefix="morvane-release-")
     path = os.path.join(folder, "installer.sh")
     with open(path, "wb") as f:
         f.write(installer)
-    subprocess.run(["minisign", "-S", "-s", h.update_key, "-m", path, "-t", "morvane " + version],
+    subprocess.run(["minisign", "-S", "-s", h.update_key, "-m", path, "-t", "morvane " + (signed_version or version)],
                    check=True, capture_output=True)
     with open(path + ".minisig", "rb") as f:
         signature = base64.b64encode(f.read()).decode()
@@ -94,8 +95,34 @@ def test_equal_version_and_bad_signature(h):
         release.close()
 
 
+def test_old_signed_installer_under_a_new_number_is_refused(h):
+    release = harness.Server("127.0.0.1", 8443, h.cert, h.key)
+    try:
+        marker = tempfile.mktemp(prefix="morvane-installer-ran-")
+        installer = ("#!/bin/sh\necho ran > %s\n" % marker).encode()
+        release.files["/installer.sh"] = (installer, "application/octet-stream")
+        # A genuine signature of our key, made for 0.1.5, offered as 0.1.11.
+        release.files["/client/latest.json"] = (
+            json.dumps(signed_release(h, installer, "0.1.11", signed_version="0.1.5")).encode(), "application/json")
+        before = set(glob.glob("/tmp/morvane-update-*"))
+        h.hosted.set_page("/workspace", UPDATE_PAGE)
+        c = h.start()
+        eq(h.hosted.wait_report()["check"]["value"]["version"], "0.1.11", "offered version")
+        r = h.hosted.wait_report()
+        eq(r["done"], {"ok": False, "isString": True,
+                       "error": "the installer's signature was refused: the signature is for \"morvane 0.1.5\", "
+                                "not for \"morvane 0.1.11\""}, "old installer under a new number")
+        eq(set(glob.glob("/tmp/morvane-update-*")) - before, set(), "folders left behind")
+        c.close_window()
+        eq(c.wait_exit(), 0, "exit code")
+        eq(os.path.exists(marker), False, "the installer ran")
+    finally:
+        release.close()
+
+
 if __name__ == "__main__":
     harness.main([
         test_signed_update_installs_and_ends_the_client,
         test_equal_version_and_bad_signature,
+        test_old_signed_installer_under_a_new_number_is_refused,
     ])

@@ -1,5 +1,6 @@
 morvane_unit_test(fake_dialogs_test
   SOURCES fake_dialogs_test.cc
+  LABELS threads
 )
 target_include_directories(fake_dialogs_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 

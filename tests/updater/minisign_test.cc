@@ -132,6 +132,27 @@ TEST_F(MinisignTest, RefusesTamperedOrForeignSignatures) {
   }
 }
 
+TEST_F(MinisignTest, SignedVersionMustBeTheManifestsExactly) {
+  const std::string data = read_file(data_file_);
+  const std::string sig =
+      updater_test::sign_file(key_, data_file_, false, signed_version_comment("0.1.11"));
+  auto verified = verify_minisign(public_key(key_), sig, data);
+  ASSERT_TRUE(verified.ok()) << verified.error();
+  EXPECT_EQ(verified.value(), "morvane 0.1.11");
+  EXPECT_TRUE(check_signed_version(verified.value(), "0.1.11").ok());
+  for (const char* offered : {"0.1.12", "0.1.1", "0.1.11+b1", "0.1.11-rc.1", " 0.1.11", ""}) {
+    SCOPED_TRACE(offered);
+    auto checked = check_signed_version(verified.value(), offered);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), std::string("the signature is for \"morvane 0.1.11\", not for \"morvane ") + offered +
+                                   "\"");
+  }
+  for (const char* comment : {"morvane  0.1.11", "Morvane 0.1.11", "morvane 0.1.11\t", "timestamp:1"}) {
+    SCOPED_TRACE(comment);
+    EXPECT_FALSE(check_signed_version(comment, "0.1.11").ok());
+  }
+}
+
 TEST_F(MinisignTest, ReadsPublicKeys) {
   auto from_file = parse_minisign_public_key(read_file(key_.public_file));
   ASSERT_TRUE(from_file.ok()) << from_file.error();

@@ -173,7 +173,9 @@ class UpdaterTest : public ::testing::Test {
     std::string served{};        // the installer bytes the server sends
     std::string signed_bytes{};  // what the signature covers; `served` when empty
     const updater_test::SigningKey* key = nullptr;  // the release key when null
-    std::string trusted_comment = "timestamp:1\tfile:installer.run";
+    // What the signature's trusted comment says; "morvane <version>", as the
+    // release signing writes it, when empty.
+    std::string trusted_comment{};
     bool tamper_trusted_comment = false;
     std::string installer_url{};  // the folder's own installer when empty
     bool legacy = false;          // signed over the bytes themselves rather than their digest
@@ -194,7 +196,8 @@ class UpdaterTest : public ::testing::Test {
       write_file(signed_file, release.signed_bytes.empty() ? release.served : release.signed_bytes);
     }
     std::string sig = updater_test::sign_file(release.key ? *release.key : key_, signed_file, release.legacy,
-                                              release.trusted_comment);
+                                              release.trusted_comment.empty() ? "morvane " + release.version
+                                                                              : release.trusted_comment);
     if (release.tamper_trusted_comment) {
       const size_t at = sig.find("\ntrusted comment: ") + 18;
       sig.insert(at, "x");
@@ -436,6 +439,12 @@ TEST_F(UpdaterTest, RefusedSignatureLeavesNothingRunnable) {
       {"signed by another key", Release{.served = installer, .key = &other_key_}},
       {"served bytes differ from the signed ones", Release{.served = installer, .signed_bytes = "#!/bin/sh\n"}},
       {"trusted comment altered", Release{.served = installer, .tamper_trusted_comment = true}},
+      // An old signed installer offered under a newer number.
+      {"signed for 0.1.5, offered as 0.1.11", Release{.served = installer, .trusted_comment = "morvane 0.1.5"}},
+      {"version with a trailing space", Release{.served = installer, .trusted_comment = "morvane 0.1.11 "}},
+      {"version without the product", Release{.served = installer, .trusted_comment = "0.1.11"}},
+      {"minisign's own comment", Release{.served = installer, .trusted_comment = "timestamp:1\tfile:installer.run"}},
+      {"version with build metadata", Release{.served = installer, .trusted_comment = "morvane 0.1.11+b1"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
