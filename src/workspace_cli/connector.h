@@ -33,16 +33,14 @@
 #include "base/result.h"
 #include "platform/process.h"
 #include "workspace_cli/runner.h"
+#include "workspace_cli/status.h"
 #include "workspace_cli/workspace_cli.h"
 
 namespace workspace_cli {
 
-inline constexpr char kUnavailable[] = "workspace_cli_unavailable";
-inline constexpr char kConfigUnavailable[] = "workspace_cli_config_unavailable";
 inline constexpr char kNotLinked[] = "workspace_cli_not_linked";
 inline constexpr char kConnectorRunning[] = "workspace_cli_connector_running";
 inline constexpr char kIsolationFailed[] = "workspace_cli_process_isolation_failed";
-inline constexpr char kInvalidOutput[] = "workspace_cli_invalid_output";
 inline constexpr char kConnectorExited[] = "workspace_cli_connector_exited";
 inline constexpr char kConnectionTimeout[] = "workspace_cli_connection_timeout";
 inline constexpr char kConnectionFailed[] = "workspace_cli_connection_failed";

@@ -9,6 +9,8 @@
 //   stdout=TEXT        printed on standard output (\n \t \\ \xHH escapes)
 //   stdout_file=PATH   printed on standard output (relative to the folder)
 //   stdout_pad=N       the output padded with spaces to N bytes
+//   stdout_repeat=N    the output written N times (a connector flooding its
+//                      standard output with valid lines)
 //   stdout_size=N      N bytes of 'x' when no text is given
 //   stderr_size=N      N bytes on standard error
 //   exit=N             exit code (default 0)
@@ -238,7 +240,10 @@ int main(int argc, char** argv) {
   }
   const long pad = num("stdout_pad", 0);
   if (pad > 0 && out.size() < static_cast<size_t>(pad)) out.append(static_cast<size_t>(pad) - out.size(), ' ');
-  (void)write_all(1, out);
+  const long repeat = num("stdout_repeat", 1);
+  for (long i = 0; i < repeat; ++i) {
+    if (!write_all(1, out)) break;
+  }
   (void)write_all(2, std::string(static_cast<size_t>(num("stderr_size", 0)), 'e'));
 
   sleep_ms(num("after_ms", 0));
