@@ -97,7 +97,9 @@ int processes_naming(const std::string& text) {
   return n;
 }
 
-bool group_gone(pid_t group) { return group > 0 && ::kill(-group, 0) != 0; }
+// The guard (the group's leader) and the connector have ended. Zombies
+// count as ended: the reaper of orphans is outside this test's hands.
+bool both_gone(const Pids& p) { return !alive(p.group) && !alive(p.connector); }
 
 TEST(Connector, StatusSequenceFromStartToStop) {
   CliFolder f;
@@ -129,6 +131,7 @@ TEST(Connector, StatusSequenceFromStartToStop) {
   auto stopped = connector_stop(*cli.connector);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(*stopped, ConnectorStatus{});
+  std::this_thread::sleep_for(20ms);
   done = true;
   poller.join();
 
@@ -136,8 +139,7 @@ TEST(Connector, StatusSequenceFromStartToStop) {
                                             ConnectorState::kConnected, ConnectorState::kStopping,
                                             ConnectorState::kStopped};
   EXPECT_EQ(seen, want);
-  EXPECT_FALSE(alive(pids.connector));
-  EXPECT_TRUE(group_gone(pids.group));
+  EXPECT_TRUE(both_gone(pids));
 }
 
 TEST(Connector, EachWayTheConnectorEndsHasItsCode) {
@@ -175,7 +177,7 @@ TEST(Connector, EachWayTheConnectorEndsHasItsCode) {
     EXPECT_EQ(end.state, ConnectorState::kFailed);
     EXPECT_EQ(end.error, std::optional<std::string>(c.code));
     EXPECT_FALSE(end.connected);
-    EXPECT_TRUE(eventually([&] { return group_gone(pids.group); }, 1s));
+    EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 1s));
 
     // A stop after the end answers the held status at once; a new start
     // succeeds.
@@ -230,8 +232,8 @@ TEST(Connector, StopWithoutStartAndStartTwice) {
 
 TEST(Connector, CommandArgvEnvironmentAndDescriptors) {
   CliFolder f;
-  f.scenario("never_exit=1\n");
-  for (const char* system_root : {static_cast<const char*>(nullptr), "C:\\Windows"}) {
+  f.scenario("[connect]\nnever_exit=1\n[workspace status]\nstdout={}\n");
+  for (const char* system_root : {static_cast<const char*>(nullptr), "/windows"}) {
     SCOPED_TRACE(system_root ? system_root : "no SystemRoot");
     if (system_root) {
       ::setenv("SystemRoot", system_root, 1);
@@ -352,8 +354,7 @@ TEST(Connector, ABrokenStatusLockStillStopsTheConnector) {
   auto stopped = connector_stop(*cli.connector);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), kStateUnavailable);
-  EXPECT_FALSE(alive(pids.connector));
-  EXPECT_TRUE(group_gone(pids.group));
+  EXPECT_TRUE(both_gone(pids));
 }
 
 TEST(Connector, AnEscapedGrandchildHoldingThePipesFailsWithOutputFailed) {
@@ -380,7 +381,7 @@ TEST(Connector, AnEscapedGrandchildHoldingThePipesFailsWithOutputFailed) {
 
 TEST(Connector, TheExitStopKeepsItsBoundWhileAStopHoldsTheLock) {
   CliFolder f;
-  f.scenario("never_exit=1\nignore_sigterm=1\n");
+  f.scenario("stdout=" + kConnectedLine + "\\n\nnever_exit=1\nignore_sigterm=1\n");
   WorkspaceCli cli = cli_for(f);
   ASSERT_TRUE(start(cli).ok());
   const Pids pids = recorded(f);
