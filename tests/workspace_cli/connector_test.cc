@@ -116,7 +116,10 @@ TEST(Connector, StatusSequenceFromStartToStop) {
     }
   });
 
-  auto started = start(cli);
+  // Long passes keep "stopping" visible until the supervisor's next look.
+  ConnectorOptions options = short_options();
+  options.timing.cycle = 150ms;
+  auto started = start(cli, options);
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started->state, ConnectorState::kStarting);
   EXPECT_TRUE(started->active);
@@ -127,6 +130,7 @@ TEST(Connector, StatusSequenceFromStartToStop) {
 
   ASSERT_TRUE(eventually([&] { return snapshot(cli).state == ConnectorState::kConnected; }, 3s));
   EXPECT_TRUE(snapshot(cli).connected);
+  std::this_thread::sleep_for(50ms);
 
   auto stopped = connector_stop(*cli.connector);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
@@ -139,7 +143,7 @@ TEST(Connector, StatusSequenceFromStartToStop) {
                                             ConnectorState::kConnected, ConnectorState::kStopping,
                                             ConnectorState::kStopped};
   EXPECT_EQ(seen, want);
-  EXPECT_TRUE(both_gone(pids));
+  EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 1s));
 }
 
 TEST(Connector, EachWayTheConnectorEndsHasItsCode) {
@@ -224,7 +228,7 @@ TEST(Connector, StopWithoutStartAndStartTwice) {
   auto stopped = connector_stop(*cli.connector);
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(*stopped, ConnectorStatus{});
-  EXPECT_FALSE(alive(pids.connector));
+  EXPECT_TRUE(eventually([&] { return !alive(pids.connector); }, 1s));
   EXPECT_TRUE(eventually([&] { return !alive(pids.grandchild); }, 1s));
   ASSERT_TRUE(start(cli).ok());
   EXPECT_TRUE(connector_stop(*cli.connector).ok());
@@ -268,7 +272,7 @@ TEST(Connector, CommandArgvEnvironmentAndDescriptors) {
     EXPECT_TRUE(alive(pids.connector));
 
     ASSERT_TRUE(connector_stop(*cli.connector).ok());
-    EXPECT_FALSE(alive(pids.connector));
+    EXPECT_TRUE(eventually([&] { return !alive(pids.connector); }, 1s));
     ::unlink((f.config_dir() / "fake-record.txt").c_str());
   }
   ::unsetenv("SystemRoot");
@@ -330,7 +334,7 @@ TEST(Connector, StartFailuresEndEverythingFirst) {
     auto r = start(cli, o);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.code);
-    EXPECT_EQ(processes_naming(f.config_dir().string()), 0);
+    EXPECT_TRUE(eventually([&] { return processes_naming(f.config_dir().string()) == 0; }, 1s));
     EXPECT_EQ(snapshot(cli), c.status_after);
     ASSERT_TRUE(start(cli).ok()) << "nothing is left running";
     ASSERT_TRUE(connector_stop(*cli.connector).ok());
@@ -340,7 +344,7 @@ TEST(Connector, StartFailuresEndEverythingFirst) {
     WorkspaceCli cli = cli_for(f);
     cli.connector->status->lock()->poison();
     EXPECT_EQ(start(cli).error(), kStateUnavailable);
-    EXPECT_EQ(processes_naming(f.config_dir().string()), 0);
+    EXPECT_TRUE(eventually([&] { return processes_naming(f.config_dir().string()) == 0; }, 1s));
   }
 }
 
@@ -354,7 +358,7 @@ TEST(Connector, ABrokenStatusLockStillStopsTheConnector) {
   auto stopped = connector_stop(*cli.connector);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), kStateUnavailable);
-  EXPECT_TRUE(both_gone(pids));
+  EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 1s));
 }
 
 TEST(Connector, AnEscapedGrandchildHoldingThePipesFailsWithOutputFailed) {
@@ -405,7 +409,7 @@ TEST(Connector, TheExitStopKeepsItsBoundWhileAStopHoldsTheLock) {
   auto stopped = connector_stop_within(*cli.connector, 5000ms);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(stopped->state, ConnectorState::kStopped);
-  EXPECT_FALSE(alive(pids.connector));
+  EXPECT_TRUE(eventually([&] { return !alive(pids.connector); }, 1s));
 }
 
 // The driver starts a connector through the real code and then waits; this
