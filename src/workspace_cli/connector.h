@@ -32,6 +32,7 @@
 #include "base/one_shot.h"
 #include "base/result.h"
 #include "platform/process.h"
+#include "workspace_cli/operations.h"
 #include "workspace_cli/runner.h"
 #include "workspace_cli/status.h"
 #include "workspace_cli/workspace_cli.h"
@@ -39,7 +40,6 @@
 namespace workspace_cli {
 
 inline constexpr char kNotLinked[] = "workspace_cli_not_linked";
-inline constexpr char kConnectorRunning[] = "workspace_cli_connector_running";
 inline constexpr char kIsolationFailed[] = "workspace_cli_process_isolation_failed";
 inline constexpr char kConnectorExited[] = "workspace_cli_connector_exited";
 inline constexpr char kConnectionTimeout[] = "workspace_cli_connection_timeout";
