@@ -372,7 +372,8 @@ void connector_supervisor(ConnectorSupervisor s) noexcept {
     // A process outside the group still holds a pipe: the threads are told
     // to stop, and supervision ends only once they have returned.
     if (s.cancel) s.cancel->signal();
-    s.reader_finished->wait_until(Clock::time_point::max());
+    while (!s.reader_finished->wait_for(std::chrono::seconds(1))) {
+    }
     outcome = kOutputFailed;
   } else if (exited) {
     // A failure line read just before the exit names the cause.

@@ -98,7 +98,8 @@ TEST_F(ConnectorCommands, StartAndStopAfterConsent) {
   EXPECT_EQ(dialogs_->messages()[0].title, "Morvane · 启动本机连接器");
   EXPECT_EQ(dialogs_->messages()[0].yes_label, "启动连接器");
   EXPECT_EQ(dialogs_->messages()[0].cancel_label, "取消");
-  EXPECT_EQ(operations(folder_), (std::vector<std::string>{"workspace status", "connect"}));
+  EXPECT_TRUE(eventually([&] { return operations(folder_) == std::vector<std::string>{"workspace status", "connect"}; },
+                         3s));
   ASSERT_TRUE(eventually([&] { return connector_status_snapshot(*cli_.connector->status)->connected; }, 3s));
 
   dialogs_->push_message(MessageAnswer::kYes);
