@@ -51,7 +51,7 @@ def x(h, *argv):
     return subprocess.run(list(argv), env=h.x_env(), capture_output=True, text=True, timeout=20)
 
 
-def accept_dialog(h, title, timeout=30):
+def accept_dialog(h, title, timeout=20):
     """Finds the consent dialog and chooses its accept button: the cancel
     button has the focus, one tab reaches the other."""
     deadline = time.time() + timeout
@@ -63,7 +63,13 @@ def accept_dialog(h, title, timeout=30):
             x(h, "xdotool", "key", "--window", ids[-1], "Tab", "Return")
             return
         time.sleep(0.2)
-    raise AssertionError("no dialog titled %r" % title)
+    try:
+        answered = h.hosted.wait_report(timeout=1)
+    except AssertionError:
+        answered = None
+    names = [x(h, "xdotool", "getwindowname", w).stdout.strip()
+             for w in x(h, "xdotool", "search", "--onlyvisible", "--name", ".").stdout.split()]
+    raise AssertionError("no dialog titled %r; the page got %r; windows %r" % (title, answered, names))
 
 
 def alive(pid):
