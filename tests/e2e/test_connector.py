@@ -14,6 +14,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import eq  # noqa: E402
+from test_consent import window_titles  # noqa: E402
 from test_workspace_cli import STATUS_DATA, record, scenario, setup_client_folder  # noqa: E402
 
 START_TITLE = "Morvane \u00b7 \u542f\u52a8\u672c\u673a\u8fde\u63a5\u5668"
@@ -28,16 +29,21 @@ PAGE = """
   const step = async n => { while ((await fetch('/step' + n).then(r => r.status, e => 0)) !== 200) await sleep(50); };
   const states = [];
   let polling = true;
-  (async () => {
+  const poll = async () => {
     while (polling) {
       const r = await settle(window.morvane.invoke('workspace_cli_connector_status', {}));
       const s = r.ok ? r.value.state : 'error:' + r.error;
       if (states[states.length - 1] !== s) states.push(s);
       await sleep(10);
     }
-  })();
+  };
   await step(1);
-  await report({step: 1, r: await settle(window.morvane.invoke('workspace_cli_connector_start', {}))});
+  const before = await settle(window.morvane.invoke('workspace_cli_connector_status', {}));
+  states.push(before.ok ? before.value.state : 'error:' + before.error);
+  const started = await settle(window.morvane.invoke('workspace_cli_connector_start', {}));
+  states.push('answer:' + (started.ok ? started.value.state : started.error));
+  poll();
+  await report({step: 1, r: started});
   await step(2);
   const stop = await settle(window.morvane.invoke('workspace_cli_connector_stop', {}));
   await sleep(100);
@@ -56,7 +62,7 @@ def accept_dialog(h, title, timeout=20):
     button has the focus, one tab reaches the other."""
     deadline = time.time() + timeout
     while time.time() < deadline:
-        ids = x(h, "xdotool", "search", "--name", title).stdout.split()
+        ids = [xid for xid, name in window_titles(h).items() if name == title]
         if ids:
             x(h, "xdotool", "windowfocus", "--sync", ids[-1])
             time.sleep(0.5)
@@ -67,8 +73,7 @@ def accept_dialog(h, title, timeout=20):
         answered = h.hosted.wait_report(timeout=1)
     except AssertionError:
         answered = None
-    names = [x(h, "xdotool", "getwindowname", w).stdout.strip()
-             for w in x(h, "xdotool", "search", "--onlyvisible", "--name", ".").stdout.split()]
+    names = list(window_titles(h).values())
     raise AssertionError("no dialog titled %r; the page got %r; windows %r" % (title, answered, names))
 
 
@@ -138,7 +143,13 @@ def test_start_and_stop_through_the_consent_dialogs(h):
     accept_dialog(h, STOP_TITLE)
     r = h.hosted.wait_report()
     eq(r["r"], {"ok": True, "value": {"state": "stopped", "error": None}}, "stop answer")
-    seen = [s for s in r["states"] if s in ("starting", "running", "stopped")]
+    # The start's own answer counts as a sighting of "starting"; "stopping"
+    # lasts only until the supervisor's next pass and may fall between polls.
+    seen = []
+    for s in r["states"]:
+        s = "starting" if s == "answer:starting" else s
+        if s in ("starting", "running", "stopped") and (not seen or seen[-1] != s):
+            seen.append(s)
     eq(seen, ["stopped", "starting", "running", "stopped"], "states the page saw")
     wait_gone(pids, 1)
     c.close_window()
