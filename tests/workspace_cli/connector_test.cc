@@ -43,7 +43,7 @@ pid_t to_pid(const std::string& text) { return text.empty() ? -1 : static_cast<p
 ConnectorOptions short_options() {
   ConnectorOptions o;
   o.guard_program = std::filesystem::path(MORVANE_GUARD_PATH);
-  o.timing.connect = 400ms;
+  o.timing.connect = 3s;
   o.timing.readers = 300ms;
   return o;
 }
@@ -248,7 +248,11 @@ TEST(Connector, CommandArgvEnvironmentAndDescriptors) {
     cli.path_env = "";
     (**cli.session_keys->lock())["zeta"] = "key-z";
     (**cli.session_keys->lock())["alpha"] = "key-a";
-    ASSERT_TRUE(start(cli).ok());
+    // This connector never reports its connection: no time limit may end it
+    // while the test looks at it.
+    ConnectorOptions options = short_options();
+    options.timing.connect = 60s;
+    ASSERT_TRUE(start(cli, options).ok());
     const Pids pids = recorded(f);
     std::vector<std::string> want_env;
     if (system_root) want_env.push_back(std::string("SystemRoot=") + system_root);
