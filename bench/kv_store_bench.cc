@@ -1,31 +1,30 @@
-// The store's commands against the same work done directly on the SQLite C
-// API (same open flags, pragmas, statements, a statement prepared per call),
-// in one run. At the end, the time of each store_* case over its raw_* twin.
+// The store's commands against their floor: the raw SQLite C API on a
+// connection opened the same way (flags, busy timeout, schema batch and its
+// pragmas), each of the four statements prepared once and reused, and the
+// same JSON answer text written on both sides. What is left between the two
+// is the store's own cost: argument checks, the lock, UTF-8 checks, copies.
+// Pairs alternate in one run; each line gives min / median / max of the
+// per-round ratio.
 
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/pairs.h"
 #include "kv_store/kv_store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-using kv_store::kGetSql;
-using kv_store::kListSql;
-using kv_store::kSchemaBatch;
-using kv_store::kSetSql;
-constexpr int kListRows = 100;
 
 fs::path make_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "kv_store_bench.XXXXXX").string();
@@ -33,188 +32,140 @@ fs::path make_temp_dir() {
   return tmpl;
 }
 
-// The same work without the store: no lock, no checks.
+// The floor: no checks, no lock, statements prepared once.
 class RawStore {
  public:
   explicit RawStore(const fs::path& folder) {
+    fs::create_directories(folder);
     const std::string file = (folder / kv_store::kDatabaseFileName).string();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                       SQLITE_OPEN_EXRESCODE;
+    const std::string batch(kv_store::kSchemaBatch);
     if (sqlite3_open_v2(file.c_str(), db_.out(), flags, nullptr) != SQLITE_OK ||
         sqlite3_busy_timeout(db_.get(), kv_store::kBusyTimeoutMs) != SQLITE_OK ||
-        sqlite3_exec(db_.get(), kSchemaBatch.data(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db_.get(), batch.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       throw std::runtime_error("raw open failed");
     }
+    prepare(get_, kv_store::kGetSql);
+    prepare(set_, kv_store::kSetSql);
+    prepare(list_, kv_store::kListSql);
   }
 
-  bool set(std::string_view ns, std::string_view key, std::string_view value, int64_t now) {
-    kv_store::SqliteStmt stmt;
-    if (sqlite3_prepare_v2(db_.get(), kSetSql.data(), int(kSetSql.size()), stmt.out(), nullptr) != SQLITE_OK) {
-      return false;
-    }
-    sqlite3_bind_text(stmt.get(), 1, ns.data(), int(ns.size()), SQLITE_STATIC);
-    sqlite3_bind_text(stmt.get(), 2, key.data(), int(key.size()), SQLITE_STATIC);
-    sqlite3_bind_text(stmt.get(), 3, value.data(), int(value.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(stmt.get(), 4, now);
-    return sqlite3_step(stmt.get()) == SQLITE_DONE;
+  void set(std::string_view ns, std::string_view key, std::string_view value, int64_t now) {
+    sqlite3_stmt* s = set_.get();
+    bind(s, 1, ns);
+    bind(s, 2, key);
+    bind(s, 3, value);
+    sqlite3_bind_int64(s, 4, now);
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) throw std::runtime_error("raw set failed");
   }
 
-  std::optional<std::string> get(std::string_view ns, std::string_view key) {
-    kv_store::SqliteStmt stmt;
-    if (sqlite3_prepare_v2(db_.get(), kGetSql.data(), int(kGetSql.size()), stmt.out(), nullptr) != SQLITE_OK) {
-      return std::nullopt;
-    }
-    sqlite3_bind_text(stmt.get(), 1, ns.data(), int(ns.size()), SQLITE_STATIC);
-    sqlite3_bind_text(stmt.get(), 2, key.data(), int(key.size()), SQLITE_STATIC);
-    if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
-    return column(stmt, 0);
+  // The answer text of a get: the value as a JSON string, or null.
+  std::string get_answer(std::string_view ns, std::string_view key) {
+    sqlite3_stmt* s = get_.get();
+    bind(s, 1, ns);
+    bind(s, 2, key);
+    std::optional<std::string> value;
+    if (sqlite3_step(s) == SQLITE_ROW) value = column(s, 0);
+    sqlite3_reset(s);
+    auto body = kv_store::store_get_response_body(value);
+    return body.ok() ? std::move(body).value() : std::string();
   }
 
-  std::vector<std::pair<std::string, std::string>> list(std::string_view ns) {
-    std::vector<std::pair<std::string, std::string>> out;
-    kv_store::SqliteStmt stmt;
-    if (sqlite3_prepare_v2(db_.get(), kListSql.data(), int(kListSql.size()), stmt.out(), nullptr) != SQLITE_OK) {
-      return out;
-    }
-    sqlite3_bind_text(stmt.get(), 1, ns.data(), int(ns.size()), SQLITE_STATIC);
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) out.emplace_back(column(stmt, 0), column(stmt, 1));
-    return out;
+  std::string list_answer(std::string_view ns) {
+    sqlite3_stmt* s = list_.get();
+    bind(s, 1, ns);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (sqlite3_step(s) == SQLITE_ROW) pairs.emplace_back(column(s, 0), column(s, 1));
+    sqlite3_reset(s);
+    auto body = kv_store::store_list_response_body(pairs);
+    return body.ok() ? std::move(body).value() : std::string();
   }
 
  private:
-  static std::string column(const kv_store::SqliteStmt& stmt, int col) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));
-    return std::string(text != nullptr ? text : "", size_t(sqlite3_column_bytes(stmt.get(), col)));
+  void prepare(kv_store::SqliteStmt& stmt, std::string_view sql) {
+    if (sqlite3_prepare_v3(db_.get(), sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, stmt.out(), nullptr) !=
+        SQLITE_OK) {
+      throw std::runtime_error("raw prepare failed");
+    }
+  }
+  static void bind(sqlite3_stmt* s, int i, std::string_view t) {
+    sqlite3_bind_text(s, i, t.data(), int(t.size()), SQLITE_STATIC);
+  }
+  static std::string column(sqlite3_stmt* s, int col) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    return std::string(text != nullptr ? text : "", size_t(sqlite3_column_bytes(s, col)));
   }
   kv_store::SqliteDb db_;
+  kv_store::SqliteStmt get_, set_, list_;
 };
 
-struct Fixture {
-  fs::path dir = make_temp_dir();
-  std::shared_ptr<kv_store::StoreState> store = kv_store::store_open(dir / "store");
-  std::unique_ptr<RawStore> raw = [this] {
-    fs::create_directories(dir / "raw");
-    return std::make_unique<RawStore>(dir / "raw");
-  }();
-
-  Fixture() {
-    for (int i = 0; i < kListRows; ++i) {
-      const std::string key = "key" + std::to_string(i);
-      const std::string value(64, 'v');
-      if (!kv_store::store_set(*store, "list", key, value).ok() || !raw->set("list", key, value, 1)) {
-        throw std::runtime_error("fill failed");
-      }
-    }
-    if (!kv_store::store_set(*store, "n", "k", std::string(100, 'g')).ok() ||
-        !raw->set("n", "k", std::string(100, 'g'), 1)) {
-      throw std::runtime_error("fill failed");
-    }
-  }
-  ~Fixture() {
-    store.reset();
-    raw.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-Fixture& fixture() {
-  static Fixture* f = new Fixture();  // removed explicitly at the end of main
-  return *f;
+// The same answer texts from the store, as the command writes them.
+std::string store_get_answer(kv_store::StoreState& s, std::string_view ns, std::string_view key) {
+  auto got = kv_store::store_get(s, ns, key);
+  if (!got.ok()) return got.error();
+  auto body = kv_store::store_get_response_body(got.value());
+  return body.ok() ? std::move(body).value() : std::string();
 }
 
-void store_set(benchmark::State& state) {
-  auto& f = fixture();
-  const std::string value(size_t(state.range(0)), 'x');
-  for (auto _ : state) {
-    if (!kv_store::store_set(*f.store, "n", "set", value).ok()) state.SkipWithError("store_set failed");
-  }
-}
-void raw_set(benchmark::State& state) {
-  auto& f = fixture();
-  const std::string value(size_t(state.range(0)), 'x');
-  for (auto _ : state) {
-    const int64_t now = kv_store::updated_at_ms(std::chrono::system_clock::now());
-    if (!f.raw->set("n", "set", value, now)) state.SkipWithError("raw set failed");
-  }
-}
-void store_get(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    auto got = kv_store::store_get(*f.store, "n", "k");
-    benchmark::DoNotOptimize(got);
-  }
-}
-void raw_get(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    auto got = f.raw->get("n", "k");
-    benchmark::DoNotOptimize(got);
-  }
-}
-void store_list(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    auto got = kv_store::store_list(*f.store, "list");
-    benchmark::DoNotOptimize(got);
-  }
-}
-void raw_list(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    auto got = f.raw->list("list");
-    benchmark::DoNotOptimize(got);
-  }
+std::string store_list_answer(kv_store::StoreState& s, std::string_view ns) {
+  auto got = kv_store::store_list(s, ns);
+  if (!got.ok()) return got.error();
+  auto body = kv_store::store_list_response_body(got.value());
+  return body.ok() ? std::move(body).value() : std::string();
 }
 
-BENCHMARK(store_set)->Arg(100)->Arg(65536);
-BENCHMARK(raw_set)->Arg(100)->Arg(65536);
-BENCHMARK(store_get);
-BENCHMARK(raw_get);
-BENCHMARK(store_list);
-BENCHMARK(raw_list);
+std::string key_name(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "key%06d", i);
+  return buf;
+}
 
-// Prints as usual, then each store_* time over its raw_* twin.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      auto& [sum, n] = times_[r.run_name.str()];
-      if (r.run_type == Run::RT_Iteration) {
-        sum += r.GetAdjustedRealTime();
-        ++n;
-      } else if (r.aggregate_name == "mean" && n == 0) {  // repetitions reported as aggregates only
-        sum = r.GetAdjustedRealTime();
-        n = 1;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nstore / raw (goal <= 1.2)\n");
-    for (const auto& [name, t] : times_) {
-      if (name.rfind("store_", 0) != 0) continue;
-      const auto twin = times_.find("raw_" + name.substr(6));
-      if (twin == times_.end()) continue;
-      const double ratio = (t.first / t.second) / (twin->second.first / twin->second.second);
-      std::printf("  %-24s %.3f\n", name.c_str(), ratio);
-    }
-  }
-
- private:
-  std::map<std::string, std::pair<double, int>> times_;
-};
+volatile std::size_t g_sink;
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  delete &fixture();
+int main() {
+  const fs::path dir = make_temp_dir();
+  auto store = kv_store::store_open(dir / "store");
+  auto raw = std::make_unique<RawStore>(dir / "raw");
+  const int rounds = 15;
+
+  bench::print_header("store against raw SQLite (statements prepared once, same answer text)");
+  int filled = 0;
+  for (int keys : {10, 1000, 100000}) {
+    const std::string value(100, 'v');
+    for (; filled < keys; ++filled) {
+      const std::string k = key_name(filled);
+      if (!kv_store::store_set(*store, "n", k, value).ok()) throw std::runtime_error("fill failed");
+      raw->set("n", k, value, 1);
+    }
+    int i = 0;
+    const std::string label = " (" + std::to_string(keys) + " keys)";
+    auto get_ours = [&] { g_sink = store_get_answer(*store, "n", key_name(i++ % keys)).size(); };
+    auto get_floor = [&] { g_sink = raw->get_answer("n", key_name(i++ % keys)).size(); };
+    bench::print_pair("get 100 B" + label, bench::run_pair(get_ours, get_floor, rounds, 2000), 1.1);
+
+    auto set_ours = [&] {
+      if (!kv_store::store_set(*store, "s", key_name(i++ % keys), value).ok()) throw std::runtime_error("set");
+    };
+    auto set_floor = [&] {
+      raw->set("s", key_name(i++ % keys), value, kv_store::updated_at_ms(std::chrono::system_clock::now()));
+    };
+    bench::print_pair("set 100 B" + label, bench::run_pair(set_ours, set_floor, rounds, 500), 1.1);
+
+    const int list_iterations = keys >= 100000 ? 2 : keys >= 1000 ? 50 : 2000;
+    auto list_ours = [&] { g_sink = store_list_answer(*store, "n").size(); };
+    auto list_floor = [&] { g_sink = raw->list_answer("n").size(); };
+    bench::print_pair("list" + label, bench::run_pair(list_ours, list_floor, keys >= 100000 ? 7 : rounds,
+                                                      list_iterations),
+                      1.1);
+  }
+  store.reset();
+  raw.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   return 0;
 }

@@ -1,82 +1,92 @@
-// Serving the entry page against a bare Brotli decode of the same stored
-// bytes, in one run; prints the ratio of the fastest repetitions, which a
-// busy machine disturbs least (goal: at most 1.5).
+// Serving a built-in page against its floor: a one-shot
+// BrotliDecoderDecompress of the same stored bytes into a buffer of the
+// known size. What is left is the server's own cost: path handling, the
+// look-up, the policy completed with a fresh nonce, the headers. Sizes run
+// from the real entry page to 8 MiB; pairs alternate in one run.
 
-#include <benchmark/benchmark.h>
+#include <brotli/decode.h>
+#include <brotli/encode.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/pairs.h"
 #include "config/assets.h"
 #include "config/csp.h"
 #include "platform/asset_server.h"
 
 namespace {
 
-const config::EmbeddedAssets& dist() {
-  static const config::EmbeddedAssets assets = config::embedded_dist_assets();
-  return assets;
+std::string compress(const std::string& raw) {
+  std::string out(BrotliEncoderMaxCompressedSize(raw.size()), '\0');
+  size_t size = out.size();
+  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, raw.size(),
+                             reinterpret_cast<const uint8_t*>(raw.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
+    throw std::runtime_error("brotli encode failed");
+  }
+  out.resize(size);
+  return out;
 }
 
-void BM_ServeIndex(benchmark::State& state) {
+// A page of about `size` bytes of markup that compresses as pages do.
+std::string page_of(size_t size) {
+  std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title></head><body>\n";
+  unsigned x = 12345;
+  while (html.size() + 15 < size) {
+    x = x * 1103515245 + 12345;
+    html += "<p class=\"c" + std::to_string(x % 97) + "\">" + std::to_string(x) + "</p>\n";
+  }
+  html += "</body></html>";
+  html.resize(std::max(html.size(), size), ' ');
+  return html;
+}
+
+volatile size_t g_sink;
+
+void measure(const std::string& name, const config::EmbeddedAssets& assets, std::string_view path,
+             std::string_view stored, size_t raw_size, int iterations) {
   const std::function<uint64_t()> random = platform::random_u64;
-  for (auto _ : state) {
-    auto served = platform::serve_asset(dist(), config::kProductionCsp, "/", random);
-    benchmark::DoNotOptimize(served);
-  }
+  std::string buffer;
+  auto ours = [&] {
+    auto served = platform::serve_asset(assets, config::kProductionCsp, path, random);
+    g_sink = served ? served->body.size() : 0;
+  };
+  auto floor = [&] {
+    buffer.resize(raw_size);
+    size_t out = raw_size;
+    BrotliDecoderDecompress(stored.size(), reinterpret_cast<const uint8_t*>(stored.data()), &out,
+                            reinterpret_cast<uint8_t*>(buffer.data()));
+    g_sink = out;
+    std::string body = std::move(buffer);  // handed on, as the server hands its body on
+    g_sink += body.size();
+    buffer = std::string();
+  };
+  bench::print_pair(name, bench::run_pair(ours, floor, 15, iterations), 1.3);
 }
-constexpr int kRepetitions = 10;
-
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-BENCHMARK(BM_ServeIndex)->Repetitions(kRepetitions)->ComputeStatistics("min", fastest)->DisplayAggregatesOnly();
-
-void BM_DecodeIndex(benchmark::State& state) {
-  const std::string_view stored = *dist().asset_lookup("/index.html");
-  for (auto _ : state) {
-    auto body = config::brotli_decode(stored);
-    benchmark::DoNotOptimize(body);
-  }
-}
-BENCHMARK(BM_DecodeIndex)->Repetitions(kRepetitions)->ComputeStatistics("min", fastest)->DisplayAggregatesOnly();
-
-// Console output as usual, and the fastest repetition of each benchmark kept.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!dist().asset_lookup("/index.html")) {
-    std::fprintf(stderr, "the dist table has no /index.html\n");
-    return 1;
-  }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto& t = reporter.times();
-  const auto serve = t.find("BM_ServeIndex");
-  const auto decode = t.find("BM_DecodeIndex");
-  if (serve != t.end() && decode != t.end() && decode->second > 0) {
-    std::printf("serve_asset / bare decode: %.2fx (goal <= 1.50x)\n", serve->second / decode->second);
+  // "entry" measures the entry page only (for profiling).
+  const bool entry_only = argc > 1 && std::string_view(argv[1]) == "entry";
+  bench::print_header("serve_asset against a one-shot Brotli decode of the same bytes");
+  const config::EmbeddedAssets dist = config::embedded_dist_assets();
+  const std::string_view index = *dist.asset_lookup("/index.html");
+  const size_t index_size = dist.asset_get("/index.html")->size();
+  measure("entry page (" + std::to_string(index_size) + " B)", dist, "/", index, index_size, 20000);
+
+  if (entry_only) return 0;
+  for (size_t size : {size_t(4) << 10, size_t(64) << 10, size_t(1) << 20, size_t(8) << 20}) {
+    const std::string raw = page_of(size);
+    const std::string stored = compress(raw);
+    const config::DisplacementPair pairs[] = {{0, 0}};
+    const config::AssetEntry entries[] = {{"/page.html", stored}};
+    const config::EmbeddedAssets one(config::AssetMap{0, pairs, entries}, {}, config::PageHashMap{});
+    const int iterations = size >= (size_t(1) << 20) ? (size >= (size_t(8) << 20) ? 5 : 40) : 2000;
+    measure("page " + std::to_string(size >> 10) + " KiB", one, "/page.html", stored, raw.size(), iterations);
   }
   return 0;
 }

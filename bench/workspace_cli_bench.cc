@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "workspace_cli/runner.h"
 #include "workspace_cli/status.h"
 
@@ -129,6 +130,44 @@ void raw_run_64k(benchmark::State& state) {
   }
 }
 
+// The shared spawner with one thread polling both pipes: what the runner
+// adds beyond its spawner.
+void spawner_run_64k(benchmark::State& state) {
+  const Folder& f = folder();
+  platform::SpawnOptions o;
+  o.program = f.exe();
+  o.argv = {f.exe().string(), "--config-dir", (f.root / "bytes").string(), "workspace", "status"};
+  o.cwd = f.exe().parent_path();
+  for (auto _ : state) {
+    auto child = platform::spawn(o);
+    if (!child.ok()) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    platform::UniqueFd out = child->take_stdout();
+    platform::UniqueFd err = child->take_stderr();
+    std::string bytes;
+    char buf[16384];
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+      poll(fds, 2, -1);
+      for (pollfd& p : fds) {
+        if (p.fd < 0 || p.revents == 0) continue;
+        const ssize_t n = read(p.fd, buf, sizeof buf);
+        if (n > 0) {
+          if (p.fd == out.get()) bytes.append(buf, static_cast<size_t>(n));
+        } else {
+          p.fd = -1;
+          --open_fds;
+        }
+      }
+    }
+    (void)child->wait();
+    if (bytes.size() != 65536) state.SkipWithError("short output");
+  }
+}
+
 void cli_status_64k(benchmark::State& state) {
   const Folder& f = folder();
   workspace_cli::WorkspaceCli cli;
@@ -142,6 +181,7 @@ void cli_status_64k(benchmark::State& state) {
 
 BENCHMARK(cli_run_64k)->Name("cli_run_64k")->UseRealTime();
 BENCHMARK(raw_run_64k)->Name("raw_run_64k")->UseRealTime();
+BENCHMARK(spawner_run_64k)->Name("spawner_run_64k")->UseRealTime();
 BENCHMARK(cli_status_64k)->Name("cli_status_64k")->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -149,7 +189,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      times_[r.run_name.str()] = r.GetAdjustedRealTime();
+      auto& [sum, n] = times_[r.run_name.function_name];  // repetitions averaged
+      sum += r.GetAdjustedRealTime();
+      ++n;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -159,14 +201,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto raw = times_.find("raw_run_64k");
     const auto status = times_.find("cli_status_64k");
     if (cli == times_.end() || raw == times_.end()) return;
-    std::printf("\nrunner / bare posix_spawn (goal <= 1.1)\n  %-24s %.3f\n", "cli_run_64k", cli->second / raw->second);
+    const auto mean = [](const std::pair<double, int>& t) { return t.first / t.second; };
+    std::printf("\nrunner / bare posix_spawn (goal <= 1.1)\n  %-24s %.3f\n", "cli_run_64k", mean(cli->second) / mean(raw->second));
+    if (const auto spawner = times_.find("spawner_run_64k"); spawner != times_.end()) {
+      std::printf("  %-24s %.3f (the shared spawner, one thread)\n", "spawner_run_64k",
+                  mean(spawner->second) / mean(raw->second));
+    }
     if (status != times_.end()) {
-      std::printf("  %-24s %.3f (whole status read with the parse)\n", "cli_status_64k", status->second / raw->second);
+      std::printf("  %-24s %.3f (whole status read with the parse)\n", "cli_status_64k",
+                  mean(status->second) / mean(raw->second));
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, std::pair<double, int>> times_;
 };
 
 }  // namespace

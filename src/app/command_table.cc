@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kv_store/commands.h"
+#include "local_sandbox/commands.h"
 #include "workspace_cli/commands.h"
 #include "workspace_cli/consent_commands.h"
 
@@ -30,12 +31,12 @@ constexpr CommandRow kCommands[] = {
     {"workspace_cli_review_approval", Mode::kAsync, "workspace_cli_approval_failed", /*reads_inputs=*/true, nullptr},
     {"workspace_cli_connector_start", Mode::kAsync, "workspace_cli_spawn_failed", /*reads_inputs=*/true, nullptr},
     {"workspace_cli_connector_stop", Mode::kAsync, "workspace_cli_stop_failed", /*reads_inputs=*/true, nullptr},
-    {"local_sandbox_prepare", Mode::kAsync, "prepare_failed", /*reads_inputs=*/false, nullptr},
+    {"local_sandbox_prepare", Mode::kAsync, "prepare_failed", /*reads_inputs=*/false, &local_sandbox::local_sandbox_prepare_body},
     // Never rejects: a failed task answers that nothing is available.
     {"local_sandbox_status", Mode::kAsync, AbnormalEnd::value(R"({"docker":false,"images":false,"running":false})"),
-     /*reads_inputs=*/false, nullptr},
-    {"local_sandbox_start", Mode::kAsync, "start_failed", /*reads_inputs=*/true, nullptr},
-    {"local_sandbox_stop", Mode::kAsync, "stop_failed", /*reads_inputs=*/true, nullptr},
+     /*reads_inputs=*/false, &local_sandbox::local_sandbox_status_body},
+    {"local_sandbox_start", Mode::kAsync, "start_failed", /*reads_inputs=*/true, &local_sandbox::local_sandbox_start_body},
+    {"local_sandbox_stop", Mode::kAsync, "stop_failed", /*reads_inputs=*/true, &local_sandbox::local_sandbox_stop_body},
     {"local_sandbox_turn", Mode::kAsync, "turn_failed", /*reads_inputs=*/true, nullptr},
 };
 

@@ -18,7 +18,7 @@
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
 #include "platform/thread.h"
-#include "platform/updater/updater.h"
+#include "updater/updater.h"
 
 namespace app {
 namespace {
@@ -43,13 +43,13 @@ config::AppContext create_app_context(size_t stack_size, std::function<config::A
 
 void run() {
   platform::AppBuilder builder;
-  platform::UpdaterOptions updater = platform::default_updater_options();
+  updater::UpdaterOptions updater_options = updater::default_updater_options();
   // The updater's network work runs on the run time's blocking pool.
-  updater.run_blocking = [](std::function<void()> work) {
+  updater_options.run_blocking = [](std::function<void()> work) {
     platform::Runtime::shared().spawn_blocking(std::move(work), [](platform::Joined<platform::Unit>) {});
   };
-  builder.add_plugin(std::make_unique<platform::UpdaterPlugin>(
-      [](std::function<void()> fn) { platform::post_to_main(std::move(fn)); }, std::move(updater)));
+  builder.add_plugin(std::make_unique<updater::UpdaterPlugin>(
+      [](std::function<void()> fn) { platform::post_to_main(std::move(fn)); }, std::move(updater_options)));
   builder.add_plugin(std::make_unique<platform::ProcessPlugin>());
   // One dialog service: the dialog plug-in's, also registered as managed
   // state for the commands that ask the user for consent.

@@ -44,6 +44,42 @@ CommandFuture CommandFuture::ready(CommandResult result) {
   return f;
 }
 
+CommandFuture CommandFuture::shared(std::shared_ptr<SharedCommandResult> result) {
+  CommandFuture f;
+  f.shared_result = std::move(result);
+  return f;
+}
+
+void SharedCommandResult::on_complete(Waiter waiter) {
+  std::optional<platform::InvokeAnswer> answer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!done_) {
+      waiters_.push_back(std::move(waiter));
+      return;
+    }
+    answer = answer_;
+  }
+  waiter(answer);
+}
+
+void SharedCommandResult::complete(std::optional<platform::InvokeAnswer> answer) {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_) return;
+    done_ = true;
+    answer_ = std::move(answer);
+    waiters.swap(waiters_);
+  }
+  for (Waiter& w : waiters) {
+    try {
+      w(answer_);
+    } catch (...) {
+    }
+  }
+}
+
 CommandFuture CommandFuture::block(platform::OnceFunction<CommandResult()> work,
                                    platform::OnceFunction<CommandResult(CommandResult)> finish) {
   CommandFuture f;
@@ -79,6 +115,20 @@ void CommandTask::run() noexcept {
     CommandFuture future = run_.start();
     if (future.immediate) {
       answer(std::move(*future.immediate).to_answer());
+      return;
+    }
+    if (future.shared_result) {
+      state_.store(State::kWaiting);
+      // Nothing holds a thread while the shared result is pending; its
+      // completer answers this call.
+      future.shared_result->on_complete(
+          [self = shared_from_this()](const std::optional<platform::InvokeAnswer>& answer) {
+            if (answer) {
+              self->answer(*answer);
+            } else {
+              self->answer_failure();
+            }
+          });
       return;
     }
     if (!future.blocking) throw std::logic_error("command future without work");

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,30 @@ class CommandResult {
   Writer writer_;
 };
 
+// One result that several calls share: completed once by whoever runs the
+// shared work, and every call waiting on it is then answered from it. A
+// waiting call holds no thread.
+//
+// Thread-safe.
+class SharedCommandResult {
+ public:
+  // The answer, or nullopt when the shared work ended abnormally.
+  using Waiter = platform::OnceFunction<void(const std::optional<platform::InvokeAnswer>&)>;
+
+  // Runs `waiter` once: at once on this thread when the result is complete,
+  // else on the thread that completes it.
+  void on_complete(Waiter waiter);
+  // The first completion counts; later ones are ignored. Runs the waiters
+  // on this thread, after the lock is released.
+  void complete(std::optional<platform::InvokeAnswer> answer);
+
+ private:
+  std::mutex mu_;  // guards the three fields below
+  bool done_ = false;
+  std::optional<platform::InvokeAnswer> answer_;
+  std::vector<Waiter> waiters_;
+};
+
 // What a command body gives back once it has read its inputs and run its
 // non-blocking checks: its result at once, or its blocking work.
 //
@@ -74,6 +99,9 @@ struct CommandFuture {
   static CommandFuture ready(CommandResult result);
   static CommandFuture block(platform::OnceFunction<CommandResult()> work,
                              platform::OnceFunction<CommandResult(CommandResult)> finish = {});
+  // Answered from `result` once it completes; an abnormal end of the shared
+  // work answers the command's failure answer.
+  static CommandFuture shared(std::shared_ptr<SharedCommandResult> result);
 
   // Set when the command answers without blocking work.
   std::optional<CommandResult> immediate;
@@ -82,6 +110,8 @@ struct CommandFuture {
   platform::OnceFunction<CommandResult()> blocking;
   // Optional; runs on a worker after a normal end of `blocking`.
   platform::OnceFunction<CommandResult(CommandResult)> finish;
+  // Set when the command is answered from a result it shares with others.
+  std::shared_ptr<SharedCommandResult> shared_result;
 };
 
 class CommandRun;

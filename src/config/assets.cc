@@ -59,35 +59,28 @@ std::optional<std::string> brotli_decode(std::string_view stored) {
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return std::nullopt;
 
-  std::string out;
-  out.reserve(stored.size());
-  const auto* data = reinterpret_cast<const uint8_t*>(stored.data());
-  size_t fed = 0;
-  size_t avail_in = 0;
-  const uint8_t* next_in = data;
-  uint8_t piece[kPiece];
-
+  // The whole stored value is one input; the output is written straight
+  // into the answer, which doubles whenever the decoder asks for room.
+  std::string out(std::max(kPiece, stored.size() * 4), '\0');
+  size_t avail_in = stored.size();
+  const auto* next_in = reinterpret_cast<const uint8_t*>(stored.data());
+  size_t produced = 0;
   for (;;) {
-    if (avail_in == 0 && fed < stored.size()) {
-      next_in = data + fed;
-      avail_in = std::min(kPiece, stored.size() - fed);
-      fed += avail_in;
-    }
-    size_t avail_out = kPiece;
-    uint8_t* next_out = piece;
+    size_t avail_out = out.size() - produced;
+    auto* next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
     const BrotliDecoderResult r =
         BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(piece), kPiece - avail_out);
+    produced = out.size() - avail_out;
     switch (r) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         // The stored value is exactly one stream: trailing bytes mean corruption.
-        if (avail_in != 0 || fed != stored.size()) return std::nullopt;
+        if (avail_in != 0) return std::nullopt;
+        out.resize(produced);
         return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        if (avail_in == 0 && fed == stored.size()) return std::nullopt;  // truncated
-        break;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        out.resize(out.size() * 2);
         break;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // all of it was given: truncated
       case BROTLI_DECODER_RESULT_ERROR:
       default:
         return std::nullopt;

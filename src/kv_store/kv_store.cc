@@ -31,14 +31,46 @@ std::optional<std::string> sqlite_file_name(const std::filesystem::path& path) {
   return name;
 }
 
-base::Result<SqliteStmt> prepare(sqlite3* db, std::string_view sql) {
-  SqliteStmt stmt;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), stmt.out(), nullptr);
-  if (rc != SQLITE_OK || stmt.get() == nullptr) return sqlite_failed(rc);
-  return stmt;
+enum class Sql : std::size_t { kGet, kSet, kList, kDelete };
+
+constexpr std::array<std::string_view, 4> kStatements{kGetSql, kSetSql, kListSql, kDeleteSql};
+
+// A statement of the session, prepared on first use and kept. The lease
+// resets it and clears its bindings when it goes, so the next use starts
+// clean and no bound text outlives the call that bound it.
+class Lease {
+ public:
+  explicit Lease(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Lease(Lease&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
+  ~Lease() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+base::Result<Lease> statement(StoreState::Session& session, Sql which) {
+  SqliteStmt& slot = session.statements[static_cast<std::size_t>(which)];
+  if (slot.get() == nullptr) {
+    const std::string_view sql = kStatements[static_cast<std::size_t>(which)];
+    const int rc = sqlite3_prepare_v3(session.get(), sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, slot.out(), nullptr);
+    if (rc != SQLITE_OK || slot.get() == nullptr) {
+      slot.reset();
+      return sqlite_failed(rc);
+    }
+  }
+  return Lease(slot.get());
 }
 
-base::Result<void> bind_text(const SqliteStmt& stmt, int index, std::string_view text) {
+base::Result<void> bind_text(const Lease& stmt, int index, std::string_view text) {
   // A null pointer would bind SQL NULL; an empty text must stay an empty text.
   const char* data = text.data() != nullptr ? text.data() : "";
   const int rc = sqlite3_bind_text(stmt.get(), index, data, static_cast<int>(text.size()), SQLITE_STATIC);
@@ -61,7 +93,7 @@ bool is_utf8_text(std::string_view text) {
 
 // Reads column `col` of the current row into `out`; only a text that is
 // valid UTF-8 is a value. False for anything else, or when SQLite fails.
-bool read_text(sqlite3* db, const SqliteStmt& stmt, int col, std::string& out) {
+bool read_text(sqlite3* db, const Lease& stmt, int col, std::string& out) {
   if (sqlite3_column_type(stmt.get(), col) != SQLITE_TEXT) return false;
   const unsigned char* text = sqlite3_column_text(stmt.get(), col);
   const int size = sqlite3_column_bytes(stmt.get(), col);
@@ -76,7 +108,7 @@ bool read_text(sqlite3* db, const SqliteStmt& stmt, int col, std::string& out) {
 }
 
 // Runs a statement that yields no rows, to completion.
-base::Result<void> step_done(const SqliteStmt& stmt) {
+base::Result<void> step_done(const Lease& stmt) {
   const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE) return sqlite_failed(rc);
   return base::ok();
@@ -84,10 +116,10 @@ base::Result<void> step_done(const SqliteStmt& stmt) {
 
 using Lock = std::optional<base::Guarded<StoreState::Connection>::Locked>;
 
-// The connection under `lock`; nullptr when the lock is broken or the store has none.
-sqlite3* open_connection(Lock& lock) {
+// The session under `lock`; nullptr when the lock is broken or the store has none.
+StoreState::Session* open_connection(Lock& lock) {
   if (!lock || !(*lock)->has_value()) return nullptr;
-  return (**lock)->get();
+  return &***lock;
 }
 
 }  // namespace
@@ -98,7 +130,7 @@ int64_t updated_at_ms(std::chrono::system_clock::time_point now) {
 }
 
 StoreState::StoreState(SqliteDb db, WallClock clock)
-    : connection_(Connection(std::move(db))) {
+    : connection_(Connection(std::in_place, std::move(db))) {
   if (clock) clock_ = std::move(clock);
 }
 
@@ -131,10 +163,11 @@ base::Result<std::optional<std::string>> store_get(StoreState& state, std::strin
   if (!name_ok(ns) || !name_ok(key)) return base::err(kStoreInvalidKey);
 
   auto lock = state.connection().lock();
-  sqlite3* db = open_connection(lock);
-  if (db == nullptr) return base::err(kStoreUnavailable);
+  StoreState::Session* session = open_connection(lock);
+  if (session == nullptr) return base::err(kStoreUnavailable);
+  sqlite3* db = session->get();
 
-  TRY(const SqliteStmt stmt, prepare(db, kGetSql));
+  TRY(const Lease stmt, statement(*session, Sql::kGet));
   TRY_VOID(bind_text(stmt, 1, ns));
   TRY_VOID(bind_text(stmt, 2, key));
   const int rc = sqlite3_step(stmt.get());
@@ -151,10 +184,10 @@ base::Result<void> store_set(StoreState& state, std::string_view ns, std::string
   if (value.size() > kMaxValueBytes) return base::err(kStoreValueTooLarge);
 
   auto lock = state.connection().lock();
-  sqlite3* db = open_connection(lock);
-  if (db == nullptr) return base::err(kStoreUnavailable);
+  StoreState::Session* session = open_connection(lock);
+  if (session == nullptr) return base::err(kStoreUnavailable);
 
-  TRY(const SqliteStmt stmt, prepare(db, kSetSql));
+  TRY(const Lease stmt, statement(*session, Sql::kSet));
   TRY_VOID(bind_text(stmt, 1, ns));
   TRY_VOID(bind_text(stmt, 2, key));
   TRY_VOID(bind_text(stmt, 3, value));
@@ -169,10 +202,11 @@ base::Result<std::vector<std::pair<std::string, std::string>>> store_list(StoreS
   if (!name_ok(ns)) return base::err(kStoreInvalidKey);
 
   auto lock = state.connection().lock();
-  sqlite3* db = open_connection(lock);
-  if (db == nullptr) return base::err(kStoreUnavailable);
+  StoreState::Session* session = open_connection(lock);
+  if (session == nullptr) return base::err(kStoreUnavailable);
+  sqlite3* db = session->get();
 
-  TRY(const SqliteStmt stmt, prepare(db, kListSql));
+  TRY(const Lease stmt, statement(*session, Sql::kList));
   TRY_VOID(bind_text(stmt, 1, ns));
   Pairs pairs;
   for (;;) {
@@ -189,10 +223,10 @@ base::Result<void> store_delete(StoreState& state, std::string_view ns, std::str
   if (!name_ok(ns) || !name_ok(key)) return base::err(kStoreInvalidKey);
 
   auto lock = state.connection().lock();
-  sqlite3* db = open_connection(lock);
-  if (db == nullptr) return base::err(kStoreUnavailable);
+  StoreState::Session* session = open_connection(lock);
+  if (session == nullptr) return base::err(kStoreUnavailable);
 
-  TRY(const SqliteStmt stmt, prepare(db, kDeleteSql));
+  TRY(const Lease stmt, statement(*session, Sql::kDelete));
   TRY_VOID(bind_text(stmt, 1, ns));
   TRY_VOID(bind_text(stmt, 2, key));
   return step_done(stmt);

@@ -7,6 +7,7 @@
 // checks come first and take no lock; then the store's lock is held for one
 // statement.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -75,7 +76,16 @@ struct StoreOptions {
 // empty. An empty connection stays empty for the whole run.
 class StoreState {
  public:
-  using Connection = std::optional<SqliteDb>;
+  // The open connection and its four statements, each prepared on first use
+  // and kept for the connection's life. Members go in reverse: the
+  // statements are finalized before the connection closes.
+  struct Session {
+    explicit Session(SqliteDb d) : db(std::move(d)) {}
+    sqlite3* get() const { return db.get(); }
+    SqliteDb db;
+    std::array<SqliteStmt, 4> statements;
+  };
+  using Connection = std::optional<Session>;
 
   // An unavailable store.
   StoreState() = default;

@@ -1,5 +1,6 @@
 #include "platform/asset_server.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,13 +119,23 @@ std::optional<ServedAsset> serve_asset(const config::EmbeddedAssets& assets,
 }
 
 uint64_t random_u64() {
-  auto bytes = crypto::random_bytes(sizeof(uint64_t));
-  if (!bytes) {
-    std::fputs("random source unavailable\n", stderr);
-    std::abort();
+  // Nonces are drawn often and small: the kernel's bytes are fetched in
+  // blocks per thread rather than one system call per nonce. Each byte is
+  // handed out once.
+  thread_local std::array<unsigned char, 512> block;
+  thread_local size_t used = block.size();
+  if (used + sizeof(uint64_t) > block.size()) {
+    auto bytes = crypto::random_bytes(block.size());
+    if (!bytes || bytes->size() != block.size()) {
+      std::fputs("random source unavailable\n", stderr);
+      std::abort();
+    }
+    std::memcpy(block.data(), bytes->data(), block.size());
+    used = 0;
   }
   uint64_t value = 0;
-  std::memcpy(&value, bytes->data(), sizeof value);
+  std::memcpy(&value, block.data() + used, sizeof value);
+  used += sizeof value;
   return value;
 }
 

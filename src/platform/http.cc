@@ -1,31 +1,13 @@
 #include "platform/http.h"
 
-#include <curl/curl.h>
-#include <sys/socket.h>
-
 #include <memory>
-#include <mutex>
 
 #include "base/ascii.h"
 #include "config/build_settings.h"
+#include "platform/http_core.h"
 
 namespace platform::http {
 namespace {
-
-base::Result<void> global_init() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_FAILED_INIT;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return base::err("the HTTP client could not be initialised");
-  return base::ok();
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -79,11 +61,6 @@ size_t write_trampoline(char* data, size_t size, size_t count, void* user) noexc
   }
 }
 
-// Every descriptor of the client is close-on-exec, libcurl's sockets too.
-curl_socket_t open_socket_trampoline(void* /*user*/, curlsocktype /*purpose*/, curl_sockaddr* address) noexcept {
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
 class CollectSink : public BodySink {
  public:
   base::Result<void> on_response(long status, std::optional<uint64_t> content_length) override {
@@ -102,6 +79,79 @@ class CollectSink : public BodySink {
   std::string body_;
 };
 
+struct LoopbackTransfer {
+  CURL* curl = nullptr;
+  LoopbackSink* sink = nullptr;
+  uint64_t max_body = 0;
+  uint64_t received = 0;
+  bool head_seen = false;
+  bool ended_at_head = false;
+  std::optional<std::string> stop_reason;
+};
+
+size_t loopback_header_trampoline(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<LoopbackTransfer*>(user);
+  const size_t n = size * count;
+  try {
+    const std::string_view line(data, n);
+    if (t->head_seen || (line != "\r\n" && line != "\n")) return n;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    // An interim 1xx head is followed by the final one.
+    if (status >= 100 && status < 200) return n;
+    t->head_seen = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<uint64_t> content_length;
+    if (length >= 0) content_length = static_cast<uint64_t>(length);
+    if (t->sink->on_head(status, content_length) == LoopbackSink::AfterHead::kEnd) {
+      t->ended_at_head = true;
+      return 0;
+    }
+    if (content_length && *content_length > t->max_body) {
+      t->stop_reason = "the response body is too large";
+      return 0;
+    }
+    return n;
+  } catch (...) {
+    t->stop_reason = "the response could not be handled";
+    return 0;
+  }
+}
+
+size_t loopback_write_trampoline(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<LoopbackTransfer*>(user);
+  const size_t n = size * count;
+  try {
+    if (n > t->max_body - t->received) {
+      t->stop_reason = "the response body is too large";
+      return 0;
+    }
+    t->received += n;
+    if (auto r = t->sink->on_data(std::string_view(data, n)); !r) {
+      t->stop_reason = r.error();
+      return 0;
+    }
+    return n;
+  } catch (...) {
+    t->stop_reason = "the response could not be handled";
+    return 0;
+  }
+}
+
+bool is_request_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (char c : path) {
+    if (c <= ' ' || c >= 0x7F || c == '#') return false;
+  }
+  return true;
+}
+
+class StatusSink : public LoopbackSink {
+ public:
+  AfterHead on_head(long /*status*/, std::optional<uint64_t> /*content_length*/) override { return AfterHead::kEnd; }
+};
+
 }  // namespace
 
 bool is_https_url(std::string_view url) {
@@ -117,9 +167,7 @@ std::string test_build_ca_file() {
 
 base::Result<HttpsResult> https_get(std::string_view url, const HttpsOptions& options, BodySink& sink) {
   if (!is_https_url(url)) return base::err("the address is not an https address");
-  TRY_VOID(global_init());
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return base::err("the HTTP client could not be initialised");
+  TRY(detail::CurlHandle curl, detail::new_handle());
   CURL* c = curl.get();
   const std::string url_text(url);
 
@@ -128,57 +176,32 @@ base::Result<HttpsResult> https_get(std::string_view url, const HttpsOptions& op
   transfer.sink = &sink;
   transfer.max_body = options.max_body_bytes;
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const std::string& h : options.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (next == nullptr) return base::err("the request could not be built");
-    headers.release();
-    headers.reset(next);
-  }
+  TRY(detail::HeaderList headers, detail::header_list(options.headers));
 
   char error_buffer[CURL_ERROR_SIZE] = {};
-  bool set_ok = true;
-  auto set = [&](CURLcode code) { set_ok = set_ok && code == CURLE_OK; };
-  set(curl_easy_setopt(c, CURLOPT_URL, url_text.c_str()));
-  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L));
-  set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects));
-  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
-  if (!options.ca_file.empty()) set(curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str()));
-  // Neither a proxy setting of the environment nor of anything else is used.
-  set(curl_easy_setopt(c, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
-  set(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())));
-  set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())));
+  detail::OptionSetter set(c);
+  detail::set_shared_policy(set, url_text, options.connect_timeout, options.total_timeout, error_buffer);
+  set.set(CURLOPT_PROTOCOLS_STR, "https");
+  set.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set.set(CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
+  set.set(CURLOPT_MAXREDIRS, options.max_redirects);
+  set.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!options.ca_file.empty()) set.set(CURLOPT_CAINFO, options.ca_file.c_str());
   if (options.stall_timeout.count() > 0) {
-    set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L));
-    set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count())));
+    set.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
   }
-  set(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes)));
-  set(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket_trampoline));
-  set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_trampoline));
-  set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer));
-  set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer));
-  if (headers) set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()));
-  if (!set_ok) return base::err("the request could not be built");
+  set.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+  set.set(CURLOPT_WRITEFUNCTION, write_trampoline);
+  set.set(CURLOPT_WRITEDATA, &transfer);
+  if (headers) set.set(CURLOPT_HTTPHEADER, headers.get());
+  if (!set.ok()) return base::err("the request could not be built");
 
   const CURLcode code = curl_easy_perform(c);
   if (transfer.stop_reason) return base::err(*transfer.stop_reason);
-  if (code != CURLE_OK) {
-    std::string message = "the request failed: ";
-    message += curl_easy_strerror(code);
-    if (error_buffer[0] != '\0') {
-      message += " (";
-      message += error_buffer;
-      message += ")";
-    }
-    return base::err(std::move(message));
-  }
+  if (code != CURLE_OK) return base::err(detail::describe_failure(code, error_buffer));
   if (!transfer.started) {
     if (auto r = transfer.start_response(); !r) return std::move(r).take_error();
   }
@@ -189,6 +212,57 @@ base::Result<HttpsBody> https_get_body(std::string_view url, const HttpsOptions&
   CollectSink sink;
   TRY(HttpsResult result, https_get(url, options, sink));
   return HttpsBody{result.status, sink.take()};
+}
+
+base::Result<LoopbackResult> loopback_request(const LoopbackRequest& request, LoopbackSink& sink) {
+  if (request.port == 0) return base::err("the loopback port is not valid");
+  if (!is_request_path(request.path)) return base::err("the request path is not valid");
+  if (request.timeout.count() <= 0) return base::err("the request has no time limit");
+  TRY(detail::CurlHandle curl, detail::new_handle());
+  CURL* c = curl.get();
+  std::string url = "http://127.0.0.1:";
+  url += std::to_string(request.port);
+  url += request.path;
+
+  LoopbackTransfer transfer;
+  transfer.curl = c;
+  transfer.sink = &sink;
+  transfer.max_body = request.max_body_bytes;
+
+  TRY(detail::HeaderList headers, detail::header_list(request.headers));
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  detail::OptionSetter set(c);
+  detail::set_shared_policy(set, url, request.timeout, request.timeout, error_buffer);
+  set.set(CURLOPT_PROTOCOLS_STR, "http");
+  set.set(CURLOPT_FOLLOWLOCATION, 0L);
+  set.set(CURLOPT_FORBID_REUSE, 1L);
+  set.set(CURLOPT_HTTPGET, 1L);
+  set.set(CURLOPT_HEADERFUNCTION, loopback_header_trampoline);
+  set.set(CURLOPT_HEADERDATA, &transfer);
+  set.set(CURLOPT_WRITEFUNCTION, loopback_write_trampoline);
+  set.set(CURLOPT_WRITEDATA, &transfer);
+  if (headers) set.set(CURLOPT_HTTPHEADER, headers.get());
+  if (!set.ok()) return base::err("the request could not be built");
+
+  const CURLcode code = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (transfer.ended_at_head) return LoopbackResult{status, false, 0};
+  if (transfer.stop_reason) return base::err(*transfer.stop_reason);
+  if (code != CURLE_OK) return base::err(detail::describe_failure(code, error_buffer));
+  if (!transfer.head_seen) return base::err("the answer had no head");
+  return LoopbackResult{status, true, transfer.received};
+}
+
+base::Result<long> loopback_get_status(uint16_t port, std::string_view path, std::chrono::milliseconds timeout) {
+  LoopbackRequest request;
+  request.port = port;
+  request.path = std::string(path);
+  request.timeout = timeout;
+  StatusSink sink;
+  TRY(LoopbackResult result, loopback_request(request, sink));
+  return result.status;
 }
 
 }  // namespace platform::http

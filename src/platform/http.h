@@ -1,10 +1,17 @@
 #pragma once
-// A small blocking HTTPS client (libcurl) for the updater: GET only, https
-// only (redirects included, at most `max_redirects`), certificate and host
-// name verified, no proxy, bounded in time and size.
+// Two small blocking HTTP clients (libcurl) over one shared core.
 //
-// Thread-safe: every call uses its own handle; the body callbacks run on the
-// calling thread. Never call it on the main thread.
+// https_get: for the updater. GET only, https only (redirects included, at
+// most `max_redirects`), certificate and host name verified, no proxy,
+// bounded in time and size.
+//
+// loopback_request: for the local sandbox's gateway. http://127.0.0.1:<port>
+// only, no redirects, no proxy, one whole-call time-out, every status
+// returned as an answer, and a callback once the answer's head is complete
+// that may end the exchange there.
+//
+// Thread-safe: every call uses its own handle; the callbacks run on the
+// calling thread. Never call them on the main thread.
 
 #include <chrono>
 #include <cstdint>
@@ -69,5 +76,51 @@ base::Result<HttpsBody> https_get_body(std::string_view url, const HttpsOptions&
 
 // True when `url` begins with "https://" (scheme in any letter case).
 bool is_https_url(std::string_view url);
+
+// A request to a server on the loopback address. Each call opens its own
+// connection; nothing is kept between calls.
+struct LoopbackRequest {
+  enum class Method { kGet };
+  Method method = Method::kGet;
+  uint16_t port = 0;        // 1 to 65535
+  std::string path = "/";   // begins with "/"; printable ASCII, no space, no '#'
+  // Extra request headers, "Name: value", in this order. They never appear
+  // in an error.
+  std::vector<std::string> headers;
+  // From the start of the connection until the exchange has ended: until the
+  // head when the sink ends it there, else until the body has been read.
+  std::chrono::milliseconds timeout{3000};
+  // The most body bytes accepted when the body is read.
+  uint64_t max_body_bytes = 16u << 20;
+};
+
+// Receives the final answer of a loopback request, on the calling thread.
+class LoopbackSink {
+ public:
+  enum class AfterHead { kEnd, kReadBody };
+  virtual ~LoopbackSink() = default;
+  // Once, when the final answer's head (status line and headers) is
+  // complete. kEnd ends the exchange: the connection is closed unread and
+  // the call answers the status.
+  virtual AfterHead on_head(long status, std::optional<uint64_t> content_length) = 0;
+  // Each body piece, in order, after kReadBody. An error stops the exchange
+  // and becomes the call's error.
+  virtual base::Result<void> on_data(std::string_view chunk) { (void)chunk; return base::ok(); }
+};
+
+struct LoopbackResult {
+  long status = 0;
+  bool body_read = false;  // the sink asked for the body and it was read to its end
+  uint64_t body_bytes = 0;
+};
+
+// One exchange with http://127.0.0.1:<port><path>. Every status is an
+// answer; an error (refused connection, time-out, broken exchange, a body
+// over the limit, a bad request) is a message text naming the failure.
+base::Result<LoopbackResult> loopback_request(const LoopbackRequest& request, LoopbackSink& sink);
+
+// GET `path` and answer the status as soon as the head is complete; the body
+// is never read.
+base::Result<long> loopback_get_status(uint16_t port, std::string_view path, std::chrono::milliseconds timeout);
 
 }  // namespace platform::http

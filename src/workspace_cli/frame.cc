@@ -9,6 +9,8 @@ namespace workspace_cli {
 
 base::Result<FrameInputs> read_frame_inputs(const command::CommandRun& run) {
   const platform::InvokeMessage* message = run.message();
+  // Every workspace row reads its inputs, so a run without the call's
+  // message is a row wired without them: nothing can be produced.
   if (message == nullptr) return base::err(command::state_not_managed_error("state", run.command()));
   FrameInputs inputs;
   TRY(inputs.window, command::invoke_arg_webview_window(*message));

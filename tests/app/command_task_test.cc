@@ -530,5 +530,46 @@ TEST(CommandTask, RunsOnTheSharedRunTime) {
   expect_answer(answers.by_id()[1].at(0), Kind::kOk, "null");
 }
 
+TEST(CommandTask, CallsSharingAResultAreEachAnsweredOnceWithoutAThread) {
+  // One worker and no blocking work: the waiting calls hold nothing.
+  platform::Runtime rt(platform::RuntimeOptions{.workers = 1, .blocking_cap = 1});
+  Answers answers;
+  auto pending = std::make_shared<SharedCommandResult>();
+  auto failed = std::make_shared<SharedCommandResult>();
+  constexpr uint32_t kCalls = 50;
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    spawn_command_task(test_run("local_sandbox_status", [&](const CommandRun&) { return CommandFuture::shared(pending); }),
+                       answers.resolver("local_sandbox_status", i), rt);
+    spawn_command_task(test_run("local_sandbox_prepare", [&](const CommandRun&) { return CommandFuture::shared(failed); }),
+                       answers.resolver("local_sandbox_prepare", 100 + i), rt);
+  }
+  // The worker is free while all of them wait.
+  spawn_command_task(test_run("local_sandbox_stop",
+                              [](const CommandRun&) { return CommandFuture::ready(CommandResult::nothing()); }),
+                     answers.resolver("local_sandbox_stop", 1000), rt);
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_EQ(answers.by_id().count(1000), 1u);
+  pending->complete(InvokeAnswer::ok(R"({"docker":true,"images":false,"running":false})"));
+  pending->complete(InvokeAnswer::ok("ignored"));
+  failed->complete(std::nullopt);
+  ASSERT_TRUE(answers.wait_for(2 * kCalls + 1));
+  // A call that joins a completed result is answered at once.
+  spawn_command_task(test_run("local_sandbox_status", [&](const CommandRun&) { return CommandFuture::shared(pending); }),
+                     answers.resolver("local_sandbox_status", 2000), rt);
+  ASSERT_TRUE(answers.wait_for(2 * kCalls + 2));
+  std::this_thread::sleep_for(50ms);
+  const auto got = answers.by_id();
+  EXPECT_EQ(got.size(), 2 * kCalls + 2);
+  for (const auto& [id, list] : got) {
+    ASSERT_EQ(list.size(), 1u) << id;
+    if (id == 1000) continue;
+    if (id >= 100 && id < 100 + kCalls) {
+      expect_answer(list[0], Kind::kError, R"("prepare_failed")");
+    } else {
+      expect_answer(list[0], Kind::kOk, R"({"docker":true,"images":false,"running":false})");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -452,6 +454,58 @@ TEST_F(KvStoreTest, StoredSpecialCharactersComeBackEscaped) {
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(*store_list_response_body(*list),
             "[[\"q\",\"say \\\"hi\\\"\\nnext\\u0001\"],[\"u\",\"\xE2\x82\xAC \\\\\"]]");
+}
+
+// The four statements are prepared once and kept: a statement left in the
+// middle of its rows, or bound to texts of an earlier call, must not leak
+// into the next call.
+TEST_F(KvStoreTest, KeptStatementsStartCleanAfterEveryCall) {
+  auto s = open();
+  ASSERT_TRUE(store_set(*s, "n", "a", "1").ok());
+  ASSERT_TRUE(store_set(*s, "n", "b", "2").ok());
+  ASSERT_TRUE(store_set(*s, "n", "c", "3").ok());
+  RawDb raw(db_path());
+  // A row that is not text stops the list in the middle of its rows.
+  raw.exec("UPDATE kv SET value = x'ff' WHERE key = 'b'");
+  EXPECT_EQ(store_list(*s, "n").error(), kStoreFailed);
+  raw.exec("UPDATE kv SET value = '2' WHERE key = 'b'");
+  auto listed = store_list(*s, "n");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 3u);
+
+  // Against a plain map, over many mixed calls with fresh argument buffers.
+  std::map<std::string, std::string> model;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string key = "k" + std::to_string(rng() % 23);
+    switch (rng() % 4) {
+      case 0: {
+        const std::string value(rng() % 40, static_cast<char>('a' + rng() % 26));
+        ASSERT_TRUE(store_set(*s, "m", key, value).ok());
+        model[key] = value;
+        break;
+      }
+      case 1: {
+        auto got = store_get(*s, "m", key);
+        ASSERT_TRUE(got.ok());
+        auto it = model.find(key);
+        const std::optional<std::string> want = it == model.end() ? std::nullopt : std::optional<std::string>(it->second);
+        ASSERT_EQ(*got, want) << i;
+        break;
+      }
+      case 2: {
+        ASSERT_TRUE(store_delete(*s, "m", key).ok());
+        model.erase(key);
+        break;
+      }
+      default: {
+        auto all = store_list(*s, "m");
+        ASSERT_TRUE(all.ok());
+        const std::map<std::string, std::string> listed_now(all->begin(), all->end());
+        ASSERT_EQ(listed_now, model) << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST(RunWorkspaceCli, NoDescriptorAboveTwoReachesAnyConcurrentChild) {
   CliFolder folders[4];
   for (auto& f : folders) f.scenario("stdin=read\nstdout=ok\nafter_ms=50\n");
   std::vector<std::thread> threads;
-  std::vector<bool> ok(4, false);
+  std::vector<char> ok(4, 0);  // one byte per thread
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       RunOutcome r = run_status(folders[i], std::string(1000, 'x'));

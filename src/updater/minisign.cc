@@ -1,4 +1,4 @@
-#include "platform/updater/minisign.h"
+#include "updater/minisign.h"
 
 #include <sodium.h>
 
@@ -9,7 +9,10 @@
 
 #include "platform/crypto.h"
 
-namespace platform::updater {
+namespace updater {
+
+namespace crypto = platform::crypto;
+
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
@@ -121,8 +124,10 @@ base::Result<MinisignPublicKey> decode_minisign_public_key(std::string_view base
   return parse_minisign_public_key(file_text);
 }
 
-base::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
-                                          std::string_view data) {
+namespace {
+
+base::Result<std::string> verify_parsed(const MinisignPublicKey& key, std::string_view signature_file,
+                                        const SignedData& data) {
   if (!crypto::ready()) return base::err("signature verification is unavailable");
   TRY(ParsedSignature sig, parse_signature(signature_file));
   if (sig.key_id != key.key_id) {
@@ -131,14 +136,15 @@ base::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::str
   }
   int verified;
   if (sig.prehashed) {
-    crypto::Blake2b hash(crypto_generichash_BYTES_MAX);
-    hash.update(data);
-    const std::string digest = hash.finish();
-    verified = crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(digest.data()),
-                                           digest.size(), key.key.data());
+    if (data.blake2b_512.size() != crypto_generichash_BYTES_MAX) return base::err("the data's digest is missing");
+    verified = crypto_sign_verify_detached(sig.signature.data(),
+                                           reinterpret_cast<const unsigned char*>(data.blake2b_512.data()),
+                                           data.blake2b_512.size(), key.key.data());
   } else {
-    verified = crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(data.data()),
-                                           data.size(), key.key.data());
+    if (!data.whole) return base::err("the data cannot be read");
+    TRY(std::string_view whole, data.whole());
+    verified = crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(whole.data()),
+                                           whole.size(), key.key.data());
   }
   if (verified != 0) return base::err("the signature does not match the data");
 
@@ -152,10 +158,33 @@ base::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::str
   return std::move(sig.trusted_comment);
 }
 
+}  // namespace
+
+std::string minisign_prehash(std::string_view data) {
+  crypto::Blake2b hash(crypto_generichash_BYTES_MAX);
+  hash.update(data);
+  return hash.finish();
+}
+
+base::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
+                                          std::string_view data) {
+  // The digest is made only for a prehashed signature.
+  std::string digest;
+  if (auto parsed = parse_signature(signature_file); parsed.ok() && parsed->prehashed) digest = minisign_prehash(data);
+  return verify_parsed(key, signature_file,
+                       SignedData{digest, [data]() -> base::Result<std::string_view> { return data; }});
+}
+
 base::Result<std::string> verify_minisign_base64(const MinisignPublicKey& key, std::string_view signature_base64,
                                                  std::string_view data) {
   TRY(std::string file_text, base64_decode(signature_base64, "signature"));
   return verify_minisign(key, file_text, data);
+}
+
+base::Result<std::string> verify_minisign_base64(const MinisignPublicKey& key, std::string_view signature_base64,
+                                                 const SignedData& data) {
+  TRY(std::string file_text, base64_decode(signature_base64, "signature"));
+  return verify_parsed(key, file_text, data);
 }
 
 base::Result<void> check_minisign_signature_base64(std::string_view signature_base64) {
@@ -165,4 +194,4 @@ base::Result<void> check_minisign_signature_base64(std::string_view signature_ba
   return base::ok();
 }
 
-}  // namespace platform::updater
+}  // namespace updater

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "config/updater_settings.h"
-#include "platform/updater/updater.h"
+#include "updater/updater.h"
 #include "test_support.h"
 
-namespace platform::updater {
+namespace updater {
 namespace {
 
 // A well-formed signature file: the reader checks its form, not what it signs.
@@ -125,4 +125,4 @@ TEST(UpdaterConfig, ReadsTheSettingsValue) {
 }
 
 }  // namespace
-}  // namespace platform::updater
+}  // namespace updater

@@ -23,12 +23,11 @@
 #include "platform/http.h"
 #include "platform/plugin.h"
 
-namespace platform {
+namespace updater {
 
 // The platform key of this build in release manifests.
 inline constexpr std::string_view kUpdaterTarget = "linux-x86_64";
 
-namespace updater {
 
 // What the updater reads of its plug-in settings.
 struct UpdaterConfig {
@@ -55,9 +54,42 @@ struct ReleaseManifest {
 // texts naming the member at fault.
 base::Result<ReleaseManifest> parse_release_manifest(std::string_view body, std::string_view target);
 
-// Writes `bytes` as the executable file `name` (mode 0700) in a new private
-// folder (mode 0700) under `parent`, and answers its path. On failure
-// nothing is left behind.
+// The installer's file while it is downloaded and checked: in a new private
+// folder, not executable until kept. On any failure nothing is left behind.
+//
+// One thread at a time.
+class PrivateDownload {
+ public:
+  // A fresh folder "morvane-update-XXXXXX" in `parent`, mode 0700, holding
+  // the file `name` (a plain name), created exclusively with mode 0600.
+  static base::Result<PrivateDownload> create(const std::string& parent, std::string_view name);
+  PrivateDownload(PrivateDownload&& o) noexcept;
+  PrivateDownload& operator=(PrivateDownload&&) = delete;
+  PrivateDownload(const PrivateDownload&) = delete;
+  // Removes the file and its folder unless they were kept.
+  ~PrivateDownload();
+
+  // Appends bytes to the file.
+  base::Result<void> write(std::string_view chunk);
+  // Flushes what was written to the disk.
+  base::Result<void> finish_writing();
+  // What was written, mapped read-only; valid until the file is kept or dropped.
+  base::Result<std::string_view> mapped();
+  // Makes the file executable (0700), closes it and keeps it; its path.
+  base::Result<std::string> keep_as_executable();
+
+ private:
+  PrivateDownload() = default;
+  void unmap();
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+  size_t size_ = 0;
+  void* map_ = nullptr;
+  bool kept_ = false;
+};
+
+// Writes `bytes` as a PrivateDownload and keeps it as an executable; its path.
 base::Result<std::string> write_private_executable(const std::string& parent, std::string_view name,
                                                    std::string_view bytes);
 
@@ -75,20 +107,18 @@ std::vector<std::string> default_installer_env();
 // Runs `work` on a detached thread of its own; `work` answers its call itself.
 void run_on_detached_thread(std::function<void()> work);
 
-}  // namespace updater
-
 struct UpdaterOptions {
   // Replace the "endpoints" and "pubkey" settings when set.
   std::optional<std::vector<std::string>> endpoints;
   std::optional<std::string> pubkey;
-  http::HttpsOptions manifest_http;
-  http::HttpsOptions download_http;
+  platform::http::HttpsOptions manifest_http;
+  platform::http::HttpsOptions download_http;
   // The folder that receives the private folder of a verified installer.
   std::string download_parent = "/tmp";
   std::vector<std::string> installer_env;
   std::string target = std::string(kUpdaterTarget);
   // Where the blocking work of a call runs.
-  std::function<void(std::function<void()>)> run_blocking = updater::run_on_detached_thread;
+  std::function<void(std::function<void()>)> run_blocking = run_on_detached_thread;
 };
 
 // The production options: manifests up to 4 MiB, installers up to 1 GiB,
@@ -112,23 +142,23 @@ using MainPoster = std::function<void(std::function<void()>)>;
 //   install {rid} -> ends the client once the installer runs
 //   download_and_install {rid, onEvent}
 // Every failure rejects the call with a message text.
-class UpdaterPlugin : public Plugin {
+class UpdaterPlugin : public platform::Plugin {
  public:
   explicit UpdaterPlugin(MainPoster post_to_main, UpdaterOptions options = default_updater_options());
   ~UpdaterPlugin() override;
 
   std::string_view name() const override { return "updater"; }
-  bool handle(AppHandle& app, std::string_view command, InvokeRequest& request) override;
+  bool handle(platform::AppHandle& app, std::string_view command, platform::InvokeRequest& request) override;
 
   struct Shared;
 
  private:
-  void check(AppHandle& app, InvokeRequest& request);
-  void download(AppHandle& app, InvokeRequest& request, bool then_install);
-  void install(AppHandle& app, InvokeRequest& request);
+  void check(platform::AppHandle& app, platform::InvokeRequest& request);
+  void download(platform::AppHandle& app, platform::InvokeRequest& request, bool then_install);
+  void install(platform::AppHandle& app, platform::InvokeRequest& request);
 
   MainPoster post_to_main_;
   std::shared_ptr<Shared> shared_;  // shared with the blocking work of running calls
 };
 
-}  // namespace platform
+}  // namespace updater

@@ -8,12 +8,13 @@
 // Pure functions; any thread.
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 
-namespace platform::updater {
+namespace updater {
 
 inline constexpr size_t kMinisignKeyIdSize = 8;
 inline constexpr size_t kMinisignKeySize = 32;
@@ -42,6 +43,21 @@ base::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::str
 base::Result<std::string> verify_minisign_base64(const MinisignPublicKey& key, std::string_view signature_base64,
                                                  std::string_view data);
 
+// What a signature is checked against when the data is not in memory: the
+// data's BLAKE2b-512 digest, which the prehashed form signs, and a way to
+// reach the whole data, which only the legacy form needs.
+struct SignedData {
+  std::string_view blake2b_512;
+  std::function<base::Result<std::string_view>()> whole;
+};
+
+// verify_minisign_base64 over data given as `SignedData`.
+base::Result<std::string> verify_minisign_base64(const MinisignPublicKey& key, std::string_view signature_base64,
+                                                 const SignedData& data);
+
+// The digest `SignedData::blake2b_512` holds, for data in memory.
+std::string minisign_prehash(std::string_view data);
+
 // Checks that `signature_base64` is the standard padded Base64 of a
 // well-formed signature file, without verifying it against any data.
 base::Result<void> check_minisign_signature_base64(std::string_view signature_base64);
@@ -50,4 +66,4 @@ base::Result<void> check_minisign_signature_base64(std::string_view signature_ba
 // number, in upper-case hex digits without leading zeros.
 std::string minisign_key_id_text(const std::array<unsigned char, kMinisignKeyIdSize>& key_id);
 
-}  // namespace platform::updater
+}  // namespace updater

@@ -1,6 +1,7 @@
-#include "platform/updater/updater.h"
+#include "updater/updater.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,15 +19,20 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "command/args.h"
+#include "platform/crypto.h"
 #include "platform/process.h"
-#include "platform/updater/minisign.h"
+#include "updater/minisign.h"
 
-namespace platform {
 namespace updater {
+
+using namespace platform;  // the platform layer this plug-in is written against
+
 namespace {
 
 constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
 constexpr std::size_t kMaxManifestDepth = 64;
+// The digest a prehashed minisign signature signs.
+constexpr std::size_t kBlake2b512Size = 64;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -113,39 +119,93 @@ base::Result<ReleaseManifest> parse_release_manifest(std::string_view body, std:
   return manifest;
 }
 
-base::Result<std::string> write_private_executable(const std::string& parent, std::string_view name,
-                                                   std::string_view bytes) {
+base::Result<PrivateDownload> PrivateDownload::create(const std::string& parent, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
-    return base::err("the installer name is not a file name");
+    return base::err("the installer's file name is not a plain name");
   }
   std::string dir = parent + "/morvane-update-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) {
     return base::err("the download folder could not be created: " + errno_text(errno));
   }
-  const std::string path = dir + "/" + std::string(name);
-  auto fail = [&](const std::string& what, int error, int fd) -> base::Error {
-    if (fd >= 0) close(fd);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-    return base::err(what + ": " + errno_text(error));
-  };
-  if (chmod(dir.c_str(), 0700) != 0) return fail("the download folder could not be made private", errno, -1);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0) return fail("the installer could not be written", errno, -1);
+  PrivateDownload d;
+  d.dir_ = dir;
+  d.path_ = dir + "/" + std::string(name);
+  if (chmod(dir.c_str(), 0700) != 0) return base::err("the download folder could not be made private: " + errno_text(errno));
+  // Not executable until its signature has been checked.
+  d.fd_ = open(d.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (d.fd_ < 0) return base::err("the installer could not be written: " + errno_text(errno));
   // The mode is set exactly, whatever the process's umask.
-  if (fchmod(fd, 0700) != 0) return fail("the installer could not be written", errno, fd);
+  if (fchmod(d.fd_, 0600) != 0) return base::err("the installer could not be written: " + errno_text(errno));
+  return d;
+}
+
+PrivateDownload::PrivateDownload(PrivateDownload&& o) noexcept
+    : dir_(std::move(o.dir_)),
+      path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      size_(std::exchange(o.size_, 0)),
+      map_(std::exchange(o.map_, nullptr)),
+      kept_(std::exchange(o.kept_, true)) {}
+
+PrivateDownload::~PrivateDownload() {
+  unmap();
+  if (fd_ >= 0) close(fd_);
+  if (!kept_) {
+    if (!path_.empty()) unlink(path_.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+}
+
+void PrivateDownload::unmap() {
+  if (map_ != nullptr) munmap(map_, size_);
+  map_ = nullptr;
+}
+
+base::Result<void> PrivateDownload::write(std::string_view chunk) {
+  if (fd_ < 0) return base::err("the installer could not be written: it is closed");
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < chunk.size()) {
+    const ssize_t n = ::write(fd_, chunk.data() + done, chunk.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("the installer could not be written", errno, fd);
+      return base::err("the installer could not be written: " + errno_text(errno));
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return fail("the installer could not be written", errno, fd);
-  if (close(fd) != 0) return fail("the installer could not be written", errno, -1);
-  return path;
+  size_ += chunk.size();
+  return base::ok();
+}
+
+base::Result<void> PrivateDownload::finish_writing() {
+  if (fd_ < 0 || fsync(fd_) != 0) return base::err("the installer could not be written: " + errno_text(errno));
+  return base::ok();
+}
+
+base::Result<std::string_view> PrivateDownload::mapped() {
+  if (size_ == 0) return std::string_view();
+  if (map_ == nullptr) {
+    void* m = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (m == MAP_FAILED) return base::err("the installer could not be read back: " + errno_text(errno));
+    map_ = m;
+  }
+  return std::string_view(static_cast<const char*>(map_), size_);
+}
+
+base::Result<std::string> PrivateDownload::keep_as_executable() {
+  unmap();
+  if (fd_ < 0 || fchmod(fd_, 0700) != 0) return base::err("the installer could not be written: " + errno_text(errno));
+  const int fd = std::exchange(fd_, -1);
+  if (close(fd) != 0) return base::err("the installer could not be written: " + errno_text(errno));
+  kept_ = true;
+  return path_;
+}
+
+base::Result<std::string> write_private_executable(const std::string& parent, std::string_view name,
+                                                   std::string_view bytes) {
+  TRY(PrivateDownload file, PrivateDownload::create(parent, name));
+  TRY_VOID(file.write(bytes));
+  TRY_VOID(file.finish_writing());
+  return file.keep_as_executable();
 }
 
 base::Result<void> start_detached(const std::string& path, const std::vector<std::string>& args,
@@ -180,8 +240,6 @@ void run_on_detached_thread(std::function<void()> work) {
     }
   }).detach();
 }
-
-}  // namespace updater
 
 namespace {
 
@@ -273,16 +331,16 @@ base::Result<updater::UpdaterConfig> effective_config(const config::AppContext& 
   return updater::read_updater_config(settings);
 }
 
-// Holds the installer's bytes in memory while they arrive, so that exactly
-// the verified bytes are the ones written out.
+// Writes the installer's bytes to its private file as they arrive and
+// hashes them on the way, so memory stays flat whatever its size; the
+// signature is then checked over exactly the bytes in that file.
 class DownloadSink : public http::BodySink {
  public:
-  DownloadSink(std::shared_ptr<WebviewRef> webview, uint64_t channel)
-      : webview_(std::move(webview)), channel_(channel) {}
+  DownloadSink(updater::PrivateDownload& file, std::shared_ptr<WebviewRef> webview, uint64_t channel)
+      : file_(file), webview_(std::move(webview)), channel_(channel), hash_(updater::kBlake2b512Size) {}
 
   base::Result<void> on_response(long status, std::optional<uint64_t> content_length) override {
     if (status != 200) return base::err("the installer download answered with HTTP status " + std::to_string(status));
-    if (content_length) bytes_.reserve(static_cast<size_t>(*content_length));
     emit(webview_, channel_, event_json("Started", [&](base::JsonWriter& w) {
            w.key("contentLength");
            if (content_length) {
@@ -295,18 +353,20 @@ class DownloadSink : public http::BodySink {
   }
 
   base::Result<void> on_data(std::string_view chunk) override {
-    bytes_.append(chunk);
+    TRY_VOID(file_.write(chunk));
+    hash_.update(chunk);
     emit(webview_, channel_,
          event_json("Progress", [&](base::JsonWriter& w) { w.key("chunkLength").unsigned_integer(chunk.size()); }));
     return base::ok();
   }
 
-  const std::string& bytes() const { return bytes_; }
+  std::string digest() { return hash_.finish(); }
 
  private:
+  updater::PrivateDownload& file_;
   std::shared_ptr<WebviewRef> webview_;
   uint64_t channel_;
-  std::string bytes_;
+  crypto::Blake2b hash_;
 };
 
 }  // namespace
@@ -318,6 +378,22 @@ struct UpdaterPlugin::Shared {
   // Set by the first install sequence; the process ends after it, so a
   // second one never starts another installer.
   std::atomic<bool> installing{false};
+
+  // The settings and the public key, read once (the context does not change
+  // while the client runs). Main thread only.
+  const base::Result<updater::UpdaterConfig>& config(const config::AppContext& context) {
+    if (!config_) {
+      config_ = effective_config(context, options);
+      if (config_->ok()) key_ = updater::decode_minisign_public_key((*config_)->pubkey);
+    }
+    return *config_;
+  }
+  // The key of the settings read by config(); set once that succeeded.
+  const base::Result<updater::MinisignPublicKey>& key() const { return key_; }
+
+ private:
+  std::optional<base::Result<updater::UpdaterConfig>> config_;
+  base::Result<updater::MinisignPublicKey> key_;
 };
 
 namespace {
@@ -377,17 +453,24 @@ base::Result<std::string> check_for_update(UpdaterPlugin::Shared& shared, const 
 }
 
 // Downloads, verifies and writes out the installer; answers its path.
-base::Result<std::string> download_installer(const UpdaterOptions& options, const std::string& pubkey,
+base::Result<std::string> download_installer(const UpdaterOptions& options,
+                                             const base::Result<updater::MinisignPublicKey>& decoded_key,
                                              const PendingUpdate& update, std::shared_ptr<WebviewRef> webview,
                                              uint64_t channel) {
-  TRY(updater::MinisignPublicKey key, updater::decode_minisign_public_key(pubkey));
-  DownloadSink sink(webview, channel);
+  if (!decoded_key) return base::err(decoded_key.error());
+  const updater::MinisignPublicKey& key = decoded_key.value();
+  // Removed with its folder on every way out but the last.
+  TRY(updater::PrivateDownload file, updater::PrivateDownload::create(options.download_parent, kInstallerName));
+  DownloadSink sink(file, webview, channel);
   TRY(http::HttpsResult result, http::https_get(update.url, options.download_http, sink));
   (void)result;
+  TRY_VOID(file.finish_writing());
   emit(webview, channel, event_json("Finished", nullptr));
-  auto verified = updater::verify_minisign_base64(key, update.signature, sink.bytes());
+  const std::string digest = sink.digest();
+  const updater::SignedData data{digest, [&file] { return file.mapped(); }};
+  auto verified = updater::verify_minisign_base64(key, update.signature, data);
   if (!verified) return base::err("the installer's signature was refused: " + verified.error());
-  return updater::write_private_executable(options.download_parent, kInstallerName, sink.bytes());
+  return file.keep_as_executable();
 }
 
 // Blocking pool. Stops the connector (the client's exit handling) and starts
@@ -466,12 +549,12 @@ bool UpdaterPlugin::handle(AppHandle& app, std::string_view command, InvokeReque
 
 void UpdaterPlugin::check(AppHandle& app, InvokeRequest& request) {
   const InvokeResolver resolver = request.resolver;
-  auto settings = effective_config(app.context(), shared_->options);
+  const auto& settings = shared_->config(app.context());
   if (!settings) return reject(resolver, settings.error());
   const config::SemVer current = app.context().package_info.version;
   auto shared = shared_;
   try {
-    shared_->options.run_blocking([shared, settings = std::move(settings).value(), current, resolver] {
+    shared_->options.run_blocking([shared, settings = settings.value(), current, resolver] {
       answer(resolver, [&] { return check_for_update(*shared, settings, current); });
     });
   } catch (...) {
@@ -488,7 +571,7 @@ void UpdaterPlugin::download(AppHandle& app, InvokeRequest& request, bool then_i
   if (!channel_arg) return reject(resolver, channel_arg.error());
   const auto rid = static_cast<uint32_t>(*rid_arg);
   const uint64_t channel = *channel_arg;
-  auto settings = effective_config(app.context(), shared_->options);
+  const auto& settings = shared_->config(app.context());
   if (!settings) return reject(resolver, settings.error());
 
   PendingUpdate update;
@@ -515,11 +598,11 @@ void UpdaterPlugin::download(AppHandle& app, InvokeRequest& request, bool then_i
   auto shared = shared_;
   AppHandle* app_ptr = &app;
   MainPoster post = post_to_main_;
-  auto work = [shared, rid, channel, update, pubkey = settings->pubkey, webview = request.message.webview, resolver,
+  auto work = [shared, rid, channel, update, webview = request.message.webview, resolver,
                then_install, app_ptr, post, set_state] {
     base::Result<std::string> path;
     try {
-      path = download_installer(shared->options, pubkey, update, webview, channel);
+      path = download_installer(shared->options, shared->key(), update, webview, channel);
     } catch (...) {
       path = base::err("the update download failed unexpectedly");
     }
@@ -559,4 +642,4 @@ void UpdaterPlugin::install(AppHandle& app, InvokeRequest& request) {
   }
 }
 
-}  // namespace platform
+}  // namespace updater

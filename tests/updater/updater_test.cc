@@ -1,13 +1,16 @@
-#include "platform/updater/updater.h"
+#include "updater/updater.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,8 @@
 
 namespace platform {
 namespace {
+
+using namespace ::updater;
 
 using updater_test::read_file;
 using updater_test::write_file;
@@ -171,6 +176,8 @@ class UpdaterTest : public ::testing::Test {
     std::string trusted_comment = "timestamp:1\tfile:installer.run";
     bool tamper_trusted_comment = false;
     std::string installer_url{};  // the folder's own installer when empty
+    bool legacy = false;          // signed over the bytes themselves rather than their digest
+    size_t large_size = 0;        // when set: `served` is ignored, a file of this size is written piecewise
   };
 
   // Publishes `release` under /<folder>/ and answers the manifest address.
@@ -178,10 +185,15 @@ class UpdaterTest : public ::testing::Test {
     const std::string base = root_ + "/" + folder;
     mkdir(base.c_str(), 0700);
     mkdir((base + "/client").c_str(), 0700);
-    write_file(base + "/installer.run", release.served);
-    const std::string signed_file = work_ + "/" + folder + ".signed";
-    write_file(signed_file, release.signed_bytes.empty() ? release.served : release.signed_bytes);
-    std::string sig = updater_test::sign_file(release.key ? *release.key : key_, signed_file, false,
+    std::string signed_file = work_ + "/" + folder + ".signed";
+    if (release.large_size > 0) {
+      write_large_file(base + "/installer.run", release.large_size);
+      signed_file = base + "/installer.run";
+    } else {
+      write_file(base + "/installer.run", release.served);
+      write_file(signed_file, release.signed_bytes.empty() ? release.served : release.signed_bytes);
+    }
+    std::string sig = updater_test::sign_file(release.key ? *release.key : key_, signed_file, release.legacy,
                                               release.trusted_comment);
     if (release.tamper_trusted_comment) {
       const size_t at = sig.find("\ntrusted comment: ") + 18;
@@ -198,6 +210,23 @@ class UpdaterTest : public ::testing::Test {
             {"signature", updater_test::base64(sig)}}}}}};
     write_file(base + "/client/latest.json", manifest.dump());
     return server_->url("/" + folder + "/client/latest.json");
+  }
+
+  // A shell script followed by `size` bytes of filler, written a piece at a
+  // time so that the test itself never holds it.
+  static void write_large_file(const std::string& path, size_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string piece = "#!/bin/sh\nexit 0\n";
+    piece.resize(1 << 20, '#');
+    size_t done = 0;
+    while (done < size) {
+      const size_t n = std::min(piece.size(), size - done);
+      ASSERT_EQ(::write(fd, piece.data(), n), static_cast<ssize_t>(n));
+      done += n;
+      piece.assign(piece.size(), '#');
+    }
+    close(fd);
   }
 
   // A script that records how it was started: whether the client had been
@@ -326,6 +355,63 @@ TEST_F(UpdaterTest, OffersANewerReleaseAndDownloadsItWithProgress) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(read_file(folder_path + "/" + files[0]), installer);
     updater_test::remove_tree(folder_path);
+  }
+}
+
+// Kilobytes of a line of /proc/self/status ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+  const std::string status = read_file("/proc/self/status");
+  const size_t at = status.find(field + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + field.size() + 1, nullptr, 10);
+}
+
+TEST_F(UpdaterTest, LargeInstallerIsStreamedToItsFileWithFlatMemory) {
+  constexpr size_t kSize = size_t(200) << 20;
+  const std::string endpoint = publish("large", Release{.large_size = kSize});
+  UpdaterPlugin plugin(nullptr, options(endpoint));
+  const uint32_t rid = check_offers_update(plugin);
+  // The peak is measured from here on.
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    ASSERT_TRUE(clear) << "the peak resident size cannot be reset here";
+  }
+  const long before = status_kib("VmRSS");
+  ASSERT_GT(before, 0);
+  InvokeAnswer downloaded = run(plugin, "download", {{"rid", rid}, {"onEvent", 3}});
+  ASSERT_EQ(downloaded.kind, InvokeAnswer::Kind::kOk) << downloaded.json;
+  const long peak = status_kib("VmHWM");
+  EXPECT_LT(peak - before, 20 * 1024) << "resident memory grew from " << before << " KiB to " << peak << " KiB";
+
+  const auto folders = updater_test::list_dir(downloads_);
+  ASSERT_EQ(folders.size(), 1u);
+  const auto files = updater_test::list_dir(downloads_ + "/" + folders[0]);
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat((downloads_ + "/" + folders[0] + "/" + files[0]).c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), kSize);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(UpdaterTest, LegacySignatureIsCheckedOverTheWrittenFile) {
+  const std::string installer = "#!/bin/sh\nexit 0\n" + std::string(70'000, '#');
+  for (bool tampered : {true, false}) {
+    SCOPED_TRACE(tampered ? "tampered" : "intact");
+    const std::string folder = tampered ? "legacy-tampered" : "legacy";
+    const std::string endpoint = publish(
+        folder, Release{.served = installer, .signed_bytes = tampered ? installer + "x" : "", .legacy = true});
+    UpdaterPlugin plugin(nullptr, options(endpoint));
+    const uint32_t rid = check_offers_update(plugin);
+    InvokeAnswer a = run(plugin, "download", {{"rid", rid}, {"onEvent", 4}});
+    if (tampered) {
+      EXPECT_EQ(error_of(a).rfind("the installer's signature was refused: ", 0), 0u);
+      EXPECT_TRUE(updater_test::list_dir(downloads_).empty());
+    } else {
+      EXPECT_EQ(a.kind, InvokeAnswer::Kind::kOk) << a.json;
+      EXPECT_EQ(updater_test::list_dir(downloads_).size(), 1u);
+    }
   }
 }
 

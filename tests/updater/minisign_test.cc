@@ -1,4 +1,4 @@
-#include "platform/updater/minisign.h"
+#include "updater/minisign.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -9,7 +9,7 @@
 #include "config/build_settings.h"
 #include "test_support.h"
 
-namespace platform::updater {
+namespace updater {
 namespace {
 
 using updater_test::read_file;
@@ -171,4 +171,4 @@ TEST_F(MinisignTest, ReadsPublicKeys) {
 }
 
 }  // namespace
-}  // namespace platform::updater
+}  // namespace updater

@@ -1,0 +1,93 @@
+#include "local_sandbox/commands.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command/inputs.h"
+#include "command/replies.h"
+#include "config/origin.h"
+#include "local_sandbox/checks.h"
+
+namespace local_sandbox {
+namespace {
+
+using command::CommandFuture;
+using command::CommandResult;
+
+CommandFuture refuse(const std::string& error) {
+  return CommandFuture::ready(CommandResult::answer(command::invoke_error_from_string(error)));
+}
+
+struct StartInputs {
+  std::shared_ptr<LocalSandboxState> state;
+  StartArguments args;
+};
+
+base::Result<StartInputs> read_start_inputs(const platform::InvokeMessage& m) {
+  TRY(std::shared_ptr<LocalSandboxState> state,
+      command::invoke_arg_state<LocalSandboxState>(m.command, "state", m));
+  StartInputs in{std::move(state), {}};
+  TRY(in.args.api_origin, command::invoke_arg_string(m.command, "apiOrigin", m));
+  TRY(in.args.runtime_grant, command::invoke_arg_string(m.command, "runtimeGrant", m));
+  TRY(in.args.model, command::invoke_arg_string(m.command, "model", m));
+  TRY(in.args.models, command::invoke_arg_string_list(m.command, "models", m));
+  return in;
+}
+
+const platform::InvokeMessage& message_of(const command::CommandRun& run) {
+  // Start and stop read inputs, so their runs always carry the message.
+  if (run.message() == nullptr) throw std::logic_error("command run without its message");
+  return *run.message();
+}
+
+}  // namespace
+
+CommandFuture prepare_future(const SandboxOptions& options) {
+  return CommandFuture::block([options]() { return CommandResult::from(prepare_images(options)); });
+}
+
+CommandFuture status_future(StatusProbeSlot& slot, const SandboxOptions& options) {
+  return CommandFuture::shared(slot.join([options]() { return probe_status(options); }));
+}
+
+CommandFuture start_future(const command::CommandRun& run, const SandboxOptions& options) {
+  auto in = read_start_inputs(message_of(run));
+  if (!in.ok()) return refuse(in.error());
+  const std::string hosted = options.hosted_origin.empty() ? config::hosted_origin() : options.hosted_origin;
+  if (auto checked = check_start_arguments(in->args, hosted); !checked.ok()) {
+    return CommandFuture::ready(CommandResult::failure(checked.error()));
+  }
+  return CommandFuture::block([state = std::move(in->state), args = std::move(in->args), options]() {
+    return CommandResult::from(start_and_store(*state, args, options));
+  });
+}
+
+CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& options) {
+  const platform::InvokeMessage& m = message_of(run);
+  auto state = command::invoke_arg_state<LocalSandboxState>(m.command, "state", m);
+  if (!state.ok()) return refuse(state.error());
+  return CommandFuture::block([state = std::move(state).value(), options]() {
+    return CommandResult::from(clear_and_remove(*state, options));
+  });
+}
+
+CommandFuture local_sandbox_prepare_body(const command::CommandRun&) {
+  return prepare_future(default_sandbox_options());
+}
+
+CommandFuture local_sandbox_status_body(const command::CommandRun&) {
+  return status_future(StatusProbeSlot::process_wide(), default_sandbox_options());
+}
+
+CommandFuture local_sandbox_start_body(const command::CommandRun& run) {
+  return start_future(run, default_sandbox_options());
+}
+
+CommandFuture local_sandbox_stop_body(const command::CommandRun& run) {
+  return stop_future(run, default_sandbox_options());
+}
+
+}  // namespace local_sandbox

@@ -1,0 +1,28 @@
+#pragma once
+// The sandbox's page commands as the command table runs them. Each reads its
+// inputs in order, runs its checks, and hands its one blocking step to the
+// blocking pool. Bodies run on a worker thread.
+
+#include "command/command_task.h"
+#include "local_sandbox/status_slot.h"
+#include "local_sandbox/steps.h"
+
+namespace local_sandbox {
+
+// Reads nothing; answers null or the code of the image preparation.
+command::CommandFuture local_sandbox_prepare_body(const command::CommandRun& run);
+// Reads nothing; answers `SandboxStatus`, shared with a probe in flight.
+command::CommandFuture local_sandbox_status_body(const command::CommandRun& run);
+// Reads state, apiOrigin, runtimeGrant, model, models; answers null,
+// "invalid_configuration", "state_unavailable" or the start's code.
+command::CommandFuture local_sandbox_start_body(const command::CommandRun& run);
+// Reads state; answers null, "state_unavailable" or the removal's code.
+command::CommandFuture local_sandbox_stop_body(const command::CommandRun& run);
+
+// The same with the given options and probe slot.
+command::CommandFuture prepare_future(const SandboxOptions& options);
+command::CommandFuture status_future(StatusProbeSlot& slot, const SandboxOptions& options);
+command::CommandFuture start_future(const command::CommandRun& run, const SandboxOptions& options);
+command::CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& options);
+
+}  // namespace local_sandbox

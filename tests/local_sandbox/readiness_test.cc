@@ -1,0 +1,130 @@
+#include "local_sandbox/readiness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+
+#include "test_support.h"
+
+namespace local_sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const ReadinessTiming kShort{600ms, 50ms, 300ms};
+
+TEST(ReadinessWait, ProbesAtOnceThenAfterEachPause) {
+  int probes = 0;
+  auto begin = Clock::now();
+  EXPECT_TRUE(wait_for_gateway_ready([&] { return ++probes == 1; }, kShort).ok());
+  EXPECT_EQ(probes, 1);
+  EXPECT_LT(Clock::now() - begin, 40ms);
+
+  probes = 0;
+  begin = Clock::now();
+  EXPECT_TRUE(wait_for_gateway_ready([&] { return ++probes == 4; }, kShort).ok());
+  EXPECT_EQ(probes, 4);
+  EXPECT_GE(Clock::now() - begin, 150ms);  // three pauses
+}
+
+TEST(ReadinessWait, NeverReadyEndsNearTheDeadline) {
+  int probes = 0;
+  const auto begin = Clock::now();
+  auto r = wait_for_gateway_ready([&] { ++probes; return false; }, kShort);
+  const auto took = Clock::now() - begin;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "gateway_not_ready");
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 900ms);
+  EXPECT_GE(probes, 8);
+}
+
+TEST(ReadinessWait, AProbeBegunBeforeTheDeadlineRunsToItsEnd) {
+  // Each probe takes 250 ms: the deadline is tested only before a probe.
+  int probes = 0;
+  const auto begin = Clock::now();
+  auto r = wait_for_gateway_ready(
+      [&] {
+        ++probes;
+        std::this_thread::sleep_for(250ms);
+        return false;
+      },
+      ReadinessTiming{500ms, 10ms, 250ms});
+  const auto took = Clock::now() - begin;
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(probes, 2);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 800ms);
+}
+
+class GatewayProbe : public ::testing::Test {
+ protected:
+  sandbox_test::Scenario scenario_;
+  uint16_t port_ = sandbox_test::free_port();
+};
+
+TEST_F(GatewayProbe, ReadyOnlyOnStatus200) {
+  EXPECT_FALSE(probe_gateway_ready(port_, 1s));  // nothing listens
+  scenario_.start_gateway(port_);
+  EXPECT_TRUE(probe_gateway_ready(port_, 1s));
+  for (const char* status : {"204", "503", "201", "404"}) {
+    SCOPED_TRACE(status);
+    scenario_.set("gateway", "readyz_status", status);
+    EXPECT_FALSE(probe_gateway_ready(port_, 1s));
+  }
+  EXPECT_EQ(scenario_.gateway_requests().front(), "GET /readyz");
+}
+
+TEST_F(GatewayProbe, AListenerThatNeverAnswersCostsOneTimeOut) {
+  scenario_.set("gateway", "mode", "silent");
+  scenario_.start_gateway(port_);
+  const auto begin = Clock::now();
+  EXPECT_FALSE(probe_gateway_ready(port_, 300ms));
+  const auto took = Clock::now() - begin;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 1500ms);
+}
+
+TEST_F(GatewayProbe, A200HeadWithAnEndlessBodyIsReady) {
+  scenario_.set("gateway", "mode", "slow_body");
+  scenario_.start_gateway(port_);
+  const auto begin = Clock::now();
+  EXPECT_TRUE(probe_gateway_ready(port_, 3s));
+  EXPECT_LT(Clock::now() - begin, 1s);
+}
+
+TEST_F(GatewayProbe, TheWaitSucceedsOnceTheGatewayTurnsReady) {
+  scenario_.set("gateway", "ready_after_ms", "400");
+  scenario_.start_gateway(port_);
+  int probes = 0;
+  auto r = wait_for_gateway_ready([&] { ++probes; return probe_gateway_ready(port_, 300ms); },
+                                  ReadinessTiming{3s, 100ms, 300ms});
+  EXPECT_TRUE(r.ok());
+  EXPECT_GE(probes, 2);
+}
+
+TEST(SessionSecret, SixtyFourLowerHexFromThirtyTwoBytes) {
+  EXPECT_EQ(hex_encode_lower(""), "");
+  EXPECT_EQ(hex_encode_lower(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  int calls = 0;
+  RandomSource counting = [&](std::size_t n) -> base::Result<std::string> {
+    ++calls;
+    return std::string(n, static_cast<char>(0xAB + calls));
+  };
+  auto a = new_session_secret(counting);
+  auto b = new_session_secret(counting);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(*a, hex_encode_lower(std::string(32, static_cast<char>(0xAC))));
+  EXPECT_NE(*a, *b);
+  RandomSource failing = [](std::size_t) -> base::Result<std::string> { return base::err("random_unavailable"); };
+  EXPECT_EQ(new_session_secret(failing).error(), "random_unavailable");
+  RandomSource short_fill = [](std::size_t n) -> base::Result<std::string> { return std::string(n - 1, 'x'); };
+  EXPECT_FALSE(new_session_secret(short_fill).ok());
+}
+
+}  // namespace
+}  // namespace local_sandbox
