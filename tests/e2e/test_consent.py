@@ -166,6 +166,8 @@ def test_init_picks_a_folder_and_initialises_it(h):
     time.sleep(0.5)
     # A typed "/" opens the picker's location field.
     xdo(h, "type", "--delay", "30", ws + "/")
+    time.sleep(0.5)
+    screenshot(h, "picker-init.png")
     xdo(h, "key", "Return")
     consent = find_window(h, "Morvane · 确认本机初始化")
     time.sleep(0.5)
@@ -177,7 +179,8 @@ def test_init_picks_a_folder_and_initialises_it(h):
                    "linked": False, "endpoints": [], "plugins": [], "mcp_servers": [], "runtime_auth": {}}),
        "the new status")
     eq(operations(config), ["workspace init --root %s --name E2E \u7a7a\u95f4" % ws], "one init run")
-    c.close_window()
+    # The picker's own window may outlive it unmapped; close the visible main window.
+    subprocess.run([h.wm_close, find_window(h, "Morvane")], env=h.x_env(), check=True, timeout=20)
     eq(c.wait_exit(), 0, "exit code")
 
 
