@@ -8,6 +8,8 @@
 #include "workspace_cli/approvals_commands.h"
 #include "local_sandbox/turn_command.h"
 #include "workspace_cli/commands.h"
+#include "workspace_cli/connector_commands.h"
+#include "workspace_cli/consent_commands.h"
 
 namespace app {
 namespace {
@@ -22,16 +24,16 @@ constexpr CommandRow kCommands[] = {
     {"workspace_cli_availability", Mode::kSync, {}, /*reads_inputs=*/true, &workspace_cli::workspace_cli_availability_body},
     {"workspace_cli_connector_status", Mode::kSync, {}, /*reads_inputs=*/true, &workspace_cli::workspace_cli_connector_status_body},
     {"workspace_cli_status", Mode::kAsync, "workspace_cli_status_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_status_body},
-    {"workspace_cli_init", Mode::kAsync, "workspace_cli_init_failed", /*reads_inputs=*/true, nullptr},
-    {"workspace_cli_link", Mode::kAsync, "workspace_cli_link_failed", /*reads_inputs=*/true, nullptr},
-    {"workspace_cli_unlink", Mode::kAsync, "workspace_cli_unlink_failed", /*reads_inputs=*/true, nullptr},
+    {"workspace_cli_init", Mode::kAsync, "workspace_cli_init_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_init_body},
+    {"workspace_cli_link", Mode::kAsync, "workspace_cli_link_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_link_body},
+    {"workspace_cli_unlink", Mode::kAsync, "workspace_cli_unlink_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_unlink_body},
     {"workspace_cli_configure", Mode::kAsync, "workspace_cli_configure_failed", /*reads_inputs=*/true, nullptr},
-    {"workspace_cli_allow", Mode::kAsync, "workspace_cli_allow_failed", /*reads_inputs=*/true, nullptr},
+    {"workspace_cli_allow", Mode::kAsync, "workspace_cli_allow_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_allow_body},
     {"workspace_cli_import", Mode::kAsync, "workspace_cli_import_failed", /*reads_inputs=*/true, nullptr},
     {"workspace_cli_approvals", Mode::kAsync, "workspace_cli_approvals_unavailable", /*reads_inputs=*/true, &workspace_cli::workspace_cli_approvals_body},
     {"workspace_cli_review_approval", Mode::kAsync, "workspace_cli_approval_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_review_approval_body},
-    {"workspace_cli_connector_start", Mode::kAsync, "workspace_cli_spawn_failed", /*reads_inputs=*/true, nullptr},
-    {"workspace_cli_connector_stop", Mode::kAsync, "workspace_cli_stop_failed", /*reads_inputs=*/true, nullptr},
+    {"workspace_cli_connector_start", Mode::kAsync, "workspace_cli_spawn_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_connector_start_body},
+    {"workspace_cli_connector_stop", Mode::kAsync, "workspace_cli_stop_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_connector_stop_body},
     {"local_sandbox_prepare", Mode::kAsync, "prepare_failed", /*reads_inputs=*/false, &local_sandbox::local_sandbox_prepare_body},
     // Never rejects: a failed task answers that nothing is available.
     {"local_sandbox_status", Mode::kAsync, AbnormalEnd::value(R"({"docker":false,"images":false,"running":false})"),

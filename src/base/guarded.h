@@ -7,6 +7,7 @@
 // "workspace_cli_state_unavailable"). Hold a lock for one short step; never
 // across a dialog, a child process, HTTP or a callback.
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -39,27 +40,40 @@ class Guarded {
 
    private:
     friend class Guarded;
-    Locked(Guarded* owner, std::unique_lock<std::mutex> lock)
+    Locked(Guarded* owner, std::unique_lock<std::timed_mutex> lock)
         : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
     Guarded* owner_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
     int exceptions_;
   };
 
   // The value under the lock, or nullopt when a former holder broke it.
   std::optional<Locked> lock() {
-    std::unique_lock<std::mutex> l(mu_);
+    std::unique_lock<std::timed_mutex> l(mu_);
     if (broken_) return std::nullopt;
     return Locked(this, std::move(l));
   }
 
+  // The same, but gives up at `deadline`: nullopt then too, with
+  // `*timed_out` (when given) set. For the one caller that must not wait
+  // longer than a bound (the stop at exit).
+  std::optional<Locked> try_lock_until(std::chrono::steady_clock::time_point deadline, bool* timed_out = nullptr) {
+    std::unique_lock<std::timed_mutex> l(mu_, deadline);
+    if (timed_out != nullptr) *timed_out = !l.owns_lock();
+    if (!l.owns_lock() || broken_) return std::nullopt;
+    return Locked(this, std::move(l));
+  }
+  std::optional<Locked> try_lock_for(std::chrono::steady_clock::duration limit, bool* timed_out = nullptr) {
+    return try_lock_until(std::chrono::steady_clock::now() + limit, timed_out);
+  }
+
   bool is_broken() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::timed_mutex> l(mu_);
     return broken_;
   }
 
  private:
-  std::mutex mu_;
+  std::timed_mutex mu_;
   T value_{};
   bool broken_ = false;
 };

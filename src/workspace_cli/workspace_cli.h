@@ -157,10 +157,18 @@ struct StopTiming {
 // Stops the connector: holds the process lock throughout; with no process
 // record, or one already finished, answers the current status at once.
 // Otherwise marks an active connector "stopping" and not connected, sets the
-// stop request and waits for the monitor's end report until the deadline,
-// then answers the current status. Errors: "workspace_cli_state_unavailable"
+// stop request (also when the status lock is broken) and waits for the
+// monitor's end report until the deadline, then answers the current status. Errors: "workspace_cli_state_unavailable"
 // (a broken process or status lock), "workspace_cli_stop_failed" (the
 // deadline passed first). Blocks its thread up to the deadline; any thread.
 base::Result<ConnectorStatus> connector_stop(ConnectorHandle& handle, const StopTiming& timing = {});
+
+// connector_stop within one bound for taking the process lock and for the
+// wait together: the exit road's stop (a stop command may hold the lock for
+// its own 5 s). "workspace_cli_stop_failed" when the lock could not be taken
+// in time; past the bound the lifeline still ends the connector with the
+// client.
+base::Result<ConnectorStatus> connector_stop_within(ConnectorHandle& handle,
+                                                    std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
 
 }  // namespace workspace_cli

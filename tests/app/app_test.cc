@@ -162,7 +162,7 @@ TEST(DispatchWithoutState, UnmanagedStateIsNamedByFieldAndCommand) {
 TEST(DispatchUnknown, NamesOutsideTheTableAreNotTakenNorAnswered) {
   platform::StateRegistry empty;
   Call c(&empty);
-  for (const char* name : {"Store_get", "store_get ", "no_such_command", "workspace_cli_init"}) {
+  for (const char* name : {"Store_get", "store_get ", "no_such_command", "workspace_cli_import"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(app::dispatch_command(c.request(name, {})));
     EXPECT_TRUE(c.answers.empty());

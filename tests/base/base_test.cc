@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -138,6 +139,36 @@ TEST(Guarded, SerialisesManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(**g.lock(), 80000);
+}
+
+TEST(Guarded, TimedLockGivesUpAtItsDeadlineAndTellsBrokenFromBusy) {
+  using namespace std::chrono_literals;
+  base::Guarded<int> g(1);
+  bool timed_out = true;
+  {
+    auto l = g.try_lock_for(10ms, &timed_out);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_FALSE(timed_out);
+  }
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    auto l = g.lock();
+    held = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(g.try_lock_for(100ms, &timed_out).has_value());
+  EXPECT_TRUE(timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  release = true;
+  holder.join();
+  EXPECT_TRUE(g.try_lock_for(100ms).has_value());
+
+  g.lock()->poison();
+  EXPECT_FALSE(g.try_lock_for(100ms, &timed_out).has_value());
+  EXPECT_FALSE(timed_out);
 }
 
 }  // namespace

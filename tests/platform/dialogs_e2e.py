@@ -85,7 +85,9 @@ def carry_out(words, shot_taken):
     elif kind == "click":
         run("xdotool", "mousemove", "--sync", rest[0], rest[1], "click", "1")
     elif kind == "type":
-        run("xdotool", "key", "ctrl+l")
+        # A typed "/" opens the location field and leaves the recent-files
+        # view the pickers start on (they get no starting folder), where the
+        # field would not accept a folder.
         run("xdotool", "type", "--delay", "30", " ".join(rest))
         run("xdotool", "key", "Return")
     else:

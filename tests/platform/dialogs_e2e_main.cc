@@ -5,7 +5,7 @@
 // driver script, which answers it with xdotool:
 //   ACT key <xid> <keys...>     focus the window, then press the keys
 //   ACT click <xid> <x> <y>     focus the window, then click at root x y
-//   ACT type <xid> <text>       focus the window, press ctrl+l, type, Return
+//   ACT type <xid> <text>       focus the window, type (a leading "/" opens the location field), Return
 //   ACT close <xid>             send WM_DELETE_WINDOW, as a window manager does
 //   SHOT <png>                  take a screenshot of the screen
 //   FAIL <text>                 one failed check

@@ -393,7 +393,6 @@ TEST(ConnectorStop, BrokenLocksAnswerStateUnavailable) {
   constexpr Case kCases[] = {
       {"broken process lock", true, true, false},
       {"broken status lock, no process", false, false, true},
-      {"broken status lock, unfinished process", true, false, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -407,11 +406,28 @@ TEST(ConnectorStop, BrokenLocksAnswerStateUnavailable) {
     if (c.break_status) {
       EXPECT_EQ(connector_status_snapshot(*handle.status).error(), "workspace_cli_state_unavailable");
     }
-    // A stop that could not read the status asks the monitor for nothing.
+    // Without the process lock, or without a process, the monitor is asked for nothing.
     EXPECT_FALSE(record.stop_requested->load());
     // Mark the record ended so the handle's release does not wait.
     record.finished->set();
   }
+}
+
+// A confirmed stop is not lost to a broken status lock: the monitor is asked
+// to end the connector and waited for, and only then the code is answered.
+TEST(ConnectorStop, ABrokenStatusLockStillAsksTheMonitorToStop) {
+  ConnectorHandle handle;
+  ConnectorProcess record;
+  **handle.process.lock() = record;
+  handle.status->lock()->poison();
+  std::thread monitor([&record] {
+    while (!record.stop_requested->load()) std::this_thread::sleep_for(1ms);
+    record.finished->set();
+  });
+  auto status = connector_stop(handle, StopTiming{2000ms, 10ms});
+  monitor.join();
+  EXPECT_EQ(status.ok() ? std::string("ok") : status.error(), "workspace_cli_state_unavailable");
+  EXPECT_TRUE(record.stop_requested->load());
 }
 
 TEST(ConnectorStop, DefaultTimingIsFiveSecondsPolledEveryTenMilliseconds) {

@@ -1,0 +1,264 @@
+"""End-to-end tests of the consent commands: the real client with the fake
+companion program beside it, called from the hosted page through the real
+bridge; the real GTK pickers and consent dialogs are driven with xdotool.
+A screenshot of each consent dialog is kept as a test artefact in the
+folder named by MORVANE_E2E_ARTEFACTS (the working folder by default)."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from harness import eq  # noqa: E402
+from test_workspace_cli import setup_client_folder  # noqa: E402
+
+TOKEN = "e2e-token-" + "Q" * 30 + "-end"
+ARTEFACTS = os.environ.get("MORVANE_E2E_ARTEFACTS", os.getcwd())
+
+# Waits for /go, runs the call given in window.CALL and reports its outcome.
+CALL_PAGE = """
+(async () => {
+  const sleep = ms => new Promise(r => setTimeout(r, ms));
+  while ((await fetch('/go').then(r => r.status, e => 0)) !== 200) await sleep(50);
+  const r = await settle(window.morvane.invoke(%s, %s));
+  await report({r: r});
+})();
+"""
+
+# Starts the call, then leaves for the foreign page once /leave is published.
+LEAVING_PAGE = """
+(async () => {
+  const sleep = ms => new Promise(r => setTimeout(r, ms));
+  while ((await fetch('/go').then(r => r.status, e => 0)) !== 200) await sleep(50);
+  window.morvane.invoke(%s, %s);
+  while ((await fetch('/leave').then(r => r.status, e => 0)) !== 200) await sleep(50);
+  location.href = %s;
+})();
+"""
+
+
+def status_data(root, name="E2E \u7a7a\u95f4", linked=False):
+    return {"version": 1, "id": "ws-e2e", "name": name, "root": root, "allowed_capabilities": [],
+            "linked": linked}
+
+
+def write_scenario(config, root):
+    with open(os.path.join(config, "status.json"), "w") as f:
+        json.dump({"ok": True, "data": status_data(root)}, f)
+    with open(os.path.join(config, "linked.json"), "w") as f:
+        json.dump({"ok": True, "data": status_data(root, linked=True)}, f)
+    with open(os.path.join(config, "init.json"), "w") as f:
+        f.write('{"ok":true,"data":{"version":1,"id":"ws-e2e","name":"@NAME@","root":"@ROOT@"}}')
+    with open(os.path.join(config, "fake-scenario.txt"), "w") as f:
+        f.write("stdout_file=status.json\n"
+                "[workspace link *]\nstdout_file=linked.json\n"
+                "[workspace init *]\nstdout_file=init.json\nstdout_subst=1\n")
+
+
+def history(config):
+    """The fake's runs: [(operation, [(key, value), ...]), ...]."""
+    runs = []
+    path = os.path.join(config, "fake-history.txt")
+    if not os.path.exists(path):
+        return runs
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            k, _, v = line.rstrip("\n").partition("=")
+            if k == "run":
+                runs.append((v, []))
+            elif runs:
+                runs[-1][1].append((k, v))
+    return runs
+
+
+def operations(config):
+    return [op for op, _ in history(config)]
+
+
+def window_titles(h):
+    """The visible top-level windows and their _NET_WM_NAME, from xwininfo and xprop."""
+    env = dict(h.x_env(), LC_ALL="C.UTF-8")
+    tree = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True).stdout
+    out = {}
+    for line in tree.splitlines():
+        words = line.split()
+        if not words or not words[0].startswith("0x"):
+            continue
+        xid = words[0]
+        state = subprocess.run(["xwininfo", "-id", xid], env=env, capture_output=True, text=True).stdout
+        if "IsViewable" not in state:
+            continue
+        prop = subprocess.run(["xprop", "-id", xid, "_NET_WM_NAME"], env=env, capture_output=True,
+                              text=True).stdout.strip()
+        if "=" in prop:
+            value = prop.split("=", 1)[1].strip()
+            if value.startswith('"') and value.endswith('"'):
+                value = value[1:-1]
+            out[xid] = value.encode("latin-1", "backslashreplace").decode("unicode_escape").encode(
+                "latin-1").decode("utf-8", "replace") if "\\" in value else value
+    return out
+
+
+def find_window(h, title, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for xid, name in window_titles(h).items():
+            if name == title:
+                return xid
+        time.sleep(0.3)
+    reports = []
+    while not h.hosted.reports.empty():
+        reports.append(h.hosted.reports.get())
+    screenshot(h, "missing-window.png")
+    raise AssertionError("no window titled %r; visible: %r; reports: %r" % (title, window_titles(h), reports))
+
+
+def wait_gone(h, title, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if title not in window_titles(h).values():
+            return
+        time.sleep(0.2)
+    raise AssertionError("window %r still open" % title)
+
+
+def xdo(h, *args):
+    subprocess.run(["xdotool"] + list(args), env=h.x_env(), check=True, timeout=20)
+
+
+def screenshot(h, name):
+    os.makedirs(ARTEFACTS, exist_ok=True)
+    path = os.path.join(ARTEFACTS, name)
+    subprocess.run(["import", "-window", "root", path], env=h.x_env(), check=True, timeout=20)
+    if not os.path.getsize(path):
+        raise AssertionError("empty screenshot " + path)
+
+
+def accept(h, xid):
+    """Focus starts on "取消", the default; the accept button is the next one."""
+    xdo(h, "windowfocus", "--sync", xid)
+    xdo(h, "key", "--delay", "100", "Tab", "Return")
+
+
+def start(h, page):
+    data_home, config = setup_client_folder(h)
+    ws = os.path.realpath(tempfile.mkdtemp(prefix="morvane-ws-e2e-"))
+    write_scenario(config, ws)
+    h.hosted.set_page("/workspace", page)
+    c = h.start(data_home=data_home)
+    c.window_id()
+    h.hosted.pages["/go"] = "go"
+    return c, config, ws
+
+
+ok = lambda v: {"ok": True, "value": v}  # noqa: E731
+fail = lambda e: {"ok": False, "error": e, "isString": True}  # noqa: E731
+
+
+def test_init_picks_a_folder_and_initialises_it(h):
+    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_init'", json.dumps({"name": "  E2E \u7a7a\u95f4 "})))
+    picker = find_window(h, "Morvane · 选择本机工作空间目录")
+    xdo(h, "windowfocus", "--sync", picker)
+    time.sleep(0.5)
+    # A typed "/" opens the picker's location field.
+    xdo(h, "type", "--delay", "30", ws + "/")
+    time.sleep(0.5)
+    screenshot(h, "picker-init.png")
+    xdo(h, "key", "Return")
+    consent = find_window(h, "Morvane · 确认本机初始化")
+    time.sleep(0.5)
+    screenshot(h, "consent-init.png")
+    eq(operations(config), [], "nothing runs before the consent")
+    accept(h, consent)
+    r = h.hosted.wait_report()
+    eq(r["r"], ok({"version": 1, "id": "ws-e2e", "name": "E2E \u7a7a\u95f4", "root": ws, "allowed_capabilities": [],
+                   "linked": False, "endpoints": [], "plugins": [], "mcp_servers": [], "runtime_auth": {}}),
+       "the new status")
+    eq(operations(config), ["workspace init --root %s --name E2E \u7a7a\u95f4" % ws], "one init run")
+    # The picker's own window may outlive it unmapped; close the visible main window.
+    subprocess.run([h.wm_close, find_window(h, "Morvane")], env=h.x_env(), check=True, timeout=20)
+    eq(c.wait_exit(), 0, "exit code")
+
+
+def test_link_accepted_sends_the_token_on_standard_input(h):
+    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_link'", json.dumps({"id": "env-e2e", "token": TOKEN})))
+    consent = find_window(h, "Morvane · 关联本机与云端")
+    time.sleep(0.5)
+    screenshot(h, "consent-link.png")
+    accept(h, consent)
+    r = h.hosted.wait_report()
+    eq(r["r"]["ok"], True, "linked: %r" % (r,))
+    eq(r["r"]["value"]["linked"], True, "the status after linking")
+    runs = history(config)
+    eq([op for op, _ in runs], ["workspace status", "workspace link --api https://localhost/api --id env-e2e"],
+       "the runs")
+    for op, lines in runs:
+        for k, v in lines:
+            if k == "stdin_data" and op.startswith("workspace link"):
+                eq(v, TOKEN, "the token on standard input, byte for byte")
+            elif "QQQQ" in v:
+                raise AssertionError("the token appears in %s of %r" % (k, op))
+    if "QQQQ" in json.dumps(r):
+        raise AssertionError("the token reached the page")
+    c.close_window()
+    eq(c.wait_exit(), 0, "exit code")
+
+
+def test_unlink_cancelled_with_escape(h):
+    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_unlink'", "{}"))
+    consent = find_window(h, "Morvane · 解除本机关联")
+    time.sleep(0.5)
+    screenshot(h, "consent-unlink.png")
+    xdo(h, "windowfocus", "--sync", consent)
+    xdo(h, "key", "Escape")
+    eq(h.hosted.wait_report()["r"], fail("workspace_cli_cancelled"), "cancelled")
+    eq(operations(config), ["workspace status"], "only the status run")
+    c.close_window()
+    eq(c.wait_exit(), 0, "exit code")
+
+
+def test_allow_dismissed_by_closing_its_window(h):
+    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_allow'", json.dumps({"capabilities": []})))
+    consent = find_window(h, "Morvane · 修改本机远程许可")
+    time.sleep(0.5)
+    screenshot(h, "consent-allow.png")
+    subprocess.run([h.wm_close, consent], env=h.x_env(), check=True, timeout=20)
+    eq(h.hosted.wait_report()["r"], fail("workspace_cli_cancelled"), "closed")
+    eq(operations(config), ["workspace status"], "only the status run")
+    c.close_window()
+    eq(c.wait_exit(), 0, "exit code")
+
+
+def test_link_accepted_after_the_page_left_runs_nothing(h):
+    h.foreign.pages["/away"] = "<p>elsewhere</p>"
+    away = "http://127.0.0.1:%d/away" % h.foreign.port
+    c, config, ws = start(h, LEAVING_PAGE % ("'workspace_cli_link'", json.dumps({"id": "env-e2e", "token": TOKEN}),
+                                             json.dumps(away)))
+    consent = find_window(h, "Morvane · 关联本机与云端")
+    h.hosted.pages["/leave"] = "go"
+    deadline = time.time() + 20
+    while "/away" not in h.foreign.hits:
+        if time.time() > deadline:
+            raise AssertionError("the page did not leave")
+        time.sleep(0.1)
+    time.sleep(1)
+    accept(h, consent)
+    wait_gone(h, "Morvane · 关联本机与云端")
+    time.sleep(2)
+    eq(operations(config), ["workspace status"], "no link run after the page left")
+    c.close_window()
+    eq(c.wait_exit(), 0, "exit code")
+
+
+if __name__ == "__main__":
+    harness.main([
+        test_init_picks_a_folder_and_initialises_it,
+        test_link_accepted_sends_the_token_on_standard_input,
+        test_unlink_cancelled_with_escape,
+        test_allow_dismissed_by_closing_its_window,
+        test_link_accepted_after_the_page_left_runs_nothing,
+    ])

@@ -1,0 +1,452 @@
+#include "workspace_cli/connector.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "platform/process.h"
+
+namespace workspace_cli {
+namespace {
+
+using namespace std::chrono_literals;
+using workspace_cli_test::CliFolder;
+using workspace_cli_test::eventually;
+
+const std::string kConnectedLine = R"({"ok":true,"data":{"event":"connected"}})";
+
+// Running, not merely a zombie that nobody has reaped yet.
+bool alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+pid_t to_pid(const std::string& text) { return text.empty() ? -1 : static_cast<pid_t>(std::stol(text)); }
+
+ConnectorOptions short_options() {
+  ConnectorOptions o;
+  o.guard_program = std::filesystem::path(MORVANE_GUARD_PATH);
+  o.timing.connect = 3s;
+  o.timing.readers = 300ms;
+  return o;
+}
+
+WorkspaceCli cli_for(const CliFolder& f) {
+  WorkspaceCli cli;
+  cli.executable = f.executable();
+  cli.config_dir = f.config_dir();
+  cli.path_env = "/usr/bin:/bin";
+  return cli;
+}
+
+base::Result<ConnectorStatus> start(const WorkspaceCli& cli, const ConnectorOptions& options = short_options()) {
+  auto command = connector_command(cli);
+  if (!command.ok()) return std::move(command).take_error();
+  return connector_start(*cli.connector, std::move(command).value(), options);
+}
+
+ConnectorStatus snapshot(const WorkspaceCli& cli) {
+  auto s = connector_status_snapshot(*cli.connector->status);
+  EXPECT_TRUE(s.ok());
+  return s.ok() ? s.value() : ConnectorStatus{};
+}
+
+// Waits until the supervisor has written a final status.
+ConnectorStatus wait_inactive(const WorkspaceCli& cli, std::chrono::milliseconds limit = 5s) {
+  EXPECT_TRUE(eventually([&] { return !snapshot(cli).active; }, limit));
+  return snapshot(cli);
+}
+
+// The fake's record of the connector's start: its pid and group.
+struct Pids {
+  pid_t connector = -1, group = -1, grandchild = -1;
+};
+Pids recorded(const CliFolder& f) {
+  EXPECT_TRUE(eventually([&] { return !f.one("pid").empty(); }, 5s));
+  return {to_pid(f.one("pid")), to_pid(f.one("pgid")), to_pid(f.one("grandchild"))};
+}
+
+// Live processes (zombies have no command line) whose command line names
+// `text`: the guard and the connector carry the configuration folder.
+int processes_naming(const std::string& text) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// The guard (the group's leader) and the connector have ended. Zombies
+// count as ended: the reaper of orphans is outside this test's hands.
+bool both_gone(const Pids& p) { return !alive(p.group) && !alive(p.connector); }
+
+TEST(Connector, StatusSequenceFromStartToStop) {
+  CliFolder f;
+  f.scenario("delay_ms=150\nstdout=" + kConnectedLine + "\\n\nnever_exit=1\nignore_sigterm=1\n");
+  WorkspaceCli cli = cli_for(f);
+
+  std::atomic<bool> done{false};
+  std::vector<ConnectorState> seen;
+  std::thread poller([&] {
+    while (!done.load()) {
+      const ConnectorState s = snapshot(cli).state;
+      if (seen.empty() || seen.back() != s) seen.push_back(s);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  // Long passes keep "stopping" visible until the supervisor's next look.
+  ConnectorOptions options = short_options();
+  options.timing.cycle = 150ms;
+  auto started = start(cli, options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started->state, ConnectorState::kStarting);
+  EXPECT_TRUE(started->active);
+  EXPECT_FALSE(started->connected);
+  const Pids pids = recorded(f);
+  EXPECT_NE(pids.group, ::getpgrp());
+  EXPECT_NE(pids.group, pids.connector);  // the guard leads the group
+
+  ASSERT_TRUE(eventually([&] { return snapshot(cli).state == ConnectorState::kConnected; }, 3s));
+  EXPECT_TRUE(snapshot(cli).connected);
+  std::this_thread::sleep_for(50ms);
+
+  auto stopped = connector_stop(*cli.connector);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(*stopped, ConnectorStatus{});
+  std::this_thread::sleep_for(20ms);
+  done = true;
+  poller.join();
+
+  const std::vector<ConnectorState> want = {ConnectorState::kStopped, ConnectorState::kStarting,
+                                            ConnectorState::kConnected, ConnectorState::kStopping,
+                                            ConnectorState::kStopped};
+  EXPECT_EQ(seen, want);
+  EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 1s));
+}
+
+TEST(Connector, EachWayTheConnectorEndsHasItsCode) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    const char* code;
+  };
+  const std::string lf = "\\n";
+  const Case cases[] = {
+      {"never connects", "never_exit=1\n", kConnectionTimeout},
+      {"exits before connecting", "exit=0\n", kConnectorExited},
+      {"connects, then exits", "stdout=" + kConnectedLine + lf + "\nafter_ms=100\n", kConnectorExited},
+      {"a failure line, then stays",
+       "stdout={\"ok\":false,\"error\":{\"id\":\"workspace_config_unavailable\"}}" + lf + "\nnever_exit=1\n",
+       kConfigUnavailable},
+      {"a failure line with another id, then stays",
+       "stdout={\"ok\":false,\"error\":{\"id\":\"other\"}}" + lf + "\nnever_exit=1\n", kConnectionFailed},
+      {"a line that is no event", "stdout=hello" + lf + "\nnever_exit=1\n", kInvalidOutput},
+      {"floods standard output with valid lines",
+       "stdout=" + kConnectedLine + lf + "\nstdout_repeat=3000\nnever_exit=1\n", kOutputLimit},
+      {"standard error past 65,536 bytes", "stderr_size=65537\nnever_exit=1\n", kOutputLimit},
+      {"a line of 4,097 bytes", "stdout_file=long.txt\nnever_exit=1\n", kOutputLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliFolder f;
+    f.scenario(c.scenario);
+    f.file("long.txt", std::string(4096, ' ') + "\n");
+    WorkspaceCli cli = cli_for(f);
+    auto started = start(cli);
+    ASSERT_TRUE(started.ok()) << started.error();
+    const Pids pids = recorded(f);
+    const ConnectorStatus end = wait_inactive(cli);
+    EXPECT_EQ(end.state, ConnectorState::kFailed);
+    EXPECT_EQ(end.error, std::optional<std::string>(c.code));
+    EXPECT_FALSE(end.connected);
+    EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 1s));
+
+    // A stop after the end answers the held status at once; a new start
+    // succeeds.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stopped = connector_stop(*cli.connector);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_EQ(stopped->error, std::optional<std::string>(c.code));
+    f.scenario("never_exit=1\n");
+    ASSERT_TRUE(start(cli).ok());
+    ASSERT_TRUE(connector_stop(*cli.connector).ok());
+  }
+}
+
+TEST(Connector, AFailureLineJustBeforeTheExitAlwaysNamesTheCause) {
+  CliFolder f;
+  f.scenario("stdout={\"ok\":false,\"error\":{\"id\":\"workspace_not_linked\"}}\\n\nexit=0\n");
+  WorkspaceCli cli = cli_for(f);
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(start(cli).ok());
+    EXPECT_EQ(wait_inactive(cli).error, std::optional<std::string>(kNotLinked));
+  }
+}
+
+TEST(Connector, StopWithoutStartAndStartTwice) {
+  CliFolder f;
+  f.scenario("never_exit=1\nignore_sigterm=1\ngrandchild=hold\n");
+  WorkspaceCli cli = cli_for(f);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto idle = connector_stop(*cli.connector);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  ASSERT_TRUE(idle.ok());
+  EXPECT_EQ(*idle, ConnectorStatus{});
+
+  ASSERT_TRUE(start(cli).ok());
+  const Pids pids = recorded(f);
+  auto again = start(cli);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), kConnectorRunning);
+
+  // Stopped during "starting": no error; the grandchild in the group ends too.
+  auto stopped = connector_stop(*cli.connector);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(*stopped, ConnectorStatus{});
+  EXPECT_TRUE(eventually([&] { return !alive(pids.connector); }, 1s));
+  EXPECT_TRUE(eventually([&] { return !alive(pids.grandchild); }, 1s));
+  ASSERT_TRUE(start(cli).ok());
+  EXPECT_TRUE(connector_stop(*cli.connector).ok());
+}
+
+TEST(Connector, CommandArgvEnvironmentAndDescriptors) {
+  CliFolder f;
+  f.scenario("[connect]\nnever_exit=1\n[workspace status]\nstdout={}\n");
+  for (const char* system_root : {static_cast<const char*>(nullptr), "/windows"}) {
+    SCOPED_TRACE(system_root ? system_root : "no SystemRoot");
+    if (system_root) {
+      ::setenv("SystemRoot", system_root, 1);
+    } else {
+      ::unsetenv("SystemRoot");
+    }
+    WorkspaceCli cli = cli_for(f);
+    cli.path_env = "";
+    (**cli.session_keys->lock())["zeta"] = "key-z";
+    (**cli.session_keys->lock())["alpha"] = "key-a";
+    // This connector never reports its connection: no time limit may end it
+    // while the test looks at it.
+    ConnectorOptions options = short_options();
+    options.timing.connect = 60s;
+    ASSERT_TRUE(start(cli, options).ok());
+    const Pids pids = recorded(f);
+    std::vector<std::string> want_env;
+    if (system_root) want_env.push_back(std::string("SystemRoot=") + system_root);
+    want_env.push_back("PATH=");
+    want_env.push_back(desktop_key_variable_name("alpha") + "=key-a");
+    want_env.push_back(desktop_key_variable_name("zeta") + "=key-z");
+    EXPECT_EQ(f.values("env"), want_env);
+    EXPECT_EQ(f.values("arg"), (std::vector<std::string>{"morvane", "--config-dir", f.config_dir().string(), "connect"}));
+    EXPECT_EQ(f.one("cwd"), f.executable().parent_path().string());
+    EXPECT_TRUE(f.values("fd").empty()) << "the connector holds no lifeline or other descriptor";
+    EXPECT_EQ(f.one("stdin"), "/dev/null");
+    EXPECT_EQ(to_pid(f.one("sid")), ::getsid(0));
+
+    // A CLI run while the connector runs inherits nothing of it either.
+    auto flag = std::make_shared<BusyFlag>(false);
+    CliCommand status = workspace_cli_command(*cli.executable, *cli.config_dir);
+    status.args = {"--config-dir", cli.config_dir->string(), "workspace", "status"};
+    auto run = run_workspace_cli(status, acquire_busy_guard(flag).value(), std::nullopt);
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_TRUE(f.values("fd").empty());
+    EXPECT_TRUE(alive(pids.connector));
+
+    ASSERT_TRUE(connector_stop(*cli.connector).ok());
+    EXPECT_TRUE(eventually([&] { return !alive(pids.connector); }, 1s));
+    ::unlink((f.config_dir() / "fake-record.txt").c_str());
+  }
+  ::unsetenv("SystemRoot");
+  const std::string name = desktop_key_variable_name("alpha");
+  EXPECT_EQ(name.substr(0, 20), "MORVANE_DESKTOP_KEY_");
+  EXPECT_EQ(name.find_first_of("abcdef", 20), std::string::npos);
+}
+
+TEST(Connector, CommandFailures) {
+  WorkspaceCli cli;
+  EXPECT_EQ(connector_command(cli).error(), kUnavailable);
+  cli.executable = "/nonexistent/morvane";
+  EXPECT_EQ(connector_command(cli).error(), kConfigUnavailable);
+  cli.config_dir = "/nonexistent/config";
+  cli.session_keys->lock()->poison();
+  EXPECT_EQ(connector_command(cli).error(), kStateUnavailable);
+}
+
+TEST(Connector, StartFailuresEndEverythingFirst) {
+  CliFolder f;
+  f.scenario("never_exit=1\n");
+
+  {
+    SCOPED_TRACE("no guard beside the client");
+    WorkspaceCli cli = cli_for(f);
+    ConnectorOptions o = short_options();
+    o.guard_program = f.root() / "morvane-guard";
+    EXPECT_EQ(start(cli, o).error(), kIsolationFailed);
+    std::filesystem::create_symlink(MORVANE_GUARD_PATH, f.root() / "morvane-guard");
+    EXPECT_EQ(start(cli, o).error(), kIsolationFailed) << "a symbolic link is not taken";
+    EXPECT_EQ(f.runs(), 0);
+  }
+  {
+    SCOPED_TRACE("the connector program cannot be started");
+    WorkspaceCli cli = cli_for(f);
+    cli.executable = f.root() / "client" / "missing";
+    EXPECT_EQ(start(cli).error(), kSpawnFailed);
+    EXPECT_EQ(snapshot(cli), ConnectorStatus{});
+  }
+  struct ThreadCase {
+    int failing;  // which thread start fails: 1 stdout, 2 stderr, 3 supervisor
+    const char* code;
+    ConnectorStatus status_after;
+  };
+  const ThreadCase thread_cases[] = {
+      {1, kOutputFailed, ConnectorStatus{}},
+      {2, kOutputFailed, ConnectorStatus{}},
+      {3, kSpawnFailed, ConnectorStatus{std::string(kSpawnFailed), ConnectorState::kFailed, false, false}},
+  };
+  for (const ThreadCase& c : thread_cases) {
+    SCOPED_TRACE(c.failing);
+    WorkspaceCli cli = cli_for(f);
+    ConnectorOptions o = short_options();
+    auto calls = std::make_shared<int>(0);
+    o.start_thread = [calls, failing = c.failing](std::function<void()> body) {
+      if (++*calls == failing) return false;
+      return start_detached_thread(std::move(body));
+    };
+    auto r = start(cli, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.code);
+    EXPECT_TRUE(eventually([&] { return processes_naming(f.config_dir().string()) == 0; }, 1s));
+    EXPECT_EQ(snapshot(cli), c.status_after);
+    ASSERT_TRUE(start(cli).ok()) << "nothing is left running";
+    ASSERT_TRUE(connector_stop(*cli.connector).ok());
+  }
+  {
+    SCOPED_TRACE("broken status lock at the start");
+    WorkspaceCli cli = cli_for(f);
+    cli.connector->status->lock()->poison();
+    EXPECT_EQ(start(cli).error(), kStateUnavailable);
+    EXPECT_TRUE(eventually([&] { return processes_naming(f.config_dir().string()) == 0; }, 1s));
+  }
+}
+
+TEST(Connector, ABrokenStatusLockStillStopsTheConnector) {
+  CliFolder f;
+  f.scenario("never_exit=1\n");
+  WorkspaceCli cli = cli_for(f);
+  ASSERT_TRUE(start(cli).ok());
+  const Pids pids = recorded(f);
+  cli.connector->status->lock()->poison();
+  auto stopped = connector_stop(*cli.connector);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), kStateUnavailable);
+  EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 1s));
+}
+
+TEST(Connector, AnEscapedGrandchildHoldingThePipesFailsWithOutputFailed) {
+  CliFolder f;
+  f.scenario("grandchild=setsid\ngrandchild_ms=20000\nafter_ms=50\nexit=0\n");
+  WorkspaceCli cli = cli_for(f);
+  ASSERT_TRUE(start(cli).ok());
+  const Pids pids = recorded(f);
+  const ConnectorStatus end = wait_inactive(cli);
+  EXPECT_EQ(end.state, ConnectorState::kFailed);
+  EXPECT_EQ(end.error, std::optional<std::string>(kOutputFailed));
+  EXPECT_TRUE(alive(pids.grandchild)) << "setsid leaves the group and escapes its kill";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stopped = connector_stop(*cli.connector);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->error, std::optional<std::string>(kOutputFailed));
+  f.scenario("never_exit=1\n");
+  ASSERT_TRUE(start(cli).ok());
+  EXPECT_TRUE(connector_stop(*cli.connector).ok());
+  ::kill(pids.grandchild, SIGKILL);
+}
+
+TEST(Connector, TheExitStopKeepsItsBoundWhileAStopHoldsTheLock) {
+  CliFolder f;
+  f.scenario("stdout=" + kConnectedLine + "\\n\nnever_exit=1\nignore_sigterm=1\n");
+  WorkspaceCli cli = cli_for(f);
+  ASSERT_TRUE(start(cli).ok());
+  const Pids pids = recorded(f);
+
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    auto lock = cli.connector->process.lock();
+    holding = true;
+    std::this_thread::sleep_for(1500ms);
+  });
+  ASSERT_TRUE(eventually([&] { return holding.load(); }, 1s));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto late = connector_stop_within(*cli.connector, 400ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), kStopFailed);
+  EXPECT_GE(took, 390ms);
+  EXPECT_LT(took, 900ms);
+  holder.join();
+
+  auto stopped = connector_stop_within(*cli.connector, 5000ms);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(stopped->state, ConnectorState::kStopped);
+  EXPECT_TRUE(eventually([&] { return !alive(pids.connector); }, 1s));
+}
+
+// The driver starts a connector through the real code and then waits; this
+// test, a subreaper, kills it with SIGKILL and finds nothing of it left.
+TEST(Connector, NothingOutlivesAClientKilledWithSIGKILL) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  CliFolder f;
+  f.scenario("never_exit=1\nignore_sigterm=1\ngrandchild=hold\n");
+  platform::SpawnOptions o;
+  o.program = CONNECTOR_DRIVER_PATH;
+  o.argv = {"connector_driver", MORVANE_GUARD_PATH, f.executable().string(), f.config_dir().string()};
+  o.output = platform::SpawnOptions::Output::kPipe;
+  o.error = platform::SpawnOptions::Output::kInherit;
+  auto driver = platform::spawn(o);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  platform::UniqueFd out = driver->take_stdout();
+  char buf[64] = {0};
+  ASSERT_GT(::read(out.get(), buf, sizeof buf - 1), 0);
+  ASSERT_EQ(std::string(buf), "started\n");
+  const Pids pids = recorded(f);
+  ASSERT_TRUE(alive(pids.connector));
+  ASSERT_TRUE(alive(pids.group));
+  ASSERT_TRUE(alive(pids.grandchild));
+
+  driver->kill_group(SIGKILL);
+  driver->wait();
+  EXPECT_TRUE(eventually([&] { return !alive(pids.group) && !alive(pids.connector) && !alive(pids.grandchild); }, 1s));
+  for (pid_t p : {pids.group, pids.connector, pids.grandchild}) {
+    int st;
+    ::waitpid(p, &st, WNOHANG);  // orphans came to this subreaper
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
+}  // namespace workspace_cli
