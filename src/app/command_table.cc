@@ -5,6 +5,8 @@
 
 #include "kv_store/commands.h"
 #include "local_sandbox/commands.h"
+#include "workspace_cli/approvals_commands.h"
+#include "local_sandbox/turn_command.h"
 #include "workspace_cli/commands.h"
 #include "workspace_cli/consent_commands.h"
 
@@ -27,8 +29,8 @@ constexpr CommandRow kCommands[] = {
     {"workspace_cli_configure", Mode::kAsync, "workspace_cli_configure_failed", /*reads_inputs=*/true, nullptr},
     {"workspace_cli_allow", Mode::kAsync, "workspace_cli_allow_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_allow_body},
     {"workspace_cli_import", Mode::kAsync, "workspace_cli_import_failed", /*reads_inputs=*/true, nullptr},
-    {"workspace_cli_approvals", Mode::kAsync, "workspace_cli_approvals_unavailable", /*reads_inputs=*/true, nullptr},
-    {"workspace_cli_review_approval", Mode::kAsync, "workspace_cli_approval_failed", /*reads_inputs=*/true, nullptr},
+    {"workspace_cli_approvals", Mode::kAsync, "workspace_cli_approvals_unavailable", /*reads_inputs=*/true, &workspace_cli::workspace_cli_approvals_body},
+    {"workspace_cli_review_approval", Mode::kAsync, "workspace_cli_approval_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_review_approval_body},
     {"workspace_cli_connector_start", Mode::kAsync, "workspace_cli_spawn_failed", /*reads_inputs=*/true, nullptr},
     {"workspace_cli_connector_stop", Mode::kAsync, "workspace_cli_stop_failed", /*reads_inputs=*/true, nullptr},
     {"local_sandbox_prepare", Mode::kAsync, "prepare_failed", /*reads_inputs=*/false, &local_sandbox::local_sandbox_prepare_body},
@@ -37,7 +39,7 @@ constexpr CommandRow kCommands[] = {
      /*reads_inputs=*/false, &local_sandbox::local_sandbox_status_body},
     {"local_sandbox_start", Mode::kAsync, "start_failed", /*reads_inputs=*/true, &local_sandbox::local_sandbox_start_body},
     {"local_sandbox_stop", Mode::kAsync, "stop_failed", /*reads_inputs=*/true, &local_sandbox::local_sandbox_stop_body},
-    {"local_sandbox_turn", Mode::kAsync, "turn_failed", /*reads_inputs=*/true, nullptr},
+    {"local_sandbox_turn", Mode::kAsync, "turn_failed", /*reads_inputs=*/true, &local_sandbox::local_sandbox_turn_body},
 };
 
 constexpr std::size_t kRows = std::size(kCommands);

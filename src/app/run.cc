@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "app/command_table.h"
@@ -51,12 +52,12 @@ void run() {
   builder.add_plugin(std::make_unique<updater::UpdaterPlugin>(
       [](std::function<void()> fn) { platform::post_to_main(std::move(fn)); }, std::move(updater_options)));
   builder.add_plugin(std::make_unique<platform::ProcessPlugin>());
-  // One dialog service: the dialog plug-in's, also registered as managed
-  // state for the commands that ask the user for consent.
+  // One dialog service: the dialog plug-in's, also managed state for the
+  // workspace commands that show dialogs.
   std::shared_ptr<platform::DialogService> dialogs = platform::make_gtk_dialog_service();
   builder.add_plugin(std::make_unique<platform::DialogPlugin>(dialogs));
   builder.set_setup_hook([dialogs](platform::AppHandle& app) {
-    app.state().manage<platform::DialogService>(dialogs);
+    app.state().manage(dialogs);
     return setup_hook(app);
   });
   builder.set_command_handler(dispatch_command);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.h"
 
 namespace base {
@@ -41,6 +43,9 @@ class JsonWriter {
   JsonWriter& null();
   // A value that is already compact JSON text.
   JsonWriter& raw(std::string_view json);
+  // A generic value, written as base/json_value_writer.h says; a value it
+  // cannot write fails the writer.
+  JsonWriter& value(const nlohmann::json& v);
 
   bool failed() const { return !error_.empty(); }
   // The text, or the writer's failure message.

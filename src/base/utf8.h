@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <optional>
 #include <string_view>
 
 namespace base {
@@ -7,6 +8,11 @@ namespace base {
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// One code point of well-formed UTF-8 at `text[pos]`, advancing `pos`;
+// nullopt (and `pos` past the bad byte) for anything else. `pos` must be
+// inside `text`.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
 
 // `bytes` as well-formed UTF-8: each maximal ill-formed subpart (the longest
 // prefix of a sequence that could still have become well-formed, or one bad

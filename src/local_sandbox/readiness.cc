@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/crypto.h"
 #include "platform/http.h"
 
 namespace local_sandbox {
@@ -24,16 +25,7 @@ base::Result<void> wait_for_gateway_ready(const std::function<bool()>& probe, co
   }
 }
 
-std::string hex_encode_lower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
+std::string hex_encode_lower(std::string_view bytes) { return platform::crypto::hex_lower(bytes); }
 
 base::Result<std::string> new_session_secret(const RandomSource& random) {
   constexpr std::size_t kSecretBytes = 32;

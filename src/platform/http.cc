@@ -86,6 +86,7 @@ struct LoopbackTransfer {
   uint64_t received = 0;
   bool head_seen = false;
   bool ended_at_head = false;
+  uint64_t head_bytes = 0;
   std::optional<std::string> stop_reason;
 };
 
@@ -94,7 +95,13 @@ size_t loopback_header_trampoline(char* data, size_t size, size_t count, void* u
   const size_t n = size * count;
   try {
     const std::string_view line(data, n);
-    if (t->head_seen || (line != "\r\n" && line != "\n")) return n;
+    if (t->head_seen) return n;
+    if (n > kMaxHeadBytes - t->head_bytes) {
+      t->stop_reason = "the answer's head is too large";
+      return 0;
+    }
+    t->head_bytes += n;
+    if (line != "\r\n" && line != "\n") return n;
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     // An interim 1xx head is followed by the final one.
@@ -215,11 +222,28 @@ base::Result<HttpsBody> https_get_body(std::string_view url, const HttpsOptions&
 }
 
 base::Result<LoopbackResult> loopback_request(const LoopbackRequest& request, LoopbackSink& sink) {
+  LoopbackClient client;
+  return client.request(request, sink);
+}
+
+LoopbackClient::LoopbackClient() = default;
+
+LoopbackClient::~LoopbackClient() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+base::Result<LoopbackResult> LoopbackClient::request(const LoopbackRequest& request, LoopbackSink& sink) {
   if (request.port == 0) return base::err("the loopback port is not valid");
   if (!is_request_path(request.path)) return base::err("the request path is not valid");
   if (request.timeout.count() <= 0) return base::err("the request has no time limit");
-  TRY(detail::CurlHandle curl, detail::new_handle());
-  CURL* c = curl.get();
+  if (handle_ == nullptr) {
+    TRY(detail::CurlHandle curl, detail::new_handle());
+    handle_ = curl.release();
+  } else {
+    // Nothing of the previous exchange's options carries over.
+    curl_easy_reset(static_cast<CURL*>(handle_));
+  }
+  CURL* c = static_cast<CURL*>(handle_);
   std::string url = "http://127.0.0.1:";
   url += std::to_string(request.port);
   url += request.path;
@@ -229,15 +253,26 @@ base::Result<LoopbackResult> loopback_request(const LoopbackRequest& request, Lo
   transfer.sink = &sink;
   transfer.max_body = request.max_body_bytes;
 
-  TRY(detail::HeaderList headers, detail::header_list(request.headers));
+  std::vector<std::string> header_lines = request.headers;
+  const bool post = request.method == LoopbackRequest::Method::kPost;
+  // A body of known length goes at once, never after an interim answer.
+  if (post) header_lines.emplace_back("Expect:");
+  TRY(detail::HeaderList headers, detail::header_list(header_lines));
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   detail::OptionSetter set(c);
   detail::set_shared_policy(set, url, request.timeout, request.timeout, error_buffer);
+  set.set(CURLOPT_VERBOSE, 0L);
   set.set(CURLOPT_PROTOCOLS_STR, "http");
   set.set(CURLOPT_FOLLOWLOCATION, 0L);
   set.set(CURLOPT_FORBID_REUSE, 1L);
-  set.set(CURLOPT_HTTPGET, 1L);
+  if (post) {
+    set.set(CURLOPT_POST, 1L);
+    set.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set.set(CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    set.set(CURLOPT_HTTPGET, 1L);
+  }
   set.set(CURLOPT_HEADERFUNCTION, loopback_header_trampoline);
   set.set(CURLOPT_HEADERDATA, &transfer);
   set.set(CURLOPT_WRITEFUNCTION, loopback_write_trampoline);
@@ -246,6 +281,10 @@ base::Result<LoopbackResult> loopback_request(const LoopbackRequest& request, Lo
   if (!set.ok()) return base::err("the request could not be built");
 
   const CURLcode code = curl_easy_perform(c);
+  // The lists and buffers above end with this call; the handle keeps no
+  // pointer to them.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.ended_at_head) return LoopbackResult{status, false, 0};

@@ -80,7 +80,7 @@ bool is_https_url(std::string_view url);
 // A request to a server on the loopback address. Each call opens its own
 // connection; nothing is kept between calls.
 struct LoopbackRequest {
-  enum class Method { kGet };
+  enum class Method { kGet, kPost };
   Method method = Method::kGet;
   uint16_t port = 0;        // 1 to 65535
   std::string path = "/";   // begins with "/"; printable ASCII, no space, no '#'
@@ -92,7 +92,13 @@ struct LoopbackRequest {
   std::chrono::milliseconds timeout{3000};
   // The most body bytes accepted when the body is read.
   uint64_t max_body_bytes = 16u << 20;
+  // kPost: sent whole with its length, without "Expect: 100-continue".
+  std::string body;
 };
+
+// The most bytes an answer's head (status lines and headers, interim heads
+// included) may have; a longer one fails the exchange.
+inline constexpr uint64_t kMaxHeadBytes = 64u << 10;
 
 // Receives the final answer of a loopback request, on the calling thread.
 class LoopbackSink {
@@ -115,9 +121,26 @@ struct LoopbackResult {
 };
 
 // One exchange with http://127.0.0.1:<port><path>. Every status is an
-// answer; an error (refused connection, time-out, broken exchange, a body
-// over the limit, a bad request) is a message text naming the failure.
+// answer; an error (refused connection, time-out, broken exchange, a head or
+// body over its limit, a bad request) is a message text naming the failure.
 base::Result<LoopbackResult> loopback_request(const LoopbackRequest& request, LoopbackSink& sink);
+
+// One handle for several loopback exchanges made one after another (the
+// requests of one sandbox turn). Each exchange still opens its own
+// connection. One thread at a time.
+class LoopbackClient {
+ public:
+  LoopbackClient();
+  ~LoopbackClient();
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  // As loopback_request, on this client's handle.
+  base::Result<LoopbackResult> request(const LoopbackRequest& request, LoopbackSink& sink);
+
+ private:
+  void* handle_ = nullptr;  // CURL*, created on first use
+};
 
 // GET `path` and answer the status as soon as the head is complete; the body
 // is never read.

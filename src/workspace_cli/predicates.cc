@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/url.h"
+#include "base/utf8.h"
 
 namespace workspace_cli {
 namespace {
@@ -15,49 +16,6 @@ constexpr std::size_t kWorkspaceIdMaxBytes = 128;
 constexpr std::array<std::string_view, 5> kCapabilityWords = {"mcp.call", "pi.prompt", "codex.prompt",
                                                               "claude.prompt", "terminal.open"};
 
-// One code point of well-formed UTF-8 at `text[pos]`, advancing `pos`;
-// nullopt (and `pos` past the bad byte) for anything else.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char c = byte(pos);
-  if (c < 0x80) {
-    ++pos;
-    return c;
-  }
-  std::size_t len;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    ++pos;
-    return std::nullopt;
-  }
-  if (text.size() - pos < len) {
-    ++pos;
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) {
-      ++pos;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return std::nullopt;
-  }
-  pos += len;
-  return cp;
-}
 
 bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -92,7 +50,7 @@ std::string_view trim_white_space(std::string_view text) {
   bool seen = false;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const std::optional<char32_t> cp = next_code_point(text, pos);
+    const std::optional<char32_t> cp = base::next_code_point(text, pos);
     if (!cp) return text;
     if (!is_white_space_char(*cp)) {
       if (!seen) begin = at;
@@ -109,7 +67,7 @@ bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
   bool blank = true;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::optional<char32_t> cp = next_code_point(text, pos);
+    const std::optional<char32_t> cp = base::next_code_point(text, pos);
     if (!cp || is_control_char(*cp)) return false;
     if (!is_white_space_char(*cp)) blank = false;
   }
@@ -119,7 +77,7 @@ bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
 bool has_bidi_control(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::optional<char32_t> cp = next_code_point(text, pos);
+    const std::optional<char32_t> cp = base::next_code_point(text, pos);
     if (cp && is_bidi_control_char(*cp)) return true;
   }
   return false;
@@ -143,7 +101,7 @@ bool validate_endpoint_base_url(std::string_view text) {
   bool blank = true;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::optional<char32_t> cp = next_code_point(text, pos);
+    const std::optional<char32_t> cp = base::next_code_point(text, pos);
     if (!cp || is_control_char(*cp) || is_bidi_control_char(*cp)) return false;
     if (!is_white_space_char(*cp)) blank = false;
   }

@@ -314,17 +314,7 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
   }
 }
 
-std::string hex_encode_upper(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
+std::string hex_encode_upper(std::string_view bytes) { return platform::crypto::hex_upper(bytes); }
 
 std::string desktop_key_variable_name(std::string_view endpoint_name) {
   const std::array<unsigned char, 32> digest = platform::crypto::sha256(endpoint_name);

@@ -82,7 +82,8 @@ def test_sandbox_start_and_stop(h):
         eq(r["noModel"]["ok"], False, "start without model")
         if "missing required key model" not in r["noModel"]["error"]:
             raise AssertionError("start without model: %r" % r["noModel"])
-        eq(r["turn"], fail("Command local_sandbox_turn not found"), "turn before it is built")
+        eq(r["turn"], fail("invalid args `turn` for command `local_sandbox_turn`: missing field `owner_id`"),
+           "turn without its fields")
 
         calls = read_calls(scenario)
         firsts = [" ".join(x["args"][:2]) for x in calls]

@@ -3,6 +3,7 @@
 // the shared status probe.
 
 #include "local_sandbox/commands.h"
+#include "local_sandbox/turn_command.h"
 
 #include <gtest/gtest.h>
 
@@ -303,7 +304,7 @@ TEST_F(SandboxCommands, TheTableRowsCarryTheBodies) {
     EXPECT_NE(row(name)->body.async, nullptr);
   }
   ASSERT_NE(row("local_sandbox_turn"), nullptr);
-  EXPECT_EQ(row("local_sandbox_turn")->body.async, nullptr);
+  EXPECT_EQ(row("local_sandbox_turn")->body.async, &local_sandbox_turn_body);
 }
 
 }  // namespace

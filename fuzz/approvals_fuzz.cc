@@ -1,0 +1,28 @@
+// Feeds bytes to the readers of the workspace CLI program's "approvals" and
+// "approval" answers as the program's standard output, then builds the
+// review text of every record that passes and checks that a record equals
+// itself and that its dialog text holds none of the escaped characters.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "workspace_cli/approvals.h"
+#include "workspace_cli/dialog_text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  (void)workspace_cli::read_approval_response(true, bytes);
+  auto listing = workspace_cli::read_approval_listing(true, bytes);
+  if (!listing.ok()) return 0;
+  for (const auto& record : *listing) {
+    if (!workspace_cli::approval_equals(record, record)) std::abort();
+    auto text = workspace_cli::approval_review_text(record);
+    if (!text.ok()) continue;
+    // The escaper is idempotent on its own output: nothing left to escape.
+    if (workspace_cli::escape_bidi_controls(*text) != *text) std::abort();
+  }
+  (void)workspace_cli::approval_summaries_answer(workspace_cli::to_approval_summaries(std::move(listing).value()));
+  return 0;
+}

@@ -1,0 +1,58 @@
+#include "local_sandbox/turn_command.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "command/inputs.h"
+#include "command/replies.h"
+#include "local_sandbox/state.h"
+#include "local_sandbox/steps.h"
+
+namespace local_sandbox {
+
+using command::CommandFuture;
+using command::CommandResult;
+
+CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions& options) {
+  // The turn reads inputs, so its run always carries the message.
+  if (run.message() == nullptr) throw std::logic_error("command run without its message");
+  const platform::InvokeMessage& m = *run.message();
+  const auto refuse = [](std::string text) {
+    return CommandFuture::ready(CommandResult::answer(command::invoke_error_from_string(std::move(text))));
+  };
+
+  auto state = command::invoke_arg_state<LocalSandboxState>(m.command, "state", m);
+  if (!state.ok()) return refuse(state.error());
+  auto turn = invoke_arg_turn(m.command, kTurnArgument, command::args_of(m));
+  if (!turn.ok()) return refuse(turn.error());
+  if (auto checked = check_turn(*turn); !checked.ok()) {
+    return CommandFuture::ready(CommandResult::failure(checked.error()));
+  }
+
+  std::string secret;
+  {
+    auto locked = (*state)->gateway_secret.lock();
+    if (!locked) return CommandFuture::ready(CommandResult::failure(kStateUnavailable));
+    if (!**locked) return CommandFuture::ready(CommandResult::failure(kSandboxNotStarted));
+    secret = ***locked;
+  }
+
+  return CommandFuture::block([secret = std::move(secret), turn = std::move(turn).value(), options]() {
+    return CommandResult::from(deliver_turn(secret, turn, options),
+                               [](base::JsonWriter& w, const TurnReply& reply) { write_turn_reply(w, reply); });
+  });
+}
+
+CommandFuture local_sandbox_turn_body(const command::CommandRun& run) {
+  static const DeliveryOptions options = [] {
+    DeliveryOptions o;
+    o.port = default_sandbox_options().gateway_port;
+    return o;
+  }();
+  return turn_future(run, options);
+}
+
+}  // namespace local_sandbox

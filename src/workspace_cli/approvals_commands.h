@@ -1,0 +1,37 @@
+#pragma once
+// The two approval commands on the shared frame: workspace_cli_approvals
+// lists the pending host operations, workspace_cli_review_approval shows one
+// to the user and passes the decision on. Neither checks the connector:
+// approvals arrive while it runs.
+//
+// Worker threads of the run time; the blocking work runs on the blocking pool.
+
+#include <memory>
+#include <string>
+
+#include "command/command_task.h"
+#include "platform/dialogs.h"
+#include "workspace_cli/frame.h"
+#include "workspace_cli/runner.h"
+
+namespace workspace_cli {
+
+// The particulars of workspace_cli_approvals: no check of its own, the
+// summaries' JSON as the answer, "workspace_cli_approvals_unavailable" on an
+// abnormal end.
+WorkspaceCommand approvals_command(const RunTiming& timing = {});
+
+// The particulars of workspace_cli_review_approval for the "id" argument:
+// is_approval_id before the copy and the busy flag
+// ("workspace_cli_invalid_approval"), the review through `dialogs`,
+// {"responded":true} as the answer, "workspace_cli_approval_failed" on an
+// abnormal end.
+WorkspaceCommand review_approval_command(std::string id, std::shared_ptr<platform::DialogService> dialogs,
+                                         const RunTiming& timing = {});
+
+command::CommandFuture workspace_cli_approvals_body(const command::CommandRun& run);
+// Reads the window, the state and the text argument "id"; the dialog service
+// is the registered one.
+command::CommandFuture workspace_cli_review_approval_body(const command::CommandRun& run);
+
+}  // namespace workspace_cli

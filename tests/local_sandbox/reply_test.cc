@@ -1,0 +1,148 @@
+#include "local_sandbox/reply.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using local_sandbox::accept_reply;
+using local_sandbox::parse_reply;
+using local_sandbox::read_gateway_reply;
+
+// What the page would get for `body` answering turn 7: the written reply or
+// the error code.
+std::string page_gets(const std::string& body, uint32_t sent = 7) {
+  auto accepted = accept_reply(read_gateway_reply(body), sent);
+  if (!accepted.ok()) return accepted.error();
+  auto text = local_sandbox::write_turn_reply(*accepted);
+  return text.ok() ? *text : "writer: " + text.error();
+}
+
+std::string nested_arrays(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+TEST(Reply, WhatThePageReceives) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string page;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case kCases[] = {
+      {"object", R"({"turn":7,"content":"hi","steps":[1,"a",{"b":2,"a":1}]})",
+       R"({"content":"hi","steps":[1,"a",{"a":1,"b":2}]})"},
+      {"members in another order, others skipped",
+       R"({"x":{"y":[1,{"z":null}]},"steps":[true],"content":"hi","turn":7,"w":"v"})",
+       R"({"content":"hi","steps":[true]})"},
+      {"no steps", R"({"turn":7,"content":"hi"})", R"({"content":"hi","steps":[]})"},
+      {"steps null", R"({"turn":7,"content":"hi","steps":null})", R"({"content":"hi","steps":[]})"},
+      {"steps a number", R"({"turn":7,"content":"hi","steps":5})", R"({"content":"hi","steps":[]})"},
+      {"steps a string", R"({"turn":7,"content":"hi","steps":"s"})", R"({"content":"hi","steps":[]})"},
+      {"steps an object", R"({"turn":7,"content":"hi","steps":{"b":1,"a":2}})", R"({"content":"hi","steps":[]})"},
+      {"object in steps: b before a, a repeated key", R"({"turn":7,"content":"hi","steps":[{"b":1,"a":2,"b":3}]})",
+       R"({"content":"hi","steps":[{"a":2,"b":3}]})"},
+      {"array of two", R"([7,"hi"])", R"({"content":"hi","steps":[]})"},
+      {"array of three", R"([7,"hi",[{"k":1}]])", R"({"content":"hi","steps":[{"k":1}]})"},
+      {"array of one", R"([7])", "invalid_reply"},
+      {"array of four", R"([7,"hi",[],1])", "invalid_reply"},
+      {"array of four, a container last", R"([7,"hi",[],{}])", "invalid_reply"},
+      {"array of zero", "[]", "invalid_reply"},
+      {"another turn", R"({"turn":8,"content":"hi"})", "invalid_reply"},
+      {"turn 0", R"({"turn":0,"content":"hi"})", "invalid_reply"},
+      {"turn 7.0", R"({"turn":7.0,"content":"hi"})", "invalid_reply"},
+      {"turn 7e0", R"({"turn":7e0,"content":"hi"})", "invalid_reply"},
+      {"turn -0", R"({"turn":-0,"content":"hi"})", "invalid_reply"},
+      {"turn \"7\"", R"({"turn":"7","content":"hi"})", "invalid_reply"},
+      {"turn too large", R"({"turn":4294967303,"content":"hi"})", "invalid_reply"},
+      {"turn a list", R"({"turn":[7],"content":"hi"})", "invalid_reply"},
+      {"content empty", R"({"turn":7,"content":""})", "invalid_reply"},
+      {"content spaces and line breaks", R"({"turn":7,"content":" \n\r\t "})", "invalid_reply"},
+      {"content U+3000", "{\"turn\":7,\"content\":\"\xE3\x80\x80\"}", "invalid_reply"},
+      {"content null", R"({"turn":7,"content":null})", "invalid_reply"},
+      {"content a map", R"({"turn":7,"content":{}})", "invalid_reply"},
+      {"content with spaces around", R"({"turn":7,"content":"  hi \n"})", R"({"content":"  hi \n","steps":[]})"},
+      {"no turn", R"({"content":"hi"})", "invalid_reply"},
+      {"no content", R"({"turn":7})", "invalid_reply"},
+      {"turn repeated", R"({"turn":7,"content":"hi","turn":7})", "invalid_reply"},
+      {"content repeated, equal", R"({"turn":7,"content":"hi","content":"hi"})", "invalid_reply"},
+      {"steps repeated", R"({"turn":7,"content":"hi","steps":[],"steps":[]})", "invalid_reply"},
+      {"other key repeated", R"({"turn":7,"content":"hi","x":1,"x":2})", R"({"content":"hi","steps":[]})"},
+      {"a \\u-escaped key", R"({"t\u0075rn":7,"content":"hi"})", R"({"content":"hi","steps":[]})"},
+      {"a \\u-escaped key repeats", R"({"turn":7,"t\u0075rn":7,"content":"hi"})", "invalid_reply"},
+      {"a key in other case is skipped", R"({"Turn":8,"turn":7,"content":"hi"})", R"({"content":"hi","steps":[]})"},
+      {"a line feed after", "{\"turn\":7,\"content\":\"hi\"}\n", R"({"content":"hi","steps":[]})"},
+      {"white space around", " \t\r\n{\"turn\":7,\"content\":\"hi\"} \t\r\n", R"({"content":"hi","steps":[]})"},
+      {"a second object", R"({"turn":7,"content":"hi"}{})", "invalid_reply"},
+      {"another character after", R"({"turn":7,"content":"hi"}x)", "invalid_reply"},
+      {"a NUL and more after", std::string("{\"turn\":7,\"content\":\"hi\"}\0{", 27), "invalid_reply"},
+      {"a byte-order mark", bom + R"({"turn":7,"content":"hi"})", "invalid_reply"},
+      {"empty", "", "invalid_reply"},
+      {"white space only", "  \n", "invalid_reply"},
+      {"a string", R"("hi")", "invalid_reply"},
+      {"a number", "7", "invalid_reply"},
+      {"null", "null", "invalid_reply"},
+      {"cut off", R"({"turn":7,"content":"hi","steps":[1,)", "invalid_reply"},
+      {"a lone surrogate in content", R"({"turn":7,"content":"\ud800"})", "invalid_reply"},
+      {"invalid UTF-8 in content", "{\"turn\":7,\"content\":\"\xC3\x28\"}", "invalid_reply"},
+      {"invalid UTF-8 in a skipped member", "{\"turn\":7,\"content\":\"hi\",\"x\":\"\xFF\"}", "invalid_reply"},
+      {"malformed skipped member", R"({"turn":7,"content":"hi","x":[1,}})", "invalid_reply"},
+      {"a number out of range in steps", R"({"turn":7,"content":"hi","steps":[1e400]})", "invalid_reply"},
+      {"steps 126 deep", R"({"turn":7,"content":"hi","steps":)" + nested_arrays(126) + "}",
+       R"({"content":"hi","steps":)" + nested_arrays(126) + "}"},
+      {"steps 127 deep", R"({"turn":7,"content":"hi","steps":)" + nested_arrays(127) + "}", "invalid_reply"},
+      {"array form, steps 126 deep", R"([7,"hi",)" + nested_arrays(126) + "]",
+       R"({"content":"hi","steps":)" + nested_arrays(126) + "}"},
+      {"array form, steps 127 deep", R"([7,"hi",)" + nested_arrays(127) + "]", "invalid_reply"},
+      {"a skipped member 100,000 deep", R"({"turn":7,"x":)" + nested_arrays(100000) + R"(,"content":"hi"})",
+       R"({"content":"hi","steps":[]})"},
+      {"escapes and characters written back",
+       "{\"turn\":7,\"content\":\"a\\u001f/\xC3\xA9\\\"\\\\\\b\\f\\n\\r\\t\\u007f\",\"steps\":[\"\\/\"]}",
+       "{\"content\":\"a\\u001f/\xC3\xA9\\\"\\\\\\b\\f\\n\\r\\t\x7f\",\"steps\":[\"/\"]}"},
+      {"numbers written back", R"({"turn":7,"content":"hi","steps":[-5,18446744073709551615,1.5,5.0,1e300,-0.0,0.1,1E2]})",
+       R"({"content":"hi","steps":[-5,18446744073709551615,1.5,5.0,1e+300,-0.0,0.1,100.0]})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(page_gets(c.body), c.page);
+    // Fed as a stream, the same text gets the same outcome.
+    std::istringstream stream(c.body);
+    EXPECT_EQ(parse_reply(stream).ok(), parse_reply(c.body).ok());
+  }
+}
+
+TEST(Reply, SizeLimit) {
+  const std::string object = R"({"turn":7,"content":"hi"})";
+  const std::string exact = object + std::string(local_sandbox::kReplyMaxBytes - object.size(), ' ');
+  ASSERT_EQ(exact.size(), 10'485'760u);
+  EXPECT_EQ(page_gets(exact), R"({"content":"hi","steps":[]})");
+  EXPECT_EQ(page_gets(exact + " "), "invalid_reply");
+}
+
+TEST(Reply, AcceptKeepsContentAndSteps) {
+  auto reading = parse_reply(R"({"turn":7,"content":" hi ","steps":[{"x":[1]}]})");
+  ASSERT_TRUE(reading.ok()) << reading.error();
+  auto accepted = accept_reply(std::move(reading), 7);
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ(accepted->content, " hi ");
+  EXPECT_EQ(accepted->steps, nlohmann::json::parse(R"([{"x":[1]}])"));
+  EXPECT_EQ(accept_reply(base::err("anything"), 7).error(), "invalid_reply");
+}
+
+TEST(Reply, AWriterFaultFailsTheText) {
+  local_sandbox::TurnReply bad_content;
+  bad_content.content = "\xFF";
+  EXPECT_FALSE(local_sandbox::write_turn_reply(bad_content).ok());
+  local_sandbox::TurnReply bad_steps;
+  bad_steps.content = "ok";
+  bad_steps.steps = nlohmann::json::array({1, std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_FALSE(local_sandbox::write_turn_reply(bad_steps).ok());
+  // Steps that are not an array are written as an empty one.
+  local_sandbox::TurnReply odd;
+  odd.content = "ok";
+  odd.steps = nlohmann::json::object();
+  EXPECT_EQ(*local_sandbox::write_turn_reply(odd), R"({"content":"ok","steps":[]})");
+}
+
+}  // namespace
