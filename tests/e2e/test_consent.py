@@ -164,8 +164,11 @@ def test_init_picks_a_folder_and_initialises_it(h):
     picker = find_window(h, "Morvane · 选择本机工作空间目录")
     xdo(h, "windowfocus", "--sync", picker)
     time.sleep(0.5)
-    # A typed "/" opens the picker's location field.
-    xdo(h, "type", "--delay", "30", ws + "/")
+    # A typed "/" opens the picker's location field and leaves its recent-files
+    # view; the rest of the path goes in once the field is there.
+    xdo(h, "type", "/")
+    time.sleep(1)
+    xdo(h, "type", "--delay", "30", ws[1:] + "/")
     time.sleep(0.5)
     screenshot(h, "picker-init.png")
     xdo(h, "key", "Return")
