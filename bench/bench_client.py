@@ -275,6 +275,32 @@ def tls_stacks(libs):
     return ", ".join(found) or "none"
 
 
+def loader_cycles(argv, runs=7):
+    """Median time the dynamic loader takes before main (LD_DEBUG=statistics),
+    in CPU cycles, of the program started without a display (it stops as soon
+    as GTK finds none)."""
+    import re
+    found = []
+    for _ in range(runs):
+        home = tempfile.mkdtemp(prefix="morvane-bench-")
+        env = harness.client_env(home)
+        env["LD_DEBUG"] = "statistics"
+        try:
+            proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    start_new_session=True)
+            try:
+                err = proc.communicate(timeout=20)[1].decode(errors="replace")
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, 9)
+                err = proc.communicate()[1].decode(errors="replace")
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+        m = re.search(r"^\s*%d:\s+total startup time in dynamic loader: (\d+) cycles" % proc.pid, err, re.M)
+        if m:
+            found.append(int(m.group(1)))
+    return statistics.median(found) if found else float("nan")
+
+
 def report_binary(client, minimal, client_libs, minimal_libs):
     print("binary")
     cs, ms_ = stripped_size(client), stripped_size(minimal)
@@ -285,6 +311,9 @@ def report_binary(client, minimal, client_libs, minimal_libs):
     print("  %-44s %12d %12d" % ("shared libraries mapped by the UI process", len(client_libs), len(minimal_libs)))
     print("  libraries only the client maps (%d): %s" % (len(extra), " ".join(extra) or "none"))
     print("  TLS stacks in the UI process: client %s; minimal %s" % (tls_stacks(client_libs), tls_stacks(minimal_libs)))
+    c, m = loader_cycles([client]), loader_cycles([minimal])
+    print("  %-44s %12s %12s  ratio %.2f" % ("dynamic loader before main (median cycles)", "%.1fM" % (c / 1e6),
+                                             "%.1fM" % (m / 1e6), c / m))
 
 
 def main():
