@@ -1,16 +1,27 @@
-"""Benchmarks of the real client (test build) under Xvfb.
+"""Benchmarks of the real client (test build) under Xvfb, against the
+minimal WebKitGTK program of ours (bench/minimal_webview.cc).
 
-start-up: exec to the hosted page's first script, the client against a
-minimal WebKitGTK program of ours doing the same loads, alternated in one
-run, with the peak memory (VmHWM) of each process tree.
-round trip: store_get of a 100-byte value through window.morvane.invoke
-against a bare round trip over the same transport (a call with a wrong key,
-answered at once), in one web view. (The message handler exists only in the
-bridge's own script world, so a page cannot time it alone.)
+start-up: exec to the hosted page's load event, reported by the page; the
+client and the minimal program, which both go to the hosted page at once,
+run alternately, pair after pair. Each pair gives one time ratio and the
+peak-memory differences (VmHWM, MiB) of the UI process alone and of the
+UI, web and network processes together (all descendants, found by walking
+/proc). The same runs give the shared libraries each UI process has mapped.
+
+round trip: store_get of a 100-byte value through window.morvane.invoke in
+the client, against the engine's two bare roads in the minimal program (the
+custom scheme with the same origin, headers and body sizes, and the message
+handler with reply, both answered at once with a fixed text): sequential
+mean latency and calls per second with 32 in flight, one client run and one
+minimal run per pair, alternated.
+
+binary: stripped sizes and, per UI process, the shared libraries loaded and
+the TLS stacks among them.
 """
 
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -20,110 +31,289 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
 
+MIB = 1024.0
 
-def tree_hwm_kib(pid):
-    total = 0
-    pids = [pid]
-    seen = set()
-    while pids:
-        p = pids.pop()
-        if p in seen:
+
+def read_status(pid):
+    out = {}
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                out[k] = v.strip()
+    except OSError:
+        pass
+    return out
+
+
+def descendants(root):
+    """The process and all its descendants, from the PPid of every process
+    in /proc (threads of any process may have spawned children)."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
             continue
-        seen.add(p)
-        try:
-            with open("/proc/%d/status" % p) as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        total += int(line.split()[1])
-            with open("/proc/%d/task/%d/children" % (p, p)) as f:
-                pids += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return total
+        ppid = read_status(int(name)).get("PPid")
+        if ppid:
+            children.setdefault(int(ppid), []).append(int(name))
+    out, todo = [], [root]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo += children.get(p, [])
+    return out
+
+
+def hwm_kib(pid):
+    v = read_status(pid).get("VmHWM")
+    return int(v.split()[0]) if v else 0
+
+
+def mapped_libraries(pid):
+    libs = set()
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            for line in f:
+                parts = line.split(None, 5)
+                if len(parts) == 6 and ".so" in os.path.basename(parts[5]):
+                    libs.add(parts[5].strip())
+    except OSError:
+        pass
+    return libs
+
+
+class Sample:
+    def __init__(self, seconds, ui_kib, tree_kib, names, libs):
+        self.seconds, self.ui_kib, self.tree_kib, self.names, self.libs = seconds, ui_kib, tree_kib, names, libs
 
 
 def start_once(h, argv, env):
     t0 = time.perf_counter()
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    h.hosted.wait_report(timeout=60)
-    elapsed = time.perf_counter() - t0
-    hwm = tree_hwm_kib(proc.pid)
-    os.killpg(proc.pid, 9)
-    proc.wait()
-    return elapsed, hwm
+    try:
+        h.hosted.wait_report(timeout=60)
+        elapsed = time.perf_counter() - t0
+        pids = descendants(proc.pid)
+        names = sorted(read_status(p).get("Name", "?") for p in pids)
+        sample = Sample(elapsed, hwm_kib(proc.pid), sum(hwm_kib(p) for p in pids), names, mapped_libraries(proc.pid))
+    finally:
+        os.killpg(proc.pid, 9)
+        proc.wait()
+    return sample
 
 
-def bench_startup(h, minimal, page, rounds):
-    h.hosted.set_page("/workspace", "report({ready: true});")
-    client_times, base_times, client_mem, base_mem = [], [], [], []
-    for i in range(rounds):
+def spread(values):
+    return min(values), statistics.median(values), max(values)
+
+
+def print_header(title):
+    print(title)
+    print("  %-44s %12s %12s  %-8s %-8s %-8s  %s" % ("pair", "ours", "floor", "min", "median", "max", "goal"))
+
+
+def print_pair(name, ours, floor, values, goal, goal_text, meets):
+    lo, med, hi = spread(values)
+    print("  %-44s %12s %12s  %-8.3f %-8.3f %-8.3f  %s %s"
+          % (name, ours, floor, lo, med, hi, goal_text % goal, "met" if meets(med, goal) else "MISSED"))
+    sys.stdout.flush()
+
+
+def bench_startup(h, minimal, page, pairs):
+    h.hosted.set_page("/workspace", "window.addEventListener('load', () => report({ready: true}));")
+    client, base = [], []
+    for i in range(pairs):
         for which in ("client", "minimal") if i % 2 == 0 else ("minimal", "client"):
             home = tempfile.mkdtemp(prefix="morvane-bench-")
             env = harness.client_env(home, h.display.name)
-            if which == "client":
-                t, m = start_once(h, [h.client], env)
-                client_times.append(t)
-                client_mem.append(m)
-            else:
-                t, m = start_once(h, [minimal, page, "https://localhost/workspace", h.cert], env)
-                base_times.append(t)
-                base_mem.append(m)
-    ct, bt = statistics.median(client_times), statistics.median(base_times)
-    print("start-up to the hosted page: client %.0f ms, minimal WebKitGTK %.0f ms, ratio %.2f (goal <= 1.15)"
-          % (ct * 1000, bt * 1000, ct / bt))
-    print("peak memory (process tree VmHWM): client %d KiB, minimal %d KiB, ratio %.2f"
-          % (statistics.median(client_mem), statistics.median(base_mem),
-             statistics.median(client_mem) / statistics.median(base_mem)))
+            try:
+                if which == "client":
+                    client.append(start_once(h, [h.client], env))
+                else:
+                    base.append(start_once(h, [minimal, page, "https://localhost/workspace", h.cert], env))
+            finally:
+                shutil.rmtree(home, ignore_errors=True)
+    ratios = [c.seconds / b.seconds for c, b in zip(client, base)]
+    ui_diff = [(c.ui_kib - b.ui_kib) / MIB for c, b in zip(client, base)]
+    tree_diff = [(c.tree_kib - b.tree_kib) / MIB for c, b in zip(client, base)]
+    med = statistics.median
+    print_header("start-up to the hosted page's load event, %d alternated pairs (ratio, or MiB client - minimal)"
+                 % pairs)
+    print_pair("start-up time (ratio)", "%.0f ms" % (med([c.seconds for c in client]) * 1000),
+               "%.0f ms" % (med([b.seconds for b in base]) * 1000), ratios, 1.10, "<= %.2f", lambda m, g: m <= g)
+    print_pair("peak memory, UI process (MiB more)", "%.1f MiB" % (med([c.ui_kib for c in client]) / MIB),
+               "%.1f MiB" % (med([b.ui_kib for b in base]) / MIB), ui_diff, 5.0, "<= %.1f MiB", lambda m, g: m <= g)
+    print_pair("peak memory, UI+web+network (MiB more)", "%.1f MiB" % (med([c.tree_kib for c in client]) / MIB),
+               "%.1f MiB" % (med([b.tree_kib for b in base]) / MIB), tree_diff, 5.0, "<= %.1f MiB",
+               lambda m, g: m <= g)
+    print("  processes summed: client %s; minimal %s" % (", ".join(client[-1].names), ", ".join(base[-1].names)))
+    return client[-1].libs, base[-1].libs
 
 
-ROUND_TRIP = """
-(async () => {
-  const N = %(n)d, M = %(m)d, FLIGHT = 32;
+COMMON = """
+const N = %(n)d, M = %(m)d, FLIGHT = 32, WARM = 200;
+async function seq(f) { const t = performance.now(); for (let i = 0; i < N; i++) await f(i); return (performance.now() - t) / N; }
+async function par(f) {
+  let next = 0; const t = performance.now();
+  const worker = async () => { while (next < M) await f(next++); };
+  await Promise.all(Array.from({length: FLIGHT}, worker));
+  return M / ((performance.now() - t) / 1000);
+}
+async function measure(roads) {
+  for (let i = 0; i < WARM; i++) for (const [, f] of roads) await f(i);
+  const out = {};
+  for (const [name, f] of roads) { out[name + 'Seq'] = await seq(f); out[name + 'Par'] = await par(f); }
+  return out;
+}
+"""
+
+CLIENT_PAGE = COMMON + """
+window.addEventListener('load', async () => {
   const inv = window.morvane.invoke;
   await inv('store_set', {ns: 'bench', key: 'k', value: 'v'.repeat(100)});
-  const bad = 'x'.repeat(64);
-  const noop = (i) => fetch('ipc://localhost/store_get', {method: 'POST', body: JSON.stringify({ns: 'bench', key: 'k'}),
-      headers: {'Content-Type': 'application/json', 'Morvane-Invoke-Key': bad, 'Morvane-Call-Id': String(i)}})
-      .then((r) => r.text());
-  // The same road with the same body and an answer of the same size, without
-  // the command itself: a name the access tables refuse.
-  const refused = () => inv('store_gex', {ns: 'bench', key: 'k'}).catch((e) => e);
-  const get = () => inv('store_get', {ns: 'bench', key: 'k'});
-  async function seq(f) { const t = performance.now(); for (let i = 0; i < N; i++) await f(i); return (performance.now() - t) / N; }
-  async function par(f) {
-    let next = 0; const t = performance.now();
-    const worker = async () => { while (next < M) await f(next++); };
-    await Promise.all(Array.from({length: FLIGHT}, worker));
-    return M / ((performance.now() - t) / 1000);
+  const got = await inv('store_get', {ns: 'bench', key: 'k'});
+  if (got !== 'v'.repeat(100)) { report({error: 'store_get answered ' + JSON.stringify(got)}); return; }
+  report(await measure([['get', () => inv('store_get', {ns: 'bench', key: 'k'})]]));
+});
+"""
+
+# The client's request and answer, without the client: the same body, the
+# same headers with values of the same length, the same answer handling.
+FLOOR_PAGE = COMMON + """
+window.addEventListener('load', async () => {
+  const KEY = 'f'.repeat(64);
+  const DOC = '0123456789abcdef';
+  let next = 1;
+  const scheme = async () => {
+    const res = await fetch('ipc://localhost/store_get', {method: 'POST', body: JSON.stringify({ns: 'bench', key: 'k'}),
+        headers: {'Content-Type': 'application/json', 'Morvane-Invoke-Key': KEY, 'Morvane-Call-Id': DOC + ':' + next++}});
+    const value = JSON.parse(await res.text());
+    if (res.headers.get('Morvane-Answer') === 'ok') return value;
+    throw value;
+  };
+  const handler = async () => {
+    const text = await window.webkit.messageHandlers.morvane.postMessage(
+        {cmd: 'store_get', key: KEY, id: DOC + ':' + next++, payload: {ns: 'bench', key: 'k'}});
+    const r = JSON.parse(text);
+    if (r.ok) return r.value;
+    throw r.value;
+  };
+  if ((await scheme()) !== 'v'.repeat(100) || (await handler()) !== 'v'.repeat(100)) {
+    report({error: 'floor answered wrongly'}); return;
   }
-  for (let i = 0; i < 200; i++) { await get(); await refused(); await noop(i); }
-  const out = {};
-  for (let round = 0; round < 3; round++) {
-    for (const [name, f] of [['get', get], ['refused', refused], ['noop', noop]]) {
-      (out[name + 'Seq'] = out[name + 'Seq'] || []).push(await seq(f));
-      (out[name + 'Par'] = out[name + 'Par'] || []).push(await par(f));
-    }
-  }
-  report(out);
-})();
+  report(await measure([['scheme', scheme], ['handler', handler]]));
+});
 """
 
 
-def bench_round_trip(h, n, m):
-    h.hosted.set_page("/workspace", ROUND_TRIP % {"n": n, "m": m})
-    c = h.start()
-    r = h.hosted.wait_report(timeout=600)
-    c.kill()
-    med = {k: statistics.median(v) for k, v in r.items()}
-    print("store_get round trip: %.3f ms mean over %d sequential calls; %.0f calls/s with 32 in flight"
-          % (med["getSeq"], n, med["getPar"]))
-    print("refused call (same road, no command): %.3f ms; %.0f calls/s" % (med["refusedSeq"], med["refusedPar"]))
-    print("bare round trip on the same transport (dropped call, empty answer): %.3f ms; %.0f calls/s"
-          % (med["noopSeq"], med["noopPar"]))
-    print("ratio store_get / refused call: latency %.2f, throughput %.2f (goal <= 1.2)"
-          % (med["getSeq"] / med["refusedSeq"], med["refusedPar"] / med["getPar"]))
-    print("ratio store_get / bare transport: latency %.2f, throughput %.2f"
-          % (med["getSeq"] / med["noopSeq"], med["noopPar"] / med["getPar"]))
+def run_page(h, argv, env, script, n, m):
+    h.hosted.set_page("/workspace", script % {"n": n, "m": m})
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        r = h.hosted.wait_report(timeout=600)
+    finally:
+        os.killpg(proc.pid, 9)
+        proc.wait()
+    if "error" in r:
+        raise AssertionError(r["error"])
+    return r
+
+
+def bench_round_trip(h, minimal, page, pairs, n, m):
+    client, floor = [], []
+    for i in range(pairs):
+        for which in ("client", "minimal") if i % 2 == 0 else ("minimal", "client"):
+            home = tempfile.mkdtemp(prefix="morvane-bench-")
+            env = harness.client_env(home, h.display.name)
+            try:
+                if which == "client":
+                    client.append(run_page(h, [h.client], env, CLIENT_PAGE, n, m))
+                else:
+                    floor.append(run_page(h, [minimal, page, "https://localhost/workspace", h.cert], env,
+                                          FLOOR_PAGE, n, m))
+            finally:
+                shutil.rmtree(home, ignore_errors=True)
+    med = statistics.median
+    ms = lambda v: "%.3f ms" % v  # noqa: E731
+    cps = lambda v: "%.0f/s" % v  # noqa: E731
+    print_header("page round trip, store_get of a 100-byte value, %d alternated pairs; %d sequential calls, "
+                 "%d calls with 32 in flight (latency ratio, or floor calls/s over ours)" % (pairs, n, m))
+    fastest_seq = [min(f["schemeSeq"], f["handlerSeq"]) for f in floor]
+    fastest_par = [max(f["schemePar"], f["handlerPar"]) for f in floor]
+    get_seq = [c["getSeq"] for c in client]
+    get_par = [c["getPar"] for c in client]
+    # Throughput is printed as ours / floor, the goal as a lower bound.
+    print_pair("store_get / fastest bare road, latency", ms(med(get_seq)), ms(med(fastest_seq)),
+               [c / f for c, f in zip(get_seq, fastest_seq)], 1.2, "<= %.2f", lambda v, g: v <= g)
+    print_pair("store_get / fastest bare road, calls/s", cps(med(get_par)), cps(med(fastest_par)),
+               [c / f for c, f in zip(get_par, fastest_par)], 0.8, ">= %.2f", lambda v, g: v >= g)
+    for road, label in (("scheme", "custom scheme"), ("handler", "message handler")):
+        fs = [f[road + "Seq"] for f in floor]
+        fp = [f[road + "Par"] for f in floor]
+        print_pair("store_get / bare %s, latency" % label, ms(med(get_seq)), ms(med(fs)),
+                   [c / f for c, f in zip(get_seq, fs)], 1.2, "<= %.2f", lambda v, g: v <= g)
+        print_pair("store_get / bare %s, calls/s" % label, cps(med(get_par)), cps(med(fp)),
+                   [c / f for c, f in zip(get_par, fp)], 0.8, ">= %.2f", lambda v, g: v >= g)
+
+
+def stripped_size(path):
+    with tempfile.NamedTemporaryFile(delete=False) as tmp:
+        out = tmp.name
+    try:
+        subprocess.run(["strip", "-o", out, path], check=True)
+        return os.path.getsize(out)
+    finally:
+        os.unlink(out)
+
+
+def tls_stacks(libs):
+    names = {os.path.basename(p) for p in libs}
+    found = []
+    for stem, label in (("libssl.so", "OpenSSL"), ("libgnutls.so", "GnuTLS"), ("libnss3.so", "NSS"),
+                        ("libmbedtls.so", "mbed TLS"), ("libwolfssl.so", "wolfSSL")):
+        if any(n.startswith(stem) for n in names):
+            found.append(label)
+    return ", ".join(found) or "none"
+
+
+def loader_cycles(argv, runs=7):
+    """Median time the dynamic loader takes before main (LD_DEBUG=statistics),
+    in CPU cycles, of the program started without a display (it stops as soon
+    as GTK finds none)."""
+    import re
+    found = []
+    for _ in range(runs):
+        home = tempfile.mkdtemp(prefix="morvane-bench-")
+        env = harness.client_env(home)
+        env["LD_DEBUG"] = "statistics"
+        try:
+            proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    start_new_session=True)
+            try:
+                err = proc.communicate(timeout=20)[1].decode(errors="replace")
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, 9)
+                err = proc.communicate()[1].decode(errors="replace")
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+        m = re.search(r"^\s*%d:\s+total startup time in dynamic loader: (\d+) cycles" % proc.pid, err, re.M)
+        if m:
+            found.append(int(m.group(1)))
+    return statistics.median(found) if found else float("nan")
+
+
+def report_binary(client, minimal, client_libs, minimal_libs):
+    print("binary")
+    cs, ms_ = stripped_size(client), stripped_size(minimal)
+    print("  %-44s %12s %12s  goal <= 1.20 MB %s" % ("stripped size (client, minimal)", "%.2f MB" % (cs / 1e6),
+                                                    "%.2f MB" % (ms_ / 1e6), "met" if cs <= 1.2e6 else "MISSED"))
+    base = lambda libs: {os.path.basename(p) for p in libs}  # noqa: E731
+    extra = sorted(base(client_libs) - base(minimal_libs))
+    print("  %-44s %12d %12d" % ("shared libraries mapped by the UI process", len(client_libs), len(minimal_libs)))
+    print("  libraries only the client maps (%d): %s" % (len(extra), " ".join(extra) or "none"))
+    print("  TLS stacks in the UI process: client %s; minimal %s" % (tls_stacks(client_libs), tls_stacks(minimal_libs)))
+    c, m = loader_cycles([client]), loader_cycles([minimal])
+    print("  %-44s %12s %12s  ratio %.2f" % ("dynamic loader before main (median cycles)", "%.1fM" % (c / 1e6),
+                                             "%.1fM" % (m / 1e6), c / m))
 
 
 def main():
@@ -134,13 +324,21 @@ def main():
     p.add_argument("--wm-close", required=True)
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
-    p.add_argument("--rounds", type=int, default=6)
+    p.add_argument("--startup-pairs", type=int, default=16)
+    p.add_argument("--round-trip-pairs", type=int, default=6)
     p.add_argument("--calls", type=int, default=3000)
+    p.add_argument("--only", choices=["startup", "round-trip", "binary"], action="append")
     a = p.parse_args()
+    only = set(a.only or ["startup", "round-trip", "binary"])
     h = harness.Harness(a.client, a.wm_close, a.cert, a.key)
     try:
-        bench_startup(h, a.minimal, a.page, a.rounds)
-        bench_round_trip(h, a.calls, a.calls)
+        libs = None
+        if "startup" in only or "binary" in only:
+            libs = bench_startup(h, a.minimal, a.page, a.startup_pairs if "startup" in only else 1)
+        if "round-trip" in only:
+            bench_round_trip(h, a.minimal, a.page, a.round_trip_pairs, a.calls, a.calls)
+        if "binary" in only:
+            report_binary(a.client, a.minimal, *libs)
     finally:
         h.close()
 
