@@ -44,8 +44,8 @@ base::Result<std::string> import_path_from_answer(std::string_view answer) {
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return base::err(kInvalidImport);
     std::string_view host = rest.substr(0, slash);
-    if (!host.empty() && !starts_with_ignore_case(host, "localhost")) return base::err(kInvalidImport);
-    if (host.size() != 0 && host.size() != 9) return base::err(kInvalidImport);
+    const bool local_host = host.empty() || (host.size() == 9 && starts_with_ignore_case(host, "localhost"));
+    if (!local_host) return base::err(kInvalidImport);
     std::string_view encoded = rest.substr(slash);
     if (encoded.find_first_of("?#") != std::string_view::npos) return base::err(kInvalidImport);
     path = base::percent_decode(encoded);
