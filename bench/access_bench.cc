@@ -3,28 +3,22 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <string_view>
 
 #include "config/access_tables.h"
-#include "config/command_names.h"
+#include "app/command_table.h"
 
 namespace {
 
 const config::AccessTables& tables() {
-  static const config::AccessTables kTables = config::build_access_tables("morvane.example");
+  static const config::AccessTables kTables = config::build_access_tables("morvane.example", app::command_names());
   return kTables;
 }
 
 // The dispatch's match: by length first, then by bytes.
 int dispatch_index(std::string_view name) {
-  for (size_t i = 0; i < config::kOwnCommands.size(); ++i) {
-    const auto& own = config::kOwnCommands[i].name;
-    if (own.size() == name.size() && std::memcmp(own.data(), name.data(), name.size()) == 0) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
+  auto row = app::match_command(name);
+  return row ? static_cast<int>(*row) : -1;
 }
 
 void BM_DispatchNameLookup(benchmark::State& state) {

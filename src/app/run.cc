@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/command_table.h"
 #include "app/dispatch.h"
 #include "app/exit.h"
 #include "app/setup_hook.h"
@@ -56,7 +57,9 @@ void run() {
 
   config::AppContext context = create_app_context(
       kContextStackSize,
-      [assets = config::embedded_dist_assets()]() mutable { return config::build_app_context(std::move(assets)); });
+      [assets = config::embedded_dist_assets()]() mutable {
+        return config::build_app_context(std::move(assets), command_names());
+      });
 
   auto app = platform::build_app(std::move(builder), std::move(context));
   if (!app.ok()) platform::fatal_error("failed to run Morvane", app.error());

@@ -2,6 +2,7 @@
 
 #include "base/url.h"
 #include "config/app_context.h"
+#include "config/origin.h"
 #include "kv_store/kv_store.h"
 #include "local_sandbox/state.h"
 #include "platform/paths.h"
@@ -23,7 +24,7 @@ base::Result<void> setup_hook(platform::AppHandle& app) {
   auto cli_dir = platform::resolve_app_data_dir(identifier);
   registry.manage(std::make_shared<workspace_cli::WorkspaceCli>(workspace_cli::workspace_cli_new(cli_dir)));
 
-  auto window = app.find_webview_window("main");
+  auto window = app.find_webview_window(config::kMainWindowLabel);
   auto url = base::url_parse(start_page_url());
   if (window && url) {
     (void)app.webview_navigate(*window, url->serialize());

@@ -1,20 +1,21 @@
 #include "base/url.h"
 
+#include <idn2.h>
+
 #include <array>
 #include <cstddef>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace base {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return to_lower(c) - 'a' + 10;
-}
+using ascii::is_alpha;
+using ascii::is_digit;
+using ascii::to_lower;
+constexpr auto is_hex = ascii::is_hex_digit;
+constexpr auto hex_value = ascii::hex_digit_value;
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -296,20 +297,86 @@ bool is_forbidden_host_code_point(unsigned char c) {
   }
 }
 
-// Hosts of special schemes: lower-cased ASCII names or IPv4/IPv6 addresses.
-// Percent-encoded and non-ASCII names are refused (no IDNA here).
+bool is_refused_host_byte(unsigned char c) {
+  return c < 0x20 || c == 0x7f || c == '%' || is_forbidden_host_code_point(c);
+}
+
+bool is_punycode_label(std::string_view label) { return ascii::starts_with_ignore_case(label, "xn--"); }
+
+// UTS #46 ToASCII, non-transitional, label by label: ASCII labels are only
+// lower-cased (so hyphens anywhere stay allowed), labels that are not ASCII
+// or claim to be punycode go through libidn2, which maps, normalises,
+// validates and encodes them. nullopt when a label cannot be converted.
+std::optional<std::string> domain_to_ascii(std::string_view in) {
+  // The full stops that UTS #46 maps to '.'.
+  std::string dotted;
+  dotted.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const std::string_view rest = in.substr(i);
+    if (rest.substr(0, 3) == "\xE3\x80\x82" || rest.substr(0, 3) == "\xEF\xBC\x8E" ||
+        rest.substr(0, 3) == "\xEF\xBD\xA1") {
+      dotted.push_back('.');
+      i += 2;
+    } else {
+      dotted.push_back(in[i]);
+    }
+  }
+  std::string out;
+  for (std::string_view label : split_dots(dotted)) {
+    bool ascii_only = true;
+    for (char c : label) ascii_only = ascii_only && static_cast<unsigned char>(c) < 0x80;
+    std::string converted;
+    if (ascii_only && !is_punycode_label(label)) {
+      converted = ascii::to_lower(label);
+    } else {
+      const std::string text(label);
+      char* result = nullptr;
+      const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(text.c_str()),
+                                    reinterpret_cast<uint8_t**>(&result), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+      if (rc != IDN2_OK || result == nullptr) {
+        idn2_free(result);
+        return std::nullopt;
+      }
+      converted = result;
+      idn2_free(result);
+    }
+    out += converted;
+    out.push_back('.');
+  }
+  out.pop_back();
+  return out;
+}
+
+// Hosts of special schemes: lower-cased ASCII names (after domain-to-ASCII
+// for names that are not ASCII) or IPv4/IPv6 addresses. Percent-encoded names
+// are refused.
 std::optional<std::string> parse_special_host(std::string_view in) {
   if (!in.empty() && in.front() == '[') {
     if (in.size() < 2 || in.back() != ']') return std::nullopt;
     return parse_ipv6(in.substr(1, in.size() - 2));
   }
   if (in.empty()) return std::nullopt;
-  std::string host;
-  host.reserve(in.size());
+  bool needs_idna = false;
   for (char ch : in) {
     auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < 0x20 || c == 0x7f || c == '%' || is_forbidden_host_code_point(c)) return std::nullopt;
-    host.push_back(to_lower(ch));
+    if (is_refused_host_byte(c)) return std::nullopt;
+    needs_idna = needs_idna || c >= 0x80;
+  }
+  std::string host;
+  if (!needs_idna) {
+    for (std::string_view label : split_dots(in)) needs_idna = needs_idna || is_punycode_label(label);
+  }
+  if (!needs_idna) {
+    host = ascii::to_lower(in);
+  } else {
+    auto converted = domain_to_ascii(in);
+    if (!converted || converted->empty()) return std::nullopt;
+    // Mapping can yield what a host may not hold (a full-width solidus is '/').
+    for (char ch : *converted) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c >= 0x80 || is_refused_host_byte(c)) return std::nullopt;
+    }
+    host = std::move(*converted);
   }
   if (ends_in_number(host)) return parse_ipv4(host);
   return host;
@@ -332,14 +399,10 @@ bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "
 bool is_double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
   if (s.size() == 4) {
-    std::string l;
-    for (char c : s) l.push_back(to_lower(c));
-    return l == ".%2e" || l == "%2e.";
+    return ascii::equals_ignore_case(s, ".%2e") || ascii::equals_ignore_case(s, "%2e.");
   }
   if (s.size() == 6) {
-    std::string l;
-    for (char c : s) l.push_back(to_lower(c));
-    return l == "%2e%2e";
+    return ascii::equals_ignore_case(s, "%2e%2e");
   }
   return false;
 }
@@ -560,12 +623,6 @@ std::string Url::origin() const {
 }
 
 std::string percent_decode(std::string_view text) {
-  auto hex_value = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

@@ -30,8 +30,11 @@ struct Url {
   std::string origin() const;
 };
 
-// An absolute URL, or nullopt when `text` is not one. Hosts that are
-// percent-encoded or not ASCII are refused (no IDNA).
+// An absolute URL, or nullopt when `text` is not one. A special scheme's host
+// that is not ASCII is turned into its ASCII form (UTS #46, non-transitional,
+// through libidn2: "bücher.example" is "xn--bcher-kva.example"), and a label
+// "xn--..." must be valid punycode; such a host that cannot be converted is
+// refused. Percent-encoded hosts are refused.
 std::optional<Url> url_parse(std::string_view text);
 
 // `text` with every "%XY" (two hex digits) decoded to its byte; any other

@@ -3,14 +3,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "config/command_names.h"
 #include "config/manifests.h"
 
 namespace config {
 namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
-constexpr std::string_view kMainWindow = "main";
 
 bool context_matches(const CallerContext& entry, const CallerContext& caller) {
   if (entry.is_local() || caller.is_local()) return entry.is_local() && caller.is_local();
@@ -39,7 +37,7 @@ T compiled_or_throw(base::Result<T> result, std::string_view text) {
 CommandAccessEntry main_window_entry(CallerContext context) {
   CommandAccessEntry entry;
   entry.context = std::move(context);
-  entry.windows.push_back(compiled_or_throw(GlobPattern::compile(kMainWindow), kMainWindow));
+  entry.windows.push_back(compiled_or_throw(GlobPattern::compile(kMainWindowLabel), kMainWindowLabel));
   return entry;
 }
 
@@ -59,9 +57,14 @@ bool has_second_local_entry(std::string_view key) {
 }  // namespace
 
 CallerContext CallerContext::remote_call(std::string page_url) {
+  std::optional<base::Url> parsed = base::url_parse(page_url);
+  return remote_call(std::move(page_url), std::move(parsed));
+}
+
+CallerContext CallerContext::remote_call(std::string page_url, std::optional<base::Url> parsed) {
   CallerContext context;
   context.kind = Kind::kRemote;
-  context.parsed_url = base::url_parse(page_url);
+  context.parsed_url = std::move(parsed);
   context.url = std::move(page_url);
   return context;
 }
@@ -74,11 +77,11 @@ CallerContext CallerContext::remote_entry(UrlPattern pattern) {
   return context;
 }
 
-AccessTables build_access_tables(std::string_view hosted_host) {
+AccessTables build_access_tables(std::string_view hosted_host, std::span<const std::string_view> own_commands) {
   AccessTables tables;
-  tables.manifests = build_manifests();
+  tables.manifests = build_manifests(own_commands);
 
-  const std::string remote_pattern = "https://" + std::string(hosted_host) + "/*";
+  const std::string remote_pattern = hosted_origin(hosted_host) + "/*";
   auto insert_key = [&](std::string_view key) {
     std::vector<CommandAccessEntry> entries;
     entries.push_back(local_entry());
@@ -86,7 +89,7 @@ AccessTables build_access_tables(std::string_view hosted_host) {
     entries.push_back(remote_entry(remote_pattern));
     tables.allowed_commands.insert_or_assign(std::string(key), std::move(entries));
   };
-  for (const auto& command : kOwnCommands) insert_key(command.name);
+  for (auto command : own_commands) insert_key(command);
   for (auto key : kGrantedPluginCommands) insert_key(key);
 
   tables.has_app_manifest = true;
@@ -94,11 +97,9 @@ AccessTables build_access_tables(std::string_view hosted_host) {
 }
 
 CallerContext classify_caller(std::string_view page_url) {
-  auto url = base::url_parse(page_url);
-  if (url && url->scheme == kBuiltinScheme && url->host == kBuiltinHost && !url->port) {
-    return CallerContext::local();
-  }
-  return CallerContext::remote_call(std::string(page_url));
+  std::optional<base::Url> url = base::url_parse(page_url);
+  if (url && is_builtin_page(*url)) return CallerContext::local();
+  return CallerContext::remote_call(std::string(page_url), std::move(url));
 }
 
 std::optional<std::vector<CommandAccessEntry>> find_command_access(const AccessTables& tables,

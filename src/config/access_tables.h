@@ -6,11 +6,13 @@
 // only the allowed and denied maps decide a call, and no refusal names a
 // permission.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,13 +22,20 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "config/glob.h"
+#include "config/origin.h"
 #include "config/url_pattern.h"
 
 namespace config {
 
-// The origin of the built-in pages: "morvane://localhost", no port.
-inline constexpr std::string_view kBuiltinScheme = "morvane";
-inline constexpr std::string_view kBuiltinHost = "localhost";
+// The plug-in commands the main window is granted, as the page calls them.
+inline constexpr std::array<std::string_view, 6> kGrantedPluginCommands{{
+    "plugin:app|version",
+    "plugin:process|restart",
+    "plugin:updater|check",
+    "plugin:updater|download",
+    "plugin:updater|download_and_install",
+    "plugin:updater|install",
+}};
 
 // Text keys in byte order, searchable by std::string_view.
 template <class T>
@@ -73,6 +82,8 @@ struct CallerContext {
 
   static CallerContext local() { return CallerContext{Kind::kLocal, {}, nullptr, std::nullopt}; }
   static CallerContext remote_call(std::string page_url);
+  // The same with the page's parse already made (nullopt: it did not parse).
+  static CallerContext remote_call(std::string page_url, std::optional<base::Url> parsed);
   static CallerContext remote_entry(UrlPattern pattern);
   bool is_local() const { return kind == Kind::kLocal; }
 };
@@ -101,13 +112,15 @@ struct AccessTables {
 };
 
 // The compiled-in tables: the fourteen manifests and the grants of the
-// window "main", locally and from "https://<hosted_host>/*". A pattern that
-// does not compile throws std::runtime_error.
-AccessTables build_access_tables(std::string_view hosted_host);
+// window "main", locally and from "https://<hosted_host>/*", over the
+// client's own commands `own_commands` (the names of the command table, in
+// its order) and the granted plug-in commands. A pattern that does not
+// compile throws std::runtime_error.
+AccessTables build_access_tables(std::string_view hosted_host, std::span<const std::string_view> own_commands);
 
-// Local when the page is a built-in one: scheme "morvane", host exactly
-// "localhost" and no port. Every other page, an unparsable one included, is
-// remote with its full URL.
+// Local when the page is a built-in one (is_builtin_page). Every other page,
+// an unparsable one included, is remote with its full URL. The URL is parsed
+// once.
 CallerContext classify_caller(std::string_view page_url);
 
 // The copies of the allowed entries that match, in table order; nullopt when

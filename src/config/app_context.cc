@@ -40,16 +40,14 @@ const IconRgba kDefaultIcon = make_icon();
 
 }  // namespace
 
-std::string hosted_origin() { return std::string("https://") + build::kHostedHost; }
-
-AppContext build_app_context(EmbeddedAssets assets) {
+AppContext build_app_context(EmbeddedAssets assets, std::span<const std::string_view> own_commands) {
   Config config;
   config.product_name = kProductName;
   config.version = kVersion;
   config.identifier = build::kIdentifier;
 
   WindowConfig main;
-  main.label = "main";
+  main.label = std::string(kMainWindowLabel);
   main.url = "index.html";
   main.title = kProductName;
   main.width = 1100.0;
@@ -82,7 +80,7 @@ AppContext build_app_context(EmbeddedAssets assets) {
   package.description = "Morvane native client";
   package.crate_name = "morvane-client";
 
-  AccessTables tables = build_access_tables(build::kHostedHost);
+  AccessTables tables = build_access_tables(build::kHostedHost, own_commands);
 
   AppContext context{std::move(config), std::move(package), &kDefaultIcon, std::move(tables), std::move(asset_source)};
   return context;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,13 @@
 
 #include "config/access_tables.h"
 #include "config/assets.h"
+#include "config/origin.h"
 #include "config/semver.h"
 
 namespace config {
 
 struct WindowConfig {
-  std::string label = "main";
+  std::string label = std::string(kMainWindowLabel);
   std::string url = "index.html";
   std::string title;
   double width = 800.0;
@@ -102,12 +104,10 @@ struct AppContext {
   std::unique_ptr<EmbeddedAssets> assets;
 };
 
-// The hosted web application's origin, "https://<hosted host>".
-std::string hosted_origin();
-
-// Builds the context from the compiled-in constants and the asset table.
-// A broken constant (unparsable URL or version, a pattern that does not
-// compile) throws; the context-creation thread reports it.
-AppContext build_app_context(EmbeddedAssets assets);
+// Builds the context from the compiled-in constants, the asset table and the
+// client's own command names (those of the command table). A broken
+// constant (unparsable URL or version, a pattern that does not compile)
+// throws; the context-creation thread reports it.
+AppContext build_app_context(EmbeddedAssets assets, std::span<const std::string_view> own_commands);
 
 }  // namespace config

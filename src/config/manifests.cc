@@ -4,7 +4,6 @@
 #include <span>
 #include <vector>
 
-#include "config/command_names.h"
 
 namespace config {
 namespace {
@@ -162,9 +161,9 @@ void insert_rule_pair(TextMap<Permission>& map, std::string_view command) {
   insert_permission(map, std::move(deny));
 }
 
-PermissionManifest app_manifest() {
+PermissionManifest app_manifest(std::span<const std::string_view> own_commands) {
   PermissionManifest manifest;
-  for (const auto& command : kOwnCommands) insert_rule_pair(manifest.permissions, command.name);
+  for (auto command : own_commands) insert_rule_pair(manifest.permissions, command);
   return manifest;
 }
 
@@ -200,9 +199,9 @@ PermissionManifest core_manifest() {
 std::string allow_permission_of(std::string_view command) { return "allow-" + dashed(command); }
 std::string deny_permission_of(std::string_view command) { return "deny-" + dashed(command); }
 
-TextMap<PermissionManifest> build_manifests() {
+TextMap<PermissionManifest> build_manifests(std::span<const std::string_view> own_commands) {
   TextMap<PermissionManifest> manifests;
-  manifests.insert_or_assign(std::string(kAppManifestKey), app_manifest());
+  manifests.insert_or_assign(std::string(kAppManifestKey), app_manifest(own_commands));
   manifests.insert_or_assign("core", core_manifest());
   for (const auto& data : kPluginManifests) manifests.insert_or_assign(std::string(data.key), plugin_manifest(data));
   return manifests;

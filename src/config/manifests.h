@@ -8,6 +8,7 @@
 // the rule: "allow-ask", "allow-confirm", "deny-ask" and "deny-confirm" are
 // over "message".
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,10 @@ inline constexpr std::string_view kAppManifestKey = "__app-acl__";
 std::string allow_permission_of(std::string_view command);
 std::string deny_permission_of(std::string_view command);
 
-// The fourteen manifests by key: "__app-acl__" (no default set), "core"
+// The fourteen manifests by key: "__app-acl__" (the allow and deny pair of
+// each of `own_commands`, no default set), "core"
 // (only a default set gathering the nine core default sets), the nine
 // "core:<module>" manifests, "dialog", "process" and "updater".
-TextMap<PermissionManifest> build_manifests();
+TextMap<PermissionManifest> build_manifests(std::span<const std::string_view> own_commands);
 
 }  // namespace config

@@ -2,14 +2,14 @@
 
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace config {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using base::ascii::is_digit;
 
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-}
+bool is_identifier_char(char c) { return base::ascii::is_alnum(c) || c == '-'; }
 
 // A numeric part: digits only, no leading zero unless it is "0", and within
 // 64 bits.

@@ -1,33 +1,25 @@
 #include "config/url_pattern.h"
 
+#include "base/ascii.h"
+
 namespace config {
 namespace {
 
 constexpr std::string_view kScheme = "https://";
 constexpr std::string_view kAnyPath = "/*";
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
+// Bytes from 0x80 up belong to a host that is not ASCII; the URL parser
+// converts or refuses it.
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  return base::ascii::is_alnum(c) || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool is_ipv6_char(char c) {
-  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
-}
+bool is_ipv6_char(char c) { return base::ascii::is_hex_digit(c) || c == ':' || c == '.'; }
 
 }  // namespace
 
 base::Result<UrlPattern> UrlPattern::compile(std::string_view text) {
-  if (!starts_with_ignoring_case(text, kScheme)) return base::err("url_pattern_unsupported");
+  if (!base::ascii::starts_with_ignore_case(text, kScheme)) return base::err("url_pattern_unsupported");
   std::string_view rest = text.substr(kScheme.size());
 
   // Pattern syntax (groups, wildcards, modifiers, escapes) outside the path's
@@ -51,7 +43,7 @@ base::Result<UrlPattern> UrlPattern::compile(std::string_view text) {
   if (!rest.empty() && rest.front() == ':') {
     rest.remove_prefix(1);
     size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    while (digits < rest.size() && base::ascii::is_digit(rest[digits])) ++digits;
     if (digits == 0 || digits > 5) return base::err("url_pattern_invalid_port");
     port_text = rest.substr(0, digits);
     rest.remove_prefix(digits);

@@ -2,8 +2,6 @@
 
 #include <glib-unix.h>
 #include <signal.h>
-#include <sodium.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,12 +9,15 @@
 #include <cstring>
 
 #include "config/build_settings.h"
+#include "config/origin.h"
 #include "platform/app_impl.h"
 #include "platform/asset_server.h"
 #include "platform/core_plugins.h"
+#include "platform/crypto.h"
 #include "platform/fatal.h"
 #include "platform/main_thread.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -27,12 +28,9 @@ constexpr int kRestartExitCode = 2147483647;
 constexpr char kWebviewKey[] = "morvane-webview";
 
 std::string new_launch_key() {
-  if (sodium_init() < 0) fatal_error("unable to initialise the random source", "libsodium could not start");
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
+  auto bytes = crypto::random_bytes(32);
+  if (!bytes) fatal_error("unable to initialise the random source", "the kernel gave no random bytes");
+  return crypto::hex_lower(*bytes);
 }
 
 void on_builtin_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
@@ -119,7 +117,7 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
     return base::err(std::string("failed to initialise GTK: cannot open display ") +
                      (display != nullptr && display[0] != '\0' ? display : "(DISPLAY is not set)"));
   }
-  signal(SIGPIPE, SIG_IGN);
+  ignore_sigpipe();
   auto impl = std::make_unique<App::Impl>();
   impl->context_ = std::move(context);
   // The framework's own core plug-ins come first, then the application's.
@@ -142,9 +140,11 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
                                     : webkit_web_context_new();
   if (data_manager) g_object_unref(data_manager);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "morvane");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "morvane");
-  webkit_web_context_register_uri_scheme(impl->web_context_, "morvane", on_builtin_request, impl.get(), nullptr);
+  const std::string builtin_scheme(config::kBuiltinScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, builtin_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, builtin_scheme.c_str());
+  webkit_web_context_register_uri_scheme(impl->web_context_, builtin_scheme.c_str(), on_builtin_request, impl.get(),
+                                         nullptr);
   if constexpr (config::build::kTestBuild) {
     if (config::build::kTestTlsCert[0] != '\0') {
       GError* error = nullptr;
@@ -356,18 +356,18 @@ void App::Impl::cleanup() {
 }
 
 void App::Impl::prepare_for_external_exit() {
-  if (external_exit_) return;
-  external_exit_ = true;
+  if (external_exit_.exchange(true)) return;
   if (callback_) {
     try {
       callback_(*this, RunEvent{RunEventKind::kExit, std::nullopt});
     } catch (...) {
     }
   }
-  cleanup();
+  if (is_main_thread()) cleanup();
 }
 
 void App::Impl::exit_process(int code) {
+  if (is_main_thread()) cleanup();
   std::fflush(nullptr);
   _exit(code);
 }
@@ -377,28 +377,23 @@ void App::Impl::finish_after_loop() {
   cleanup();
   if (restart_requested_) {
     if (!exe_) fatal_error("failed to restart Morvane", "the executable's path is unknown");
-    std::vector<std::string> argv_text;
-    argv_text.push_back(exe_->string());
-    for (size_t i = 1; i < args_.size(); ++i) argv_text.push_back(args_[i]);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The new process starts with default signal dispositions and no
-    // blocked signals, as from a shell.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv_text[0].c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) fatal_error("failed to restart Morvane", std::strerror(rc));
+    // The new process gets the same arguments and environment, the client's
+    // standard streams and process group, default signal dispositions and
+    // no blocked signals, as from a shell; no other descriptor.
+    SpawnOptions options;
+    options.program = *exe_;
+    options.argv.push_back(exe_->string());
+    for (size_t i = 1; i < args_.size(); ++i) options.argv.push_back(args_[i]);
+    for (char** e = environ; *e != nullptr; ++e) options.envp.emplace_back(*e);
+    options.input = SpawnOptions::Input::kInherit;
+    options.output = SpawnOptions::Output::kInherit;
+    options.error = SpawnOptions::Output::kInherit;
+    options.new_group = false;
+    auto relaunched = spawn(options);
+    if (!relaunched) fatal_error("failed to restart Morvane", relaunched.error());
+    // The relaunched client outlives this one: it is neither killed nor
+    // waited for (exit_process never returns, so the child's owner is not
+    // destroyed).
     exit_process(0);
   }
   exit_process(exit_code_);

@@ -52,7 +52,10 @@ class App {
   AppHandle& handle();
 
   // Runs the event loop on the calling thread, which becomes the main
-  // thread, until exit; then ends the process. Never returns.
+  // thread, until exit; then ends the process. Never returns. The callback
+  // gets its events on the main thread, except the exit event of
+  // prepare_for_external_exit, which comes on the thread that calls it (the
+  // updater's blocking thread): its exit handling must be thread-safe.
   [[noreturn]] void run(RunEventCallback callback);
 
   struct Impl;

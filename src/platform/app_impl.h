@@ -2,6 +2,7 @@
 // Internals of the GTK/WebKitGTK application shared by app.cc, webview.cc
 // and bridge.cc. Main thread only unless a member says otherwise.
 
+#include <atomic>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -70,7 +71,7 @@ struct App::Impl final : AppHandle {
   int exit_code_ = 0;            // main thread
   bool restart_requested_ = false;  // main thread
   bool cleaned_up_ = false;
-  bool external_exit_ = false;  // main thread: the process is about to end outside the loop
+  std::atomic<bool> external_exit_{false};  // the process is about to end outside the loop
 
   // AppHandle
   const config::AppContext& context() const override { return context_; }
@@ -94,8 +95,9 @@ struct App::Impl final : AppHandle {
 
   // The bridge (bridge.cc).
   void install_bridge();
-  void deliver_call(const std::shared_ptr<Webview>& webview, std::string command, Payload payload,
-                    std::vector<std::pair<std::string, std::string>> headers, Responder responder);
+  // `caller` is the calling page, classified once for the whole call.
+  void deliver_call(const std::shared_ptr<Webview>& webview, config::CallerContext caller, std::string command,
+                    Payload payload, std::vector<std::pair<std::string, std::string>> headers, Responder responder);
 };
 
 }  // namespace platform

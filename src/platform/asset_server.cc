@@ -1,14 +1,15 @@
 #include "platform/asset_server.h"
 
-#include <sodium.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/url.h"
 #include "config/csp.h"
+#include "platform/crypto.h"
 
 namespace platform {
 namespace {
@@ -59,14 +60,7 @@ std::string_view mime_type_for(std::string_view path) {
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     const std::string_view ext = path.substr(dot + 1);
     for (const Entry& e : kTable) {
-      if (e.ext.size() != ext.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < ext.size() && same; ++i) {
-        char c = ext[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        same = c == e.ext[i];
-      }
-      if (same) return e.mime;
+      if (base::ascii::equals_ignore_case(ext, e.ext)) return e.mime;
     }
   }
   return "application/octet-stream";
@@ -124,13 +118,13 @@ std::optional<ServedAsset> serve_asset(const config::EmbeddedAssets& assets,
 }
 
 uint64_t random_u64() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) {
+  auto bytes = crypto::random_bytes(sizeof(uint64_t));
+  if (!bytes) {
     std::fputs("random source unavailable\n", stderr);
     std::abort();
   }
   uint64_t value = 0;
-  randombytes_buf(&value, sizeof value);
+  std::memcpy(&value, bytes->data(), sizeof value);
   return value;
 }
 

@@ -3,17 +3,17 @@
 // is the fallback), checked for the launch key, the caller and the access
 // tables, then handed to a plug-in or the command handler.
 
-#include <sodium.h>
-
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/url.h"
 #include "config/access_tables.h"
+#include "config/origin.h"
 #include "platform/app_impl.h"
+#include "platform/crypto.h"
 #include "platform/main_thread.h"
 
 namespace platform {
@@ -22,19 +22,37 @@ namespace {
 constexpr char kKeyHeader[] = "Morvane-Invoke-Key";
 constexpr char kCallIdHeader[] = "Morvane-Call-Id";
 constexpr char kAnswerHeader[] = "Morvane-Answer";
+// How deep a page's arguments may nest.
+constexpr std::size_t kMaxPayloadDepth = 128;
 
-bool keys_equal(const std::string& expected, std::string_view given) {
-  if (given.size() != expected.size()) return false;
-  return sodium_memcmp(expected.data(), given.data(), expected.size()) == 0;
+// A page's JSON text, read strictly, with containers nested deeper than
+// `max_depth` read as null and `too_deep` set. A text that is not JSON is
+// null. A body that is not JSON carries no arguments, and one nested too deep
+// counts as a body without members: either way the first argument a command
+// reads then fails as missing, after the access check.
+nlohmann::json read_page_json(std::string_view text, std::size_t max_depth, bool& too_deep) {
+  base::JsonReadOptions options;
+  options.max_depth = max_depth;
+  options.skip_too_deep = true;
+  auto doc = base::read_json(text, options);
+  if (!doc.ok()) return nullptr;
+  too_deep = doc->skipped_too_deep;
+  return std::move(doc->value);
 }
 
-// The origin the engine reports for a page URL: built-in pages report
-// "morvane://localhost", web pages their serialised origin.
-std::string engine_origin_of(const std::string& page_url) {
-  auto url = base::url_parse(page_url);
+bool keys_equal(const std::string& expected, std::string_view given) {
+  return crypto::equal_constant_time(expected, given);
+}
+
+// The origin the engine reports for the calling page: built-in pages report
+// "morvane://localhost" (any page of the built-in scheme its scheme, host
+// and port), web pages their serialised origin.
+std::string engine_origin_of(const config::CallerContext& caller) {
+  if (caller.is_local()) return std::string(config::kBuiltinScheme) + "://" + std::string(config::kBuiltinHost);
+  const std::optional<base::Url>& url = caller.parsed_url;
   if (!url) return "null";
-  if (url->scheme == "morvane" && url->host) {
-    std::string o = "morvane://" + *url->host;
+  if (url->scheme == config::kBuiltinScheme && url->host) {
+    std::string o = std::string(config::kBuiltinScheme) + "://" + *url->host;
     if (url->port) o += ":" + std::to_string(*url->port);
     return o;
   }
@@ -132,7 +150,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     if (key == nullptr || !keys_equal(app->launch_key_, key)) return drop();
     auto page_url = webview->url();
     if (!page_url) return drop();
-    if (origin_header != nullptr && engine_origin_of(*page_url) != origin_header) return drop();
+    config::CallerContext caller = config::classify_caller(*page_url);
+    if (origin_header != nullptr && engine_origin_of(caller) != origin_header) return drop();
     if (const char* id = soup_message_headers_get_one(in, kCallIdHeader)) {
       if (!webview->first_sight_of_call(id)) return drop();
     }
@@ -148,10 +167,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
       payload.is_bytes = true;
       payload.bytes = std::move(body);
     } else {
-      payload.json = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
-      // A body that is not JSON carries no arguments: the first argument a
-      // command reads then fails as missing, after the access check.
-      if (payload.json.is_discarded()) payload.json = nullptr;
+      bool too_deep = false;
+      payload.json = body.empty() ? nlohmann::json::object() : read_page_json(body, kMaxPayloadDepth, too_deep);
+      if (too_deep) payload.json = nlohmann::json::object();
     }
     std::vector<std::pair<std::string, std::string>> headers;
     SoupMessageHeadersIter iter;
@@ -162,7 +180,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
       if (g_ascii_strcasecmp(name, kKeyHeader) == 0) continue;  // the key stays here
       headers.emplace_back(name, value);
     }
-    app->deliver_call(webview, std::move(command), std::move(payload), std::move(headers), std::move(responder));
+    app->deliver_call(webview, std::move(caller), std::move(command), std::move(payload), std::move(headers),
+                      std::move(responder));
   } catch (...) {
     // A request that threw before a PendingRequest took it still needs its
     // one finish; after that the PendingRequest finishes it.
@@ -215,11 +234,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     char* json_text = jsc_value_to_json(message, 0);
     if (json_text == nullptr) return TRUE;
-    auto msg = nlohmann::json::parse(json_text, nullptr, false);
+    // The message wraps the payload in one more object.
+    bool too_deep = false;
+    nlohmann::json msg = read_page_json(json_text, kMaxPayloadDepth + 1, too_deep);
     g_free(json_text);
     // The handler has no web view of its own: the main window's is the caller
     // (the bridge is only injected there, in its top frame).
-    auto webview = app->find_webview_by_label("main");
+    auto webview = app->find_webview_by_label(config::kMainWindowLabel);
     if (!webview || !msg.is_object()) return TRUE;
     auto key = msg.find("key");
     auto cmd = msg.find("cmd");
@@ -228,12 +249,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     if (auto id = msg.find("id"); id != msg.end() && id->is_string()) {
       if (!webview->first_sight_of_call(id->get<std::string>())) return TRUE;
     }
-    if (!webview->url()) return TRUE;
+    auto page_url = webview->url();
+    if (!page_url) return TRUE;
     Payload payload;
-    if (auto p = msg.find("payload"); p != msg.end()) payload.json = *p;
+    if (auto p = msg.find("payload"); p != msg.end() && !too_deep) payload.json = std::move(*p);
     else payload.json = nlohmann::json::object();
     Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
-    app->deliver_call(webview, cmd->get<std::string>(), std::move(payload), {}, std::move(responder));
+    app->deliver_call(webview, config::classify_caller(*page_url), cmd->get<std::string>(), std::move(payload), {},
+                      std::move(responder));
   } catch (...) {
   }
   return TRUE;
@@ -318,7 +341,8 @@ void App::Impl::install_bridge() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, "morvane", nullptr);
 }
 
-void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, std::string command, Payload payload,
+void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, config::CallerContext caller,
+                             std::string command, Payload payload,
                              std::vector<std::pair<std::string, std::string>> headers, Responder responder) {
   InvokeRequest request;
   request.message.webview = webview;
@@ -331,31 +355,32 @@ void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, std::strin
   request.resolver.slot->responder = std::move(responder);
   request.resolver.command = command;
 
-  auto checked = config::check_call(context_.access_tables, command, webview->window_label(), webview->label(),
-                                    webview->url().value_or(""));
+  auto checked =
+      config::check_call(context_.access_tables, command, webview->window_label(), webview->label(), caller);
   if (!checked.ok()) {
     invoke_return_result(request.resolver, InvokeAnswer::error_text(checked.error()));
     return;
   }
   request.acl = std::move(checked.value());
   InvokeResolver kept = request.resolver;
-  const std::string not_found = "Command " + command + " not found";
+  // Made only for a call that nothing takes.
+  auto not_found = [&kept, &command] {
+    invoke_return_result(kept, InvokeAnswer::error_text("Command " + command + " not found"));
+  };
 
   if (command.rfind("plugin:", 0) == 0) {
     const std::string_view plugin_name = config::plugin_name_of(command);
     const std::string_view plugin_command = config::plugin_command_of(command);
     for (auto& plugin : plugins_) {
       if (plugin->name() == plugin_name) {
-        if (!plugin->handle(*this, plugin_command, request)) invoke_return_result(kept, InvokeAnswer::error_text(not_found));
+        if (!plugin->handle(*this, plugin_command, request)) not_found();
         return;
       }
     }
-    invoke_return_result(kept, InvokeAnswer::error_text(not_found));
+    not_found();
     return;
   }
-  if (!command_handler_ || !command_handler_(std::move(request))) {
-    invoke_return_result(kept, InvokeAnswer::error_text(not_found));
-  }
+  if (!command_handler_ || !command_handler_(std::move(request))) not_found();
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/core_plugins.h"
 
 #include "base/json_writer.h"
+#include "command/args.h"
 #include "platform/dialogs.h"
 #include "platform/runtime.h"
 
@@ -39,14 +40,19 @@ bool ProcessPlugin::handle(AppHandle& app, std::string_view command, InvokeReque
 bool DialogPlugin::handle(AppHandle& /*app*/, std::string_view command, InvokeRequest& request) {
   if (command != "message" || !dialogs_) return false;
   const auto& payload = request.message.payload;
-  if (payload.is_bytes || !payload.json.is_object() || !payload.json.contains("message") ||
-      !payload.json["message"].is_string()) {
+  const command::ArgsView args{payload.json, payload.is_bytes};
+  auto body = command::arg_string(command, "message", args);
+  if (!body.ok()) {
+    // The dialog plug-in answers its own short text, without the reason.
     invoke_return_result(request.resolver, InvokeAnswer::error_text("invalid args `message` for command `message`"));
     return true;
   }
   MessageDialog dialog;
-  dialog.body = payload.json["message"].get<std::string>();
-  if (auto t = payload.json.find("title"); t != payload.json.end() && t->is_string()) dialog.title = t->get<std::string>();
+  dialog.body = std::move(body).value();
+  // The title is optional: absent or not a string, the dialog has none.
+  if (auto title = command::arg_lookup(command, "title", args); title.ok() && (*title)->is_string()) {
+    dialog.title = (*title)->get<std::string>();
+  }
   dialog.level = MessageLevel::kInfo;
   dialog.yes_label = "确定";
   dialog.cancel_label = "取消";

@@ -2,13 +2,13 @@
 
 #include <gtk/gtk.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.h"
 #include "platform/main_thread.h"
 
 namespace platform {
@@ -218,11 +218,10 @@ void on_pick_response(GtkNativeDialog* native, gint response, gpointer data) noe
 std::string any_case_pattern(const std::string& extension) {
   std::string pattern = "*.";
   for (char c : extension) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
+    if (base::ascii::is_alpha(c)) {
       pattern += '[';
-      pattern += static_cast<char>(std::tolower(u));
-      pattern += static_cast<char>(std::toupper(u));
+      pattern += base::ascii::to_lower(c);
+      pattern += base::ascii::to_upper(c);
       pattern += ']';
     } else {
       pattern += c;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "config/build_settings.h"
 
 namespace platform::http {
@@ -105,13 +106,7 @@ class CollectSink : public BodySink {
 
 bool is_https_url(std::string_view url) {
   constexpr std::string_view kPrefix = "https://";
-  if (url.size() <= kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
+  return url.size() > kPrefix.size() && base::ascii::starts_with_ignore_case(url, kPrefix);
 }
 
 

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/env.h"
+
 namespace platform {
 
 std::optional<std::filesystem::path> resolve_app_data_dir(std::string_view identifier) {
@@ -21,12 +23,7 @@ std::optional<std::filesystem::path> resolve_app_data_dir(std::string_view ident
   return base / std::string(identifier);
 }
 
-std::optional<std::filesystem::path> current_exe() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
-}
+std::optional<std::filesystem::path> current_exe() { return env::client_executable(); }
 
 std::vector<std::string> process_args() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -34,11 +34,14 @@ class AppHandle {
   virtual void request_exit(int code) = 0;
   // Any thread: mark the restart and ask the loop to end with 2147483647.
   virtual void request_restart() = 0;
-  // Main thread only: runs the client's exit handling (the connector stop)
-  // and the framework's clean-up, as before any exit, without ending the
-  // loop. The updater uses it before it starts an installer.
+  // Any thread, once: runs the client's exit handling (the connector stop)
+  // on the calling thread, as before any exit, without ending the loop; on
+  // the main thread also the framework's clean-up (otherwise exit_process
+  // does it). The updater uses it on the blocking pool before it starts an
+  // installer.
   virtual void prepare_for_external_exit() = 0;
-  // Ends the process now with `code`, flushing standard streams first.
+  // Ends the process now with `code`, flushing standard streams first; on
+  // the main thread after the framework's clean-up.
   [[noreturn]] virtual void exit_process(int code) = 0;
   // Main thread: the web view labelled `label` when its window holds only
   // web views of its own label; nullptr otherwise.

@@ -33,6 +33,7 @@ struct Runtime::Impl {
 
   std::mutex blocking_mu;
   std::condition_variable blocking_cv;
+  std::condition_variable retired_cv;    // a blocking thread retired (live went down)
   std::deque<BlockingJob> jobs;          // guarded by blocking_mu
   std::list<std::thread> blocking;       // guarded by blocking_mu
   std::vector<std::thread> retired;      // guarded by blocking_mu; ended, not yet joined
@@ -86,6 +87,7 @@ void Runtime::Impl::blocking_loop(std::list<std::thread>::iterator self) noexcep
         --live;
         retired.push_back(std::move(*self));
         blocking.erase(self);
+        retired_cv.notify_all();
         return;
       }
       job = std::move(jobs.front());
@@ -126,25 +128,19 @@ Runtime::~Runtime() {
   impl_->work_cv.notify_all();
   for (auto& t : impl_->workers) t.join();
 
-  std::list<std::thread> blocking;
   std::vector<std::thread> retired;
   {
     std::lock_guard<std::mutex> l(impl_->blocking_mu);
     impl_->blocking_stopping = true;
   }
   impl_->blocking_cv.notify_all();
-  // A blocking thread removes itself from the list under the lock, so wait
-  // for every one to have retired before joining them.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> l(impl_->blocking_mu);
-      retired.insert(retired.end(), std::make_move_iterator(impl_->retired.begin()),
-                     std::make_move_iterator(impl_->retired.end()));
-      impl_->retired.clear();
-      if (impl_->live == 0) break;
-    }
-    impl_->blocking_cv.notify_all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A blocking thread removes itself from the list under the lock and
+  // announces it, so wait for every one to have retired before joining them.
+  {
+    std::unique_lock<std::mutex> l(impl_->blocking_mu);
+    impl_->retired_cv.wait(l, [&] { return impl_->live == 0; });
+    retired = std::move(impl_->retired);
+    impl_->retired.clear();
   }
   for (auto& t : retired) t.join();
 }

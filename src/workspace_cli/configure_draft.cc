@@ -3,7 +3,8 @@
 #include <set>
 
 #include "workspace_cli/import_interim.h"
-#include "workspace_cli/reader_messages.h"
+#include "command/args.h"
+#include "command/record_names.h"
 
 namespace workspace_cli {
 
@@ -16,9 +17,19 @@ using interim::validate_endpoint_base_url;
 namespace {
 
 using nlohmann::json;
+using command::describe_json_value;
+using command::invalid_type_message;
+using command::kConfigureDraftRecord;
+using command::kEndpointDraftRecord;
+using command::kExpectSequence;
+using command::kExpectString;
+using command::long_array_message;
+using command::missing_field_message;
+using command::short_array_message;
+using command::unknown_field_message;
 
 base::Result<std::string> read_text(const json& value) {
-  if (!value.is_string()) return base::err(invalid_type_message(describe_found_value(value), kExpectString));
+  if (!value.is_string()) return base::err(invalid_type_message(describe_json_value(value), kExpectString));
   return value.get<std::string>();
 }
 
@@ -35,7 +46,7 @@ base::Result<EndpointDraft> read_endpoint(const json& value) {
     return out;
   }
   if (!value.is_object()) {
-    return base::err(invalid_type_message(describe_found_value(value), kEndpointDraftRecord.type));
+    return base::err(invalid_type_message(describe_json_value(value), kEndpointDraftRecord.type));
   }
   bool have_name = false, have_base_url = false, have_model = false;
   for (const auto& [key, member] : value.items()) {  // ascending byte order
@@ -59,7 +70,7 @@ base::Result<EndpointDraft> read_endpoint(const json& value) {
 }
 
 base::Result<std::vector<EndpointDraft>> read_endpoints(const json& value) {
-  if (!value.is_array()) return base::err(invalid_type_message(describe_found_value(value), kExpectSequence));
+  if (!value.is_array()) return base::err(invalid_type_message(describe_json_value(value), kExpectSequence));
   std::vector<EndpointDraft> out;
   out.reserve(value.size());
   for (const auto& element : value) {
@@ -71,7 +82,7 @@ base::Result<std::vector<EndpointDraft>> read_endpoints(const json& value) {
 
 base::Result<std::optional<std::vector<std::string>>> read_plugins(const json& value) {
   if (value.is_null()) return std::optional<std::vector<std::string>>();
-  if (!value.is_array()) return base::err(invalid_type_message(describe_found_value(value), kExpectSequence));
+  if (!value.is_array()) return base::err(invalid_type_message(describe_json_value(value), kExpectSequence));
   std::vector<std::string> out;
   out.reserve(value.size());
   for (const auto& element : value) {
@@ -139,7 +150,7 @@ base::Result<ConfigureDraft> read_configure_draft(const nlohmann::json& value) {
     return out;
   }
   if (!value.is_object()) {
-    return base::err(invalid_type_message(describe_found_value(value), kConfigureDraftRecord.type));
+    return base::err(invalid_type_message(describe_json_value(value), kConfigureDraftRecord.type));
   }
   bool have_endpoints = false;
   for (const auto& [key, member] : value.items()) {  // ascending byte order

@@ -7,14 +7,31 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workspace_cli/import_interim.h"
-#include "workspace_cli/reader_messages.h"
+#include "base/json_reader.h"
+#include "command/args.h"
+#include "command/record_names.h"
 
 namespace workspace_cli {
 
-using interim::has_byte_order_mark;
-
 namespace {
+
+using command::duplicate_field_message;
+using command::invalid_type_message;
+using command::kExpectMap;
+using command::kExpectSequence;
+using command::kExpectString;
+using command::long_array_message;
+using command::missing_field_message;
+using command::RecordNames;
+using command::short_array_message;
+using command::text_position_suffix;
+using command::unknown_field_message;
+
+// The reader's description of a value met in the text.
+template <class T>
+std::string describe(T value) {
+  return command::describe_json_value(nlohmann::json(value));
+}
 
 // Where the next value of the document goes.
 enum class Field : uint8_t {
@@ -74,13 +91,13 @@ struct RecordDesc {
 };
 
 constexpr RecordDesc kRecords[] = {
-    {kNativeImportRecord, 4, 0, {"endpoints", "plugins", "mcp_servers", "runtime_auth", ""},
+    {command::kNativeImportRecord, 4, 0, {"endpoints", "plugins", "mcp_servers", "runtime_auth", ""},
      {Field::kEndpoints, Field::kPlugins, Field::kMcpServers, Field::kRuntimeAuth, Field::kTop}},
-    {kImportedEndpointRecord, 5, 3, {"name", "base_url", "model", "api_key", "api_key_env"},
+    {command::kImportedEndpointRecord, 5, 3, {"name", "base_url", "model", "api_key", "api_key_env"},
      {Field::kEpName, Field::kEpBaseUrl, Field::kEpModel, Field::kEpApiKey, Field::kEpApiKeyEnv}},
-    {kImportedMcpRecord, 3, 1, {"command", "args", "env", "", ""},
+    {command::kImportedMcpRecord, 3, 1, {"command", "args", "env", "", ""},
      {Field::kMcpCommand, Field::kMcpArgs, Field::kMcpEnv, Field::kTop, Field::kTop}},
-    {kImportedAuthRecord, 3, 2, {"mode", "source", "model", "", ""},
+    {command::kImportedAuthRecord, 3, 2, {"mode", "source", "model", "", ""},
      {Field::kAuthMode, Field::kAuthSource, Field::kAuthModel, Field::kTop, Field::kTop}},
 };
 
@@ -153,17 +170,17 @@ class Reader {
     if (!i.null_is_absent) return refuse(invalid_type_message("null", expected_text(f)));
     return value_done();
   }
-  bool boolean(bool v) { return wrong_kind(v ? "boolean `true`" : "boolean `false`"); }
-  bool number_integer(json::number_integer_t v) { return wrong_kind("integer `" + std::to_string(v) + "`"); }
-  bool number_unsigned(json::number_unsigned_t v) { return wrong_kind("integer `" + std::to_string(v) + "`"); }
-  bool number_float(json::number_float_t v, const std::string&) { return wrong_kind(describe_found_float(v)); }
+  bool boolean(bool v) { return wrong_kind(describe(v)); }
+  bool number_integer(json::number_integer_t v) { return wrong_kind(describe(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return wrong_kind(describe(v)); }
+  bool number_float(json::number_float_t v, const std::string&) { return wrong_kind(describe(v)); }
   bool binary(json::binary_t&) { return wrong_kind("bytes"); }
 
   bool string(std::string& v) {
     Field f = Field::kTop;
     if (!next_target(f)) return false;
     if (info(f).kind != Kind::kText) {
-      return refuse(invalid_type_message(describe_found_string(v), expected_text(f)));
+      return refuse(invalid_type_message(describe(v), expected_text(f)));
     }
     store_text(f, v);
     return value_done();
@@ -368,7 +385,7 @@ class Reader {
 
 base::Result<NativeImport> parse_native_import(std::string_view text) {
   // The JSON library would skip a byte-order mark; this format has none.
-  if (has_byte_order_mark(text)) return base::err("byte-order mark at line 1 column 0");
+  if (base::has_byte_order_mark(text)) return base::err("byte-order mark at line 1 column 0");
   try {
     Reader reader(text);
     CountingIterator first{text.data(), reader.cursor()};

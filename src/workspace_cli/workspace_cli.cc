@@ -1,11 +1,8 @@
 #include "workspace_cli/workspace_cli.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "platform/env.h"
 
 namespace workspace_cli {
 namespace {
@@ -20,15 +17,7 @@ bool is_absolute(const std::filesystem::path& p) {
 // leaves it absent. A hard link is a regular file and is kept.
 std::optional<std::filesystem::path> find_program(const std::optional<std::filesystem::path>& client) {
   if (!client) return std::nullopt;
-  const std::filesystem::path candidate = client->parent_path() / kProgramName;
-  if (!is_absolute(candidate)) return std::nullopt;
-  struct stat st {};
-  if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(candidate, ec);
-  if (ec || !is_absolute(canonical)) return std::nullopt;
-  if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return canonical;
+  return platform::env::regular_file_beside(client->parent_path(), kProgramName);
 }
 
 }  // namespace
@@ -56,27 +45,13 @@ base::Result<std::shared_ptr<BusyGuard>> acquire_busy_guard(std::shared_ptr<Busy
 
 HostFacts current_host_facts() {
   HostFacts facts;
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) facts.client_executable = std::move(self);
-  if (const char* path = std::getenv("PATH")) facts.path_var = path;
+  facts.client_executable = platform::env::client_executable();
+  facts.path_var = platform::env::getenv_or_empty("PATH");
   return facts;
 }
 
 std::string join_absolute_path_entries(std::string_view path_var) {
-  std::string joined;
-  size_t start = 0;
-  while (start <= path_var.size()) {
-    size_t end = path_var.find(':', start);
-    if (end == std::string_view::npos) end = path_var.size();
-    const std::string_view entry = path_var.substr(start, end - start);
-    if (!entry.empty() && entry.front() == '/') {
-      if (!joined.empty()) joined.push_back(':');
-      joined.append(entry);
-    }
-    start = end + 1;
-  }
-  return joined;
+  return platform::env::join_absolute_path_entries(path_var);
 }
 
 WorkspaceCli workspace_cli_new(const std::optional<std::filesystem::path>& app_data_dir,
@@ -108,7 +83,7 @@ base::Result<ConnectorStatus> connector_stop(ConnectorHandle& handle, const Stop
   if (!slot) return connector_status_snapshot(*handle.status);
 
   const ConnectorProcess& record = *slot;
-  if (!record.finished->load(std::memory_order_acquire)) {
+  if (!record.finished->is_set()) {
     auto status = handle.status->lock();
     if (!status) return base::err(kStateUnavailable);
     if ((*status)->active) {
@@ -118,11 +93,7 @@ base::Result<ConnectorStatus> connector_stop(ConnectorHandle& handle, const Stop
   }
   record.stop_requested->store(true, std::memory_order_release);
 
-  const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
-  while (!record.finished->load(std::memory_order_acquire)) {
-    if (std::chrono::steady_clock::now() >= deadline) return base::err(kStopFailed);
-    std::this_thread::sleep_for(timing.poll);
-  }
+  if (!record.finished->wait_for(timing.deadline)) return base::err(kStopFailed);
   return connector_status_snapshot(*handle.status);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/guarded.h"
+#include "base/one_shot.h"
 #include "base/result.h"
 
 namespace workspace_cli {
@@ -48,8 +49,8 @@ struct ConnectorStatus {
 struct ConnectorProcess {
   // Set by connector_stop; the monitor ends supervision when it sees it.
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
-  // Set once by the monitor at its very end.
-  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  // Set once by the monitor at its very end; connector_stop waits on it.
+  std::shared_ptr<base::OneShot> finished = std::make_shared<base::OneShot>();
 };
 
 // Thread-safe. The connector's records, shared (shared_ptr) by the managed
@@ -148,6 +149,8 @@ base::Result<ConnectorStatus> connector_status_snapshot(base::Guarded<ConnectorS
 
 struct StopTiming {
   std::chrono::milliseconds deadline{5000};  // one deadline from the stop request
+  // Kept for callers that name it; the stop no longer polls: it wakes on
+  // the monitor's end report.
   std::chrono::milliseconds poll{10};
 };
 

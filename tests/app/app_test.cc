@@ -9,10 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.h"
-#include "app/inputs.h"
 #include "app/run.h"
 #include "base/json_writer.h"
-#include "config/command_names.h"
 #include "fakes/fake_webview.h"
 #include "kv_store/kv_store.h"
 #include "workspace_cli/workspace_cli.h"
@@ -22,9 +20,9 @@ namespace {
 using platform::InvokeAnswer;
 
 TEST(CommandTable, MatchesEveryNameAtItsRowAndNothingNear) {
-  for (size_t i = 0; i < config::kOwnCommands.size(); ++i) {
-    SCOPED_TRACE(std::string(config::kOwnCommands[i].name));
-    EXPECT_EQ(app::match_command(config::kOwnCommands[i].name), i);
+  for (size_t i = 0; i < app::command_names().size(); ++i) {
+    SCOPED_TRACE(std::string(app::command_names()[i]));
+    EXPECT_EQ(app::match_command(app::command_names()[i]), i);
   }
   const char* misses[] = {"Store_get", "store_get ", " store_get", "store-get", "store_ge", "store_gets",
                           "STORE_GET", "local_sandbox_xxxx", "workspace_cli_connector_statux", "", "plugin:app|version"};

@@ -1,4 +1,4 @@
-#include "app/command_task.h"
+#include "command/command_task.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/command_table.h"
+
 namespace app {
 namespace {
+
+using namespace command;
 
 using namespace std::chrono_literals;
 using platform::InvokeAnswer;

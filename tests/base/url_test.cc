@@ -78,7 +78,8 @@ constexpr Case kCases[] = {
     {"https://h:-1/", nullptr, nullptr, nullptr, kNoPort, nullptr, nullptr},
     {"https://ho st/", nullptr, nullptr, nullptr, kNoPort, nullptr, nullptr},
     {"https://h%41/", nullptr, nullptr, nullptr, kNoPort, nullptr, nullptr},
-    {"https://h\xc3\xa9/", nullptr, nullptr, nullptr, kNoPort, nullptr, nullptr},
+    // A host that is not ASCII is converted (see ConvertsHostsToAscii).
+    {"https://h\xc3\xa9/", "https://xn--h-bga/", "https://xn--h-bga", "xn--h-bga", kNoPort, "", ""},
     {"https://h^x/", nullptr, nullptr, nullptr, kNoPort, nullptr, nullptr},
     {"https://h|x/", nullptr, nullptr, nullptr, kNoPort, nullptr, nullptr},
     {"https://h<x/", nullptr, nullptr, nullptr, kNoPort, nullptr, nullptr},
@@ -182,6 +183,46 @@ TEST(Url, DefaultPorts) {
   EXPECT_FALSE(base::default_port("file").has_value());
   EXPECT_FALSE(base::default_port("morvane").has_value());
   EXPECT_FALSE(base::default_port("HTTP").has_value());
+}
+
+TEST(Url, ConvertsHostsToAscii) {
+  struct IdnCase {
+    const char* input;
+    const char* host;  // nullptr: refused
+  };
+  constexpr IdnCase kIdnCases[] = {
+      {"https://b\xc3\xbc" "cher.example/", "xn--bcher-kva.example"},
+      {"https://B\xc3\x9c" "CHER.Example:8443/", "xn--bcher-kva.example"},
+      {"https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+      {"https://XN--BCHER-KVA.example/", "xn--bcher-kva.example"},
+      {"https://fa\xc3\x9f.de/", "xn--fa-hia.de"},  // non-transitional: the sharp s stays
+      {"https://\xef\xbd\x85\xef\xbd\x98.com/", "ex.com"},  // full-width letters
+      {"https://a\xe3\x80\x82" "b\xef\xbc\x8e" "c\xef\xbd\xa1" "d/", "a.b.c.d"},  // ideographic full stops
+      {"https://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/", "127.0.0.1"},  // then read as IPv4
+      {"https://b\xc3\xbc" "cher.a--b.-x-.example./", "xn--bcher-kva.a--b.-x-.example."},  // ASCII labels as before
+      {"https://xn--zz.example/", nullptr},  // invalid punycode
+      {"https://xn--.example/", nullptr},
+      {"https://b\xc3\xbc" "cher.xn--a.example/", nullptr},
+      {"https://\xff.example/", nullptr},  // not UTF-8
+      {"https://\xc3.example/", nullptr},
+      {"https://b%C3%BC" "cher.example/", nullptr},  // percent-encoded hosts stay refused
+      {"https://b\xc3\xbc" "cher\xef\xbc\x8f" "x.example/", nullptr},  // a full-width solidus
+  };
+  for (const auto& c : kIdnCases) {
+    SCOPED_TRACE(c.input);
+    auto url = base::url_parse(c.input);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(url.has_value()) << url->serialize();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value());
+    ASSERT_TRUE(url->host.has_value());
+    EXPECT_EQ(*url->host, c.host);
+  }
+  auto url = base::url_parse("https://b\xc3\xbc" "cher.example/");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->origin(), "https://xn--bcher-kva.example");
+  EXPECT_EQ(url->serialize(), "https://xn--bcher-kva.example/");
 }
 
 }  // namespace

@@ -3,4 +3,4 @@ morvane_unit_test(access_test
     ${CMAKE_CURRENT_LIST_DIR}/access_tables_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/manifests_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/url_pattern_test.cc
-  LIBS morvane_config)
+  LIBS morvane_app_commands morvane_config)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/command_names.h"
+#include "app/command_table.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr const char* kBuiltin = "morvane://localhost/index.html";
 constexpr const char* kHosted = "https://morvane.example/workspace";
 
 const AccessTables& tables() {
-  static const AccessTables kTables = config::build_access_tables(kHost);
+  static const AccessTables kTables = config::build_access_tables(kHost, app::command_names());
   return kTables;
 }
 
@@ -174,7 +174,7 @@ TEST(AccessTables, MatchedCopiesShareTheCompiledPattern) {
 }
 
 TEST(AccessTables, DeniedRemoteEntryRefusesRemoteCallersOnly) {
-  AccessTables t = config::build_access_tables(kHost);
+  AccessTables t = config::build_access_tables(kHost, app::command_names());
   CommandAccessEntry denied;
   denied.context = config::CallerContext::remote_entry(config::UrlPattern::compile("https://morvane.example/*").value());
   // Denied entries refuse by context alone, whatever their labels say.
@@ -243,7 +243,7 @@ TEST(CallCheck, PassesWithTheMatchedEntries) {
 // Without the application's own manifest, a local call of an own command is
 // not looked up; plug-in keys and remote callers are still checked.
 TEST(CallCheck, OwnManifestFlagClearSkipsLocalOwnCommands) {
-  AccessTables t = config::build_access_tables(kHost);
+  AccessTables t = config::build_access_tables(kHost, app::command_names());
   t.has_app_manifest = false;
   struct Case {
     const char* name;
@@ -317,12 +317,12 @@ TEST(CallCheck, SplitsPluginKeys) {
 TEST(AccessTables, BuildThrowsWhenTheRemotePatternDoesNotCompile) {
   for (const char* host : {"", "bad host", "*.morvane.example", "morvane.example/path", "h:99999"}) {
     SCOPED_TRACE(host);
-    EXPECT_THROW(config::build_access_tables(host), std::runtime_error);
+    EXPECT_THROW(config::build_access_tables(host, app::command_names()), std::runtime_error);
   }
 }
 
 TEST(AccessTables, LoopbackHostWithPortForTestBuilds) {
-  AccessTables t = config::build_access_tables("127.0.0.1:8443");
+  AccessTables t = config::build_access_tables("127.0.0.1:8443", app::command_names());
   EXPECT_EQ(access(t, "store_get", "main", "https://127.0.0.1:8443/workspace"), "R");
   EXPECT_EQ(access(t, "store_get", "main", "https://127.0.0.1/workspace"), "");
   EXPECT_EQ(access(t, "store_get", "main", "http://127.0.0.1:8443/workspace"), "");

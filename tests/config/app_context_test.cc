@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/command_table.h"
 #include "config/app_context.h"
 #include "config/build_settings.h"
 #include "config/csp.h"
@@ -7,7 +8,7 @@
 namespace {
 
 TEST(AppContext, HoldsTheCompiledInConfiguration) {
-  config::AppContext ctx = config::build_app_context(config::embedded_dist_assets());
+  config::AppContext ctx = config::build_app_context(config::embedded_dist_assets(), app::command_names());
   const config::Config& c = ctx.config;
   EXPECT_EQ(c.product_name, "Morvane");
   EXPECT_EQ(c.version, "0.1.10");

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "config/access_tables.h"
-#include "config/command_names.h"
+#include "app/command_table.h"
 
 namespace {
 
 using config::PermissionManifest;
 
 const config::AccessTables& tables() {
-  static const config::AccessTables kTables = config::build_access_tables("morvane.example");
+  static const config::AccessTables kTables = config::build_access_tables("morvane.example", app::command_names());
   return kTables;
 }
 
@@ -203,7 +203,7 @@ TEST(Manifests, AppManifestNamesExactlyTheOwnCommands) {
     for (const auto& c : p.denied_commands) denied.insert(c);
   }
   std::set<std::string> own;
-  for (const auto& c : config::kOwnCommands) own.insert(std::string(c.name));
+  for (auto name : app::command_names()) own.insert(std::string(name));
   EXPECT_EQ(own.size(), 22u);
   EXPECT_EQ(allowed, own);
   EXPECT_EQ(denied, own);

@@ -24,6 +24,9 @@ TEST(UrlPattern, CompilesOnlyTheHttpsHostForm) {
       {"https://127.0.0.1/*", nullptr, "127.0.0.1", -1},
       {"https://0x7f.1/*", nullptr, "127.0.0.1", -1},
       {"https://[::1]:9443/*", nullptr, "[::1]", 9443},
+      {"https://b\xc3\xbc" "cher.example/*", nullptr, "xn--bcher-kva.example", -1},
+      {"https://xn--zz.example/*", "url_pattern_invalid_host", nullptr, 0},
+      {"https://\xff.example/*", "url_pattern_invalid_host", nullptr, 0},
       {"http://morvane.example/*", "url_pattern_unsupported", nullptr, 0},
       {"wss://morvane.example/*", "url_pattern_unsupported", nullptr, 0},
       {"morvane.example/*", "url_pattern_unsupported", nullptr, 0},
@@ -75,6 +78,8 @@ TEST(UrlPattern, AcceptsEveryHttpsUrlOnExactlyTheHostAndPort) {
   };
   constexpr Case kCases[] = {
       {"https://morvane.example/*", "https://morvane.example/", true},
+      {"https://b\xc3\xbc" "cher.example/*", "https://xn--bcher-kva.example/x", true},
+      {"https://xn--bcher-kva.example/*", "https://B\xc3\x9c" "CHER.example/", true},
       {"https://morvane.example/*", "https://morvane.example", true},
       {"https://morvane.example/*", "https://morvane.example/a/b?c=1#d", true},
       {"https://morvane.example/*", "https://morvane.example:443/x", true},

@@ -159,6 +159,41 @@ def test_store_round_trip_and_refusals(h):
     close_and_expect_zero(c2)
 
 
+DEEP_BODY_SCENARIO = """
+(async () => {
+  const inv = (c, a) => settle(window.morvane.invoke(c, a));
+  // The bridge sends JSON.stringify(args); for this marker it sends a text
+  // of 100,000 nested arrays, which no page value could produce.
+  const arrays = {}, objects = {};
+  const depth = 100000;
+  const texts = new Map([[arrays, '['.repeat(depth) + ']'.repeat(depth)],
+                         [objects, '{"ns":'.repeat(depth) + '1' + '}'.repeat(depth)]]);
+  const stringify = JSON.stringify;
+  JSON.stringify = function (v, ...rest) { return texts.has(v) ? texts.get(v) : stringify.call(JSON, v, ...rest); };
+  const out = {};
+  out.deep = await inv('store_get', arrays);
+  out.deepObject = await inv('store_get', objects);
+  JSON.stringify = stringify;
+  out.after = await inv('store_set', {ns: 'n', key: 'k', value: 'v'});
+  out.get = await inv('store_get', {ns: 'n', key: 'k'});
+  report(out);
+})();
+"""
+
+
+def test_deeply_nested_body_answers_missing_argument(h):
+    h.hosted.set_page("/workspace", DEEP_BODY_SCENARIO)
+    c = h.start()
+    r = h.hosted.wait_report()
+    missing = {"ok": False, "error": "invalid args `ns` for command `store_get`: command store_get missing required key ns",
+               "isString": True}
+    eq(r["deep"], missing, "a body nested too deep")
+    eq(r["deepObject"], missing, "a body of nested objects")
+    eq(r["after"], {"ok": True, "value": None}, "the client keeps answering")
+    eq(r["get"], {"ok": True, "value": "v"}, "and its store works")
+    close_and_expect_zero(c)
+
+
 def test_foreign_origin_is_refused(h):
     h.foreign.set_page("/foreign", """
       settle(window.morvane.invoke('store_get', {ns: 'n', key: 'k'})).then(r =>
@@ -228,6 +263,7 @@ if __name__ == "__main__":
         test_without_display_exits_101,
         test_builtin_pages_carry_the_completed_policy,
         test_store_round_trip_and_refusals,
+        test_deeply_nested_body_answers_missing_argument,
         test_foreign_origin_is_refused,
         test_sigterm_takes_the_exit_road,
         test_restart_starts_a_new_process,

@@ -25,3 +25,9 @@ if(MORVANE_XVFB_RUN AND MORVANE_XDOTOOL AND MORVANE_IMPORT AND Python3_Interpret
 else()
   message(WARNING "dialogs_e2e needs xvfb-run, xdotool, ImageMagick import and python3; not registered")
 endif()
+
+morvane_unit_test(core_plugins_test
+  SOURCES core_plugins_test.cc
+  LIBS morvane_platform_gtk
+)
+target_include_directories(core_plugins_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)

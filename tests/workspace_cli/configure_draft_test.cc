@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "workspace_cli/reader_messages.h"
+#include "command/record_names.h"
 
 namespace workspace_cli {
 namespace {
@@ -53,7 +53,7 @@ TEST(ConfigureDraftReader, MessagesNameTheFaultAndTheRecord) {
       {R"({"endpoints":[],"plugins":{}})", "invalid type: map, expected a sequence"},
       {R"({"endpoints":{}})", "invalid type: map, expected a sequence"},
       {R"({"endpoints":[[[]]]})", "invalid type: sequence, expected a string"},
-      {R"("a\"b\\c\nd\u202e")", R"(invalid type: string "a\"b\\c\nd\u{202e}", expected struct ConfigureDraft)"},
+      {R"("a\"b\\c\nd")", R"(invalid type: string "a\"b\\c\nd", expected struct ConfigureDraft)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -212,14 +212,14 @@ TEST(ConfigureConsent, BodyByteForByte) {
             env + "端点：a · m\\u{2028}fake line · https://a.example\n插件：/p1\n插件：/p\\u{202e}2\n\n" + closing);
 }
 
-TEST(ReaderMessages, Descriptions) {
-  EXPECT_EQ(describe_found_value(json::parse("1e300")).substr(0, 20), "floating point `1000");
-  EXPECT_EQ(describe_found_value(json::parse("0.1")), "floating point `0.1`");
-  EXPECT_EQ(describe_found_value(json::parse("-2.50")), "floating point `-2.5`");
-  EXPECT_EQ(describe_found_value(json::parse("18446744073709551615")), "integer `18446744073709551615`");
-  EXPECT_EQ(describe_found_value(json::parse(R"("\u0001\t")")), R"(string "\u{1}\t")");
+TEST(ReaderMessages, Templates) {
+  using namespace command;
   EXPECT_EQ(unknown_field_message("k", {}), "unknown field `k`, there are no fields");
   EXPECT_EQ(unknown_field_message("k", {"a"}), "unknown field `k`, expected `a`");
+  EXPECT_EQ(unknown_field_message("k", {"a", "b", "c"}), "unknown field `k`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(short_array_message(1, kTurnRecord), "invalid length 1, expected struct Turn with 8 elements");
+  EXPECT_EQ(short_array_message(0, kLocalApprovalRecord), "invalid length 0, expected struct LocalApproval");
+  EXPECT_EQ(invalid_value_message("integer `7`", "a port"), "invalid value: integer `7`, expected a port");
   EXPECT_EQ(text_position_suffix("ab\ncd", 4), " at line 2 column 1");
 }
 

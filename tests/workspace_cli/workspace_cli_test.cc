@@ -286,7 +286,7 @@ class FakeMonitor {
         auto s = status->lock();
         **s = ConnectorStatus{};
       }
-      finished_->store(true);
+      finished_->set();
     });
   }
   ~FakeMonitor() {
@@ -298,7 +298,7 @@ class FakeMonitor {
     stop_requested_->store(true);
   }
   bool stop_requested() const { return stop_requested_->load(); }
-  bool finished() const { return finished_->load(); }
+  bool finished() const { return finished_->is_set(); }
   // The status the monitor saw when the stop request reached it; valid once
   // finished().
   ConnectorStatus seen_at_request() {
@@ -308,7 +308,7 @@ class FakeMonitor {
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_requested_;
-  std::shared_ptr<std::atomic<bool>> finished_;
+  std::shared_ptr<base::OneShot> finished_;
   std::atomic<bool> released_{false};
   std::mutex mu_;
   ConnectorStatus seen_at_request_;
@@ -327,7 +327,7 @@ TEST(ConnectorStop, WithoutAProcessAnswersTheStatusAtOnce) {
 TEST(ConnectorStop, AlreadyFinishedConnectorAnswersItsFailureAtOnce) {
   ConnectorHandle handle;
   ConnectorProcess record;
-  record.finished->store(true);
+  record.finished->set();
   const ConnectorStatus exited{std::string("workspace_cli_connector_exited"), ConnectorState::kFailed, false,
                                false};
   **handle.process.lock() = record;
@@ -348,6 +348,18 @@ TEST(ConnectorStop, MarksStoppingThenAnswersAfterTheMonitorEnds) {
   EXPECT_EQ(*status, ConnectorStatus{});
   EXPECT_EQ(monitor.seen_at_request(),
             (ConnectorStatus{std::nullopt, ConnectorState::kStopping, true, false}));
+}
+
+TEST(ConnectorStop, WakesOnTheEndReportNotOnAPollTick) {
+  ConnectorHandle handle;
+  FakeMonitor monitor(handle, /*ends_on_request=*/true);
+  const auto start = std::chrono::steady_clock::now();
+  // A poll step far beyond the monitor's end: a stop that slept between
+  // checks would take it whole.
+  auto status = connector_stop(handle, StopTiming{20s, 10s});
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_TRUE(monitor.finished());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(ConnectorStop, AMonitorThatNeverEndsFailsAfterTheDeadline) {
@@ -398,7 +410,7 @@ TEST(ConnectorStop, BrokenLocksAnswerStateUnavailable) {
     // A stop that could not read the status asks the monitor for nothing.
     EXPECT_FALSE(record.stop_requested->load());
     // Mark the record ended so the handle's release does not wait.
-    record.finished->store(true);
+    record.finished->set();
   }
 }
 
@@ -410,14 +422,14 @@ TEST(ConnectorStop, DefaultTimingIsFiveSecondsPolledEveryTenMilliseconds) {
 TEST(ConnectorHandle, ReleasingTheLastReferenceStopsTheConnector) {
   auto handle = std::make_shared<ConnectorHandle>();
   ConnectorProcess record;
-  std::shared_ptr<std::atomic<bool>> finished = record.finished;
+  std::shared_ptr<base::OneShot> finished = record.finished;
   std::shared_ptr<std::atomic<bool>> stop_requested = record.stop_requested;
   **handle->process.lock() = record;
   **handle->status->lock() = ConnectorStatus{std::nullopt, ConnectorState::kStarting, true, false};
   std::thread monitor([status = handle->status, stop_requested, finished] {
     while (!stop_requested->load()) std::this_thread::sleep_for(1ms);
     **status->lock() = ConnectorStatus{};
-    finished->store(true);
+    finished->set();
   });
   WorkspaceCli cli;
   cli.connector = handle;
@@ -427,7 +439,7 @@ TEST(ConnectorHandle, ReleasingTheLastReferenceStopsTheConnector) {
   EXPECT_FALSE(stop_requested->load());  // the copy still holds the handle
   copy = WorkspaceCli{};                 // the last reference: waits for the end
   EXPECT_TRUE(stop_requested->load());
-  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(finished->is_set());
   monitor.join();
 }
 

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "config/assets.h"
 #include "config/siphash.h"
 
@@ -77,11 +78,7 @@ std::string lower_extension(std::string_view path) {
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  std::string ext(path.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return base::ascii::to_lower(path.substr(dot + 1));
 }
 
 std::string compress(const std::string& data) {
@@ -307,10 +304,8 @@ std::string generate(const std::vector<Asset>& assets, uint64_t key, const Perfe
 }
 
 bool valid_identifier(std::string_view name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  if (name.empty() || base::ascii::is_digit(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return base::ascii::is_alnum(c) || c == '_'; });
 }
 
 void write_atomically(const fs::path& target, const std::string& text) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/crypto.h"
+
 namespace platform::updater {
 namespace {
 
@@ -22,25 +24,13 @@ constexpr size_t kMaxFileText = 8192;
 
 static_assert(kMinisignKeySize == crypto_sign_PUBLICKEYBYTES);
 
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
 // Standard padded Base64, all of `text`, nothing ignored.
 base::Result<std::string> base64_decode(std::string_view text, std::string_view what) {
   if (text.empty()) return base::err(std::string(what) + " is empty");
   if (text.size() > kMaxFileText * 2) return base::err(std::string(what) + " is too long");
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t out_len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &out_len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return base::err(std::string(what) + " is not valid Base64");
-  }
-  out.resize(out_len);
-  return out;
+  auto decoded = crypto::base64_decode(text);
+  if (!decoded) return base::err(std::string(what) + " is not valid Base64");
+  return std::move(decoded).value();
 }
 
 // Lines split at "\n", each without one trailing "\r". Lines after
@@ -133,7 +123,7 @@ base::Result<MinisignPublicKey> decode_minisign_public_key(std::string_view base
 
 base::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
                                           std::string_view data) {
-  if (!sodium_ready()) return base::err("signature verification is unavailable");
+  if (!crypto::ready()) return base::err("signature verification is unavailable");
   TRY(ParsedSignature sig, parse_signature(signature_file));
   if (sig.key_id != key.key_id) {
     return base::err("the signature was made with key " + minisign_key_id_text(sig.key_id) + ", not with key " +
@@ -141,13 +131,11 @@ base::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::str
   }
   int verified;
   if (sig.prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    static_assert(sizeof digest == 64);
-    if (crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                           nullptr, 0) != 0) {
-      return base::err("signature verification is unavailable");
-    }
-    verified = crypto_sign_verify_detached(sig.signature.data(), digest, sizeof digest, key.key.data());
+    crypto::Blake2b hash(crypto_generichash_BYTES_MAX);
+    hash.update(data);
+    const std::string digest = hash.finish();
+    verified = crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(digest.data()),
+                                           digest.size(), key.key.data());
   } else {
     verified = crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(data.data()),
                                            data.size(), key.key.data());

@@ -1,21 +1,24 @@
 #include "platform/updater/updater.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/guarded.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "command/args.h"
+#include "platform/process.h"
 #include "platform/updater/minisign.h"
 
 namespace platform {
@@ -23,7 +26,7 @@ namespace updater {
 namespace {
 
 constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
-constexpr int kMaxManifestDepth = 64;
+constexpr std::size_t kMaxManifestDepth = 64;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -34,23 +37,6 @@ base::Result<std::optional<std::string>> optional_text(const nlohmann::json& obj
   if (it == object.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) return base::err(std::string("the release manifest's \"") + member + "\" is not a text");
   return std::optional<std::string>(it->get<std::string>());
-}
-
-// A descriptor above the standard streams, so that setting up the child's
-// streams cannot overwrite it.
-int above_std_streams(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return moved;
-}
-
-void report_and_exit(int pipe_fd, int error) {
-  ssize_t ignored = write(pipe_fd, &error, sizeof error);
-  (void)ignored;
-  _exit(127);
 }
 
 }  // namespace
@@ -79,19 +65,15 @@ base::Result<UpdaterConfig> read_updater_config(const nlohmann::json& settings) 
 
 base::Result<ReleaseManifest> parse_release_manifest(std::string_view body, std::string_view target) {
   // The depth is bounded so that no later walk of the value can exhaust the
-  // stack; deeper parts are dropped while parsing and the manifest refused.
-  bool too_deep = false;
-  nlohmann::json::parser_callback_t limit_depth = [&too_deep](int depth, nlohmann::json::parse_event_t,
-                                                              nlohmann::json&) {
-    if (depth > kMaxManifestDepth) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), limit_depth, /*allow_exceptions=*/false);
-  if (too_deep) return base::err("the release manifest is nested too deeply");
-  if (doc.is_discarded()) return base::err("the release manifest is not valid JSON");
+  // stack.
+  base::JsonReadOptions options;
+  options.max_depth = kMaxManifestDepth;
+  auto read = base::read_json(body, options);
+  if (!read.ok() && read.error() == base::kJsonNestingTooDeep) {
+    return base::err("the release manifest is nested too deeply");
+  }
+  if (!read.ok()) return base::err("the release manifest is not valid JSON");
+  nlohmann::json doc = std::move(read->value);
   if (!doc.is_object()) return base::err("the release manifest is not a JSON object");
 
   ReleaseManifest manifest;
@@ -168,78 +150,17 @@ base::Result<std::string> write_private_executable(const std::string& parent, st
 
 base::Result<void> start_detached(const std::string& path, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env) {
-  // Everything the children use is prepared here: after fork only
-  // async-signal-safe calls are made.
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::err("the installer could not be started: " + errno_text(errno));
-  const int read_end = above_std_streams(fds[0]);
-  const int write_end = above_std_streams(fds[1]);
-  const int null_fd = above_std_streams(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (read_end < 0 || write_end < 0 || null_fd < 0) {
-    const int error = errno;
-    for (int fd : {read_end, write_end, null_fd}) {
-      if (fd >= 0) close(fd);
-    }
-    return base::err("the installer could not be started: " + errno_text(error));
-  }
-
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setsid() < 0) report_and_exit(write_end, errno);
-    const pid_t grandchild = fork();
-    if (grandchild < 0) report_and_exit(write_end, errno);
-    if (grandchild > 0) _exit(0);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &default_action, nullptr);
-    }
-    sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
-    for (int std_fd = 0; std_fd <= 2; ++std_fd) {
-      if (dup2(null_fd, std_fd) < 0) report_and_exit(write_end, errno);
-    }
-    // Only the standard streams and the report pipe (closed by the exec)
-    // stay open.
-    if (write_end > 3) close_range(3, static_cast<unsigned>(write_end - 1), 0);
-    close_range(static_cast<unsigned>(write_end + 1), ~0U, 0);
-    if (chdir("/") != 0) report_and_exit(write_end, errno);
-    execve(path.c_str(), argv.data(), envp.data());
-    report_and_exit(write_end, errno);
-  }
-  const int fork_error = errno;
-  close(write_end);
-  close(null_fd);
-  if (child < 0) {
-    close(read_end);
-    return base::err("the installer could not be started: " + errno_text(fork_error));
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int child_error = 0;
-  ssize_t n;
-  do {
-    n = read(read_end, &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  close(read_end);
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
-    return base::err("the installer could not be started: " + errno_text(child_error));
-  }
-  if (n != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return base::err("the installer could not be started");
-  }
-  return base::ok();
+  SpawnOptions options;
+  options.program = path;
+  options.argv.push_back(path);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.envp = env;
+  options.cwd = std::filesystem::path("/");
+  SpawnFailure failure;
+  auto started = spawn_detached(options, &failure);
+  if (started) return base::ok();
+  if (failure.error == 0) return base::err("the installer could not be started");
+  return base::err("the installer could not be started: " + errno_text(failure.error));
 }
 
 std::vector<std::string> default_installer_env() {
@@ -318,28 +239,13 @@ void reject(const InvokeResolver& resolver, std::string_view message) {
   invoke_return_result(resolver, InvokeAnswer::error_text(message));
 }
 
-std::string args_error(std::string_view key, std::string_view command, std::string_view detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
-}
-
+// The argument under `key`; a failure is the framework's argument text.
 base::Result<const nlohmann::json*> arg_lookup(const InvokeRequest& request, std::string_view command,
                                                std::string_view key) {
   const Payload& payload = request.message.payload;
-  if (payload.is_bytes) {
-    return base::err(args_error(key, command,
-                                "command " + std::string(command) + " expected a value for key " + std::string(key) +
-                                    " but the IPC call used a bytes payload"));
-  }
-  if (!payload.json.is_object()) {
-    return base::err(args_error(key, command,
-                                "command " + std::string(command) + " missing required key " + std::string(key)));
-  }
-  auto it = payload.json.find(std::string(key));
-  if (it == payload.json.end()) {
-    return base::err(args_error(key, command,
-                                "command " + std::string(command) + " missing required key " + std::string(key)));
-  }
-  return &*it;
+  auto found = command::arg_lookup(command, key, command::ArgsView{payload.json, payload.is_bytes});
+  if (!found.ok()) return base::err(command::invalid_args(key, command, found.error()));
+  return found;
 }
 
 base::Result<uint64_t> arg_unsigned(const InvokeRequest& request, std::string_view command, std::string_view key,
@@ -348,9 +254,9 @@ base::Result<uint64_t> arg_unsigned(const InvokeRequest& request, std::string_vi
   const bool non_negative =
       value->is_number_unsigned() || (value->is_number_integer() && value->get<int64_t>() >= 0);
   if (!non_negative || value->get<uint64_t>() > max) {
-    return base::err(args_error(key, command,
-                                "invalid type: " + std::string(value->type_name()) + ", expected " +
-                                    std::string(expected)));
+    return base::err(command::invalid_args(key, command,
+                                           "invalid type: " + std::string(value->type_name()) + ", expected " +
+                                               std::string(expected)));
   }
   return value->get<uint64_t>();
 }
@@ -409,6 +315,9 @@ struct UpdaterPlugin::Shared {
   explicit Shared(UpdaterOptions o) : options(std::move(o)) {}
   const UpdaterOptions options;
   base::Guarded<UpdateTable> table;
+  // Set by the first install sequence; the process ends after it, so a
+  // second one never starts another installer.
+  std::atomic<bool> installing{false};
 };
 
 namespace {
@@ -481,8 +390,12 @@ base::Result<std::string> download_installer(const UpdaterOptions& options, cons
   return updater::write_private_executable(options.download_parent, kInstallerName, sink.bytes());
 }
 
-// Main thread. Ends the process once the installer runs; otherwise rejects.
-void install_now(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t rid, const InvokeResolver& resolver) {
+// Blocking pool. Stops the connector (the client's exit handling) and starts
+// the installer, then posts one closure to the main thread: end the process,
+// or, when the installer could not start, reject and leave through the
+// normal exit road with 101.
+void install_sequence(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t rid, const InvokeResolver& resolver,
+                      const MainPoster& post) {
   std::string path;
   {
     auto table = shared.table.lock();
@@ -496,19 +409,22 @@ void install_now(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t rid, co
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return reject(resolver, "the downloaded installer is missing");
   }
-  // Stops the connector and cleans up before the installer may replace the
-  // client's files.
+  if (shared.installing.exchange(true)) return reject(resolver, "an update is already being installed");
+  // Stops the connector before the installer may replace the client's
+  // files; the windows are closed on the main thread as the process ends.
   app.prepare_for_external_exit();
   auto started = updater::start_detached(path, {}, shared.options.installer_env);
   if (!started) {
-    reject(resolver, started.error());
-    // The client has already been cleaned up and cannot go on serving the
-    // page: it leaves through the normal exit road with the code of a fatal
-    // error.
-    app.request_exit(101);
+    // The connector has already been stopped and the client cannot go on
+    // serving the page: it rejects the call and leaves through the normal
+    // exit road with the code of a fatal error.
+    post([&app, resolver, error = started.error()] {
+      reject(resolver, error);
+      app.request_exit(101);
+    });
     return;
   }
-  app.exit_process(0);
+  post([&app] { app.exit_process(0); });
 }
 
 }  // namespace
@@ -616,7 +532,7 @@ void UpdaterPlugin::download(AppHandle& app, InvokeRequest& request, bool then_i
     }
     if (!then_install) return invoke_return_result(resolver, InvokeAnswer::ok("null"));
     if (!post) return reject(resolver, "the update cannot be installed from here");
-    post([app_ptr, shared, rid, resolver] { install_now(*app_ptr, *shared, rid, resolver); });
+    install_sequence(*app_ptr, *shared, rid, resolver, post);
   };
   try {
     shared_->options.run_blocking(std::move(work));
@@ -630,7 +546,17 @@ void UpdaterPlugin::install(AppHandle& app, InvokeRequest& request) {
   const InvokeResolver resolver = request.resolver;
   auto rid_arg = arg_unsigned(request, "install", "rid", UINT32_MAX, "u32");
   if (!rid_arg) return reject(resolver, rid_arg.error());
-  install_now(app, *shared_, static_cast<uint32_t>(*rid_arg), resolver);
+  if (!post_to_main_) return reject(resolver, "the update cannot be installed from here");
+  const auto rid = static_cast<uint32_t>(*rid_arg);
+  auto shared = shared_;
+  AppHandle* app_ptr = &app;
+  MainPoster post = post_to_main_;
+  try {
+    shared_->options.run_blocking(
+        [app_ptr, shared, rid, resolver, post] { install_sequence(*app_ptr, *shared, rid, resolver, post); });
+  } catch (...) {
+    reject(resolver, "the update could not be installed");
+  }
 }
 
 }  // namespace platform

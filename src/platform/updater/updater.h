@@ -98,10 +98,12 @@ UpdaterOptions default_updater_options();
 // Posts a closure to the main thread (platform::post_to_main).
 using MainPoster = std::function<void(std::function<void()>)>;
 
-// Main thread: handle() and initialize(). The blocking part of "check" and
-// "download" runs through `run_blocking`; it shares only the update table
-// (behind its lock) with the main thread, and answers through
-// invoke_return_result. Installing runs on the main thread.
+// Main thread: handle() and initialize(). The blocking part of "check",
+// "download" and "install" runs through `run_blocking`; it shares only the
+// update table (behind its lock) with the main thread, and answers through
+// invoke_return_result. Installing (the connector stop, the installer start
+// and its exec report) runs there too and then posts one closure to the main
+// thread: end the process, or leave with 101 after the rejection.
 //
 // Commands and results:
 //   check -> null, or {"rid","currentVersion","version","date","body","rawJson"}

@@ -404,11 +404,10 @@ TEST_F(UpdaterTest, InstallStartsTheVerifiedInstallerAfterPreparingAndEnds) {
 
   Call call = make_call(webview_, {{"rid", rid}});
   std::optional<int> exit_code;
-  try {
-    plugin.handle(*app_, "install", call.request);
-  } catch (const ExitCalled& e) {
-    exit_code = e.code;
-  }
+  // The sequence runs on the blocking pool and posts the exit to the main
+  // loop.
+  ASSERT_TRUE(plugin.handle(*app_, "install", call.request));
+  ASSERT_TRUE(main_loop_.run_one(&exit_code));
   close(leaky);
   unsetenv("MORVANE_TEST_SECRET");
   EXPECT_EQ(exit_code, 0);
@@ -439,6 +438,25 @@ TEST_F(UpdaterTest, DownloadAndInstallInstallsOnTheMainThread) {
   EXPECT_EQ(emitted.back(), (std::pair<uint64_t, std::string>{3, R"({"event":"Finished"})"}));
 }
 
+TEST_F(UpdaterTest, InstallRunsOffTheMainThreadAndStartsOneInstallerOnly) {
+  const std::string endpoint = publish("install-once", Release{.served = "#!/bin/sh\nexit 0\n"});
+  UpdaterPlugin plugin(main_loop_.poster(), options(endpoint));
+  const uint32_t rid = check_offers_update(plugin);
+  ASSERT_EQ(run(plugin, "download", {{"rid", rid}, {"onEvent", 1}}).json, "null");
+
+  Call first = make_call(webview_, {{"rid", rid}});
+  ASSERT_TRUE(plugin.handle(*app_, "install", first.request));
+  for (int i = 0; i < 6000 && app_->calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(app_->calls(), std::vector<std::string>{"prepare"});
+  // The first sequence posts its exit to the (not yet running) main loop; a
+  // second install meanwhile starts nothing.
+  EXPECT_EQ(error_of(run(plugin, "install", {{"rid", rid}})), "an update is already being installed");
+  std::optional<int> exit_code;
+  ASSERT_TRUE(main_loop_.run_one(&exit_code));
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(app_->calls(), (std::vector<std::string>{"prepare", "exit_process:0"}));
+}
+
 TEST_F(UpdaterTest, InstallerThatCannotStartRejectsAndLeaves) {
   UpdaterPlugin plugin(main_loop_.poster(), options(publish("unstartable", Release{.served = "#!/bin/sh\n"})));
   const uint32_t rid = check_offers_update(plugin);
@@ -448,7 +466,13 @@ TEST_F(UpdaterTest, InstallerThatCannotStartRejectsAndLeaves) {
   const std::string folder = downloads_ + "/" + folders[0];
   chmod((folder + "/" + updater_test::list_dir(folder)[0]).c_str(), 0600);  // no longer executable
 
-  const std::string error = error_of(run(plugin, "install", {{"rid", rid}}));
+  // The rejection and the exit come as one closure on the main loop.
+  Call call = make_call(webview_, {{"rid", rid}});
+  ASSERT_TRUE(plugin.handle(*app_, "install", call.request));
+  std::optional<int> exit_code;
+  ASSERT_TRUE(main_loop_.run_one(&exit_code));
+  EXPECT_FALSE(exit_code);
+  const std::string error = error_of(wait(call));
   EXPECT_EQ(error, "the installer could not be started: Permission denied");
   EXPECT_EQ(app_->calls(), (std::vector<std::string>{"prepare", "request_exit:101"}));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The input readers of a command: the calling window, a state object, and
-// named JSON arguments. Each answers the input or the error value the page
-// receives (a text, sent as a JSON string).
+// named JSON arguments. Each yields the input or the error value the page
+// receives (a text, sent as a JSON string); the command's body answers it.
 //
 // Any thread: synchronous commands read on the main thread, asynchronous
 // ones inside their task.
@@ -14,21 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "command/args.h"
 #include "platform/invoke.h"
 
-namespace app {
-
-// How the JSON reader names a value in its type errors: "null",
-// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
-// "sequence", "map".
-std::string describe_json_value(const nlohmann::json& value);
+namespace command {
 
 // The window of the calling web view, when it holds only web views of its
 // own label; else "current webview is not a WebviewWindow".
 base::Result<std::shared_ptr<platform::WebviewRef>> invoke_arg_webview_window(const platform::InvokeMessage& message);
-
-// The text of a state object that was never registered.
-std::string state_not_managed_error(std::string_view input_name, std::string_view command);
 
 // The registered state object of type T.
 template <class T>
@@ -37,6 +30,11 @@ base::Result<std::shared_ptr<T>> invoke_arg_state(std::string_view command, std:
   std::shared_ptr<T> state = message.state ? message.state->get<T>() : nullptr;
   if (!state) return base::err(state_not_managed_error(input_name, command));
   return state;
+}
+
+// The call's arguments as the readers of command/args.h take them.
+inline ArgsView args_of(const platform::InvokeMessage& message) {
+  return ArgsView{message.payload.json, message.payload.is_bytes};
 }
 
 // The payload member under `key`, not yet converted. The error is the bare
@@ -52,7 +50,4 @@ base::Result<std::string> invoke_arg_string(std::string_view command, std::strin
 base::Result<std::vector<std::string>> invoke_arg_string_list(std::string_view command, std::string_view key,
                                                               const platform::InvokeMessage& message);
 
-// "invalid args `{key}` for command `{command}`: {detail}"
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
-
-}  // namespace app
+}  // namespace command

@@ -1,8 +1,21 @@
-#include "app/inputs.h"
+#include "command/args.h"
 
-#include <sstream>
+#include <charconv>
+#include <system_error>
 
-namespace app {
+namespace command {
+namespace {
+
+// The shortest text that reads back to `v`; ".0" marks an integral value.
+std::string float_text(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string text = ec == std::errc() ? std::string(buf, end) : std::string("0");
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
 
 std::string describe_json_value(const nlohmann::json& value) {
   switch (value.type()) {
@@ -10,13 +23,7 @@ std::string describe_json_value(const nlohmann::json& value) {
     case nlohmann::json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(value.get<int64_t>()) + "`";
     case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<uint64_t>()) + "`";
-    case nlohmann::json::value_t::number_float: {
-      std::ostringstream out;
-      out << value.get<double>();
-      std::string text = out.str();
-      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-      return "floating point `" + text + "`";
-    }
+    case nlohmann::json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
     case nlohmann::json::value_t::string: return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
@@ -30,13 +37,6 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return out;
 }
 
-base::Result<std::shared_ptr<platform::WebviewRef>> invoke_arg_webview_window(const platform::InvokeMessage& message) {
-  if (!message.webview || !message.webview->window_is_single_webview()) {
-    return base::err("current webview is not a WebviewWindow");
-  }
-  return message.webview;
-}
-
 std::string state_not_managed_error(std::string_view input_name, std::string_view command) {
   std::string out = "state not managed for field `";
   out.append(input_name).append("` on command `").append(command).append(
@@ -44,26 +44,23 @@ std::string state_not_managed_error(std::string_view input_name, std::string_vie
   return out;
 }
 
-base::Result<const nlohmann::json*> invoke_arg_lookup(std::string_view command, std::string_view key,
-                                                      const platform::InvokeMessage& message) {
+base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::string_view key, ArgsView args) {
   if (key.empty()) {
     return base::err("command " + std::string(command) + " has an argument with no name with a non-optional value");
   }
-  if (message.payload.is_bytes) {
+  if (args.is_bytes) {
     return base::err("command " + std::string(command) + " expected a value for key " + std::string(key) +
                      " but the IPC call used a bytes payload");
   }
-  const nlohmann::json& payload = message.payload.json;
-  if (payload.is_object()) {
-    auto it = payload.find(std::string(key));
-    if (it != payload.end()) return &*it;
+  if (args.json.is_object()) {
+    auto it = args.json.find(std::string(key));
+    if (it != args.json.end()) return &*it;
   }
   return base::err("command " + std::string(command) + " missing required key " + std::string(key));
 }
 
-base::Result<std::string> invoke_arg_string(std::string_view command, std::string_view key,
-                                            const platform::InvokeMessage& message) {
-  auto found = invoke_arg_lookup(command, key, message);
+base::Result<std::string> arg_string(std::string_view command, std::string_view key, ArgsView args) {
+  auto found = arg_lookup(command, key, args);
   if (!found.ok()) return base::err(invalid_args(key, command, found.error()));
   const nlohmann::json& value = *found.value();
   if (!value.is_string()) {
@@ -72,9 +69,9 @@ base::Result<std::string> invoke_arg_string(std::string_view command, std::strin
   return value.get<std::string>();
 }
 
-base::Result<std::vector<std::string>> invoke_arg_string_list(std::string_view command, std::string_view key,
-                                                              const platform::InvokeMessage& message) {
-  auto found = invoke_arg_lookup(command, key, message);
+base::Result<std::vector<std::string>> arg_string_list(std::string_view command, std::string_view key,
+                                                       ArgsView args) {
+  auto found = arg_lookup(command, key, args);
   if (!found.ok()) return base::err(invalid_args(key, command, found.error()));
   const nlohmann::json& value = *found.value();
   if (!value.is_array()) {
@@ -92,4 +89,4 @@ base::Result<std::vector<std::string>> invoke_arg_string_list(std::string_view c
   return out;
 }
 
-}  // namespace app
+}  // namespace command

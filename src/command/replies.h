@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "platform/invoke.h"
 
-namespace app {
+namespace command {
 
 // An owned code text as the error value (a JSON string).
 platform::InvokeAnswer invoke_error_from_string(std::string code);
@@ -46,4 +46,4 @@ void invoke_respond_json(const platform::InvokeResolver& resolver, const base::R
   platform::invoke_return_result(resolver, answer_json(result, writer));
 }
 
-}  // namespace app
+}  // namespace command

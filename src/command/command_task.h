@@ -1,6 +1,7 @@
 #pragma once
 // The task frame of the sixteen asynchronous commands. The dispatch moves a
-// call into a `CommandRun` and hands it to `spawn_command_task`; the task then
+// call into a `CommandRun` (with the body and failure answer of the
+// command's table row) and hands it to `spawn_command_task`; the task then
 // reads the inputs and runs the command's checks on a worker thread, runs the
 // command's blocking work on the blocking pool, turns the result into the
 // answer and delivers it. Every call handed over is answered exactly once: a
@@ -22,7 +23,7 @@
 #include "platform/invoke.h"
 #include "platform/runtime.h"
 
-namespace app {
+namespace command {
 
 // A command's result before it becomes the call's answer: an error code, an
 // answer already made (such as an input reader's failure), nothing, or a
@@ -90,17 +91,8 @@ class CommandRun;
 // An exception leaving it answers the command's failure answer.
 using CommandBody = std::function<CommandFuture(const CommandRun&)>;
 
-// The answer of `command` when its task fails: its fixed failure code, or, for
-// local_sandbox_status, the status with all three flags false. nullopt for a
-// name that is not one of the sixteen asynchronous commands.
-std::optional<platform::InvokeAnswer> command_failure_answer(std::string_view command);
-
-// True for the asynchronous commands that read inputs from their call
-// (all but local_sandbox_prepare and local_sandbox_status).
-bool command_reads_inputs(std::string_view command);
-
-// The registered body of an asynchronous command; nullptr when none is.
-const CommandBody* find_command_body(std::string_view command);
+// An asynchronous command's body as its command table row carries it.
+using AsyncBody = CommandFuture (*)(const CommandRun&);
 
 // The part of a task that reads the inputs and runs the command. It keeps the
 // call's message and access entries until it is released, even after the
@@ -132,12 +124,6 @@ class CommandRun {
   std::optional<std::vector<config::CommandAccessEntry>> access_;
 };
 
-// The run of the call's command with its registered body, or nullopt when the
-// command is not asynchronous or has no body. For a command that reads no
-// inputs the message and the access entries are released here.
-std::optional<CommandRun> make_command_run(platform::InvokeMessage message,
-                                           std::optional<std::vector<config::CommandAccessEntry>> access);
-
 // One asynchronous call from its first run to its one answer. Thread-safe:
 // its steps run one after another on worker threads, the blocking work on the
 // blocking pool, and the answer is taken exactly once.
@@ -168,4 +154,4 @@ void spawn_command_task(CommandRun run, platform::InvokeResolver resolver);
 // The same on a given run time.
 void spawn_command_task(CommandRun run, platform::InvokeResolver resolver, platform::Runtime& runtime);
 
-}  // namespace app
+}  // namespace command

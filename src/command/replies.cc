@@ -1,6 +1,6 @@
-#include "app/replies.h"
+#include "command/replies.h"
 
-namespace app {
+namespace command {
 
 platform::InvokeAnswer invoke_error_from_string(std::string code) {
   return platform::InvokeAnswer::error_text(code);
@@ -23,4 +23,4 @@ platform::InvokeAnswer answer_from_body(base::Result<std::string> body) {
   return platform::InvokeAnswer::ok(std::move(body).value());
 }
 
-}  // namespace app
+}  // namespace command

@@ -1,6 +1,5 @@
 #pragma once
-// How the JSON readers of this client name what they expected and what they
-// found. Every record read from JSON has a fixed description for type errors
+// How the JSON readers of this client name what they expected. Every record read from JSON has a fixed description for type errors
 // and, when it may be given as an array, one for length errors. The messages
 // reach the page only for command arguments (wrapped by the command layer's
 // "invalid args" text); every other caller replaces them by its own code.
@@ -12,9 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-namespace workspace_cli {
+namespace command {
 
 struct RecordNames {
   std::string_view type;    // "struct EndpointDraft"
@@ -40,12 +37,7 @@ inline constexpr std::string_view kExpectString = "a string";
 inline constexpr std::string_view kExpectSequence = "a sequence";
 inline constexpr std::string_view kExpectMap = "a map";
 
-// A found value: "null", "boolean `true`", "integer `-5`", "floating point
-// `5.0`", "string \"x\"", "sequence", "map".
-std::string describe_found_value(const nlohmann::json& value);
-// The same descriptions for a value met while reading JSON text.
-std::string describe_found_float(double value);
-std::string describe_found_string(std::string_view text);
+// Found values are described by describe_json_value (command/args.h).
 
 // "invalid type: {found}, expected {expected}"
 std::string invalid_type_message(std::string_view found, std::string_view expected);
@@ -68,4 +60,4 @@ std::string unknown_field_message(std::string_view key, std::initializer_list<st
 // bytes of that line read so far).
 std::string text_position_suffix(std::string_view text, std::size_t offset);
 
-}  // namespace workspace_cli
+}  // namespace command

@@ -1,0 +1,56 @@
+#pragma once
+// The strict reader for JSON that comes from outside (pages, release
+// servers, child programs): exactly one value, valid UTF-8, bounded nesting,
+// repeated member names reported. Built on nlohmann's event (SAX) parser,
+// which keeps no recursion of its own, so no input can exhaust the stack.
+// Pure functions; any thread.
+
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace base {
+
+// The error of a read that met a container nested deeper than allowed.
+inline constexpr char kJsonNestingTooDeep[] = "nesting too deep";
+
+struct JsonReadOptions {
+  // A container nested deeper than this (the outermost one is depth 1)
+  // fails the read with "nesting too deep".
+  std::size_t max_depth = 128;
+  // True: a repeated member name in any object fails the read.
+  bool refuse_duplicate_keys = false;
+  // True: a container nested deeper than max_depth does not fail the read;
+  // it is read as null, its content skipped, and the document says so.
+  bool skip_too_deep = false;
+};
+
+struct JsonDocument {
+  // Integers stay number_integer / number_unsigned; 1.0 and 1e0 are
+  // number_float.
+  nlohmann::json value;
+  // Some object repeated a member name; the later value is kept.
+  bool has_duplicate_keys = false;
+  // With skip_too_deep: some container was nested too deep and read as null.
+  bool skipped_too_deep = false;
+};
+
+// Exactly one JSON value with only ' ', '\t', '\n', '\r' around it. A UTF-8
+// byte-order mark, empty input, trailing bytes, invalid UTF-8, a lone
+// surrogate, a number out of the double range, or nesting deeper than
+// max_depth fail. No exception leaves. The error text is a short English
+// description of the fault that never quotes the input.
+Result<JsonDocument> read_json(std::string_view text, const JsonReadOptions& options = {});
+
+// True when `text` starts with EF BB BF.
+bool has_byte_order_mark(std::string_view text);
+
+// RFC 6901 look-up: "" is the root, "/a/0" a member and an element, "~0" and
+// "~1" stand for '~' and '/'. nullptr when the pointer is malformed or names
+// nothing (array indexes are decimal without leading zeros; "-" names nothing).
+const nlohmann::json* json_pointer_find(const nlohmann::json& root, std::string_view pointer);
+
+}  // namespace base

@@ -1,0 +1,48 @@
+#pragma once
+// The argument readers' texts and look-ups over a call's JSON arguments,
+// without the call itself: the command frame and the plug-ins of the
+// platform layer read their arguments through these, so every reader
+// answers the same texts. Pure functions; any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace command {
+
+// How the JSON reader names a value in its type errors: "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
+// "sequence", "map". A floating-point number is written in the shortest
+// form that reads back to the same double, with ".0" added to an integral
+// one ("5.0", "-0.0", "123456.7", "1e+300").
+std::string describe_json_value(const nlohmann::json& value);
+
+// "invalid args `{key}` for command `{command}`: {detail}"
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+
+// The text of a state object that was never registered.
+std::string state_not_managed_error(std::string_view input_name, std::string_view command);
+
+// A call's arguments: its JSON value, or the mark that it carried bytes.
+struct ArgsView {
+  const nlohmann::json& json;
+  bool is_bytes = false;
+};
+
+// The member under `key`, not yet converted. The error is the bare detail
+// ("command {} missing required key {}", or the bytes-payload text); the
+// readers below wrap it with `invalid_args`.
+base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::string_view key, ArgsView args);
+
+// A JSON string argument (an owned copy); errors are wrapped.
+base::Result<std::string> arg_string(std::string_view command, std::string_view key, ArgsView args);
+
+// A JSON array of strings, in array order; errors are wrapped.
+base::Result<std::vector<std::string>> arg_string_list(std::string_view command, std::string_view key,
+                                                       ArgsView args);
+
+}  // namespace command
