@@ -167,6 +167,15 @@ base::Result<ConfigureDraft> read_configure_draft(const nlohmann::json& value) {
   return out;
 }
 
+base::Result<ConfigureDraft> arg_configure_draft(std::string_view command_name, std::string_view key,
+                                                 command::ArgsView args) {
+  auto found = command::arg_lookup(command_name, key, args);
+  if (!found.ok()) return base::err(command::invalid_args(key, command_name, found.error()));
+  auto draft = read_configure_draft(*found.value());
+  if (!draft.ok()) return base::err(command::invalid_args(key, command_name, draft.error()));
+  return draft;
+}
+
 base::Result<void> validate_configure_draft(const ConfigureDraft& draft) {
   const size_t plugin_count = draft.plugins ? draft.plugins->size() : 0;
   if (draft.endpoints.size() > 16 || plugin_count > 32) return base::err(kInvalidConfig);

@@ -16,6 +16,7 @@
 
 #include "base/json_writer.h"
 #include "base/result.h"
+#include "command/args.h"
 
 namespace workspace_cli {
 
@@ -47,6 +48,13 @@ struct ConfigureDraft {
 // struct ConfigureDraft", "missing field `endpoints`", …), for the command
 // layer to wrap.
 base::Result<ConfigureDraft> read_configure_draft(const nlohmann::json& value);
+
+// The call's argument `key` of `command_name` read as a draft. The error is
+// the page's text: "invalid args `draft` for command
+// `workspace_cli_configure`: " followed by "command … missing required key
+// draft" or the reader's message.
+base::Result<ConfigureDraft> arg_configure_draft(std::string_view command_name, std::string_view key,
+                                                 command::ArgsView args);
 
 // Success, or "workspace_cli_invalid_config": at most 16 endpoints and 32
 // plugin references; each endpoint a valid entry name not used before in

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,25 +68,22 @@ base::Result<std::string> canonical_import_path(const std::string& path) {
   return canonical;
 }
 
-base::Result<int> open_import_file(const std::string& canonical) {
-  const int fd = ::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return base::err(kInvalidImport);
+base::Result<platform::UniqueFd> open_import_file(const std::string& canonical) {
+  platform::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return base::err(kInvalidImport);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::err(kInvalidImport);
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::err(kInvalidImport);
   return fd;
 }
 
-base::Result<SecretText> read_file_capped(int fd, size_t cap) {
+base::Result<SecretText> read_file_capped(platform::UniqueFd fd, size_t cap) {
   SecretText bytes;
   std::string& buffer = bytes.buffer();
   buffer.resize(cap + 1);
   size_t total = 0;
   bool failed = false;
   while (total < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + total, buffer.size() - total);
+    const ssize_t n = ::read(fd.get(), buffer.data() + total, buffer.size() - total);
     if (n < 0) {
       if (errno == EINTR) continue;
       failed = true;
@@ -96,7 +92,7 @@ base::Result<SecretText> read_file_capped(int fd, size_t cap) {
     if (n == 0) break;
     total += static_cast<size_t>(n);
   }
-  ::close(fd);
+  fd.reset();
   if (failed) return base::err(kImportOutputFailed);
   if (total > cap) return base::err(kImportOutputLimit);
   buffer.resize(total);  // shrinking keeps the buffer

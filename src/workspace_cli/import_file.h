@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/process.h"
 #include "workspace_cli/import_secret.h"
 
 namespace workspace_cli {
@@ -34,12 +35,12 @@ base::Result<std::string> canonical_import_path(const std::string& path);
 // the descriptor when fstat on it shows a regular file. Anything else
 // (including a folder, FIFO or device, or a link put in its place):
 // "workspace_cli_invalid_import", with nothing left open.
-base::Result<int> open_import_file(const std::string& canonical);
+base::Result<platform::UniqueFd> open_import_file(const std::string& canonical);
 
-// Takes ownership of `fd` and closes it on every outcome. Reads at most
+// Takes `fd` over and closes it on every outcome. Reads at most
 // cap + 1 bytes into one buffer reserved up front (so no unwiped copy is
 // left behind): the bytes, "workspace_cli_output_failed" on a read error, or
 // "workspace_cli_output_limit" when the file holds more than `cap` bytes.
-base::Result<SecretText> read_file_capped(int fd, size_t cap);
+base::Result<SecretText> read_file_capped(platform::UniqueFd fd, size_t cap);
 
 }  // namespace workspace_cli

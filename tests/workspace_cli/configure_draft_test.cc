@@ -61,6 +61,27 @@ TEST(ConfigureDraftReader, MessagesNameTheFaultAndTheRecord) {
   }
 }
 
+TEST(ConfigureDraftReader, ArgumentMessagesAsThePageGetsThem) {
+  auto arg = [](const char* payload) {
+    const json args = json::parse(payload);
+    auto got = arg_configure_draft("workspace_cli_configure", "draft", command::ArgsView{args});
+    return got.ok() ? std::string("<ok>") : got.error();
+  };
+  EXPECT_EQ(arg(R"({"draft":null})"),
+            "invalid args `draft` for command `workspace_cli_configure`: invalid type: null, expected struct "
+            "ConfigureDraft");
+  EXPECT_EQ(arg(R"({"draft":[]})"),
+            "invalid args `draft` for command `workspace_cli_configure`: invalid length 0, expected struct "
+            "ConfigureDraft with 2 elements");
+  EXPECT_EQ(arg(R"({"draft":{"endpoints":[5]}})"),
+            "invalid args `draft` for command `workspace_cli_configure`: invalid type: integer `5`, expected struct "
+            "EndpointDraft");
+  EXPECT_EQ(arg(R"({"other":1})"),
+            "invalid args `draft` for command `workspace_cli_configure`: command workspace_cli_configure missing "
+            "required key draft");
+  EXPECT_EQ(arg(R"({"draft":{"endpoints":[]}})"), "<ok>");
+}
+
 TEST(ConfigureDraftReader, ObjectAndArrayFormsReadAlike) {
   const ConfigureDraft want{{{"a", "https://x.example", "m"}, {"b", "http://y.example", "n"}}, std::nullopt};
   const char* forms[] = {

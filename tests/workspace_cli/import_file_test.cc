@@ -38,8 +38,8 @@ class ImportFile : public ::testing::Test {
   base::Result<SecretText> load(const std::string& answer, size_t cap = 65536) {
     TRY(auto path, import_path_from_answer(answer));
     TRY(auto canonical, canonical_import_path(path));
-    TRY(int fd, open_import_file(canonical));
-    return read_file_capped(fd, cap);
+    TRY(auto fd, open_import_file(canonical));
+    return read_file_capped(std::move(fd), cap);
   }
   // load(), failing the test instead of hanging when it blocks.
   std::string load_code(const std::string& answer) {
@@ -131,7 +131,7 @@ TEST_F(ImportFile, RefusesNamesTheDialogCouldNotShowAsRead) {
 TEST_F(ImportFile, ReadErrorIsOutputFailed) {
   const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(read_file_capped(fd, 16).error(), "workspace_cli_output_failed");
+  EXPECT_EQ(read_file_capped(platform::UniqueFd(fd), 16).error(), "workspace_cli_output_failed");
   // The descriptor was closed.
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
