@@ -5,6 +5,9 @@
 
 #include "kv_store/commands.h"
 #include "workspace_cli/commands.h"
+#include "workspace_cli/configure.h"
+#include "workspace_cli/consent_commands.h"
+#include "workspace_cli/import.h"
 
 namespace app {
 namespace {
@@ -18,13 +21,13 @@ constexpr CommandRow kCommands[] = {
     {"store_delete", Mode::kSync, {}, /*reads_inputs=*/true, &kv_store::store_delete_body},
     {"workspace_cli_availability", Mode::kSync, {}, /*reads_inputs=*/true, &workspace_cli::workspace_cli_availability_body},
     {"workspace_cli_connector_status", Mode::kSync, {}, /*reads_inputs=*/true, &workspace_cli::workspace_cli_connector_status_body},
-    {"workspace_cli_status", Mode::kAsync, "workspace_cli_status_failed", /*reads_inputs=*/true, nullptr},
-    {"workspace_cli_init", Mode::kAsync, "workspace_cli_init_failed", /*reads_inputs=*/true, nullptr},
-    {"workspace_cli_link", Mode::kAsync, "workspace_cli_link_failed", /*reads_inputs=*/true, nullptr},
-    {"workspace_cli_unlink", Mode::kAsync, "workspace_cli_unlink_failed", /*reads_inputs=*/true, nullptr},
-    {"workspace_cli_configure", Mode::kAsync, "workspace_cli_configure_failed", /*reads_inputs=*/true, nullptr},
-    {"workspace_cli_allow", Mode::kAsync, "workspace_cli_allow_failed", /*reads_inputs=*/true, nullptr},
-    {"workspace_cli_import", Mode::kAsync, "workspace_cli_import_failed", /*reads_inputs=*/true, nullptr},
+    {"workspace_cli_status", Mode::kAsync, "workspace_cli_status_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_status_body},
+    {"workspace_cli_init", Mode::kAsync, "workspace_cli_init_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_init_body},
+    {"workspace_cli_link", Mode::kAsync, "workspace_cli_link_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_link_body},
+    {"workspace_cli_unlink", Mode::kAsync, "workspace_cli_unlink_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_unlink_body},
+    {"workspace_cli_configure", Mode::kAsync, "workspace_cli_configure_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_configure_body},
+    {"workspace_cli_allow", Mode::kAsync, "workspace_cli_allow_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_allow_body},
+    {"workspace_cli_import", Mode::kAsync, "workspace_cli_import_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_import_body},
     {"workspace_cli_approvals", Mode::kAsync, "workspace_cli_approvals_unavailable", /*reads_inputs=*/true, nullptr},
     {"workspace_cli_review_approval", Mode::kAsync, "workspace_cli_approval_failed", /*reads_inputs=*/true, nullptr},
     {"workspace_cli_connector_start", Mode::kAsync, "workspace_cli_spawn_failed", /*reads_inputs=*/true, nullptr},

@@ -51,8 +51,14 @@ void run() {
   builder.add_plugin(std::make_unique<platform::UpdaterPlugin>(
       [](std::function<void()> fn) { platform::post_to_main(std::move(fn)); }, std::move(updater)));
   builder.add_plugin(std::make_unique<platform::ProcessPlugin>());
-  builder.add_plugin(std::make_unique<platform::DialogPlugin>(platform::make_gtk_dialog_service()));
-  builder.set_setup_hook(setup_hook);
+  // One dialog service: the dialog plug-in's, also registered as managed
+  // state for the commands that ask the user for consent.
+  std::shared_ptr<platform::DialogService> dialogs = platform::make_gtk_dialog_service();
+  builder.add_plugin(std::make_unique<platform::DialogPlugin>(dialogs));
+  builder.set_setup_hook([dialogs](platform::AppHandle& app) {
+    app.state().manage<platform::DialogService>(dialogs);
+    return setup_hook(app);
+  });
   builder.set_command_handler(dispatch_command);
 
   config::AppContext context = create_app_context(

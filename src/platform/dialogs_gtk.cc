@@ -238,8 +238,8 @@ void show_chooser(GtkFileChooserAction action, const std::string& title, const s
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
-  // Without a current folder the chooser opens on its recent-files view.
-  if (const gchar* home = g_get_home_dir(); home != nullptr) gtk_file_chooser_set_current_folder(chooser, home);
+  // No starting folder is set: the picker opens where GTK chooses, not in a
+  // folder the client suggests.
   if (filter != nullptr && !filter->extensions.empty()) {
     GtkFileFilter* f = gtk_file_filter_new();
     gtk_file_filter_set_name(f, filter->name.c_str());

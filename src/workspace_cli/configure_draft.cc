@@ -2,17 +2,12 @@
 
 #include <set>
 
-#include "workspace_cli/import_interim.h"
 #include "command/args.h"
 #include "command/record_names.h"
+#include "workspace_cli/dialog_text.h"
+#include "workspace_cli/predicates.h"
 
 namespace workspace_cli {
-
-using interim::escape_bidi_controls;
-using interim::has_bidi_control;
-using interim::is_bounded_text;
-using interim::is_valid_entry_name;
-using interim::validate_endpoint_base_url;
 
 namespace {
 
@@ -92,35 +87,6 @@ base::Result<std::optional<std::vector<std::string>>> read_plugins(const json& v
   return std::optional<std::vector<std::string>>(std::move(out));
 }
 
-bool is_white_code_point(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The code point that ends (at_end) or starts the text; the text is valid
-// UTF-8 (it came through the JSON reader) and not empty.
-uint32_t edge_code_point(std::string_view text, bool at_end) {
-  size_t start = 0;
-  if (at_end) {
-    start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  }
-  const auto c = static_cast<unsigned char>(text[start]);
-  if (c < 0x80) return c;
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < len && start + k < text.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[start + k]) & 0x3F);
-  }
-  return cp;
-}
-
-bool has_white_edge(std::string_view text) {
-  return !text.empty() && (is_white_code_point(edge_code_point(text, false)) ||
-                           is_white_code_point(edge_code_point(text, true)));
-}
-
 // An absolute path on this system: exactly one leading "/".
 bool is_absolute_local_path(std::string_view text) {
   return !text.empty() && text[0] == '/' && (text.size() == 1 || text[1] != '/');
@@ -128,7 +94,7 @@ bool is_absolute_local_path(std::string_view text) {
 
 bool plugin_reference_ok(std::string_view plugin) {
   if (!is_bounded_text(plugin, 512)) return false;
-  if (has_white_edge(plugin)) return false;
+  if (trim_white_space(plugin) != plugin) return false;
   if (has_bidi_control(plugin)) return false;
   if (plugin.find('=') != std::string_view::npos) return false;
   if (plugin.find("://") != std::string_view::npos) return false;

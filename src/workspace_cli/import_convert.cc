@@ -1,14 +1,10 @@
 #include "workspace_cli/import_convert.h"
 
-#include "workspace_cli/import_interim.h"
+#include "workspace_cli/dialog_text.h"
+#include "workspace_cli/predicates.h"
+#include "workspace_cli/runner.h"
 
 namespace workspace_cli {
-
-using interim::desktop_key_variable_name;
-using interim::escape_bidi_controls;
-using interim::has_bidi_control;
-using interim::is_bounded_text;
-using interim::is_valid_entry_name;
 
 namespace {
 

@@ -11,12 +11,9 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "workspace_cli/import_convert.h"
-#include "workspace_cli/import_interim.h"
+#include "workspace_cli/predicates.h"
 
 namespace workspace_cli {
-
-using interim::has_bidi_control;
-using interim::is_bounded_text;
 
 namespace {
 

@@ -249,6 +249,7 @@ def main(tests):
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--update-key", default="")
+    p.add_argument("--fake-morvane", default="")
     p.add_argument("names", nargs="*")
     a = p.parse_args()
     chosen = [t for t in tests if not a.names or t.__name__ in a.names]
@@ -256,6 +257,7 @@ def main(tests):
     for test in chosen:
         h = Harness(a.client, a.wm_close, a.cert, a.key)
         h.update_key = a.update_key
+        h.fake_morvane = a.fake_morvane
         try:
             test(h)
             passed += 1

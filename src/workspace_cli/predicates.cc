@@ -1,0 +1,174 @@
+#include "workspace_cli/predicates.h"
+
+#include <array>
+#include <optional>
+
+#include "base/url.h"
+
+namespace workspace_cli {
+namespace {
+
+constexpr std::size_t kBaseUrlMaxBytes = 2048;
+constexpr std::size_t kEntryNameMaxBytes = 80;
+constexpr std::size_t kWorkspaceIdMaxBytes = 128;
+
+constexpr std::array<std::string_view, 5> kCapabilityWords = {"mcp.call", "pi.prompt", "codex.prompt",
+                                                              "claude.prompt", "terminal.open"};
+
+// One code point of well-formed UTF-8 at `text[pos]`, advancing `pos`;
+// nullopt (and `pos` past the bad byte) for anything else.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = byte(pos);
+  if (c < 0x80) {
+    ++pos;
+    return c;
+  }
+  std::size_t len;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    ++pos;
+    return std::nullopt;
+  }
+  if (text.size() - pos < len) {
+    ++pos;
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) {
+      ++pos;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (byte(pos + i) & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++pos;
+    return std::nullopt;
+  }
+  pos += len;
+  return cp;
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool all_name_chars(std::string_view text) {
+  for (char c : text) {
+    if (!is_name_char(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_bidi_control_char(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_white_space_char(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_name_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  // Forward pass: the first non-white code point starts the kept text, and
+  // the last one ends it.
+  std::size_t pos = 0;
+  bool seen = false;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const std::optional<char32_t> cp = next_code_point(text, pos);
+    if (!cp) return text;
+    if (!is_white_space_char(*cp)) {
+      if (!seen) begin = at;
+      seen = true;
+      end = pos;
+    }
+  }
+  if (!seen) return text.substr(0, 0);
+  return text.substr(begin, end - begin);
+}
+
+bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return false;
+  bool blank = true;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::optional<char32_t> cp = next_code_point(text, pos);
+    if (!cp || is_control_char(*cp)) return false;
+    if (!is_white_space_char(*cp)) blank = false;
+  }
+  return !blank;
+}
+
+bool has_bidi_control(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::optional<char32_t> cp = next_code_point(text, pos);
+    if (cp && is_bidi_control_char(*cp)) return true;
+  }
+  return false;
+}
+
+bool is_valid_entry_name(std::string_view text) {
+  if (text.empty() || text.size() > kEntryNameMaxBytes) return false;
+  if (!is_ascii_alnum(text.front())) return false;
+  return all_name_chars(text);
+}
+
+bool is_valid_workspace_id(std::string_view text) {
+  if (text.empty() || text.size() > kWorkspaceIdMaxBytes) return false;
+  if (text.front() == '.') return false;
+  return all_name_chars(text);
+}
+
+bool validate_endpoint_base_url(std::string_view text) {
+  // The cheap checks first; the URL is parsed only after they passed.
+  if (text.size() > kBaseUrlMaxBytes) return false;
+  bool blank = true;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::optional<char32_t> cp = next_code_point(text, pos);
+    if (!cp || is_control_char(*cp) || is_bidi_control_char(*cp)) return false;
+    if (!is_white_space_char(*cp)) blank = false;
+  }
+  if (blank) return false;
+  const std::optional<base::Url> url = base::url_parse(text);
+  if (!url) return false;
+  if (url->scheme != "http" && url->scheme != "https") return false;
+  if (!url->host || url->host->empty()) return false;
+  if (!url->username.empty() || !url->password.empty()) return false;
+  if (url->query || url->fragment) return false;
+  return true;
+}
+
+bool all_capabilities_known(const std::vector<std::string>& capabilities) {
+  for (const std::string& c : capabilities) {
+    bool known = false;
+    for (std::string_view word : kCapabilityWords) {
+      if (c == word) {
+        known = true;
+        break;
+      }
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
+}  // namespace workspace_cli

@@ -1,0 +1,142 @@
+#pragma once
+// The answer of a workspace CLI run read as the public state of the local
+// workspace: the result envelope, the status record, and which endpoints have
+// a model key in this desktop session. Everything the program prints is
+// untrusted; one failing detail refuses the whole answer.
+//
+// Pure readers, any thread; fill_key_availability takes the model-key lock
+// of the WorkspaceCli for its pass and nothing else.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "base/result.h"
+#include "workspace_cli/runner.h"
+#include "workspace_cli/workspace_cli.h"
+
+namespace workspace_cli {
+
+inline constexpr char kInvalidOutput[] = "workspace_cli_invalid_output";
+inline constexpr char kNotInitialized[] = "workspace_cli_not_initialized";
+inline constexpr char kConfigUnavailable[] = "workspace_cli_config_unavailable";
+inline constexpr char kUnavailable[] = "workspace_cli_unavailable";
+inline constexpr char kStatusFailed[] = "workspace_cli_status_failed";
+
+// Collection limits of a status answer; longer collections are refused.
+inline constexpr std::size_t kMaxEndpoints = 128;
+inline constexpr std::size_t kMaxPlugins = 128;
+inline constexpr std::size_t kMaxMcpServers = 128;
+inline constexpr std::size_t kMaxRuntimeAuth = 3;
+inline constexpr std::size_t kMaxAllowedCapabilities = 5;
+
+// The top level of what the program printed, as far as the client reads it.
+// Borrows from the document it was read from.
+struct CliEnvelope {
+  const nlohmann::json* ok = nullptr;    // the "ok" member, any JSON type; nullptr when absent
+  bool has_error = false;                // an "error" member exists, null included
+  const nlohmann::json* data = nullptr;  // the "data" member; nullptr when absent
+  const nlohmann::json* error_id = nullptr;  // "/error/id"; nullptr when it names nothing
+};
+
+// Never fails: a top level that is not an object has no members.
+CliEnvelope read_cli_envelope(const nlohmann::json& top);
+
+// The first six fields of a status, read from "data".
+struct PublicConfig {
+  uint32_t version = 0;
+  std::string id;
+  std::string name;
+  std::string root;
+  std::vector<std::string> allowed_capabilities;  // empty when absent
+  bool linked = false;                            // false when absent
+
+  bool operator==(const PublicConfig&) const = default;
+};
+
+// "version" an integer in 0..4294967295, "id", "name", "root" strings,
+// "allowed_capabilities" (optional) an array of strings, "linked" (optional)
+// a boolean; other members are ignored. Error: "workspace_cli_invalid_output".
+base::Result<PublicConfig> read_public_config(const nlohmann::json& data);
+
+struct EndpointStatus {
+  std::string name;
+  std::string model;
+  std::string base_origin;  // scheme://host[:port], the port only when not the default
+  std::string api_key_env;  // in memory only; never written to the page
+  bool requires_key = false;
+  bool key_available = false;
+
+  bool operator==(const EndpointStatus&) const = default;
+};
+
+struct RuntimeAuthSummary {
+  std::string mode;   // "host-file" or "oauth-env"
+  std::string model;  // empty when the program names none
+  bool configured = false;
+
+  bool operator==(const RuntimeAuthSummary&) const = default;
+};
+
+// One record per command call, owned by the command until it is written.
+struct WorkspaceStatus {
+  uint32_t version = 0;
+  std::string id;
+  std::string name;
+  std::string root;
+  std::vector<std::string> allowed_capabilities;
+  bool linked = false;
+  std::vector<EndpointStatus> endpoints;
+  std::vector<std::string> plugins;      // the last path component of each reference
+  std::vector<std::string> mcp_servers;  // in ascending byte order
+  std::map<std::string, RuntimeAuthSummary> runtime_auth;  // ascending byte order of the names
+
+  bool operator==(const WorkspaceStatus&) const = default;
+};
+
+// The status from an already parsed answer: the envelope rules against the
+// exit outcome, then every check of "data". Errors:
+// "workspace_cli_invalid_output", "workspace_cli_not_initialized",
+// "workspace_cli_config_unavailable", or `failure_code` (the operation's own
+// failure).
+base::Result<WorkspaceStatus> read_workspace_status_document(bool exit_ok, const nlohmann::json& document,
+                                                             std::string_view failure_code);
+
+// The same from the bytes the program printed: more than 65,536 bytes give
+// "workspace_cli_output_limit", anything but one strict JSON value (no
+// byte-order mark, at most 128 levels) "workspace_cli_invalid_output",
+// whatever the exit outcome.
+base::Result<WorkspaceStatus> read_workspace_status(bool exit_ok, std::string_view stdout_bytes,
+                                                    std::string_view failure_code);
+base::Result<WorkspaceStatus> read_workspace_status(const CliRunOutput& run,
+                                                    std::string_view failure_code = kStatusFailed);
+
+// Sets each endpoint's key_available: true only when it requires a key, its
+// api_key_env is exactly desktop_key_variable_name(name), and a key was
+// imported under that exact name. Error: "workspace_cli_state_unavailable"
+// (a broken model-key lock; the record is dropped).
+base::Result<WorkspaceStatus> fill_key_availability(const WorkspaceCli& cli, WorkspaceStatus status);
+
+// Runs "workspace" "status" with `guard` (handed on to the run) and reads the
+// answer. Errors: "workspace_cli_unavailable", "workspace_cli_config_unavailable",
+// the runner's codes, those of read_workspace_status with
+// "workspace_cli_status_failed", those of fill_key_availability.
+base::Result<WorkspaceStatus> workspace_status(const WorkspaceCli& cli, std::shared_ptr<BusyGuard> guard,
+                                               const RunTiming& timing = {});
+
+// The blocking work of workspace_cli_status: takes the busy flag of `cli`
+// ("workspace_cli_busy" when it is held; nothing is run), then
+// workspace_status with that guard.
+base::Result<WorkspaceStatus> status_blocking(const WorkspaceCli& cli, const RunTiming& timing = {});
+
+// Compact JSON, members in record order; api_key_env is never written.
+void write_workspace_status_json(base::JsonWriter& writer, const WorkspaceStatus& status);
+std::string write_workspace_status_json(const WorkspaceStatus& status);
+
+}  // namespace workspace_cli

@@ -1,0 +1,298 @@
+// A stand-in for the workspace CLI program, copied as "morvane" beside the
+// client (or a test). Its environment is empty, so what it does comes from
+// the file "fake-scenario.txt" in the folder given after --config-dir:
+//
+//   key=value lines; a line "[workspace status]" starts a section that
+//   applies only to that operation (the words after the folder), lines
+//   before any section apply to every operation.
+//
+//   stdout=TEXT        printed on standard output (\n \t \\ \xHH escapes)
+//   stdout_file=PATH   printed on standard output (relative to the folder)
+//   stdout_pad=N       the output padded with spaces to N bytes
+//   stdout_size=N      N bytes of 'x' when no text is given
+//   stderr_size=N      N bytes on standard error
+//   exit=N             exit code (default 0)
+//   delay_ms=N         sleep before printing
+//   after_ms=N         sleep after printing, before exiting
+//   stdin=read|close|ignore   read to the end (default), close at once, leave alone
+//   grandchild=hold|setsid    fork a child that keeps standard output and
+//                             error open (setsid: in a session of its own)
+//   grandchild_ms=N    how long the grandchild lives (default 30000)
+//   ignore_sigterm=1   SIGTERM ignored
+//   never_exit=1       sleep for ever after printing
+//   configure_status=1 for "workspace configure" (with or without
+//                      "--merge"): the answer is a status built from the
+//                      JSON read on standard input (see configure_answer);
+//                      status_id=, status_name=, status_root= name the
+//                      workspace in it
+//
+// Each run records, in the same folder, "fake-record.txt" (written whole by a
+// rename): arg=, cwd=, env= lines, pid=, pgid=, sid=, grandchild=, one fd=
+// line per open descriptor above 2, stdin_bytes=, stdin= (what descriptor 0
+// was: "/dev/null", "pipe:[...]"); the bytes read from
+// standard input in "fake-stdin.bin"; and one line "<pid> <operation>"
+// appended to "fake-runs.txt".
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    const char c = s[++i];
+    if (c == 'n') {
+      out.push_back('\n');
+    } else if (c == 't') {
+      out.push_back('\t');
+    } else if (c == 'r') {
+      out.push_back('\r');
+    } else if (c == 'x' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void sleep_ms(long ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::map<std::string, std::string> read_scenario(const std::string& path, const std::string& op) {
+  std::map<std::string, std::string> all, own;
+  std::ifstream in(path);
+  std::string line, section;
+  bool in_section = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+      in_section = true;
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (!in_section) {
+      all[key] = value;
+    } else if (section == op) {
+      own[key] = value;
+    }
+  }
+  for (auto& [k, v] : own) all[k] = v;
+  return all;
+}
+
+std::vector<int> open_fds_above_2() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+
+// The answer of a configure run that succeeded: a status whose endpoints,
+// plugins, MCP servers and account attachments are those of the input (a
+// merge is not carried out; the input alone is the new configuration). An
+// input that is not a JSON object is answered as a failed operation.
+std::string configure_answer(const std::string& input, std::map<std::string, std::string>& s) {
+  using nlohmann::json;
+  const json in = json::parse(input, nullptr, /*allow_exceptions=*/false);
+  if (!in.is_object()) return R"({"ok":false,"error":{"id":"invalid_configuration"}})";
+  json data = {{"version", 1},
+               {"id", s.count("status_id") ? s["status_id"] : "ws_1"},
+               {"name", s.count("status_name") ? s["status_name"] : "Workspace"},
+               {"root", s.count("status_root") ? s["status_root"] : "/srv/workspace"},
+               {"allowed_capabilities", json::array()},
+               {"linked", false}};
+  json endpoints = json::array();
+  if (in.contains("endpoints")) {
+    for (const auto& e : in["endpoints"]) {
+      json out = {{"name", e.value("name", "")}, {"model", e.value("model", "")}, {"base_url", e.value("base_url", "")}};
+      if (e.contains("api_key_env") && !e["api_key_env"].get<std::string>().empty()) out["api_key_env"] = e["api_key_env"];
+      endpoints.push_back(out);
+    }
+  }
+  data["endpoints"] = endpoints;
+  data["plugins"] = in.contains("plugins") ? in["plugins"] : json::array();
+  json servers = json::object();
+  if (in.contains("mcp_servers")) {
+    for (const auto& [name, value] : in["mcp_servers"].items()) servers[name] = value;
+  }
+  data["mcp_servers"] = servers;
+  json auth = json::object();
+  if (in.contains("runtime_auth")) {
+    for (const auto& [name, value] : in["runtime_auth"].items()) {
+      auth[name] = {{"mode", value.value("mode", "")}, {"model", value.value("model", "")}, {"configured", true}};
+    }
+  }
+  data["runtime_auth"] = auth;
+  return json{{"ok", true}, {"data", data}}.dump();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Seen before anything of ours is opened.
+  const std::vector<int> inherited = open_fds_above_2();
+  char target[256] = {0};
+  const ssize_t target_len = ::readlink("/proc/self/fd/0", target, sizeof target - 1);
+  const std::string stdin_target = target_len > 0 ? std::string(target, static_cast<size_t>(target_len)) : "";
+
+  std::string dir;
+  std::string op;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--config-dir") == 0 && i + 1 < argc) {
+      dir = argv[++i];
+      continue;
+    }
+    if (!op.empty()) op += " ";
+    op += argv[i];
+  }
+  if (dir.empty()) return 64;
+  std::map<std::string, std::string> s = read_scenario(dir + "/fake-scenario.txt", op);
+  const auto num = [&s](const char* key, long fallback) {
+    auto it = s.find(key);
+    return it == s.end() ? fallback : std::strtol(it->second.c_str(), nullptr, 10);
+  };
+
+  if (num("ignore_sigterm", 0) != 0) ::signal(SIGTERM, SIG_IGN);
+
+  std::string input;
+  const std::string stdin_mode = s.count("stdin") ? s["stdin"] : "read";
+  if (stdin_mode == "close") {
+    ::close(0);
+  } else if (stdin_mode == "read") {
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      input.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t grandchild = 0;
+  const std::string gc_mode = s.count("grandchild") ? s["grandchild"] : "";
+  if (gc_mode == "hold" || gc_mode == "setsid") {
+    const long life = num("grandchild_ms", 30000);
+    grandchild = ::fork();
+    if (grandchild == 0) {
+      if (gc_mode == "setsid") ::setsid();
+      sleep_ms(life);
+      ::_exit(0);
+    }
+  }
+
+  {
+    std::ostringstream r;
+    for (int i = 0; i < argc; ++i) r << "arg=" << escape(argv[i]) << "\n";
+    char cwd[4096];
+    r << "cwd=" << (::getcwd(cwd, sizeof cwd) ? cwd : "") << "\n";
+    for (char** e = environ; e && *e; ++e) r << "env=" << escape(*e) << "\n";
+    r << "pid=" << ::getpid() << "\n";
+    r << "pgid=" << ::getpgid(0) << "\n";
+    r << "sid=" << ::getsid(0) << "\n";
+    r << "grandchild=" << grandchild << "\n";
+    for (int fd : inherited) r << "fd=" << fd << "\n";
+    r << "stdin_bytes=" << input.size() << "\n";
+    r << "stdin=" << stdin_target << "\n";
+    {
+      std::ofstream(dir + "/fake-stdin.bin.tmp", std::ios::binary) << input;
+      std::rename((dir + "/fake-stdin.bin.tmp").c_str(), (dir + "/fake-stdin.bin").c_str());
+    }
+    {
+      std::ofstream(dir + "/fake-record.txt.tmp") << r.str();
+      std::rename((dir + "/fake-record.txt.tmp").c_str(), (dir + "/fake-record.txt").c_str());
+    }
+    std::ofstream(dir + "/fake-runs.txt", std::ios::app) << ::getpid() << " " << op << "\n";
+  }
+
+  sleep_ms(num("delay_ms", 0));
+
+  std::string out;
+  if (num("configure_status", 0) != 0 && (op == "workspace configure" || op == "workspace configure --merge")) {
+    out = configure_answer(input, s);
+  } else if (s.count("stdout")) {
+    out = unescape(s["stdout"]);
+  } else if (s.count("stdout_file")) {
+    std::string path = s["stdout_file"];
+    if (path.empty() || path[0] != '/') path = dir + "/" + path;
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream b;
+    b << f.rdbuf();
+    out = b.str();
+  } else {
+    out.assign(static_cast<size_t>(num("stdout_size", 0)), 'x');
+  }
+  const long pad = num("stdout_pad", 0);
+  if (pad > 0 && out.size() < static_cast<size_t>(pad)) out.append(static_cast<size_t>(pad) - out.size(), ' ');
+  (void)write_all(1, out);
+  (void)write_all(2, std::string(static_cast<size_t>(num("stderr_size", 0)), 'e'));
+
+  sleep_ms(num("after_ms", 0));
+  if (num("never_exit", 0) != 0) {
+    for (;;) ::pause();
+  }
+  return static_cast<int>(num("exit", 0));
+}

@@ -1,0 +1,290 @@
+#include "workspace_cli/runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "platform/process.h"
+
+namespace workspace_cli {
+namespace {
+
+using namespace std::chrono_literals;
+using workspace_cli_test::CliFolder;
+using workspace_cli_test::eventually;
+
+const RunTiming kShort{std::chrono::milliseconds(400), std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
+
+struct RunOutcome {
+  base::Result<CliRunOutput> result;
+  std::shared_ptr<BusyFlag> flag;
+  std::chrono::milliseconds took{0};
+};
+
+RunOutcome run_status(const CliFolder& f, std::optional<std::string> input = std::nullopt, const RunTiming& timing = {}) {
+  RunOutcome r;
+  r.flag = std::make_shared<BusyFlag>(false);
+  auto guard = acquire_busy_guard(r.flag);
+  EXPECT_TRUE(guard.ok());
+  CliCommand command = workspace_cli_command(f.executable(), f.config_dir(), std::nullopt);
+  command.args.push_back("workspace");
+  command.args.push_back("status");
+  const auto start = std::chrono::steady_clock::now();
+  r.result = run_workspace_cli(command, std::move(guard).value(), std::move(input), timing);
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return r;
+}
+
+// Running, not merely a zombie that nobody has reaped yet.
+bool alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+TEST(RunWorkspaceCli, OutputAndInputLimits) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::optional<std::string> input;
+    const char* want_error;  // nullptr: success
+    std::size_t want_stdout = 0;
+  };
+  const Case cases[] = {
+      {"65,536 bytes of output", "stdout_size=65536\n", std::nullopt, nullptr, 65536},
+      {"65,537 bytes of output", "stdout_size=65537\n", std::nullopt, kOutputLimit},
+      {"8,192 bytes on standard error with a valid answer", "stdout={\"ok\":true}\nstderr_size=8192\n",
+       std::nullopt, nullptr, 11},
+      {"8,193 bytes on standard error with a valid answer", "stdout={\"ok\":true}\nstderr_size=8193\n",
+       std::nullopt, kOutputLimit},
+      {"65,536 bytes of input", "stdout=ok\n", std::string(65536, 'i'), nullptr, 2},
+      {"65,537 bytes of input", "stdout=ok\n", std::string(65537, 'i'), kInputLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliFolder f;
+    f.scenario(c.scenario);
+    RunOutcome r = run_status(f, c.input);
+    if (c.want_error == nullptr) {
+      ASSERT_TRUE(r.result.ok()) << r.result.error();
+      EXPECT_TRUE(r.result->exit_ok);
+      EXPECT_EQ(r.result->stdout_bytes.size(), c.want_stdout);
+      if (c.input) {
+        EXPECT_EQ(f.stdin_bytes(), *c.input);
+      }
+    } else {
+      ASSERT_FALSE(r.result.ok());
+      EXPECT_EQ(r.result.error(), c.want_error);
+    }
+    if (c.want_error != nullptr && std::string_view(c.want_error) == kInputLimit) {
+      EXPECT_EQ(f.runs(), 0) << "the program was started";
+    }
+    EXPECT_TRUE(eventually([&] { return !r.flag->load(); }, 200ms)) << "busy flag still set";
+  }
+}
+
+TEST(RunWorkspaceCli, EmptyInputIsAPipeAndNoInputTheNullDevice) {
+  CliFolder f;
+  f.scenario("stdout=ok\n");
+  RunOutcome with_empty = run_status(f, std::string());
+  ASSERT_TRUE(with_empty.result.ok()) << with_empty.result.error();
+  EXPECT_EQ(f.one("stdin").rfind("pipe:", 0), 0u) << f.one("stdin");
+  EXPECT_EQ(f.one("stdin_bytes"), "0");
+
+  RunOutcome without = run_status(f);
+  ASSERT_TRUE(without.result.ok()) << without.result.error();
+  EXPECT_EQ(f.one("stdin"), "/dev/null");
+}
+
+TEST(RunWorkspaceCli, NonZeroExitGivesTheOutputWithExitOkFalse) {
+  CliFolder f;
+  f.scenario("stdout={\"ok\":false}\nexit=3\n");
+  RunOutcome r = run_status(f);
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
+  EXPECT_FALSE(r.result->exit_ok);
+  EXPECT_EQ(r.result->stdout_bytes, "{\"ok\":false}");
+}
+
+TEST(RunWorkspaceCli, ExactArgvWorkingFolderAndEnvironment) {
+  CliFolder f;
+  f.scenario("stdout=ok\n");
+  ASSERT_EQ(::setenv("MORVANE_TEST_LEAK", "1", 1), 0);
+  RunOutcome r = run_status(f);
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
+  EXPECT_EQ(f.values("arg"), (std::vector<std::string>{f.executable().string(), "--config-dir",
+                                                        f.config_dir().string(), "workspace", "status"}));
+  EXPECT_EQ(f.one("cwd"), f.executable().parent_path().string());
+  EXPECT_TRUE(f.values("env").empty()) << "the environment is not empty";
+  EXPECT_EQ(f.one("pgid"), f.one("pid")) << "the child leads its own group";
+
+  CliCommand with_root = workspace_cli_command(f.executable(), f.config_dir(), std::string("C:\\Windows"));
+  with_root.args = {"--config-dir", f.config_dir().string(), "workspace", "status"};
+  ASSERT_TRUE(run_workspace_cli(with_root, nullptr, std::nullopt).ok());
+  EXPECT_EQ(f.values("env"), std::vector<std::string>{"SystemRoot=C:\\\\Windows"});
+  ::unsetenv("MORVANE_TEST_LEAK");
+}
+
+TEST(WorkspaceCliCommand, TakesSystemRootFromTheClientOnly) {
+  ::unsetenv("SystemRoot");
+  CliCommand none = workspace_cli_command("/opt/m/morvane", "/cfg");
+  EXPECT_TRUE(none.env.empty());
+  EXPECT_EQ(none.program, "/opt/m/morvane");
+  EXPECT_EQ(none.args, (std::vector<std::string>{"--config-dir", "/cfg"}));
+  EXPECT_EQ(none.cwd, std::filesystem::path("/opt/m"));
+  EXPECT_FALSE(none.stdin_piped);
+  ASSERT_EQ(::setenv("SystemRoot", "/sys root", 1), 0);
+  EXPECT_EQ(workspace_cli_command("/opt/m/morvane", "/cfg").env, std::vector<std::string>{"SystemRoot=/sys root"});
+  ::unsetenv("SystemRoot");
+  EXPECT_FALSE(workspace_cli_command("morvane", "/cfg").cwd.has_value());
+}
+
+TEST(RunWorkspaceCli, NoDescriptorAboveTwoReachesAnyConcurrentChild) {
+  CliFolder folders[4];
+  for (auto& f : folders) f.scenario("stdin=read\nstdout=ok\nafter_ms=50\n");
+  std::vector<std::thread> threads;
+  std::vector<bool> ok(4, false);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      RunOutcome r = run_status(folders[i], std::string(1000, 'x'));
+      ok[i] = r.result.ok();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(ok[i]);
+    EXPECT_TRUE(folders[i].values("fd").empty()) << "descriptor " << folders[i].one("fd") << " was inherited";
+    EXPECT_EQ(folders[i].one("stdin_bytes"), "1000");
+  }
+}
+
+TEST(RunWorkspaceCli, ProgramRemovedAfterStartUpIsASpawnFailure) {
+  CliFolder f;
+  std::filesystem::remove(f.executable());
+  RunOutcome r = run_status(f);
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error(), kSpawnFailed);
+  EXPECT_FALSE(r.flag->load());
+}
+
+TEST(RunWorkspaceCli, NeverExitingProgramTimesOutAndIsKilled) {
+  CliFolder f;
+  f.scenario("stdout=ok\nnever_exit=1\nignore_sigterm=1\n");
+  RunOutcome r = run_status(f, std::nullopt, kShort);
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error(), kTimeout);
+  EXPECT_GE(r.took, kShort.deadline);
+  EXPECT_LT(r.took, kShort.deadline + 1s);
+  const pid_t pid = std::stoi(f.one("pid"));
+  EXPECT_FALSE(alive(pid)) << "the child was not ended and reaped";
+  EXPECT_TRUE(eventually([&] { return !r.flag->load(); }, 5 * kShort.poll));
+}
+
+TEST(RunWorkspaceCli, GrandchildHoldingThePipesNeitherHoldsTheRunNorTheFlag) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool grandchild_survives;
+  };
+  const Case cases[] = {{"in the group", "hold", false}, {"in a session of its own", "setsid", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliFolder f;
+    f.scenario(std::string("stdout={\"ok\":true}\ngrandchild=") + c.mode + "\ngrandchild_ms=20000\n");
+    RunOutcome r = run_status(f, std::nullopt, kShort);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error(), kTimeout);
+    EXPECT_LT(r.took, kShort.deadline + 1s);
+    EXPECT_TRUE(eventually([&] { return !r.flag->load(); }, 5 * kShort.poll)) << "busy flag held after the answer";
+    const pid_t grandchild = std::stoi(f.one("grandchild"));
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(eventually([&] { return !alive(grandchild); }, 1s), !c.grandchild_survives);
+    if (alive(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+}
+
+TEST(WritePipeInput, ChildThatEndedWithoutReadingFailsTheWriteAndTheClientLives) {
+  platform::ignore_sigpipe();
+  CliFolder f;
+  f.scenario("stdin=close\n");
+  platform::SpawnOptions o;
+  o.program = f.executable();
+  o.argv = {f.executable().string(), "--config-dir", f.config_dir().string(), "workspace", "status"};
+  o.input = platform::SpawnOptions::Input::kPipe;
+  auto child = platform::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  platform::UniqueFd in = child->take_stdin();
+  ASSERT_TRUE(child->wait().success());
+  auto written = write_pipe_input(std::move(in), std::string(65536, 'x'));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), kInputFailed);
+}
+
+TEST(PipeThreads, CancelEndsAReadAndAWriteThatWouldWaitForEver) {
+  platform::ignore_sigpipe();
+  const int cancel = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(cancel, 0);
+  auto read_pipe = platform::make_pipe();
+  auto write_pipe = platform::make_pipe();
+  ASSERT_TRUE(read_pipe.ok() && write_pipe.ok());
+  platform::UniqueFd held_writer = std::move(read_pipe->second);  // never closed: no end of file
+  platform::UniqueFd held_reader = std::move(write_pipe->first);  // never read: the write fills the pipe
+  std::thread signaller([cancel] {
+    std::this_thread::sleep_for(50ms);
+    const uint64_t one = 1;
+    (void)!::write(cancel, &one, sizeof one);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto read = read_pipe_limited(std::move(read_pipe->first), 100, cancel);
+  auto written = write_pipe_input(std::move(write_pipe->second), std::string(1 << 20, 'x'), cancel);
+  signaller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), kOutputFailed);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), kInputFailed);
+  ::close(cancel);
+}
+
+TEST(ReadPipeLimited, LimitAndEndOfFile) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{101}, std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    auto pipe = platform::make_pipe();
+    ASSERT_TRUE(pipe.ok());
+    std::thread writer([fd = std::move(pipe->second), size]() mutable {
+      (void)write_pipe_input(std::move(fd), std::string(size, 'b'));
+    });
+    auto read = read_pipe_limited(std::move(pipe->first), size == 70000 ? 69999 : 100);
+    writer.join();
+    if (size <= 100) {
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(read->size(), size);
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), kOutputLimit);
+    }
+  }
+}
+
+TEST(KeyVariableName, UpperCaseHexOfTheDigest) {
+  EXPECT_EQ(hex_encode_upper(std::string("\x00\x0A\xFF", 3)), "000AFF");
+  EXPECT_EQ(hex_encode_upper(""), "");
+  const std::string name = desktop_key_variable_name("abc");
+  EXPECT_EQ(name, "MORVANE_DESKTOP_KEY_BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+  EXPECT_EQ(name.size(), 84u);
+}
+
+}  // namespace
+}  // namespace workspace_cli
