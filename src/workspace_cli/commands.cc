@@ -6,6 +6,7 @@
 #include "command/inputs.h"
 #include "command/replies.h"
 #include "workspace_cli/commands_sync.h"
+#include "workspace_cli/status.h"
 #include "workspace_cli/workspace_cli.h"
 
 namespace workspace_cli {
@@ -47,7 +48,7 @@ WorkspaceCommand status_command(const RunTiming& timing) {
   c.abnormal_end_code = kStatusFailed;
   c.guard_in_task = false;
   c.work = [timing](FrameHandoff handoff) {
-    // The window is not needed by the status read; it is released at once.
+    // The status read shows no dialog: the window goes at once.
     handoff.window.reset();
     return workspace_status_result(status_blocking(handoff.cli, timing));
   };

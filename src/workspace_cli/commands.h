@@ -1,7 +1,5 @@
 #pragma once
-// The workspace commands' bodies as the command table runs them. The
-// asynchronous ones read their inputs and hand their particulars to the shared
-// frame (frame.h).
+// The workspace commands' bodies as the command table runs them.
 
 #include "command/command_task.h"
 #include "platform/invoke.h"
@@ -16,13 +14,13 @@ namespace workspace_cli {
 void workspace_cli_availability_body(const platform::InvokeRequest& request);
 void workspace_cli_connector_status_body(const platform::InvokeRequest& request);
 
-// Worker threads of the run time from here on.
-
 // The particulars of workspace_cli_status: no check in the task, the busy
 // flag taken by its blocking work (status_blocking), the answer the status
 // JSON, "workspace_cli_status_failed" on an abnormal end.
 WorkspaceCommand status_command(const RunTiming& timing = {});
 
+// The asynchronous bodies: the inputs, then the shared frame. Worker
+// threads of the run time.
 command::CommandFuture workspace_cli_status_body(const command::CommandRun& run);
 
 }  // namespace workspace_cli

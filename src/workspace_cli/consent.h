@@ -26,6 +26,7 @@
 #include "platform/invoke.h"
 #include "platform/webview_ref.h"
 #include "workspace_cli/operations.h"
+#include "workspace_cli/origin.h"
 #include "workspace_cli/status.h"
 
 namespace workspace_cli {

@@ -52,7 +52,8 @@ command::CommandFuture run_workspace_frame(FrameInputs inputs, WorkspaceCommand 
 }
 
 command::CommandResult workspace_status_result(base::Result<WorkspaceStatus> status) {
-  return command::CommandResult::from(std::move(status), [](base::JsonWriter& w, const WorkspaceStatus& s) {
+  if (!status.ok()) return command::CommandResult::failure(status.error());
+  return command::CommandResult::value(std::move(status).value(), [](base::JsonWriter& w, const WorkspaceStatus& s) {
     write_workspace_status_json(w, s);
   });
 }

@@ -32,6 +32,14 @@
 // was: "/dev/null", "pipe:[...]"); the bytes read from
 // standard input in "fake-stdin.bin"; and one line "<pid> <operation>"
 // appended to "fake-runs.txt".
+//
+// For the consent commands (init, link, unlink, allow):
+//   a section "[workspace link *]" applies to every operation that starts
+//   with "workspace link " (a trailing " *" matches by prefix);
+//   stdout_subst=1     in the printed text, @ROOT@ and @NAME@ are replaced by
+//                      the words after "--root" and "--name", JSON-escaped;
+//   every run also appends its record, headed "run=<operation>" and followed
+//   by "stdin_data=<the bytes read, escaped>", to "fake-history.txt".
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,6 +118,38 @@ void sleep_ms(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// "[workspace link *]" matches "workspace link --api ...".
+bool section_matches_prefix(const std::string& section, const std::string& op) {
+  if (section.size() < 2 || section.compare(section.size() - 2, 2, " *") != 0) return false;
+  const std::string prefix = section.substr(0, section.size() - 1);
+  return op.compare(0, prefix.size(), prefix) == 0;
+}
+
+// JSON string contents for the @ROOT@ and @NAME@ substitution.
+std::string json_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (b < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", b);
+      out += buf;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
 std::map<std::string, std::string> read_scenario(const std::string& path, const std::string& op) {
   std::map<std::string, std::string> all, own;
   std::ifstream in(path);
@@ -128,7 +168,7 @@ std::map<std::string, std::string> read_scenario(const std::string& path, const 
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (!in_section) {
       all[key] = value;
-    } else if (section == op) {
+    } else if (section == op || section_matches_prefix(section, op)) {
       own[key] = value;
     }
   }
@@ -201,6 +241,11 @@ int main(int argc, char** argv) {
 
   std::string dir;
   std::string op;
+  std::string root_arg, name_arg;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--root") == 0) root_arg = argv[i + 1];
+    if (std::strcmp(argv[i], "--name") == 0) name_arg = argv[i + 1];
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--config-dir") == 0 && i + 1 < argc) {
       dir = argv[++i];
@@ -266,6 +311,8 @@ int main(int argc, char** argv) {
       std::rename((dir + "/fake-record.txt.tmp").c_str(), (dir + "/fake-record.txt").c_str());
     }
     std::ofstream(dir + "/fake-runs.txt", std::ios::app) << ::getpid() << " " << op << "\n";
+    std::ofstream(dir + "/fake-history.txt", std::ios::app)
+        << "run=" << escape(op) << "\n" << r.str() << "stdin_data=" << escape(input) << "\n";
   }
 
   sleep_ms(num("delay_ms", 0));
@@ -284,6 +331,10 @@ int main(int argc, char** argv) {
     out = b.str();
   } else {
     out.assign(static_cast<size_t>(num("stdout_size", 0)), 'x');
+  }
+  if (num("stdout_subst", 0) != 0) {
+    replace_all(out, "@ROOT@", json_escape(root_arg));
+    replace_all(out, "@NAME@", json_escape(name_arg));
   }
   const long pad = num("stdout_pad", 0);
   if (pad > 0 && out.size() < static_cast<size_t>(pad)) out.append(static_cast<size_t>(pad) - out.size(), ' ');
