@@ -9,7 +9,9 @@
 #include "local_sandbox/turn_command.h"
 #include "workspace_cli/commands.h"
 #include "workspace_cli/connector_commands.h"
+#include "workspace_cli/configure.h"
 #include "workspace_cli/consent_commands.h"
+#include "workspace_cli/import.h"
 
 namespace app {
 namespace {
@@ -27,9 +29,9 @@ constexpr CommandRow kCommands[] = {
     {"workspace_cli_init", Mode::kAsync, "workspace_cli_init_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_init_body},
     {"workspace_cli_link", Mode::kAsync, "workspace_cli_link_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_link_body},
     {"workspace_cli_unlink", Mode::kAsync, "workspace_cli_unlink_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_unlink_body},
-    {"workspace_cli_configure", Mode::kAsync, "workspace_cli_configure_failed", /*reads_inputs=*/true, nullptr},
+    {"workspace_cli_configure", Mode::kAsync, "workspace_cli_configure_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_configure_body},
     {"workspace_cli_allow", Mode::kAsync, "workspace_cli_allow_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_allow_body},
-    {"workspace_cli_import", Mode::kAsync, "workspace_cli_import_failed", /*reads_inputs=*/true, nullptr},
+    {"workspace_cli_import", Mode::kAsync, "workspace_cli_import_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_import_body},
     {"workspace_cli_approvals", Mode::kAsync, "workspace_cli_approvals_unavailable", /*reads_inputs=*/true, &workspace_cli::workspace_cli_approvals_body},
     {"workspace_cli_review_approval", Mode::kAsync, "workspace_cli_approval_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_review_approval_body},
     {"workspace_cli_connector_start", Mode::kAsync, "workspace_cli_spawn_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_connector_start_body},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_table.h"
 #include "app/dispatch.h"
 #include "app/run.h"
 #include "base/json_writer.h"
@@ -162,7 +163,15 @@ TEST(DispatchWithoutState, UnmanagedStateIsNamedByFieldAndCommand) {
 TEST(DispatchUnknown, NamesOutsideTheTableAreNotTakenNorAnswered) {
   platform::StateRegistry empty;
   Call c(&empty);
-  for (const char* name : {"Store_get", "store_get ", "no_such_command", "workspace_cli_import"}) {
+  // A row whose subsystem has no body yet is not taken either.
+  std::vector<std::string> names{"Store_get", "store_get ", "no_such_command"};
+  for (const auto& row : app::command_table()) {
+    if (row.body.sync == nullptr && row.body.async == nullptr) {
+      names.emplace_back(row.name);
+      break;
+    }
+  }
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(app::dispatch_command(c.request(name, {})));
     EXPECT_TRUE(c.answers.empty());

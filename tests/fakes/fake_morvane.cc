@@ -22,6 +22,11 @@
 //   grandchild_ms=N    how long the grandchild lives (default 30000)
 //   ignore_sigterm=1   SIGTERM ignored
 //   never_exit=1       sleep for ever after printing
+//   configure_status=1 for "workspace configure" (with or without
+//                      "--merge"): the answer is a status built from the
+//                      JSON read on standard input (see configure_answer);
+//                      status_id=, status_name=, status_root= name the
+//                      workspace in it
 //
 // Each run records, in the same folder, "fake-record.txt" (written whole by a
 // rename): arg=, cwd=, env= lines, pid=, pgid=, sid=, grandchild=, one fd=
@@ -55,6 +60,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -185,6 +192,46 @@ std::vector<int> open_fds_above_2() {
   return fds;
 }
 
+
+// The answer of a configure run that succeeded: a status whose endpoints,
+// plugins, MCP servers and account attachments are those of the input (a
+// merge is not carried out; the input alone is the new configuration). An
+// input that is not a JSON object is answered as a failed operation.
+std::string configure_answer(const std::string& input, std::map<std::string, std::string>& s) {
+  using nlohmann::json;
+  const json in = json::parse(input, nullptr, /*allow_exceptions=*/false);
+  if (!in.is_object()) return R"({"ok":false,"error":{"id":"invalid_configuration"}})";
+  json data = {{"version", 1},
+               {"id", s.count("status_id") ? s["status_id"] : "ws_1"},
+               {"name", s.count("status_name") ? s["status_name"] : "Workspace"},
+               {"root", s.count("status_root") ? s["status_root"] : "/srv/workspace"},
+               {"allowed_capabilities", json::array()},
+               {"linked", false}};
+  json endpoints = json::array();
+  if (in.contains("endpoints")) {
+    for (const auto& e : in["endpoints"]) {
+      json out = {{"name", e.value("name", "")}, {"model", e.value("model", "")}, {"base_url", e.value("base_url", "")}};
+      if (e.contains("api_key_env") && !e["api_key_env"].get<std::string>().empty()) out["api_key_env"] = e["api_key_env"];
+      endpoints.push_back(out);
+    }
+  }
+  data["endpoints"] = endpoints;
+  data["plugins"] = in.contains("plugins") ? in["plugins"] : json::array();
+  json servers = json::object();
+  if (in.contains("mcp_servers")) {
+    for (const auto& [name, value] : in["mcp_servers"].items()) servers[name] = value;
+  }
+  data["mcp_servers"] = servers;
+  json auth = json::object();
+  if (in.contains("runtime_auth")) {
+    for (const auto& [name, value] : in["runtime_auth"].items()) {
+      auth[name] = {{"mode", value.value("mode", "")}, {"model", value.value("model", "")}, {"configured", true}};
+    }
+  }
+  data["runtime_auth"] = auth;
+  return json{{"ok", true}, {"data", data}}.dump();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,7 +320,9 @@ int main(int argc, char** argv) {
   sleep_ms(num("delay_ms", 0));
 
   std::string out;
-  if (s.count("stdout")) {
+  if (num("configure_status", 0) != 0 && (op == "workspace configure" || op == "workspace configure --merge")) {
+    out = configure_answer(input, s);
+  } else if (s.count("stdout")) {
     out = unescape(s["stdout"]);
   } else if (s.count("stdout_file")) {
     std::string path = s["stdout_file"];
