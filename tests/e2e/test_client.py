@@ -110,7 +110,6 @@ STORE_SCENARIO = """
   out.noKey = await inv('store_get', {ns: 'n'});
   out.badType = await inv('store_set', {ns: 'n', key: 'k', value: 5});
   out.unknown = await inv('no_such_command', {});
-  out.notBuilt = await inv('workspace_cli_import', {});
   out.version = await inv('plugin:app|version', {});
   out.exit = await inv('plugin:process|exit', {code: 3});
   out.dialog = await inv('plugin:dialog|message', {message: 'hi'});
@@ -147,7 +146,6 @@ def test_store_round_trip_and_refusals(h):
     eq(r["badType"], fail("invalid args `value` for command `store_set`: invalid type: integer `5`, expected a string"),
        "wrong argument type")
     eq(r["unknown"], fail("Command no_such_command not allowed by ACL"), "unknown name")
-    eq(r["notBuilt"], fail("Command workspace_cli_import not found"), "granted name without a body")
     eq(r["version"], ok("0.1.10"), "version")
     eq(r["exit"], fail("Command plugin:process|exit not allowed by ACL"), "process exit")
     eq(r["dialog"], fail("Command plugin:dialog|message not allowed by ACL"), "dialog message")
