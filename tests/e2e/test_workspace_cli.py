@@ -56,6 +56,8 @@ def setup_client_folder(h):
     folder = tempfile.mkdtemp(prefix="morvane-cli-e2e-")
     client = os.path.join(folder, "morvane-client")
     shutil.copy2(h.client, client)
+    # The launcher runs the client proper beside it.
+    shutil.copy2(os.path.join(os.path.dirname(h.client), "morvane-client-gtk"), folder)
     shutil.copy2(h.fake_morvane, os.path.join(folder, "morvane"))
     h.client = client
     data_home = tempfile.mkdtemp(prefix="morvane-cli-home-")
