@@ -386,7 +386,13 @@ TEST_F(UpdaterTest, LargeInstallerIsStreamedToItsFileWithFlatMemory) {
   InvokeAnswer downloaded = run(plugin, "download", {{"rid", rid}, {"onEvent", 3}});
   ASSERT_EQ(downloaded.kind, InvokeAnswer::Kind::kOk) << downloaded.json;
   const long peak = status_kib("VmHWM");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer keeps freed memory in quarantine, so the resident size says
+  // nothing about what the download holds; the plain build checks it.
+  (void)peak;
+#else
   EXPECT_LT(peak - before, 20 * 1024) << "resident memory grew from " << before << " KiB to " << peak << " KiB";
+#endif
 
   const auto folders = updater_test::list_dir(downloads_);
   ASSERT_EQ(folders.size(), 1u);
