@@ -7,6 +7,7 @@
 // "workspace_cli_state_unavailable"). Hold a lock for one short step; never
 // across a dialog, a child process, HTTP or a callback.
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -58,7 +59,22 @@ class Guarded {
   // `*timed_out` (when given) set. For the one caller that must not wait
   // longer than a bound (the stop at exit).
   std::optional<Locked> try_lock_until(std::chrono::steady_clock::time_point deadline, bool* timed_out = nullptr) {
-    std::unique_lock<std::timed_mutex> l(mu_, deadline);
+    // Waits in short wall-clock slices up to the steady deadline: the
+    // wall-clock wait (pthread_mutex_timedlock) is the one every tool
+    // follows, and a clock jump can stretch no slice past the bound.
+    std::unique_lock<std::timed_mutex> l(mu_, std::defer_lock);
+    for (;;) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        l.try_lock();
+        break;
+      }
+      const auto slice = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50));
+      if (l.try_lock_until(std::chrono::system_clock::now() +
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(slice))) {
+        break;
+      }
+    }
     if (timed_out != nullptr) *timed_out = !l.owns_lock();
     if (!l.owns_lock() || broken_) return std::nullopt;
     return Locked(this, std::move(l));
