@@ -204,6 +204,15 @@ TEST(Connector, AFailureLineJustBeforeTheExitAlwaysNamesTheCause) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(start(cli).ok());
     EXPECT_EQ(wait_inactive(cli).error, std::optional<std::string>(kNotLinked));
+    // The supervisor reports the end of supervision just after the status;
+    // the next start waits for that report.
+    std::shared_ptr<base::OneShot> finished;
+    {
+      auto process = cli.connector->process.lock();
+      ASSERT_TRUE(process && (*process)->has_value());
+      finished = (**process)->finished;
+    }
+    ASSERT_TRUE(finished->wait_for(5s));
   }
 }
 
