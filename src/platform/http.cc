@@ -31,6 +31,22 @@ struct Transfer {
   }
 };
 
+// Hands one body piece to the transfer's sink within its byte limit; the
+// count libcurl takes as written (0 stops the transfer with `stop_reason`).
+template <class T>
+size_t deliver_piece(T* t, const char* data, size_t n) {
+  if (n > t->max_body - t->received) {
+    t->stop_reason = "the response body is too large";
+    return 0;
+  }
+  t->received += n;
+  if (auto r = t->sink->on_data(std::string_view(data, n)); !r) {
+    t->stop_reason = r.error();
+    return 0;
+  }
+  return n;
+}
+
 size_t write_trampoline(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -45,16 +61,7 @@ size_t write_trampoline(char* data, size_t size, size_t count, void* user) noexc
         return 0;
       }
     }
-    if (n > t->max_body - t->received) {
-      t->stop_reason = "the response body is too large";
-      return 0;
-    }
-    t->received += n;
-    if (auto r = t->sink->on_data(std::string_view(data, n)); !r) {
-      t->stop_reason = r.error();
-      return 0;
-    }
-    return n;
+    return deliver_piece(t, data, n);
   } catch (...) {
     t->stop_reason = "the response could not be handled";
     return 0;
@@ -130,16 +137,7 @@ size_t loopback_write_trampoline(char* data, size_t size, size_t count, void* us
   auto* t = static_cast<LoopbackTransfer*>(user);
   const size_t n = size * count;
   try {
-    if (n > t->max_body - t->received) {
-      t->stop_reason = "the response body is too large";
-      return 0;
-    }
-    t->received += n;
-    if (auto r = t->sink->on_data(std::string_view(data, n)); !r) {
-      t->stop_reason = r.error();
-      return 0;
-    }
-    return n;
+    return deliver_piece(t, data, n);
   } catch (...) {
     t->stop_reason = "the response could not be handled";
     return 0;
