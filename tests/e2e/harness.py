@@ -223,9 +223,11 @@ class Client:
             return f.read().decode(errors="replace")
 
     def window_id(self, timeout=30):
+        # Visible windows only: a picker that has been open leaves unmapped
+        # windows of the client behind that also carry the title.
         deadline = time.time() + timeout
         while time.time() < deadline:
-            out = subprocess.run(["xdotool", "search", "--pid", str(self.proc.pid), "--name", "^Morvane$"],
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^Morvane$"],
                                  env=self.harness.x_env(), capture_output=True, text=True).stdout.split()
             if out:
                 return out[-1]
