@@ -30,7 +30,7 @@
 #include "base/url.h"
 #include "config/access_tables.h"
 #include "config/origin.h"
-#include "platform/app_impl.h"
+#include "platform/gtk/app_impl.h"
 #include "platform/crypto.h"
 #include "platform/main_thread.h"
 
