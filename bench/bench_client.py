@@ -1,5 +1,5 @@
 """Benchmarks of the real client (test build) under Xvfb, against the
-minimal WebKitGTK program of ours (bench/minimal_webview.cc).
+minimal WebKitGTK program of ours (bench/minimal_webview_gtk.cc).
 
 start-up: exec to the hosted page's load event, reported by the page; the
 client and the minimal program, which both go to the hosted page at once,

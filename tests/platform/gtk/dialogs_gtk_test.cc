@@ -1,4 +1,4 @@
-#include "platform/dialogs_gtk.h"
+#include "platform/gtk/dialogs_gtk.h"
 
 #include <gtest/gtest.h>
 

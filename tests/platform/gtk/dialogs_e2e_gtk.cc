@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/dialogs.h"
-#include "platform/dialogs_gtk.h"
+#include "platform/gtk/dialogs_gtk.h"
 #include "platform/main_thread.h"
 
 namespace {

@@ -1,9 +1,3 @@
-target_sources(morvane_config PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/assets.cc
-  ${CMAKE_CURRENT_LIST_DIR}/siphash.cc
-  ${CMAKE_CURRENT_LIST_DIR}/csp.cc
-)
-
 # morvane_embed_assets(<target> <folder> <function>)
 # A static library <target> holding the asset table of <folder>, reached
 # through `config::EmbeddedAssets config::<function>()`. The table is
@@ -22,5 +16,3 @@ function(morvane_embed_assets target folder function)
   add_library(${target} STATIC ${out})
   target_link_libraries(${target} PUBLIC morvane_config)
 endfunction()
-
-morvane_embed_assets(morvane_dist_assets ${CMAKE_SOURCE_DIR}/dist embedded_dist_assets)

@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "base/json_writer.h"
-#include "platform/app_impl.h"
+#include "platform/gtk/app_impl.h"
 #include "platform/main_thread.h"
 
 namespace platform {

@@ -12,12 +12,12 @@
 
 #include "config/build_settings.h"
 #include "config/origin.h"
-#include "platform/app_impl.h"
 #include "platform/asset_server.h"
 #include "platform/core_plugins.h"
 #include "platform/crypto.h"
 #include "platform/exit_signals.h"
 #include "platform/fatal.h"
+#include "platform/gtk/app_impl.h"
 #include "platform/main_thread.h"
 #include "platform/paths.h"
 #include "platform/process.h"

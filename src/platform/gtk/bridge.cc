@@ -30,8 +30,9 @@
 #include "base/url.h"
 #include "config/access_tables.h"
 #include "config/origin.h"
-#include "platform/app_impl.h"
+#include "platform/gtk/app_impl.h"
 #include "platform/crypto.h"
+#include "platform/gtk/bridge_scripts.h"
 #include "platform/main_thread.h"
 
 namespace platform {
@@ -363,181 +364,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 }  // namespace
 
-std::string bridge_page_script() {
-  return R"JS((function () {
-  "use strict";
-  // Taken before any page script runs: replacing a global later changes
-  // nothing here.
-  const G = globalThis;
-  const apply = G.Reflect.apply;
-  const parse = G.JSON.parse;
-  const stringify = G.JSON.stringify;
-  const PromiseC = G.Promise;
-  const freeze = G.Object.freeze;
-  const defineProperty = G.Object.defineProperty;
-  const CustomEventC = G.CustomEvent;
-  const detailOf = G.Object.getOwnPropertyDescriptor(CustomEventC.prototype, "detail").get;
-  const listenTo = G.EventTarget.prototype.addEventListener;
-  const dispatch = G.EventTarget.prototype.dispatchEvent;
-  const doc = G.document;
-  const MapC = G.Map;
-  const mapGet = MapC.prototype.get;
-  const mapSet = MapC.prototype.set;
-  const mapDelete = MapC.prototype.delete;
-  const ArrayBufferC = G.ArrayBuffer;
-  const isView = G.ArrayBuffer.isView;
-  const Uint8ArrayC = G.Uint8Array;
-  const fromCharCode = G.String.fromCharCode;
-  const StringC = G.String;
+std::string bridge_page_script() { return std::string(embedded::bridge_page_js); }
 
-  const pending = new MapC();
-  const channels = new MapC();
-  let nextCall = 1;
-  let nextChannel = 1;
-
-  function post(type, message) {
-    apply(dispatch, doc, [new CustomEventC(type, { detail: stringify(message) })]);
-  }
-  function latin1(value) {
-    const bytes = isView(value) ? new Uint8ArrayC(value.buffer, value.byteOffset, value.byteLength)
-                                : new Uint8ArrayC(value);
-    let text = "";
-    for (let i = 0; i < bytes.length; i++) text += fromCharCode(bytes[i]);
-    return text;
-  }
-  apply(listenTo, doc, ["morvane-bridge-answer", function (event) {
-    let m;
-    try { m = parse(apply(detailOf, event, [])); } catch (e) { return; }
-    const p = apply(mapGet, pending, [m.id]);
-    if (p === undefined) return;
-    apply(mapDelete, pending, [m.id]);
-    if (m.kind === "ok") p.resolve(parse(m.text));
-    else if (m.kind === "error") p.reject(parse(m.text));
-    // "drop": the call gets no answer.
-  }]);
-  apply(listenTo, doc, ["morvane-bridge-event", function (event) {
-    let m;
-    try { m = parse(apply(detailOf, event, [])); } catch (e) { return; }
-    const cb = apply(mapGet, channels, [m.channel]);
-    if (cb !== undefined) cb(parse(m.text));
-  }]);
-
-  function invoke(cmd, args) {
-    if (args === undefined) args = {};
-    const id = nextCall++;
-    const message = { id: id, cmd: StringC(cmd) };
-    try {
-      if (args instanceof ArrayBufferC || isView(args)) message.bytes = latin1(args);
-      else message.json = stringify(args);
-    } catch (e) {
-      message.json = undefined;
-    }
-    return new PromiseC(function (resolve, reject) {
-      if (message.bytes === undefined && typeof message.json !== "string") {
-        reject("the arguments of " + message.cmd + " cannot be written as JSON");
-        return;
-      }
-      apply(mapSet, pending, [id, { resolve: resolve, reject: reject }]);
-      post("morvane-bridge-call", message);
-    });
-  }
-  function listen(cb) {
-    const id = nextChannel++;
-    apply(mapSet, channels, [id, cb]);
-    return id;
-  }
-  function unlisten(id) { apply(mapDelete, channels, [id]); }
-  defineProperty(G, "morvane", {
-    value: freeze({ invoke: invoke, listen: listen, unlisten: unlisten }),
-    writable: false, configurable: false, enumerable: false,
-  });
-})();)JS";
-}
-
-std::string bridge_world_script() {
-  return R"JS((function () {
-  "use strict";
-  // This world's globals are its own: no page script can reach or replace
-  // them, and nothing here is visible to the page.
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.morvane;
-  if (!handler) return;
-  let site = null;  // {doc, key} from the client; key null for a document granted nothing
-  let viaHandler = false;
-  const waiting = [];
-
-  function answer(id, kind, text) {
-    document.dispatchEvent(new CustomEvent("morvane-bridge-answer",
-                                           { detail: JSON.stringify({ id: id, kind: kind, text: text }) }));
-  }
-  function viaMessage(m, callId) {
-    if (m.bytes !== undefined) return answer(m.id, "drop", "null");  // no bytes on this road
-    handler.postMessage({ cmd: m.cmd, key: site.key, doc: site.doc, id: callId, body: m.json }).then((text) => {
-      const r = JSON.parse(text);
-      if (r.drop) return answer(m.id, "drop", "null");
-      answer(m.id, r.ok ? "ok" : "error", JSON.stringify(r.value));
-    }, () => answer(m.id, "drop", "null"));
-  }
-  function toBytes(text) {
-    const bytes = new Uint8Array(text.length);
-    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i) & 0xff;
-    return bytes;
-  }
-  async function viaFetch(m, callId) {
-    const bytes = m.bytes !== undefined;
-    let res;
-    try {
-      res = await fetch("ipc://localhost/" + encodeURIComponent(m.cmd), {
-        method: "POST",
-        body: bytes ? toBytes(m.bytes) : m.json,
-        headers: {
-          "Content-Type": bytes ? "application/octet-stream" : "application/json",
-          "Morvane-Invoke-Key": site.key,
-          "Morvane-Document": String(site.doc),
-          "Morvane-Call-Id": callId,
-        },
-      });
-    } catch (e) {
-      viaHandler = true;
-      return viaMessage(m, callId);
-    }
-    if (res.status === 204) return answer(m.id, "drop", "null");
-    const text = await res.text();
-    answer(m.id, res.headers.get("Morvane-Answer") === "ok" ? "ok" : "error", text);
-  }
-  function send(m) {
-    const callId = site.doc + ":" + m.id;
-    if (site.key === null || viaHandler) viaMessage(m, callId);
-    else viaFetch(m, callId).catch(() => answer(m.id, "drop", "null"));
-  }
-  document.addEventListener("morvane-bridge-call", (event) => {
-    let m;
-    try { m = JSON.parse(event.detail); } catch (e) { return; }
-    if (m === null || typeof m !== "object") return;
-    m = { id: m.id, cmd: String(m.cmd), json: typeof m.json === "string" ? m.json : undefined,
-          bytes: typeof m.bytes === "string" ? m.bytes : undefined };
-    if (m.json === undefined && m.bytes === undefined) return;
-    if (site) send(m);
-    else waiting.push(m);
-  });
-  // Until the client has seen this document's commit it asks to try again;
-  // a document it never takes gets no key (every call is refused).
-  let tries = 0;
-  function hello() {
-    handler.postMessage({ hello: true, href: location.href }).then((text) => {
-      const r = JSON.parse(text);
-      if (r.retry && ++tries < 200) return setTimeout(hello, 25);
-      site = r.retry ? { doc: 0, key: null } : r;
-      for (const m of waiting.splice(0)) send(m);
-    });
-  }
-  hello();
-  globalThis.__morvaneBridgeEmit = function (doc, channel, text) {
-    if (site === null || doc !== site.doc) return;
-    document.dispatchEvent(new CustomEvent("morvane-bridge-event",
-                                           { detail: JSON.stringify({ channel: channel, text: text }) }));
-  };
-})();)JS";
-}
+std::string bridge_world_script() { return std::string(embedded::bridge_world_js); }
 
 void App::Impl::install_bridge() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);

@@ -1,2 +1,0 @@
-add_executable(native_import_bench ${CMAKE_CURRENT_LIST_DIR}/native_import_bench.cc)
-target_link_libraries(native_import_bench PRIVATE morvane_workspace_cli benchmark::benchmark)
