@@ -11,7 +11,8 @@ UI, web and network processes together (all descendants, found by walking
 round trip: store_get of a 100-byte value through window.morvane.invoke in
 the client, against the engine's two bare roads in the minimal program (the
 custom scheme with the same origin, headers and body sizes, and the message
-handler with reply, both answered at once with a fixed text): sequential
+handler with reply with the client's message and reply shapes, both answered
+at once with a fixed text): sequential
 mean latency and calls per second with 32 in flight, one client run and one
 minimal run per pair, alternated.
 
@@ -190,12 +191,14 @@ window.addEventListener('load', async () => {
     if (res.headers.get('Morvane-Answer') === 'ok') return value;
     throw value;
   };
+  // The client's message: one text of document, call id, key, command and
+  // the arguments; its reply: the answer kind and the answer.
   const handler = async () => {
     const text = await window.webkit.messageHandlers.morvane.postMessage(
-        {cmd: 'store_get', key: KEY, id: DOC + ':' + next++, payload: {ns: 'bench', key: 'k'}});
-    const r = JSON.parse(text);
-    if (r.ok) return r.value;
-    throw r.value;
+        '1\\n' + DOC + ':' + next++ + '\\n' + KEY + '\\nstore_get\\n' + JSON.stringify({ns: 'bench', key: 'k'}));
+    const value = JSON.parse(text.slice(1));
+    if (text[0] === 'o') return value;
+    throw value;
   };
   if ((await scheme()) !== 'v'.repeat(100) || (await handler()) !== 'v'.repeat(100)) {
     report({error: 'floor answered wrongly'}); return;
@@ -301,17 +304,20 @@ def loader_cycles(argv, runs=7):
     return statistics.median(found) if found else float("nan")
 
 
-def report_binary(client, minimal, client_libs, minimal_libs):
+def report_binary(launcher, client_libs, minimal_libs, minimal):
     print("binary")
-    cs, ms_ = stripped_size(client), stripped_size(minimal)
-    print("  %-44s %12s %12s  goal <= 1.20 MB %s" % ("stripped size (client, minimal)", "%.2f MB" % (cs / 1e6),
-                                                    "%.2f MB" % (ms_ / 1e6), "met" if cs <= 1.2e6 else "MISSED"))
+    proper = os.path.join(os.path.dirname(launcher), "morvane-client-gtk")
+    ls_, ps, ms_ = stripped_size(launcher), stripped_size(proper), stripped_size(minimal)
+    print("  %-44s %12s %12s  goal <= 1.20 MB %s" % ("stripped size (client with launcher, minimal)",
+                                                    "%.3f MB" % ((ls_ + ps) / 1e6), "%.3f MB" % (ms_ / 1e6),
+                                                    "met" if ls_ + ps <= 1.2e6 else "MISSED"))
+    print("  %-44s %12s %12s" % ("  of which client proper, launcher", "%.3f MB" % (ps / 1e6), "%.3f MB" % (ls_ / 1e6)))
     base = lambda libs: {os.path.basename(p) for p in libs}  # noqa: E731
     extra = sorted(base(client_libs) - base(minimal_libs))
     print("  %-44s %12d %12d" % ("shared libraries mapped by the UI process", len(client_libs), len(minimal_libs)))
     print("  libraries only the client maps (%d): %s" % (len(extra), " ".join(extra) or "none"))
     print("  TLS stacks in the UI process: client %s; minimal %s" % (tls_stacks(client_libs), tls_stacks(minimal_libs)))
-    c, m = loader_cycles([client]), loader_cycles([minimal])
+    c, m = loader_cycles([proper]), loader_cycles([minimal])
     print("  %-44s %12s %12s  ratio %.2f" % ("dynamic loader before main (median cycles)", "%.1fM" % (c / 1e6),
                                              "%.1fM" % (m / 1e6), c / m))
 
@@ -338,7 +344,7 @@ def main():
         if "round-trip" in only:
             bench_round_trip(h, a.minimal, a.page, a.round_trip_pairs, a.calls, a.calls)
         if "binary" in only:
-            report_binary(a.client, a.minimal, *libs)
+            report_binary(a.client, libs[0], libs[1], a.minimal)
     finally:
         h.close()
 

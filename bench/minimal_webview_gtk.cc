@@ -12,7 +12,8 @@
 //    (CORS headers for the page's origin, content type, no-store, the answer
 //    kind); OPTIONS gets the same empty 204 as the client's.
 //  - the "morvane" message handler with reply, answered at once with a fixed
-//    reply text of the client's reply shape and size.
+//    reply text of the client's reply shape and size (the page sends a text
+//    of the client's message shape and size).
 //
 // Usage: minimal_webview <page.html> <https url> <certificate.pem>
 
@@ -28,9 +29,9 @@ namespace {
 
 std::string g_page;
 // store_get of the benchmark's 100-byte value: the JSON string itself on the
-// custom scheme, wrapped as {"ok":true,"value":...} in a handler reply.
+// custom scheme, after the answer kind "o" in a handler reply.
 const std::string kAnswer = "\"" + std::string(100, 'v') + "\"";
-const std::string kReply = "{\"ok\":true,\"value\":" + kAnswer + "}";
+const std::string kReply = "o" + kAnswer;
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   GBytes* bytes = g_bytes_new(g_page.data(), g_page.size());

@@ -21,9 +21,9 @@ struct Transfer {
 
   base::Result<void> start_response() {
     started = true;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    detail::curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    detail::curl().easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<uint64_t> content_length;
     if (length >= 0) content_length = static_cast<uint64_t>(length);
     if (content_length && *content_length > max_body) return base::err("the response body is too large");
@@ -52,7 +52,7 @@ size_t write_trampoline(char* data, size_t size, size_t count, void* user) noexc
   const size_t n = size * count;
   try {
     long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    detail::curl().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     // The body of a redirect that libcurl follows is not the response.
     if (code >= 300 && code < 400) return n;
     if (!t->started) {
@@ -110,12 +110,12 @@ size_t loopback_header_trampoline(char* data, size_t size, size_t count, void* u
     t->head_bytes += n;
     if (line != "\r\n" && line != "\n") return n;
     long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    detail::curl().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     // An interim 1xx head is followed by the final one.
     if (status >= 100 && status < 200) return n;
     t->head_seen = true;
     curl_off_t length = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    detail::curl().easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<uint64_t> content_length;
     if (length >= 0) content_length = static_cast<uint64_t>(length);
     if (t->sink->on_head(status, content_length) == LoopbackSink::AfterHead::kEnd) {
@@ -204,7 +204,7 @@ base::Result<HttpsResult> https_get(std::string_view url, const HttpsOptions& op
   if (headers) set.set(CURLOPT_HTTPHEADER, headers.get());
   if (!set.ok()) return base::err("the request could not be built");
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = detail::curl().easy_perform(c);
   if (transfer.stop_reason) return base::err(*transfer.stop_reason);
   if (code != CURLE_OK) return base::err(detail::describe_failure(code, error_buffer));
   if (!transfer.started) {
@@ -227,7 +227,7 @@ base::Result<LoopbackResult> loopback_request(const LoopbackRequest& request, Lo
 LoopbackClient::LoopbackClient() = default;
 
 LoopbackClient::~LoopbackClient() {
-  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  if (handle_ != nullptr) detail::curl().easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 base::Result<LoopbackResult> LoopbackClient::request(const LoopbackRequest& request, LoopbackSink& sink) {
@@ -239,7 +239,7 @@ base::Result<LoopbackResult> LoopbackClient::request(const LoopbackRequest& requ
     handle_ = curl.release();
   } else {
     // Nothing of the previous exchange's options carries over.
-    curl_easy_reset(static_cast<CURL*>(handle_));
+    detail::curl().easy_reset(static_cast<CURL*>(handle_));
   }
   CURL* c = static_cast<CURL*>(handle_);
   std::string url = "http://127.0.0.1:";
@@ -278,13 +278,13 @@ base::Result<LoopbackResult> LoopbackClient::request(const LoopbackRequest& requ
   if (headers) set.set(CURLOPT_HTTPHEADER, headers.get());
   if (!set.ok()) return base::err("the request could not be built");
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = detail::curl().easy_perform(c);
   // The lists and buffers above end with this call; the handle keeps no
   // pointer to them.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  detail::curl().easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  detail::curl().easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  detail::curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.ended_at_head) return LoopbackResult{status, false, 0};
   if (transfer.stop_reason) return base::err(*transfer.stop_reason);
   if (code != CURLE_OK) return base::err(detail::describe_failure(code, error_buffer));

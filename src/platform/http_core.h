@@ -2,6 +2,10 @@
 // The libcurl core that the HTTP front ends of http.h share: library set-up,
 // handles, header lists, the options every request carries, and the text of
 // a failed transfer. Internal to src/platform.
+//
+// libcurl (and the many libraries it brings: TLS, LDAP, SSH, Kerberos, ...)
+// is opened at the first request, not when the client starts, since most
+// runs of the client make none. Every call into it goes through curl().
 
 #include <curl/curl.h>
 
@@ -14,13 +18,35 @@
 
 namespace platform::http::detail {
 
+// The libcurl functions this client calls.
+struct CurlApi {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* curl, CURLoption option, ...);
+  CURLcode (*easy_perform)(CURL* curl);
+  CURLcode (*easy_getinfo)(CURL* curl, CURLINFO info, ...);
+  void (*easy_reset)(CURL* curl);
+  void (*easy_cleanup)(CURL* curl);
+  const char* (*easy_strerror)(CURLcode code);
+  curl_slist* (*slist_append)(curl_slist* list, const char* text);
+  void (*slist_free_all)(curl_slist* list);
+};
+
+// libcurl opened and set up once, thread-safely; the failure is kept and
+// answered to every later call.
+base::Result<const CurlApi*> load_curl();
+
+// The table, for code that holds a handle (made only after load_curl()
+// succeeded).
+const CurlApi& curl();
+
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -36,7 +62,7 @@ class OptionSetter {
   explicit OptionSetter(CURL* curl) : curl_(curl) {}
   template <class T>
   OptionSetter& set(CURLoption option, T value) {
-    ok_ = ok_ && curl_easy_setopt(curl_, option, value) == CURLE_OK;
+    ok_ = ok_ && curl().easy_setopt(curl_, option, value) == CURLE_OK;
     return *this;
   }
   bool ok() const { return ok_; }

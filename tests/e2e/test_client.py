@@ -168,18 +168,26 @@ def test_store_round_trip_and_refusals(h):
 DEEP_BODY_SCENARIO = """
 (async () => {
   const inv = (c, a) => settle(window.morvane.invoke(c, a));
-  // The bridge sends JSON.stringify(args); for this marker it sends a text
-  // of 100,000 nested arrays, which no page value could produce.
-  const arrays = {}, objects = {};
+  // The page's half of the bridge writes every call with its own JSON
+  // writer, which no page value makes nest this deep; a page can still hand
+  // the sending half any text itself, as here: 100,000 nested arrays, and
+  // objects, as the arguments of store_get.
+  let next = 1000000;
+  const raw = (cmd, text) => new Promise((resolve) => {
+    const id = String(next++);
+    document.addEventListener('morvane-bridge-answer', function on(event) {
+      const d = event.detail, space = d.indexOf(' ');
+      if (d.slice(1, space) !== id) return;
+      document.removeEventListener('morvane-bridge-answer', on);
+      resolve({kind: d[0], value: JSON.parse(d.slice(space + 1))});
+    });
+    document.dispatchEvent(new CustomEvent('morvane-bridge-call',
+                                           {detail: 'j' + id + ' ' + cmd.length + '\\n' + cmd + text}));
+  });
   const depth = 100000;
-  const texts = new Map([[arrays, '['.repeat(depth) + ']'.repeat(depth)],
-                         [objects, '{"ns":'.repeat(depth) + '1' + '}'.repeat(depth)]]);
-  const stringify = JSON.stringify;
-  JSON.stringify = function (v, ...rest) { return texts.has(v) ? texts.get(v) : stringify.call(JSON, v, ...rest); };
   const out = {};
-  out.deep = await inv('store_get', arrays);
-  out.deepObject = await inv('store_get', objects);
-  JSON.stringify = stringify;
+  out.deep = await raw('store_get', '['.repeat(depth) + ']'.repeat(depth));
+  out.deepObject = await raw('store_get', '{"ns":'.repeat(depth) + '1' + '}'.repeat(depth));
   out.after = await inv('store_set', {ns: 'n', key: 'k', value: 'v'});
   out.get = await inv('store_get', {ns: 'n', key: 'k'});
   report(out);
@@ -191,12 +199,37 @@ def test_deeply_nested_body_answers_missing_argument(h):
     h.hosted.set_page("/workspace", DEEP_BODY_SCENARIO)
     c = h.start()
     r = h.hosted.wait_report()
-    missing = {"ok": False, "error": "invalid args `ns` for command `store_get`: command store_get missing required key ns",
-               "isString": True}
-    eq(r["deep"], missing, "a body nested too deep")
-    eq(r["deepObject"], missing, "a body of nested objects")
+    missing = "invalid args `ns` for command `store_get`: command store_get missing required key ns"
+    eq(r["deep"], {"kind": "e", "value": missing}, "a body nested too deep")
+    eq(r["deepObject"], {"kind": "e", "value": missing}, "a body of nested objects")
     eq(r["after"], {"ok": True, "value": None}, "the client keeps answering")
     eq(r["get"], {"ok": True, "value": "v"}, "and its store works")
+    close_and_expect_zero(c)
+
+
+# Byte arguments are the one kind of call that goes by the custom scheme:
+# the message handler's road drops them unanswered, so an answer shows they
+# took the scheme.
+BYTES_SCENARIO = """
+(async () => {
+  const inv = (c, a) => settle(window.morvane.invoke(c, a));
+  report({view: await inv('store_get', new Uint8Array([0, 255, 10, 13])),
+          buffer: await inv('store_set', new ArrayBuffer(3)),
+          json: await inv('store_get', {ns: 'n', key: 'missing'})});
+})();
+"""
+
+
+def test_byte_arguments_are_answered_through_the_scheme(h):
+    h.hosted.set_page("/workspace", BYTES_SCENARIO)
+    c = h.start()
+    r = h.hosted.wait_report(timeout=30)
+    fail = lambda e: {"ok": False, "error": e, "isString": True}
+    eq(r["view"], fail("invalid args `ns` for command `store_get`: command store_get expected a value for key ns "
+                       "but the IPC call used a bytes payload"), "a Uint8Array")
+    eq(r["buffer"], fail("invalid args `ns` for command `store_set`: command store_set expected a value for key ns "
+                         "but the IPC call used a bytes payload"), "an ArrayBuffer")
+    eq(r["json"], {"ok": True, "value": None}, "a JSON call after them")
     close_and_expect_zero(c)
 
 
@@ -310,6 +343,7 @@ if __name__ == "__main__":
         test_builtin_pages_carry_the_completed_policy,
         test_store_round_trip_and_refusals,
         test_deeply_nested_body_answers_missing_argument,
+        test_byte_arguments_are_answered_through_the_scheme,
         test_foreign_origin_is_refused,
         test_sigterm_takes_the_exit_road,
         test_signals_at_start_take_the_exit_road,

@@ -1,22 +1,23 @@
 // The page bridge: window.morvane.invoke(command, args) in the top frame,
-// carried as POST ipc://localhost/<command> (the web view's message handler
-// is the fallback), checked for the launch key, the document, the caller and
-// the access tables, then handed to a plug-in or the command handler.
+// carried to the client by the web view's message handler with reply (JSON
+// arguments) or as POST ipc://localhost/<command> (byte arguments), checked
+// for the launch key, the document, the caller and the access tables, then
+// handed to a plug-in or the command handler.
 //
 // Two scripts make the page side, both in the top frame only, both at
 // document start, before any page script:
 // - the page's half, in the page's own script world, defines
 //   window.morvane.{invoke,listen,unlisten}. It holds no secret and takes its
-//   own references to every global it uses. It hands each call, as JSON
-//   text, to the other half through a DOM event on the document.
+//   own references to every global it uses. It hands each call, as text, to
+//   the other half through a DOM event on the document.
 // - the sending half, in the bridge's own script world ("morvane-bridge"),
 //   which no page script can enter. Only this world has the message handler
 //   (window.webkit.messageHandlers.morvane exists nowhere else, in no frame),
 //   so the handler road can only be taken by this script of a top frame. It
 //   introduces itself to the client, which answers with the document's
 //   number and, only when the access tables grant the document's origin
-//   something, the launch key. It sends the calls (fetch with the key, or
-//   the handler) and hands the answers and channel events back.
+//   something, the launch key. It sends the calls (the handler, or fetch
+//   with the key for bytes) and hands the answers and channel events back.
 // A subframe can reach neither the handler nor the key; if it is handed the
 // key anyway, its fetch carries its own Origin, which is not the top
 // document's, and is dropped.
@@ -246,18 +247,21 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
 }
 
 // A reply of the message handler, made once, in the context of the message
-// it answers: a call gets {"ok":bool,"value":...}, or {"drop":true} when it
-// gets no answer.
+// it answers: a call gets "o<JSON>" or "e<JSON>", or "d" when it gets no
+// answer.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() { reply_once("{\"drop\":true}"); }
+  ~PendingReply() { reply_once("d"); }
   void answer(InvokeAnswer answer) {
-    reply_once(std::string("{\"ok\":") + (answer.kind == InvokeAnswer::Kind::kOk ? "true" : "false") +
-               ",\"value\":" + answer.json + "}");
+    std::string text;
+    text.reserve(answer.json.size() + 1);
+    text.push_back(answer.kind == InvokeAnswer::Kind::kOk ? 'o' : 'e');
+    text.append(answer.json);
+    reply_once(std::move(text));
   }
   void reply_once(std::string text) {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
@@ -288,15 +292,62 @@ struct BridgeSite {
 // has not reached the client), the answer asks it to try again. Then the
 // document gets its number, and the launch key only when the access tables
 // grant the page something.
-std::string hello_reply(App::Impl& app, Webview& webview, const nlohmann::json& msg) {
-  auto href = msg.find("href");
+std::string hello_reply(App::Impl& app, Webview& webview, const std::string& href) {
   auto page_url = webview.url();
-  if (href == msg.end() || !href->is_string() || !page_url) return "{\"retry\":true}";
+  if (href.empty() || !page_url) return "{\"retry\":true}";
   const std::string origin = engine_origin_of(*page_url);
-  if (engine_origin_of(href->get<std::string>()) != origin) return "{\"retry\":true}";
+  if (engine_origin_of(href) != origin) return "{\"retry\":true}";
   const uint64_t document = webview.begin_document(origin);
   const std::string key_json = app.grants_anything(webview, *page_url) ? base::json_quote_lossy(app.launch_key_) : "null";
   return "{\"doc\":" + std::to_string(document) + ",\"key\":" + key_json + "}";
+}
+
+// A call through the handler, from its one text:
+// "<document>\n<call id>\n<key>\n<command, percent-encoded>\n<arguments>".
+struct HandlerCall {
+  uint64_t document = 0;
+  std::string id;
+  std::string key;
+  std::string command;
+  std::string body;
+};
+
+std::optional<HandlerCall> read_handler_call(std::string_view text) {
+  std::string_view fields[4];
+  for (std::string_view& field : fields) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    field = text.substr(0, end);
+    text.remove_prefix(end + 1);
+  }
+  HandlerCall call;
+  call.document = parse_document(fields[0]);
+  if (call.document == 0) return std::nullopt;
+  call.id = std::string(fields[1]);
+  call.key = std::string(fields[2]);
+  call.command = base::percent_decode(fields[3]);
+  call.body = std::string(text);
+  return call;
+}
+
+// The bridge's introduction, {"hello":true,"href":<its location>}, as the
+// object it is.
+std::optional<std::string> hello_href(JSCValue* message) {
+  if (!jsc_value_is_object(message) || jsc_value_is_array(message)) return std::nullopt;
+  JSCValue* hello = jsc_value_object_get_property(message, "hello");
+  const bool is_hello = hello != nullptr && jsc_value_is_boolean(hello) && jsc_value_to_boolean(hello);
+  if (hello != nullptr) g_object_unref(hello);
+  if (!is_hello) return std::nullopt;
+  JSCValue* href = jsc_value_object_get_property(message, "href");
+  std::optional<std::string> out;
+  if (href != nullptr && jsc_value_is_string(href)) {
+    if (char* text = jsc_value_to_string(href)) {
+      out.emplace(text);
+      g_free(text);
+    }
+  }
+  if (href != nullptr) g_object_unref(href);
+  return out ? out : std::optional<std::string>(std::string());
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -306,57 +357,40 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     auto webview = site->webview.lock();
     if (!webview || webview->view() == nullptr) return TRUE;
-    char* json_text = jsc_value_to_json(message, 0);
-    if (json_text == nullptr) return TRUE;
-    // The message wraps the payload in one more object.
-    // The envelope is the bridge's own: flat, with the arguments as text.
-    base::JsonReadOptions envelope;
-    envelope.max_depth = 2;
-    auto read = base::read_json(json_text, envelope);
-    g_free(json_text);
-    if (!read.ok()) return TRUE;
-    nlohmann::json msg = std::move(read->value);
-    if (!msg.is_object()) return TRUE;
-    if (auto hello = msg.find("hello"); hello != msg.end() && hello->is_boolean() && hello->get<bool>()) {
-      pending->reply_once(hello_reply(*site->app, *webview, msg));
+    if (auto href = hello_href(message)) {
+      pending->reply_once(hello_reply(*site->app, *webview, *href));
       return TRUE;
     }
-    auto cmd = msg.find("cmd");
-    if (cmd == msg.end() || !cmd->is_string()) return TRUE;
-    const std::string command = cmd->get<std::string>();
+    if (!jsc_value_is_string(message)) return TRUE;
+    GBytes* bytes = jsc_value_to_string_as_bytes(message);
+    if (bytes == nullptr) return TRUE;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    auto call = read_handler_call(std::string_view(data ? data : "", data ? size : 0));
+    g_bytes_unref(bytes);
+    if (!call) return TRUE;
     Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
-    auto key = msg.find("key");
-    if (key == msg.end() || key->is_null()) {
+    if (call->key.empty()) {
       // A document the client gave no key: the access tables grant its
       // origin nothing, so every call of it is refused, and none runs.
-      responder(InvokeAnswer::error_text(config::acl_refusal(command)));
+      responder(InvokeAnswer::error_text(config::acl_refusal(call->command)));
       return TRUE;
     }
-    if (!key->is_string() || !keys_equal(site->app->launch_key_, key->get<std::string>())) return TRUE;
+    if (!keys_equal(site->app->launch_key_, call->key)) return TRUE;
     auto page_url = webview->url();
     if (!page_url) return TRUE;
-    auto doc = msg.find("doc");
-    if (doc == msg.end() || !doc->is_number_unsigned() ||
-        !document_is_current(*webview, doc->get<uint64_t>(), engine_origin_of(*page_url))) {
-      return TRUE;
-    }
-    if (auto id = msg.find("id"); id != msg.end() && id->is_string()) {
-      if (!webview->first_sight_of_call(id->get<std::string>())) return TRUE;
-    }
+    config::CallerContext caller = config::classify_caller(*page_url);
+    if (!document_is_current(*webview, call->document, engine_origin_of(caller))) return TRUE;
+    if (!webview->first_sight_of_call(call->id)) return TRUE;
     Payload payload;
     std::optional<std::string> body_fault;
-    auto body = msg.find("body");
-    if (body != msg.end() && body->is_string()) {
-      if (auto arguments = read_arguments(body->get_ref<const std::string&>())) {
-        payload.json = std::move(arguments).value();
-      } else {
-        body_fault = body_fault_text(command, arguments.error());
-      }
+    if (auto arguments = read_arguments(call->body)) {
+      payload.json = std::move(arguments).value();
     } else {
-      payload.json = nlohmann::json::object();
+      body_fault = body_fault_text(call->command, arguments.error());
     }
-    site->app->deliver_call(webview, webview->current_document(), config::classify_caller(*page_url), command,
-                            std::move(payload), {}, std::move(responder), std::move(body_fault));
+    site->app->deliver_call(webview, call->document, std::move(caller), std::move(call->command), std::move(payload),
+                            {}, std::move(responder), std::move(body_fault));
   } catch (...) {
   }
   return TRUE;

@@ -23,14 +23,17 @@
   const Uint8ArrayC = G.Uint8Array;
   const fromCharCode = G.String.fromCharCode;
   const StringC = G.String;
+  const indexOf = G.String.prototype.indexOf;
+  const slice = G.String.prototype.slice;
+  const NumberC = G.Number;
 
   const pending = new MapC();
   const channels = new MapC();
   let nextCall = 1;
   let nextChannel = 1;
 
-  function post(type, message) {
-    apply(dispatch, doc, [new CustomEventC(type, { detail: stringify(message) })]);
+  function post(type, detail) {
+    apply(dispatch, doc, [new CustomEventC(type, { detail: detail })]);
   }
   function latin1(value) {
     const bytes = isView(value) ? new Uint8ArrayC(value.buffer, value.byteOffset, value.byteLength)
@@ -39,15 +42,27 @@
     for (let i = 0; i < bytes.length; i++) text += fromCharCode(bytes[i]);
     return text;
   }
+  // An answer is "<kind><call> <JSON text>": kind "o" resolves, "e"
+  // rejects, "d" drops the call (it gets no answer).
   apply(listenTo, doc, ["morvane-bridge-answer", function (event) {
-    let m;
-    try { m = parse(apply(detailOf, event, [])); } catch (e) { return; }
-    const p = apply(mapGet, pending, [m.id]);
+    const detail = apply(detailOf, event, []);
+    if (typeof detail !== "string") return;
+    const space = apply(indexOf, detail, [" "]);
+    if (space < 2) return;
+    const id = NumberC(apply(slice, detail, [1, space]));
+    const p = apply(mapGet, pending, [id]);
     if (p === undefined) return;
-    apply(mapDelete, pending, [m.id]);
-    if (m.kind === "ok") p.resolve(parse(m.text));
-    else if (m.kind === "error") p.reject(parse(m.text));
-    // "drop": the call gets no answer.
+    apply(mapDelete, pending, [id]);
+    const kind = detail[0];
+    let value;
+    try {
+      if (kind === "d") return;
+      value = parse(apply(slice, detail, [space + 1]));
+    } catch (e) {
+      return;
+    }
+    if (kind === "o") p.resolve(value);
+    else if (kind === "e") p.reject(value);
   }]);
   apply(listenTo, doc, ["morvane-bridge-event", function (event) {
     let m;
@@ -56,23 +71,31 @@
     if (cb !== undefined) cb(parse(m.text));
   }]);
 
+  // A call is "<j|b><call> <length of the name>\n<name><arguments>": JSON
+  // text after "j", bytes as one character each after "b".
   function invoke(cmd, args) {
     if (args === undefined) args = {};
     const id = nextCall++;
-    const message = { id: id, cmd: StringC(cmd) };
+    const name = StringC(cmd);
+    let kind = "j";
+    let body;
     try {
-      if (args instanceof ArrayBufferC || isView(args)) message.bytes = latin1(args);
-      else message.json = stringify(args);
+      if (args instanceof ArrayBufferC || isView(args)) {
+        kind = "b";
+        body = latin1(args);
+      } else {
+        body = stringify(args);
+      }
     } catch (e) {
-      message.json = undefined;
+      body = undefined;
     }
     return new PromiseC(function (resolve, reject) {
-      if (message.bytes === undefined && typeof message.json !== "string") {
-        reject("the arguments of " + message.cmd + " cannot be written as JSON");
+      if (typeof body !== "string") {
+        reject("the arguments of " + name + " cannot be written as JSON");
         return;
       }
       apply(mapSet, pending, [id, { resolve: resolve, reject: reject }]);
-      post("morvane-bridge-call", message);
+      post("morvane-bridge-call", kind + id + " " + name.length + "\n" + name + body);
     });
   }
   function listen(cb) {

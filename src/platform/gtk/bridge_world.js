@@ -5,60 +5,74 @@
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.morvane;
   if (!handler) return;
   let site = null;  // {doc, key} from the client; key null for a document granted nothing
-  let viaHandler = false;
+  let fetchFailed = false;
   const waiting = [];
 
+  // To the page's half: "<o|e|d><call> <JSON text>".
   function answer(id, kind, text) {
-    document.dispatchEvent(new CustomEvent("morvane-bridge-answer",
-                                           { detail: JSON.stringify({ id: id, kind: kind, text: text }) }));
+    document.dispatchEvent(new CustomEvent("morvane-bridge-answer", { detail: kind + id + " " + text }));
   }
+  function drop(id) { answer(id, "d", "null"); }
+  // JSON calls go through the message handler with reply. The message is
+  // one text, "<document>\n<call id>\n<key>\n<command, percent-encoded>\n"
+  // followed by the arguments as JSON text; the reply is "o<JSON>",
+  // "e<JSON>" or "d" (no answer). A document without a key sends an empty
+  // key and is refused.
   function viaMessage(m, callId) {
-    if (m.bytes !== undefined) return answer(m.id, "drop", "null");  // no bytes on this road
-    handler.postMessage({ cmd: m.cmd, key: site.key, doc: site.doc, id: callId, body: m.json }).then((text) => {
-      const r = JSON.parse(text);
-      if (r.drop) return answer(m.id, "drop", "null");
-      answer(m.id, r.ok ? "ok" : "error", JSON.stringify(r.value));
-    }, () => answer(m.id, "drop", "null"));
+    if (m.bytes) return drop(m.id);  // no bytes on this road
+    let name;
+    try { name = encodeURIComponent(m.cmd); } catch (e) { return drop(m.id); }  // a lone surrogate
+    const key = site.key === null ? "" : site.key;
+    handler.postMessage(site.doc + "\n" + callId + "\n" + key + "\n" + name + "\n" + m.body).then((text) => {
+      const kind = text[0];
+      if (kind === "o" || kind === "e") answer(m.id, kind, text.slice(1));
+      else drop(m.id);
+    }, () => drop(m.id));
   }
   function toBytes(text) {
     const bytes = new Uint8Array(text.length);
     for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i) & 0xff;
     return bytes;
   }
+  // Byte arguments go as the body of POST ipc://localhost/<command>.
   async function viaFetch(m, callId) {
-    const bytes = m.bytes !== undefined;
     let res;
     try {
       res = await fetch("ipc://localhost/" + encodeURIComponent(m.cmd), {
         method: "POST",
-        body: bytes ? toBytes(m.bytes) : m.json,
+        body: toBytes(m.body),
         headers: {
-          "Content-Type": bytes ? "application/octet-stream" : "application/json",
+          "Content-Type": "application/octet-stream",
           "Morvane-Invoke-Key": site.key,
           "Morvane-Document": String(site.doc),
           "Morvane-Call-Id": callId,
         },
       });
     } catch (e) {
-      viaHandler = true;
-      return viaMessage(m, callId);
+      // A page whose policy allows no connection to the scheme.
+      fetchFailed = true;
+      return drop(m.id);
     }
-    if (res.status === 204) return answer(m.id, "drop", "null");
+    if (res.status === 204) return drop(m.id);
     const text = await res.text();
-    answer(m.id, res.headers.get("Morvane-Answer") === "ok" ? "ok" : "error", text);
+    answer(m.id, res.headers.get("Morvane-Answer") === "ok" ? "o" : "e", text);
   }
   function send(m) {
     const callId = site.doc + ":" + m.id;
-    if (site.key === null || viaHandler) viaMessage(m, callId);
-    else viaFetch(m, callId).catch(() => answer(m.id, "drop", "null"));
+    if (m.bytes && site.key !== null && !fetchFailed) viaFetch(m, callId).catch(() => drop(m.id));
+    else viaMessage(m, callId);
   }
+  // From the page's half: "<j|b><call> <length of the name>\n<name><arguments>".
   document.addEventListener("morvane-bridge-call", (event) => {
-    let m;
-    try { m = JSON.parse(event.detail); } catch (e) { return; }
-    if (m === null || typeof m !== "object") return;
-    m = { id: m.id, cmd: String(m.cmd), json: typeof m.json === "string" ? m.json : undefined,
-          bytes: typeof m.bytes === "string" ? m.bytes : undefined };
-    if (m.json === undefined && m.bytes === undefined) return;
+    const d = event.detail;
+    if (typeof d !== "string" || (d[0] !== "j" && d[0] !== "b")) return;
+    const space = d.indexOf(" ");
+    const line = d.indexOf("\n", space);
+    if (space < 2 || line < 0) return;
+    const id = Number(d.slice(1, space));
+    const length = Number(d.slice(space + 1, line));
+    if (!Number.isSafeInteger(id) || !Number.isSafeInteger(length) || length < 0 || line + 1 + length > d.length) return;
+    const m = { id: id, bytes: d[0] === "b", cmd: d.substr(line + 1, length), body: d.slice(line + 1 + length) };
     if (site) send(m);
     else waiting.push(m);
   });
