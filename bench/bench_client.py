@@ -12,7 +12,9 @@ round trip: store_get of a 100-byte value through window.morvane.invoke in
 the client, against the engine's two bare roads in the minimal program (the
 custom scheme with the same origin, headers and body sizes, and the message
 handler with reply with the client's message and reply shapes, both answered
-at once with a fixed text): sequential
+at once with a fixed text; for comparison only, also that handler in a script
+world of its own reached through DOM events, the least a bridge that keeps
+the handler out of the page's world costs): sequential
 mean latency and calls per second with 32 in flight, one client run and one
 minimal run per pair, alternated.
 
@@ -109,12 +111,12 @@ def spread(values):
 
 def print_header(title):
     print(title)
-    print("  %-44s %12s %12s  %-8s %-8s %-8s  %s" % ("pair", "ours", "floor", "min", "median", "max", "goal"))
+    print("  %-52s %12s %12s  %-8s %-8s %-8s  %s" % ("pair", "ours", "floor", "min", "median", "max", "goal"))
 
 
 def print_pair(name, ours, floor, values, goal, goal_text, meets):
     lo, med, hi = spread(values)
-    print("  %-44s %12s %12s  %-8.3f %-8.3f %-8.3f  %s %s"
+    print("  %-52s %12s %12s  %-8.3f %-8.3f %-8.3f  %s %s"
           % (name, ours, floor, lo, med, hi, goal_text % goal, "met" if meets(med, goal) else "MISSED"))
     sys.stdout.flush()
 
@@ -200,10 +202,26 @@ window.addEventListener('load', async () => {
     if (text[0] === 'o') return value;
     throw value;
   };
-  if ((await scheme()) !== 'v'.repeat(100) || (await handler()) !== 'v'.repeat(100)) {
+  // The same handler in a script world of its own, reached through DOM
+  // events as the client's page bridge reaches its handler.
+  const waiting = new Map();
+  document.addEventListener('bench-answer', (e) => {
+    const d = e.detail, space = d.indexOf(' '), id = +d.slice(1, space), p = waiting.get(id);
+    waiting.delete(id);
+    const value = JSON.parse(d.slice(space + 1));
+    if (d[0] === 'o') p.resolve(value); else p.reject(value);
+  });
+  const world = () => new Promise((resolve, reject) => {
+    const id = next++;
+    waiting.set(id, {resolve, reject});
+    document.dispatchEvent(new CustomEvent('bench-call', {detail: id + ' 1\\n' + DOC + ':' + id + '\\n' + KEY +
+        '\\nstore_get\\n' + JSON.stringify({ns: 'bench', key: 'k'})}));
+  });
+  if ((await scheme()) !== 'v'.repeat(100) || (await handler()) !== 'v'.repeat(100) ||
+      (await world()) !== 'v'.repeat(100)) {
     report({error: 'floor answered wrongly'}); return;
   }
-  report(await measure([['scheme', scheme], ['handler', handler]]));
+  report(await measure([['scheme', scheme], ['handler', handler], ['world', world]]));
 });
 """
 
@@ -249,7 +267,8 @@ def bench_round_trip(h, minimal, page, pairs, n, m):
                [c / f for c, f in zip(get_seq, fastest_seq)], 1.2, "<= %.2f", lambda v, g: v <= g)
     print_pair("store_get / fastest bare road, calls/s", cps(med(get_par)), cps(med(fastest_par)),
                [c / f for c, f in zip(get_par, fastest_par)], 0.8, ">= %.2f", lambda v, g: v >= g)
-    for road, label in (("scheme", "custom scheme"), ("handler", "message handler")):
+    for road, label in (("scheme", "custom scheme"), ("handler", "message handler"),
+                        ("world", "handler via a script world")):
         fs = [f[road + "Seq"] for f in floor]
         fp = [f[road + "Par"] for f in floor]
         print_pair("store_get / bare %s, latency" % label, ms(med(get_seq)), ms(med(fs)),
@@ -308,17 +327,17 @@ def report_binary(launcher, client_libs, minimal_libs, minimal):
     print("binary")
     proper = os.path.join(os.path.dirname(launcher), "morvane-client-gtk")
     ls_, ps, ms_ = stripped_size(launcher), stripped_size(proper), stripped_size(minimal)
-    print("  %-44s %12s %12s  goal <= 1.20 MB %s" % ("stripped size (client with launcher, minimal)",
+    print("  %-52s %12s %12s  goal <= 1.20 MB %s" % ("stripped size (client with launcher, minimal)",
                                                     "%.3f MB" % ((ls_ + ps) / 1e6), "%.3f MB" % (ms_ / 1e6),
                                                     "met" if ls_ + ps <= 1.2e6 else "MISSED"))
-    print("  %-44s %12s %12s" % ("  of which client proper, launcher", "%.3f MB" % (ps / 1e6), "%.3f MB" % (ls_ / 1e6)))
+    print("  %-52s %12s %12s" % ("  of which client proper, launcher", "%.3f MB" % (ps / 1e6), "%.3f MB" % (ls_ / 1e6)))
     base = lambda libs: {os.path.basename(p) for p in libs}  # noqa: E731
     extra = sorted(base(client_libs) - base(minimal_libs))
-    print("  %-44s %12d %12d" % ("shared libraries mapped by the UI process", len(client_libs), len(minimal_libs)))
+    print("  %-52s %12d %12d" % ("shared libraries mapped by the UI process", len(client_libs), len(minimal_libs)))
     print("  libraries only the client maps (%d): %s" % (len(extra), " ".join(extra) or "none"))
     print("  TLS stacks in the UI process: client %s; minimal %s" % (tls_stacks(client_libs), tls_stacks(minimal_libs)))
     c, m = loader_cycles([proper]), loader_cycles([minimal])
-    print("  %-44s %12s %12s  ratio %.2f" % ("dynamic loader before main (median cycles)", "%.1fM" % (c / 1e6),
+    print("  %-52s %12s %12s  ratio %.2f" % ("dynamic loader before main (median cycles)", "%.1fM" % (c / 1e6),
                                              "%.1fM" % (m / 1e6), c / m))
 
 

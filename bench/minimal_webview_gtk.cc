@@ -14,6 +14,11 @@
 //  - the "morvane" message handler with reply, answered at once with a fixed
 //    reply text of the client's reply shape and size (the page sends a text
 //    of the client's message shape and size).
+//  - the same handler registered in a script world of its own ("bench",
+//    as "morvaneworld"), reached from the page through a DOM event to a
+//    world script that posts the text and hands the reply back by another
+//    event: what any page bridge that keeps the handler out of the page's
+//    world costs at the least.
 //
 // Usage: minimal_webview <page.html> <https url> <certificate.pem>
 
@@ -65,6 +70,14 @@ void finish(WebKitURISchemeRequest* request, guint status, const char* origin, c
   g_bytes_unref(bytes);
 }
 
+// The world's script: "<id> <message>" in, "<kind><id> <answer>" out.
+constexpr char kWorldScript[] =
+    "document.addEventListener('bench-call', (e) => {"
+    "  const d = e.detail, space = d.indexOf(' '), id = d.slice(0, space);"
+    "  window.webkit.messageHandlers.morvaneworld.postMessage(d.slice(space + 1)).then((t) =>"
+    "    document.dispatchEvent(new CustomEvent('bench-answer', {detail: t[0] + id + ' ' + t.slice(1)})));"
+    "});";
+
 // The request body is taken off its stream (a handler has to), nothing else.
 void on_ipc(WebKitURISchemeRequest* request, gpointer) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -109,6 +122,13 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::morvane", G_CALLBACK(on_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "morvane", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::morvaneworld", G_CALLBACK(on_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "morvaneworld", "bench");
+  WebKitUserScript* world = webkit_user_script_new_for_world(kWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "bench",
+                                                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, world);
+  webkit_user_script_unref(world);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
   auto* view = WEBKIT_WEB_VIEW(

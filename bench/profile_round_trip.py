@@ -42,6 +42,17 @@ CLIENT_ROAD = """(async () => {
   return () => inv('store_get', {ns: 'bench', key: 'k'});
 })()"""
 
+REFUSED_ROAD = """(async () => {
+  const inv = window.morvane.invoke;
+  return () => inv('no_such_command', {ns: 'bench', key: 'k'}).catch(e => e);
+})()"""
+
+WORLD_ROAD = """(() => { let next = 1; const pending = new Map(); const KEY = 'f'.repeat(64);
+  document.addEventListener('bench-answer', (e) => { const d = e.detail; const sp = d.indexOf(' ');
+    const id = +d.slice(1, sp); const p = pending.get(id); pending.delete(id); p(JSON.parse(d.slice(sp + 1))); });
+  return () => new Promise((resolve) => { const id = next++; pending.set(id, resolve);
+    document.dispatchEvent(new CustomEvent('bench-call', {detail: id + ' 1\\n0123456789abcdef:' + id + '\\n' + KEY + '\\nstore_get\\n' + JSON.stringify({ns: 'bench', key: 'k'})})); }); })()"""
+
 HANDLER_ROAD = """(() => { let next = 1; const KEY = 'f'.repeat(64); return async () => {
   const text = await window.webkit.messageHandlers.morvane.postMessage(
       '1\\n0123456789abcdef:' + next++ + '\\n' + KEY + '\\nstore_get\\n' + JSON.stringify({ns: 'bench', key: 'k'}));
@@ -59,7 +70,7 @@ def cpu_seconds(pid):
 
 def run(h, argv, env, road, n, perf_out):
     page = PAGE % {"n": n, "road": road}
-    if road == CLIENT_ROAD:
+    if road in (CLIENT_ROAD, REFUSED_ROAD):
         page = page.replace("const road = %s;" % road, "const road = await %s;" % road)
     h.hosted.set_page("/workspace", page)
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -78,7 +89,7 @@ def run(h, argv, env, road, n, perf_out):
             counter = subprocess.Popen(["perf", "stat", "-x", ",", "-e", EVENTS, "-t", str(proc.pid)],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if perf_out:
-            recorder = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-F", "2000", "-g", "-o", perf_out,
+            recorder = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-F", "4000", "-g", "-o", perf_out,
                                          "-p", ",".join(str(p) for p in pids)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         r = h.hosted.wait_report(timeout=600)
@@ -119,8 +130,12 @@ def main():
     h = harness.Harness(a.client, a.wm_close, a.cert, a.key)
     try:
         for label, argv, road in (("client store_get", [h.client], CLIENT_ROAD),
+                                  ("client refused call", [h.client], REFUSED_ROAD),
                                   ("bare message handler", [a.minimal, a.page, "https://localhost/workspace", h.cert],
-                                   HANDLER_ROAD)):
+                                   HANDLER_ROAD),
+                                  ("bare handler in a world", [a.minimal, a.page, "https://localhost/workspace", h.cert],
+                                   WORLD_ROAD),
+                                  ):
             home = tempfile.mkdtemp(prefix="morvane-profile-")
             try:
                 perf_out = (a.perf + "-" + label.split()[0] + ".data") if a.perf else None

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,10 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
   mutable std::mutex mu_;
   std::optional<std::string> committed_url_;
   bool closed_ = false;
-  // Main thread: the ids of the current page's calls, and their arrival order.
-  std::set<std::string> seen_calls_;
-  std::deque<std::string> seen_order_;
+  // Main thread: the ids of the current page's calls, and their arrival
+  // order (pointers to the set's own elements, which stay put).
+  std::unordered_set<std::string> seen_calls_;
+  std::deque<const std::string*> seen_order_;
   uint64_t current_document_ = 0;  // main thread
   uint64_t last_document_ = 0;     // main thread
   std::string document_origin_;    // main thread

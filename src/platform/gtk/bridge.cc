@@ -281,10 +281,28 @@ class PendingReply {
   JSCContext* context_;
 };
 
-// What the handler of one web view's content manager knows: whose it is.
+// The committed page as a caller, read once per committed URL.
+struct CallerOfPage {
+  std::string url;
+  config::CallerContext caller;
+  std::string origin;  // as the engine reports it
+};
+
+// What the handler of one web view's content manager knows: whose it is,
+// and (main thread) the caller its committed page makes.
 struct BridgeSite {
   App::Impl* app;
   std::weak_ptr<Webview> webview;
+  std::optional<CallerOfPage> page;
+
+  const CallerOfPage& caller_of(const std::string& url) {
+    if (!page || page->url != url) {
+      config::CallerContext caller = config::classify_caller(url);
+      std::string origin = engine_origin_of(caller);
+      page = CallerOfPage{url, std::move(caller), std::move(origin)};
+    }
+    return *page;
+  }
 };
 
 // The bridge introduces its document: {"hello":true,"href":<its location>}.
@@ -379,8 +397,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     if (!keys_equal(site->app->launch_key_, call->key)) return TRUE;
     auto page_url = webview->url();
     if (!page_url) return TRUE;
-    config::CallerContext caller = config::classify_caller(*page_url);
-    if (!document_is_current(*webview, call->document, engine_origin_of(caller))) return TRUE;
+    const CallerOfPage& page = site->caller_of(*page_url);
+    if (!document_is_current(*webview, call->document, page.origin)) return TRUE;
     if (!webview->first_sight_of_call(call->id)) return TRUE;
     Payload payload;
     std::optional<std::string> body_fault;
@@ -389,8 +407,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     } else {
       body_fault = body_fault_text(call->command, arguments.error());
     }
-    site->app->deliver_call(webview, call->document, std::move(caller), std::move(call->command), std::move(payload),
-                            {}, std::move(responder), std::move(body_fault));
+    site->app->deliver_call(webview, call->document, page.caller, std::move(call->command), std::move(payload), {},
+                            std::move(responder), std::move(body_fault));
   } catch (...) {
   }
   return TRUE;
@@ -422,7 +440,7 @@ WebKitUserContentManager* App::Impl::new_bridge_content_manager() {
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, world_script);
   webkit_user_script_unref(world_script);
-  auto* site = new BridgeSite{this, {}};
+  auto* site = new BridgeSite{this, {}, std::nullopt};
   g_object_set_data(G_OBJECT(manager), kBridgeSiteKey, site);
   g_signal_connect_data(manager, "script-message-with-reply-received::morvane", G_CALLBACK(on_script_message), site,
                         [](gpointer p, GClosure*) { delete static_cast<BridgeSite*>(p); }, GConnectFlags(0));

@@ -40,10 +40,12 @@ void Webview::mark_closed() {
 void* Webview::native_window() const { return window_; }
 
 bool Webview::first_sight_of_call(const std::string& id) {
-  if (!seen_calls_.insert(id).second) return false;
-  seen_order_.push_back(id);
+  auto [it, inserted] = seen_calls_.insert(id);
+  if (!inserted) return false;
+  seen_order_.push_back(&*it);
   if (seen_order_.size() > 4096) {
-    seen_calls_.erase(seen_order_.front());
+    // Erasing one element leaves pointers to the others valid.
+    seen_calls_.erase(seen_calls_.find(*seen_order_.front()));
     seen_order_.pop_front();
   }
   return true;
