@@ -305,7 +305,8 @@ struct BridgeSite {
   }
 };
 
-// The bridge introduces its document: {"hello":true,"href":<its location>}.
+// The bridge introduces its document: "hello\n<its location>".
+constexpr std::string_view kHelloPrefix = "hello\n";
 // While the committed page is not yet of the document's origin (the commit
 // has not reached the client), the answer asks it to try again. Then the
 // document gets its number, and the launch key only when the access tables
@@ -348,26 +349,6 @@ std::optional<HandlerCall> read_handler_call(std::string_view text) {
   return call;
 }
 
-// The bridge's introduction, {"hello":true,"href":<its location>}, as the
-// object it is.
-std::optional<std::string> hello_href(JSCValue* message) {
-  if (!jsc_value_is_object(message) || jsc_value_is_array(message)) return std::nullopt;
-  JSCValue* hello = jsc_value_object_get_property(message, "hello");
-  const bool is_hello = hello != nullptr && jsc_value_is_boolean(hello) && jsc_value_to_boolean(hello);
-  if (hello != nullptr) g_object_unref(hello);
-  if (!is_hello) return std::nullopt;
-  JSCValue* href = jsc_value_object_get_property(message, "href");
-  std::optional<std::string> out;
-  if (href != nullptr && jsc_value_is_string(href)) {
-    if (char* text = jsc_value_to_string(href)) {
-      out.emplace(text);
-      g_free(text);
-    }
-  }
-  if (href != nullptr) g_object_unref(href);
-  return out ? out : std::optional<std::string>(std::string());
-}
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) noexcept {
   auto* site = static_cast<BridgeSite*>(data);
@@ -375,17 +356,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     auto webview = site->webview.lock();
     if (!webview || webview->view() == nullptr) return TRUE;
-    if (auto href = hello_href(message)) {
-      pending->reply_once(hello_reply(*site->app, *webview, *href));
-      return TRUE;
-    }
+    // Every message is one text (a string value is read without running
+    // anything of the engine's script interpreter here).
     if (!jsc_value_is_string(message)) return TRUE;
     GBytes* bytes = jsc_value_to_string_as_bytes(message);
     if (bytes == nullptr) return TRUE;
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    auto call = read_handler_call(std::string_view(data ? data : "", data ? size : 0));
+    const std::string text(data ? data : "", data ? size : 0);
     g_bytes_unref(bytes);
+    if (std::string_view(text).starts_with(kHelloPrefix)) {
+      pending->reply_once(hello_reply(*site->app, *webview, text.substr(kHelloPrefix.size())));
+      return TRUE;
+    }
+    auto call = read_handler_call(text);
     if (!call) return TRUE;
     Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
     if (call->key.empty()) {

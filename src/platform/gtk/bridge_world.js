@@ -73,21 +73,27 @@
     const length = Number(d.slice(space + 1, line));
     if (!Number.isSafeInteger(id) || !Number.isSafeInteger(length) || length < 0 || line + 1 + length > d.length) return;
     const m = { id: id, bytes: d[0] === "b", cmd: d.substr(line + 1, length), body: d.slice(line + 1 + length) };
-    if (site) send(m);
-    else waiting.push(m);
+    if (site) return send(m);
+    waiting.push(m);
+    if (!introduced) {
+      introduced = true;
+      hello();
+    }
   });
-  // Until the client has seen this document's commit it asks to try again;
-  // a document it never takes gets no key (every call is refused).
+  // The document introduces itself with its first call, so a page that
+  // never calls costs the client nothing. Until the client has seen this
+  // document's commit it asks to try again; a document it never takes gets
+  // no key (every call is refused).
+  let introduced = false;
   let tries = 0;
   function hello() {
-    handler.postMessage({ hello: true, href: location.href }).then((text) => {
+    handler.postMessage("hello\n" + location.href).then((text) => {
       const r = JSON.parse(text);
       if (r.retry && ++tries < 200) return setTimeout(hello, 25);
       site = r.retry ? { doc: 0, key: null } : r;
       for (const m of waiting.splice(0)) send(m);
     });
   }
-  hello();
   globalThis.__morvaneBridgeEmit = function (doc, channel, text) {
     if (site === null || doc !== site.doc) return;
     document.dispatchEvent(new CustomEvent("morvane-bridge-event",
