@@ -50,7 +50,9 @@ struct DecoderDeleter {
   void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
 };
 
-constexpr size_t kPiece = 4096;
+// The first guess at the decoded size: four times the stored size, at
+// least this.
+constexpr size_t kPiece = 1024;
 
 }  // namespace
 

@@ -138,11 +138,30 @@ void complete_directive(std::vector<Directive>& policy, std::string_view name, c
   }
 }
 
+
+// The directives of the policy served last on this thread, parsed from a
+// copy of its text that the views point into. Pages are served with one
+// policy, so each serving starts from a copy of the parse, not a parse.
+struct ParsedPolicy {
+  std::string text;
+  std::vector<Directive> directives;
+};
+
+const std::vector<Directive>& parsed(std::string_view policy) {
+  thread_local ParsedPolicy last{std::string(1, '\0'), {}};  // matches no policy text
+  if (last.text != policy) {
+    last.directives.clear();
+    last.text.assign(policy);
+    last.directives = parse_policy(last.text);
+  }
+  return last.directives;
+}
+
 }  // namespace
 
 CompletedPage complete_csp(std::string_view policy, std::string body, const std::vector<CspSourceHash>& hashes,
                            const std::function<uint64_t()>& random_u64) {
-  std::vector<Directive> directives = parse_policy(policy);
+  std::vector<Directive> directives = parsed(policy);
   const std::vector<std::string> script_nonces = fill_nonces(body, kScriptNoncePlaceholder, random_u64);
   const std::vector<std::string> style_nonces = fill_nonces(body, kStyleNoncePlaceholder, random_u64);
   complete_directive(directives, "script-src", script_nonces, hashes, CspSourceHash::kScript);
