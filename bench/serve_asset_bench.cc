@@ -61,7 +61,7 @@ void measure(const std::string& name, const config::EmbeddedAssets& assets, std:
                             reinterpret_cast<uint8_t*>(buffer.data()));
     g_sink = out;
     std::string body = std::move(buffer);  // handed on, as the server hands its body on
-    g_sink += body.size();
+    g_sink = g_sink + body.size();
     buffer = std::string();
   };
   bench::print_pair(name, bench::run_pair(ours, floor, 15, iterations), 1.3);
