@@ -32,6 +32,7 @@
 #include "config/access_tables.h"
 #include "config/origin.h"
 #include "platform/gtk/app_impl.h"
+#include "platform/bridge_message.h"
 #include "platform/crypto.h"
 #include "platform/gtk/bridge_scripts.h"
 #include "platform/main_thread.h"
@@ -158,17 +159,6 @@ std::string body_fault_text(std::string_view command, std::string_view fault) {
   return text;
 }
 
-// A document number as the bridge sends it: decimal digits, not 0.
-uint64_t parse_document(std::string_view text) {
-  if (text.empty() || text.size() > 19) return 0;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value;
-}
-
 // The call's document is the latest one and the committed page still has its
 // origin.
 bool document_is_current(const Webview& webview, uint64_t document, const std::string& page_origin) {
@@ -201,7 +191,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     config::CallerContext caller = config::classify_caller(*page_url);
     if (origin_header != nullptr && engine_origin_of(caller) != origin_header) return drop();
     const char* document_header = soup_message_headers_get_one(in, kDocumentHeader);
-    const uint64_t document = parse_document(document_header ? document_header : "");
+    const uint64_t document = bridge::parse_document(document_header ? document_header : "");
     if (!document_is_current(*webview, document, engine_origin_of(caller))) return drop();
     if (const char* id = soup_message_headers_get_one(in, kCallIdHeader)) {
       if (!webview->first_sight_of_call(id)) return drop();
@@ -305,8 +295,7 @@ struct BridgeSite {
   }
 };
 
-// The bridge introduces its document: "hello\n<its location>".
-constexpr std::string_view kHelloPrefix = "hello\n";
+// The bridge introduces its document with its location.
 // While the committed page is not yet of the document's origin (the commit
 // has not reached the client), the answer asks it to try again. Then the
 // document gets its number, and the launch key only when the access tables
@@ -319,34 +308,6 @@ std::string hello_reply(App::Impl& app, Webview& webview, const std::string& hre
   const uint64_t document = webview.begin_document(origin);
   const std::string key_json = app.grants_anything(webview, *page_url) ? base::json_quote_lossy(app.launch_key_) : "null";
   return "{\"doc\":" + std::to_string(document) + ",\"key\":" + key_json + "}";
-}
-
-// A call through the handler, from its one text:
-// "<document>\n<call id>\n<key>\n<command, percent-encoded>\n<arguments>".
-struct HandlerCall {
-  uint64_t document = 0;
-  std::string id;
-  std::string key;
-  std::string command;
-  std::string body;
-};
-
-std::optional<HandlerCall> read_handler_call(std::string_view text) {
-  std::string_view fields[4];
-  for (std::string_view& field : fields) {
-    const size_t end = text.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    field = text.substr(0, end);
-    text.remove_prefix(end + 1);
-  }
-  HandlerCall call;
-  call.document = parse_document(fields[0]);
-  if (call.document == 0) return std::nullopt;
-  call.id = std::string(fields[1]);
-  call.key = std::string(fields[2]);
-  call.command = base::percent_decode(fields[3]);
-  call.body = std::string(text);
-  return call;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -362,14 +323,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     GBytes* bytes = jsc_value_to_string_as_bytes(message);
     if (bytes == nullptr) return TRUE;
     gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    const std::string text(data ? data : "", data ? size : 0);
+    const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    const std::string text(chars ? chars : "", chars ? size : 0);
     g_bytes_unref(bytes);
-    if (std::string_view(text).starts_with(kHelloPrefix)) {
-      pending->reply_once(hello_reply(*site->app, *webview, text.substr(kHelloPrefix.size())));
+    if (auto href = bridge::hello_href(text)) {
+      pending->reply_once(hello_reply(*site->app, *webview, std::string(*href)));
       return TRUE;
     }
-    auto call = read_handler_call(text);
+    auto call = bridge::read_handler_call(text);
     if (!call) return TRUE;
     Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
     if (call->key.empty()) {

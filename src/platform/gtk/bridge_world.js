@@ -36,9 +36,11 @@
   }
   // Byte arguments go as the body of POST ipc://localhost/<command>.
   async function viaFetch(m, callId) {
+    let name;
+    try { name = encodeURIComponent(m.cmd); } catch (e) { return drop(m.id); }  // a lone surrogate
     let res;
     try {
-      res = await fetch("ipc://localhost/" + encodeURIComponent(m.cmd), {
+      res = await fetch("ipc://localhost/" + name, {
         method: "POST",
         body: toBytes(m.body),
         headers: {
@@ -87,12 +89,16 @@
   let introduced = false;
   let tries = 0;
   function hello() {
-    handler.postMessage("hello\n" + location.href).then((text) => {
-      const r = JSON.parse(text);
-      if (r.retry && ++tries < 200) return setTimeout(hello, 25);
-      site = r.retry ? { doc: 0, key: null } : r;
+    const taken = (r) => {
+      site = r;
       for (const m of waiting.splice(0)) send(m);
-    });
+    };
+    handler.postMessage("hello\n" + location.href).then((text) => {
+      let r;
+      try { r = JSON.parse(text); } catch (e) { return taken({ doc: 0, key: null }); }  // "d": not taken
+      if (r.retry && ++tries < 200) return setTimeout(hello, 25);
+      taken(r.retry ? { doc: 0, key: null } : r);
+    }, () => taken({ doc: 0, key: null }));
   }
   globalThis.__morvaneBridgeEmit = function (doc, channel, text) {
     if (site === null || doc !== site.doc) return;
