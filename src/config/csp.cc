@@ -138,7 +138,6 @@ void complete_directive(std::vector<Directive>& policy, std::string_view name, c
   }
 }
 
-
 // The directives of the policy served last on this thread, parsed from a
 // copy of its text that the views point into. Pages are served with one
 // policy, so each serving starts from a copy of the parse, not a parse.
@@ -150,7 +149,6 @@ struct ParsedPolicy {
 const std::vector<Directive>& parsed(std::string_view policy) {
   thread_local ParsedPolicy last{std::string(1, '\0'), {}};  // matches no policy text
   if (last.text != policy) {
-    last.directives.clear();
     last.text.assign(policy);
     last.directives = parse_policy(last.text);
   }

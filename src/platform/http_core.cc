@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <sys/socket.h>
 
-#include <mutex>
 
 namespace platform::http::detail {
 namespace {
@@ -52,15 +51,20 @@ curl_socket_t open_socket_trampoline(void* /*user*/, curlsocktype /*purpose*/, c
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// Opened once, on first use, whatever thread asks first.
+const Loaded& loaded() {
+  static const Loaded once = open_curl();
+  return once;
+}
+
 }  // namespace
 
 base::Result<const CurlApi*> load_curl() {
-  static const Loaded loaded = open_curl();
-  if (!loaded.fault.empty()) return base::err(loaded.fault);
-  return &loaded.api;
+  if (!loaded().fault.empty()) return base::err(loaded().fault);
+  return &loaded().api;
 }
 
-const CurlApi& curl() { return *load_curl().value(); }
+const CurlApi& curl() { return loaded().api; }
 
 base::Result<CurlHandle> new_handle() {
   TRY(const CurlApi* api, load_curl());

@@ -300,7 +300,7 @@ struct BridgeSite {
 // has not reached the client), the answer asks it to try again. Then the
 // document gets its number, and the launch key only when the access tables
 // grant the page something.
-std::string hello_reply(App::Impl& app, Webview& webview, const std::string& href) {
+std::string hello_reply(App::Impl& app, Webview& webview, std::string_view href) {
   auto page_url = webview.url();
   if (href.empty() || !page_url) return "{\"retry\":true}";
   const std::string origin = engine_origin_of(*page_url);
@@ -324,13 +324,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     if (bytes == nullptr) return TRUE;
     gsize size = 0;
     const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    const std::string text(chars ? chars : "", chars ? size : 0);
-    g_bytes_unref(bytes);
+    const std::string_view text(chars ? chars : "", chars ? size : 0);
     if (auto href = bridge::hello_href(text)) {
-      pending->reply_once(hello_reply(*site->app, *webview, std::string(*href)));
+      const std::string reply_text = hello_reply(*site->app, *webview, *href);
+      g_bytes_unref(bytes);
+      pending->reply_once(reply_text);
       return TRUE;
     }
     auto call = bridge::read_handler_call(text);
+    g_bytes_unref(bytes);
     if (!call) return TRUE;
     Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
     if (call->key.empty()) {

@@ -18,10 +18,8 @@
   // followed by the arguments as JSON text; the reply is "o<JSON>",
   // "e<JSON>" or "d" (no answer). A document without a key sends an empty
   // key and is refused.
-  function viaMessage(m, callId) {
+  function viaMessage(m, callId, name) {
     if (m.bytes) return drop(m.id);  // no bytes on this road
-    let name;
-    try { name = encodeURIComponent(m.cmd); } catch (e) { return drop(m.id); }  // a lone surrogate
     const key = site.key === null ? "" : site.key;
     handler.postMessage(site.doc + "\n" + callId + "\n" + key + "\n" + name + "\n" + m.body).then((text) => {
       const kind = text[0];
@@ -35,9 +33,7 @@
     return bytes;
   }
   // Byte arguments go as the body of POST ipc://localhost/<command>.
-  async function viaFetch(m, callId) {
-    let name;
-    try { name = encodeURIComponent(m.cmd); } catch (e) { return drop(m.id); }  // a lone surrogate
+  async function viaFetch(m, callId, name) {
     let res;
     try {
       res = await fetch("ipc://localhost/" + name, {
@@ -61,8 +57,10 @@
   }
   function send(m) {
     const callId = site.doc + ":" + m.id;
-    if (m.bytes && site.key !== null && !fetchFailed) viaFetch(m, callId).catch(() => drop(m.id));
-    else viaMessage(m, callId);
+    let name;
+    try { name = encodeURIComponent(m.cmd); } catch (e) { return drop(m.id); }  // a lone surrogate
+    if (m.bytes && site.key !== null && !fetchFailed) viaFetch(m, callId, name).catch(() => drop(m.id));
+    else viaMessage(m, callId, name);
   }
   // From the page's half: "<j|b><call> <length of the name>\n<name><arguments>".
   document.addEventListener("morvane-bridge-call", (event) => {
