@@ -153,7 +153,7 @@ def bench_startup(h, minimal, page, pairs):
 
 
 COMMON = """
-const N = %(n)d, M = %(m)d, FLIGHT = 32, WARM = 200;
+const N = %(n)d, M = %(m)d, FLIGHT = 32, WARM = 1000;
 async function seq(f) { const t = performance.now(); for (let i = 0; i < N; i++) await f(i); return (performance.now() - t) / N; }
 async function par(f) {
   let next = 0; const t = performance.now();
@@ -161,10 +161,17 @@ async function par(f) {
   await Promise.all(Array.from({length: FLIGHT}, worker));
   return M / ((performance.now() - t) / 1000);
 }
+const pause = () => new Promise((r) => setTimeout(r, 300));
 async function measure(roads) {
   for (let i = 0; i < WARM; i++) for (const [, f] of roads) await f(i);
   const out = {};
-  for (const [name, f] of roads) { out[name + 'Seq'] = await seq(f); out[name + 'Par'] = await par(f); }
+  for (const [name, f] of roads) {
+    for (let i = 0; i < WARM; i++) await f(i);
+    await pause();
+    out[name + 'Seq'] = await seq(f);
+    await pause();
+    out[name + 'Par'] = await par(f);
+  }
   return out;
 }
 """

@@ -138,7 +138,7 @@ def main():
                                   ):
             home = tempfile.mkdtemp(prefix="morvane-profile-")
             try:
-                perf_out = (a.perf + "-" + label.split()[0] + ".data") if a.perf else None
+                perf_out = (a.perf + "-" + "-".join(label.split()[:2]) + ".data") if a.perf else None
                 ms, per_call = run(h, argv, harness.client_env(home, h.display.name), road, a.calls, perf_out)
             finally:
                 shutil.rmtree(home, ignore_errors=True)
