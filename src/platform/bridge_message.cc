@@ -6,6 +6,15 @@ namespace platform::bridge {
 
 namespace {
 constexpr std::string_view kHelloPrefix = "hello\n";
+
+// The text before the next line feed, taken off `text`.
+std::optional<std::string_view> take_line(std::string_view& text) {
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = text.substr(0, end);
+  text.remove_prefix(end + 1);
+  return line;
+}
 }  // namespace
 
 std::optional<std::string_view> hello_href(std::string_view text) {
@@ -13,21 +22,26 @@ std::optional<std::string_view> hello_href(std::string_view text) {
   return text.substr(kHelloPrefix.size());
 }
 
-std::optional<HandlerCall> read_handler_call(std::string_view text) {
-  std::string_view fields[4];
-  for (std::string_view& field : fields) {
-    const size_t end = text.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    field = text.substr(0, end);
+std::optional<HandlerCalls> read_handler_calls(std::string_view text) {
+  const auto document = take_line(text);
+  if (!document) return std::nullopt;
+  const auto key = take_line(text);
+  if (!key) return std::nullopt;
+  HandlerCalls out;
+  out.document = parse_document(*document);
+  out.key = std::string(*key);
+  for (;;) {
+    const size_t end = text.find(kRecordSeparator);
+    std::string_view record = text.substr(0, end);
+    const auto id = take_line(record);
+    if (!id) return std::nullopt;
+    const auto command = take_line(record);
+    if (!command) return std::nullopt;
+    out.calls.push_back(HandlerCall{std::string(*id), base::percent_decode(*command), std::string(record)});
+    if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
-  HandlerCall call;
-  call.document = parse_document(fields[0]);
-  call.id = std::string(fields[1]);
-  call.key = std::string(fields[2]);
-  call.command = base::percent_decode(fields[3]);
-  call.body = std::string(text);
-  return call;
+  return out;
 }
 
 uint64_t parse_document(std::string_view text) {

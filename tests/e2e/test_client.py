@@ -176,13 +176,13 @@ DEEP_BODY_SCENARIO = """
   const raw = (cmd, text) => new Promise((resolve) => {
     const id = String(next++);
     document.addEventListener('morvane-bridge-answer', function on(event) {
-      const d = event.detail, space = d.indexOf(' ');
+      const d = event.detail, space = d.indexOf(' '), line = d.indexOf('\\n');
       if (d.slice(1, space) !== id) return;
       document.removeEventListener('morvane-bridge-answer', on);
-      resolve({kind: d[0], value: JSON.parse(d.slice(space + 1))});
+      resolve({kind: d[0], value: JSON.parse(d.slice(line + 1))});
     });
     document.dispatchEvent(new CustomEvent('morvane-bridge-call',
-                                           {detail: 'j' + id + ' ' + cmd.length + '\\n' + cmd + text}));
+        {detail: 'j' + id + ' ' + cmd.length + ' ' + text.length + '\\n' + cmd + text}));
   });
   const depth = 100000;
   const out = {};

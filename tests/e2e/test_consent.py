@@ -224,6 +224,40 @@ def test_unlink_cancelled_with_escape(h):
     eq(c.wait_exit(), 0, "exit code")
 
 
+# Calls made in one turn of the page: a consent that waits for the user and
+# store calls. The store calls are answered while the dialog is open; the
+# consent's answer comes when it is dismissed.
+TOGETHER_PAGE = """
+(async () => {
+  const sleep = ms => new Promise(r => setTimeout(r, ms));
+  while ((await fetch('/go').then(r => r.status, e => 0)) !== 200) await sleep(50);
+  const inv = (c, a) => settle(window.morvane.invoke(c, a));
+  const unlink = inv('workspace_cli_unlink', {});
+  const set = inv('store_set', {ns: 'n', key: 'k', value: 'v'});
+  const get = inv('store_get', {ns: 'n', key: 'k'});
+  const refused = inv('plugin:process|exit', {code: 3});
+  await report({set: await set, get: await get, refused: await refused});
+  await report({unlink: await unlink});
+})();
+"""
+
+
+def test_calls_made_together_with_a_consent_answer_on_their_own(h):
+    c, config, ws = start(h, TOGETHER_PAGE)
+    title = "Morvane · 解除本机关联"
+    find_window(h, title)
+    eq(h.hosted.wait_report(), {"set": ok(None), "get": ok("v"),
+                                "refused": fail("Command plugin:process|exit not allowed by ACL")},
+       "the store calls, answered while the consent is open")
+    consent = find_window(h, title, timeout=1)
+    xdo(h, "windowfocus", "--sync", consent)
+    xdo(h, "key", "Escape")
+    eq(h.hosted.wait_report(), {"unlink": fail("workspace_cli_cancelled")}, "the consent's answer, on its own")
+    eq(operations(config), ["workspace status"], "only the status run")
+    c.close_window()
+    eq(c.wait_exit(), 0, "exit code")
+
+
 def test_allow_dismissed_by_closing_its_window(h):
     c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_allow'", json.dumps({"capabilities": []})))
     consent = find_window(h, "Morvane · 修改本机远程许可")
@@ -262,6 +296,7 @@ if __name__ == "__main__":
         test_init_picks_a_folder_and_initialises_it,
         test_link_accepted_sends_the_token_on_standard_input,
         test_unlink_cancelled_with_escape,
+        test_calls_made_together_with_a_consent_answer_on_their_own,
         test_allow_dismissed_by_closing_its_window,
         test_link_accepted_after_the_page_left_runs_nothing,
     ])

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::bridge {
 namespace {
@@ -13,48 +14,66 @@ namespace {
 struct Case {
   const char* what;
   std::string text;
-  std::optional<HandlerCall> expected;
+  std::optional<HandlerCalls> expected;
 };
 
-HandlerCall call(uint64_t document, std::string id, std::string key, std::string command, std::string body) {
-  return HandlerCall{document, std::move(id), std::move(key), std::move(command), std::move(body)};
+HandlerCall call(std::string id, std::string command, std::string body) {
+  return HandlerCall{std::move(id), std::move(command), std::move(body)};
 }
 
-TEST(BridgeMessage, ReadsCallsAndRefusesShortTexts) {
+HandlerCalls calls(uint64_t document, std::string key, std::vector<HandlerCall> list) {
+  return HandlerCalls{document, std::move(key), std::move(list)};
+}
+
+TEST(BridgeMessage, ReadsCallsAndRefusesIncompleteTexts) {
   const Case cases[] = {
-      {"a call", "3\n3:17\nk3y\nstore_get\n{\"ns\":\"n\"}", call(3, "3:17", "k3y", "store_get", "{\"ns\":\"n\"}")},
-      {"arguments keep their line feeds and NUL bytes", std::string("1\n1:1\nk\nc\n[\n\"\0\"]\n", 17),
-       call(1, "1:1", "k", "c", std::string("[\n\"\0\"]\n", 7))},
-      {"a name percent-decoded", "2\n2:1\nk\nplugin%3Aprocess%7Crestart\n{}", call(2, "2:1", "k", "plugin:process|restart", "{}")},
-      {"a name that is not ASCII", "2\n2:1\nk\n%E5%90%8D\n{}", call(2, "2:1", "k", "\xe5\x90\x8d", "{}")},
-      {"a document given no key", "0\n0:5\n\nstore_get\n{}", call(0, "0:5", "", "store_get", "{}")},
-      {"empty arguments", "9\n9:1\nk\nc\n", call(9, "9:1", "k", "c", "")},
-      {"no document number", "x1\n1\nk\nc\n{}", call(0, "1", "k", "c", "{}")},
-      {"a document number of 20 digits", "12345678901234567890\n1\nk\nc\n{}", call(0, "1", "k", "c", "{}")},
-      {"the largest document number", "9999999999999999999\n1\nk\nc\n{}",
-       call(9999999999999999999ull, "1", "k", "c", "{}")},
-      {"three line feeds", "1\n1:1\nk\nstore_get", std::nullopt},
+      {"a call", "3\nk3y\n3:17\nstore_get\n{\"ns\":\"n\"}", calls(3, "k3y", {call("3:17", "store_get", "{\"ns\":\"n\"}")})},
+      {"three calls in order", "3\nk\n3:1\na\n{}\x1e" "3:2\nb\n[1]\x1e" "3:3\nc\n",
+       calls(3, "k", {call("3:1", "a", "{}"), call("3:2", "b", "[1]"), call("3:3", "c", "")})},
+      {"arguments keep their line feeds and NUL bytes", std::string("1\nk\n1:1\nc\n[\n\"\0\"]\n", 17),
+       calls(1, "k", {call("1:1", "c", std::string("[\n\"\0\"]\n", 7))})},
+      {"a name percent-decoded", "2\nk\n2:1\nplugin%3Aprocess%7Crestart\n{}",
+       calls(2, "k", {call("2:1", "plugin:process|restart", "{}")})},
+      {"a name that is not ASCII", "2\nk\n2:1\n%E5%90%8D\n{}", calls(2, "k", {call("2:1", "\xe5\x90\x8d", "{}")})},
+      {"a document given no key", "0\n\n0:5\nstore_get\n{}", calls(0, "", {call("0:5", "store_get", "{}")})},
+      {"no document number", "x1\nk\n1\nc\n{}", calls(0, "k", {call("1", "c", "{}")})},
+      {"a document number of 20 digits", "12345678901234567890\nk\n1\nc\n{}", calls(0, "k", {call("1", "c", "{}")})},
+      {"the largest document number", "9999999999999999999\nk\n1\nc\n{}",
+       calls(9999999999999999999ull, "k", {call("1", "c", "{}")})},
+      {"an empty record after the last separator", "1\nk\n1:1\nc\n{}\x1e", std::nullopt},
+      {"a record of one line feed among good ones", "1\nk\n1:1\nc\n{}\x1e" "1:2\nc\x1e" "1:3\nc\n{}", std::nullopt},
+      {"no record", "1\nk\n", std::nullopt},
+      {"a call without its name line", "1\nk\n1:1\nstore_get", std::nullopt},
       {"nothing", "", std::nullopt},
       {"an introduction is no call", "hello\nhttps://localhost/workspace", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto got = read_handler_call(c.text);
+    const auto got = read_handler_calls(c.text);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (!got) continue;
     EXPECT_EQ(got->document, c.expected->document);
-    EXPECT_EQ(got->id, c.expected->id);
     EXPECT_EQ(got->key, c.expected->key);
-    EXPECT_EQ(got->command, c.expected->command);
-    EXPECT_EQ(got->body, c.expected->body);
+    ASSERT_EQ(got->calls.size(), c.expected->calls.size());
+    for (size_t i = 0; i < got->calls.size(); ++i) {
+      EXPECT_EQ(got->calls[i].id, c.expected->calls[i].id);
+      EXPECT_EQ(got->calls[i].command, c.expected->calls[i].command);
+      EXPECT_EQ(got->calls[i].body, c.expected->calls[i].body);
+    }
   }
+}
+
+TEST(BridgeMessage, OnlyAnswersWithoutTheSeparatorFitInARecord) {
+  EXPECT_TRUE(fits_in_record("\"quote \\u001e\""));
+  EXPECT_TRUE(fits_in_record(""));
+  EXPECT_FALSE(fits_in_record("\"\x1e\""));
 }
 
 TEST(BridgeMessage, IntroductionCarriesTheLocation) {
   EXPECT_EQ(hello_href("hello\nhttps://localhost/workspace?a=1\nb"), "https://localhost/workspace?a=1\nb");
   EXPECT_EQ(hello_href("hello\n"), "");
   EXPECT_EQ(hello_href("hello"), std::nullopt);
-  EXPECT_EQ(hello_href("1\n1:1\nk\nhello\n{}"), std::nullopt);
+  EXPECT_EQ(hello_href("1\nk\n1:1\nhello\n{}"), std::nullopt);
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
   // Any thread: delivers `json` to channel `channel_id` of `document`, only
   // while that document is still the web view's current one.
   void emit_to_document(uint64_t document, uint64_t channel_id, std::string json);
+  // Main thread: the answer record of call `call_id` that came after its
+  // message's reply, handed to the bridge while `document` is current.
+  void answer_call_later(uint64_t document, const std::string& call_id, const std::string& record);
 
  private:
   const std::string label_;

@@ -236,39 +236,107 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   }
 }
 
-// A reply of the message handler, made once, in the context of the message
-// it answers: a call gets "o<JSON>" or "e<JSON>", or "d" when it gets no
-// answer.
-class PendingReply {
+// The reply to one handler message, made once, in the context of the
+// message it answers: the introduction's answer, or a record per call. A
+// message that gets no reply of its own gets "d": none of its calls is
+// answered.
+//
+// Calls answer on the main thread. Those that answer while their message is
+// being handled go in its reply, in order; once it is sent (sealed), the
+// others are marked "p" there and answered later, each on its own through
+// the bridge's world, as long as their document is current.
+class MessageReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+  MessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() { reply_once("d"); }
-  void answer(InvokeAnswer answer) {
-    std::string text;
-    text.reserve(answer.json.size() + 1);
-    text.push_back(answer.kind == InvokeAnswer::Kind::kOk ? 'o' : 'e');
-    text.append(answer.json);
-    reply_once(std::move(text));
+  MessageReply(const MessageReply&) = delete;
+  MessageReply& operator=(const MessageReply&) = delete;
+  ~MessageReply() {
+    if (reply_ != nullptr) send(calls_.empty() ? std::string("d") : sealed_text());
   }
-  void reply_once(std::string text) {
+
+  // The whole reply at once (the introduction's).
+  void send(const std::string& text) {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
     if (reply == nullptr) return;
     JSCContext* context = std::exchange(context_, nullptr);
-    run_on_main([reply, context, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
+  // Main thread, while the message is handled: the calls, in order.
+  void take_calls(std::weak_ptr<Webview> webview, uint64_t document, std::vector<std::string> ids) {
+    webview_ = std::move(webview);
+    document_ = document;
+    ids_ = std::move(ids);
+    calls_.assign(ids_.size(), std::string());
+  }
+  // Main thread: the answer record of call `index` ("o…", "e…" or "d").
+  void answer(size_t index, std::string record) {
+    if (reply_ != nullptr && bridge::fits_in_record(record)) {
+      calls_[index] = std::move(record);
+      return;
+    }
+    if (reply_ != nullptr) calls_[index] = "p";
+    if (auto webview = webview_.lock()) webview->answer_call_later(document_, ids_[index], record);
+  }
+  // Main thread, once every call of the message has been handed over.
+  void seal() { send(sealed_text()); }
+
+ private:
+  std::string sealed_text() const {
+    std::string text;
+    size_t size = calls_.size();
+    for (const std::string& record : calls_) size += record.empty() ? 1 : record.size();
+    text.reserve(size);
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      if (i != 0) text.push_back(bridge::kRecordSeparator);
+      if (calls_[i].empty()) text.push_back('p');
+      else text.append(calls_[i]);
+    }
+    return text;
+  }
+
+  WebKitScriptMessageReply* reply_;  // null once sent
+  JSCContext* context_;
+  std::weak_ptr<Webview> webview_;
+  uint64_t document_ = 0;
+  std::vector<std::string> ids_;
+  std::vector<std::string> calls_;  // empty: not answered yet
+};
+
+// One call's part of its message's reply: answered once, or "d" when its
+// responder goes without answering. Any thread; the reply is only touched on
+// the main thread.
+class CallAnswer {
+ public:
+  CallAnswer(std::shared_ptr<MessageReply> reply, size_t index) : reply_(std::move(reply)), index_(index) {}
+  CallAnswer(const CallAnswer&) = delete;
+  CallAnswer& operator=(const CallAnswer&) = delete;
+  ~CallAnswer() {
+    if (!answered_) deliver("d");
+  }
+  void answer(InvokeAnswer answer) {
+    answered_ = true;
+    std::string record;
+    record.reserve(answer.json.size() + 1);
+    record.push_back(answer.kind == InvokeAnswer::Kind::kOk ? 'o' : 'e');
+    record.append(answer.json);
+    deliver(std::move(record));
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  void deliver(std::string record) {
+    run_on_main([reply = reply_, index = index_, record = std::move(record)]() mutable {
+      reply->answer(index, std::move(record));
+    });
+  }
+  std::shared_ptr<MessageReply> reply_;
+  size_t index_;
+  bool answered_ = false;
 };
 
 // The committed page as a caller, read once per committed URL.
@@ -314,7 +382,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
                            gpointer data) noexcept {
   auto* site = static_cast<BridgeSite*>(data);
   try {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    auto pending = std::make_shared<MessageReply>(reply, jsc_value_get_context(message));
     auto webview = site->webview.lock();
     if (!webview || webview->view() == nullptr) return TRUE;
     // Every message is one text (a string value is read without running
@@ -328,34 +396,49 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     if (auto href = bridge::hello_href(text)) {
       const std::string reply_text = hello_reply(*site->app, *webview, *href);
       g_bytes_unref(bytes);
-      pending->reply_once(reply_text);
+      pending->send(reply_text);
       return TRUE;
     }
-    auto call = bridge::read_handler_call(text);
+    auto read = bridge::read_handler_calls(text);
     g_bytes_unref(bytes);
-    if (!call) return TRUE;
-    Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
-    if (call->key.empty()) {
-      // A document the client gave no key: the access tables grant its
-      // origin nothing, so every call of it is refused, and none runs.
-      responder(InvokeAnswer::error_text(config::acl_refusal(call->command)));
-      return TRUE;
+    if (!read) return TRUE;
+    // The checks that hold for the whole message: a wrong key or a document
+    // that is not current drops every call of it.
+    const bool keyless = read->key.empty();
+    if (!keyless && !keys_equal(site->app->launch_key_, read->key)) return TRUE;
+    const CallerOfPage* page = nullptr;
+    if (!keyless) {
+      auto page_url = webview->url();
+      if (!page_url) return TRUE;
+      page = &site->caller_of(*page_url);
+      if (!document_is_current(*webview, read->document, page->origin)) return TRUE;
     }
-    if (!keys_equal(site->app->launch_key_, call->key)) return TRUE;
-    auto page_url = webview->url();
-    if (!page_url) return TRUE;
-    const CallerOfPage& page = site->caller_of(*page_url);
-    if (!document_is_current(*webview, call->document, page.origin)) return TRUE;
-    if (!webview->first_sight_of_call(call->id)) return TRUE;
-    Payload payload;
-    std::optional<std::string> body_fault;
-    if (auto arguments = read_arguments(call->body)) {
-      payload.json = std::move(arguments).value();
-    } else {
-      body_fault = body_fault_text(call->command, arguments.error());
+    std::vector<std::string> ids;
+    ids.reserve(read->calls.size());
+    for (const auto& call : read->calls) ids.push_back(call.id);
+    pending->take_calls(webview, read->document, std::move(ids));
+    for (size_t i = 0; i < read->calls.size(); ++i) {
+      bridge::HandlerCall& call = read->calls[i];
+      auto answer = std::make_shared<CallAnswer>(pending, i);
+      Responder responder = [answer](InvokeAnswer a) { answer->answer(std::move(a)); };
+      if (keyless) {
+        // A document the client gave no key: the access tables grant its
+        // origin nothing, so every call of it is refused, and none runs.
+        responder(InvokeAnswer::error_text(config::acl_refusal(call.command)));
+        continue;
+      }
+      if (!webview->first_sight_of_call(call.id)) continue;  // "d"
+      Payload payload;
+      std::optional<std::string> body_fault;
+      if (auto arguments = read_arguments(call.body)) {
+        payload.json = std::move(arguments).value();
+      } else {
+        body_fault = body_fault_text(call.command, arguments.error());
+      }
+      site->app->deliver_call(webview, read->document, page->caller, std::move(call.command), std::move(payload), {},
+                              std::move(responder), std::move(body_fault));
     }
-    site->app->deliver_call(webview, call->document, page.caller, std::move(call->command), std::move(payload), {},
-                            std::move(responder), std::move(body_fault));
+    pending->seal();
   } catch (...) {
   }
   return TRUE;

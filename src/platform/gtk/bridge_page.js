@@ -26,6 +26,7 @@
   const indexOf = G.String.prototype.indexOf;
   const slice = G.String.prototype.slice;
   const NumberC = G.Number;
+  const queueMicrotaskF = G.queueMicrotask;
 
   const pending = new MapC();
   const channels = new MapC();
@@ -42,27 +43,39 @@
     for (let i = 0; i < bytes.length; i++) text += fromCharCode(bytes[i]);
     return text;
   }
-  // An answer is "<kind><call> <JSON text>": kind "o" resolves, "e"
-  // rejects, "d" drops the call (it gets no answer).
-  apply(listenTo, doc, ["morvane-bridge-answer", function (event) {
-    const detail = apply(detailOf, event, []);
-    if (typeof detail !== "string") return;
-    const space = apply(indexOf, detail, [" "]);
-    if (space < 2) return;
-    const id = NumberC(apply(slice, detail, [1, space]));
+  function settle(kind, id, text) {
     const p = apply(mapGet, pending, [id]);
     if (p === undefined) return;
     apply(mapDelete, pending, [id]);
-    const kind = detail[0];
+    if (kind === "d") return;
     let value;
     try {
-      if (kind === "d") return;
-      value = parse(apply(slice, detail, [space + 1]));
+      value = parse(text);
     } catch (e) {
       return;
     }
     if (kind === "o") p.resolve(value);
     else if (kind === "e") p.reject(value);
+  }
+  // Answers come as records "<kind><call> <length>\n<JSON text>", one after
+  // the other: kind "o" resolves, "e" rejects, "d" drops the call (it gets
+  // no answer).
+  apply(listenTo, doc, ["morvane-bridge-answer", function (event) {
+    const detail = apply(detailOf, event, []);
+    if (typeof detail !== "string") return;
+    let at = 0;
+    while (at < detail.length) {
+      const space = apply(indexOf, detail, [" ", at]);
+      const line = space < 0 ? -1 : apply(indexOf, detail, ["\n", space]);
+      if (space < at + 2 || line < 0) return;
+      const id = NumberC(apply(slice, detail, [at + 1, space]));
+      const length = NumberC(apply(slice, detail, [space + 1, line]));
+      const end = line + 1 + length;
+      if (!(length >= 0) || end > detail.length) return;
+      const kind = detail[at];
+      at = end;
+      settle(kind, id, apply(slice, detail, [line + 1, end]));
+    }
   }]);
   apply(listenTo, doc, ["morvane-bridge-event", function (event) {
     let m;
@@ -71,8 +84,18 @@
     if (cb !== undefined) cb(parse(m.text));
   }]);
 
-  // A call is "<j|b><call> <length of the name>\n<name><arguments>": JSON
-  // text after "j", bytes as one character each after "b".
+  // Calls made together (in one turn of the page's script) go to the other
+  // half as one text, a record per call: "<j|b><call> <length of the name>
+  // <length of the arguments>\n<name><arguments>", JSON text after "j",
+  // bytes as one character each after "b".
+  let outbox = "";
+  let flushing = false;
+  function flush() {
+    flushing = false;
+    const text = outbox;
+    outbox = "";
+    post("morvane-bridge-call", text);
+  }
   function invoke(cmd, args) {
     if (args === undefined) args = {};
     const id = nextCall++;
@@ -95,7 +118,11 @@
         return;
       }
       apply(mapSet, pending, [id, { resolve: resolve, reject: reject }]);
-      post("morvane-bridge-call", kind + id + " " + name.length + "\n" + name + body);
+      outbox += kind + id + " " + name.length + " " + body.length + "\n" + name + body;
+      if (!flushing) {
+        flushing = true;
+        apply(queueMicrotaskF, G, [flush]);
+      }
     });
   }
   function listen(cb) {

@@ -4,29 +4,71 @@
   // them, and nothing here is visible to the page.
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.morvane;
   if (!handler) return;
+  const SEPARATOR = "\x1e";  // between the records of a handler text; JSON text never holds it
+  const CALLS_PER_MESSAGE = 8;
   let site = null;  // {doc, key} from the client; key null for a document granted nothing
   let fetchFailed = false;
   const waiting = [];
+  // Calls whose answer comes on its own, after their message's reply: call
+  // id to the page's number of the call; and such answers that came first.
+  const later = new Map();
+  const early = new Map();
 
-  // To the page's half: "<o|e|d><call> <JSON text>".
-  function answer(id, kind, text) {
-    document.dispatchEvent(new CustomEvent("morvane-bridge-answer", { detail: kind + id + " " + text }));
+  // To the page's half: records "<o|e|d><call> <length>\n<JSON text>".
+  function record(id, kind, text) { return kind + id + " " + text.length + "\n" + text; }
+  function toPage(text) {
+    if (text) document.dispatchEvent(new CustomEvent("morvane-bridge-answer", { detail: text }));
   }
-  function drop(id) { answer(id, "d", "null"); }
-  // JSON calls go through the message handler with reply. The message is
-  // one text, "<document>\n<call id>\n<key>\n<command, percent-encoded>\n"
-  // followed by the arguments as JSON text; the reply is "o<JSON>",
-  // "e<JSON>" or "d" (no answer). A document without a key sends an empty
-  // key and is refused.
-  function viaMessage(m, callId, name) {
-    if (m.bytes) return drop(m.id);  // no bytes on this road
+  function drop(id) { toPage(record(id, "d", "")); }
+  // A reply record: "o<JSON>", "e<JSON>", "d" (no answer) or "p" (later).
+  function answerRecord(id, text) {
+    const kind = text[0];
+    return kind === "o" || kind === "e" ? record(id, kind, text.slice(1)) : record(id, "d", "");
+  }
+  // JSON calls go through the message handler with reply, all the calls of
+  // one text of the page's half in one message: "<document>\n<key>\n" and a
+  // record per call, "<call id>\n<command, percent-encoded>\n<arguments>".
+  // A document without a key sends an empty key and is refused.
+  function viaMessage(calls) {
     const key = site.key === null ? "" : site.key;
-    handler.postMessage(site.doc + "\n" + callId + "\n" + key + "\n" + name + "\n" + m.body).then((text) => {
-      const kind = text[0];
-      if (kind === "o" || kind === "e") answer(m.id, kind, text.slice(1));
-      else drop(m.id);
-    }, () => drop(m.id));
+    let text = site.doc + "\n" + key + "\n";
+    for (let i = 0; i < calls.length; i++) {
+      const c = calls[i];
+      if (i) text += SEPARATOR;
+      text += c.callId + "\n" + c.name + "\n" + c.body;
+    }
+    handler.postMessage(text).then((reply) => {
+      const parts = typeof reply === "string" ? reply.split(SEPARATOR) : [];
+      let out = "";
+      for (let i = 0; i < calls.length; i++) {
+        const c = calls[i];
+        const part = parts.length === calls.length ? parts[i] : "d";
+        if (part !== "p") {
+          out += answerRecord(c.id, part);
+        } else if (early.has(c.callId)) {
+          out += answerRecord(c.id, early.get(c.callId));
+          early.delete(c.callId);
+        } else {
+          later.set(c.callId, c.id);
+        }
+      }
+      toPage(out);
+    }, () => {
+      let out = "";
+      for (const c of calls) out += record(c.id, "d", "");
+      toPage(out);
+    });
   }
+  globalThis.__morvaneBridgeAnswer = function (doc, callId, text) {
+    if (site === null || doc !== site.doc) return;
+    const id = later.get(callId);
+    if (id === undefined) {
+      early.set(callId, text);
+      return;
+    }
+    later.delete(callId);
+    toPage(answerRecord(id, text));
+  };
   function toBytes(text) {
     const bytes = new Uint8Array(text.length);
     for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i) & 0xff;
@@ -53,28 +95,55 @@
     }
     if (res.status === 204) return drop(m.id);
     const text = await res.text();
-    answer(m.id, res.headers.get("Morvane-Answer") === "ok" ? "o" : "e", text);
+    toPage(record(m.id, res.headers.get("Morvane-Answer") === "ok" ? "o" : "e", text));
   }
-  function send(m) {
-    const callId = site.doc + ":" + m.id;
-    let name;
-    try { name = encodeURIComponent(m.cmd); } catch (e) { return drop(m.id); }  // a lone surrogate
-    if (m.bytes && site.key !== null && !fetchFailed) viaFetch(m, callId, name).catch(() => drop(m.id));
-    else viaMessage(m, callId, name);
+  function send(list) {
+    const calls = [];
+    for (const m of list) {
+      const callId = site.doc + ":" + m.id;
+      let name;
+      try { name = encodeURIComponent(m.cmd); } catch (e) { drop(m.id); continue; }  // a lone surrogate
+      if (m.bytes) {
+        if (site.key !== null && !fetchFailed) viaFetch(m, callId, name).catch(() => drop(m.id));
+        else drop(m.id);  // no bytes on the handler's road
+      } else if (m.body.indexOf(SEPARATOR) >= 0) {
+        drop(m.id);  // no text the page's half writes
+      } else {
+        calls.push({ id: m.id, callId: callId, name: name, body: m.body });
+      }
+    }
+    // A few calls per message, so that the client works on one message
+    // while this process writes the next or reads the answers of the last.
+    for (let i = 0; i < calls.length; i += CALLS_PER_MESSAGE) viaMessage(calls.slice(i, i + CALLS_PER_MESSAGE));
   }
-  // From the page's half: "<j|b><call> <length of the name>\n<name><arguments>".
+  // From the page's half: records "<j|b><call> <length of the name> <length
+  // of the arguments>\n<name><arguments>". A record that does not read ends
+  // the text.
   document.addEventListener("morvane-bridge-call", (event) => {
     const d = event.detail;
-    if (typeof d !== "string" || (d[0] !== "j" && d[0] !== "b")) return;
-    const space = d.indexOf(" ");
-    const line = d.indexOf("\n", space);
-    if (space < 2 || line < 0) return;
-    const id = Number(d.slice(1, space));
-    const length = Number(d.slice(space + 1, line));
-    if (!Number.isSafeInteger(id) || !Number.isSafeInteger(length) || length < 0 || line + 1 + length > d.length) return;
-    const m = { id: id, bytes: d[0] === "b", cmd: d.substr(line + 1, length), body: d.slice(line + 1 + length) };
-    if (site) return send(m);
-    waiting.push(m);
+    if (typeof d !== "string") return;
+    const list = [];
+    let at = 0;
+    while (at < d.length) {
+      const kind = d[at];
+      if (kind !== "j" && kind !== "b") break;
+      const space = d.indexOf(" ", at);
+      const space2 = space < 0 ? -1 : d.indexOf(" ", space + 1);
+      const line = space2 < 0 ? -1 : d.indexOf("\n", space2);
+      if (space < at + 2 || line < 0) break;
+      const id = Number(d.slice(at + 1, space));
+      const nameLength = Number(d.slice(space + 1, space2));
+      const bodyLength = Number(d.slice(space2 + 1, line));
+      const start = line + 1;
+      if (!Number.isSafeInteger(id) || !Number.isSafeInteger(nameLength) || !Number.isSafeInteger(bodyLength) ||
+          nameLength < 0 || bodyLength < 0 || start + nameLength + bodyLength > d.length) break;
+      list.push({ id: id, bytes: kind === "b", cmd: d.substr(start, nameLength),
+                  body: d.substr(start + nameLength, bodyLength) });
+      at = start + nameLength + bodyLength;
+    }
+    if (!list.length) return;
+    if (site) return send(list);
+    for (const m of list) waiting.push(m);
     if (!introduced) {
       introduced = true;
       hello();
@@ -89,7 +158,7 @@
   function hello() {
     const taken = (r) => {
       site = r;
-      for (const m of waiting.splice(0)) send(m);
+      send(waiting.splice(0));
     };
     handler.postMessage("hello\n" + location.href).then((text) => {
       let r;

@@ -69,4 +69,13 @@ void Webview::emit_to_document(uint64_t document, uint64_t channel_id, std::stri
   });
 }
 
+void Webview::answer_call_later(uint64_t document, const std::string& call_id, const std::string& record) {
+  if (view_ == nullptr || document == 0 || current_document_ != document) return;
+  // As for events, the bridge's world checks the document once more.
+  std::string script = "globalThis.__morvaneBridgeAnswer&&__morvaneBridgeAnswer(" + std::to_string(document) + "," +
+                       base::json_quote_lossy(call_id) + "," + base::json_quote_lossy(record) + ")";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 }  // namespace platform
