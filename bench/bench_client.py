@@ -357,7 +357,7 @@ def main():
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--startup-pairs", type=int, default=16)
-    p.add_argument("--round-trip-pairs", type=int, default=6)
+    p.add_argument("--round-trip-pairs", type=int, default=10)
     p.add_argument("--calls", type=int, default=3000)
     p.add_argument("--only", choices=["startup", "round-trip", "binary"], action="append")
     a = p.parse_args()
