@@ -358,7 +358,9 @@ def main():
     p.add_argument("--key", required=True)
     p.add_argument("--startup-pairs", type=int, default=16)
     p.add_argument("--round-trip-pairs", type=int, default=10)
-    p.add_argument("--calls", type=int, default=3000)
+    p.add_argument("--calls", type=int, default=3000, help="sequential calls per road and run")
+    p.add_argument("--calls-in-flight", type=int, default=20000,
+                   help="calls per road and run with 32 in flight (a second or so: shorter runs are mostly noise)")
     p.add_argument("--only", choices=["startup", "round-trip", "binary"], action="append")
     a = p.parse_args()
     only = set(a.only or ["startup", "round-trip", "binary"])
@@ -368,7 +370,7 @@ def main():
         if "startup" in only or "binary" in only:
             libs = bench_startup(h, a.minimal, a.page, a.startup_pairs if "startup" in only else 1)
         if "round-trip" in only:
-            bench_round_trip(h, a.minimal, a.page, a.round_trip_pairs, a.calls, a.calls)
+            bench_round_trip(h, a.minimal, a.page, a.round_trip_pairs, a.calls, a.calls_in_flight)
         if "binary" in only:
             report_binary(a.client, libs[0], libs[1], a.minimal)
     finally:

@@ -233,6 +233,45 @@ def test_byte_arguments_are_answered_through_the_scheme(h):
     close_and_expect_zero(c)
 
 
+# Many calls made in one turn travel together, several messages of them:
+# every call gets its own answer, a bad one among them included, and the
+# same call id twice in one text runs once.
+TOGETHER_SCENARIO = """
+(async () => {
+  const inv = (c, a) => settle(window.morvane.invoke(c, a));
+  const n = 45, sets = [], gets = [];
+  for (let i = 0; i < n; i++) sets.push(inv('store_set', i === 20 ? {ns: 'n', key: 'k20'} : {ns: 'n', key: 'k' + i, value: 'v' + i}));
+  const setAnswers = await Promise.all(sets);
+  for (let i = 0; i < n; i++) gets.push(inv(i === 7 ? 'no_such_command' : 'store_get', {ns: 'n', key: 'k' + i}));
+  const getAnswers = await Promise.all(gets);
+  // Two records with one call id in one forged text: the second is dropped.
+  const answers = [];
+  const listener = (event) => answers.push(event.detail);
+  document.addEventListener('morvane-bridge-answer', listener);
+  const body = JSON.stringify({ns: 'n', key: 'twice', value: 'x'});
+  const one = 'j900001 9 ' + body.length + '\\n' + 'store_set' + body;
+  document.dispatchEvent(new CustomEvent('morvane-bridge-call', {detail: one + one}));
+  await new Promise((r) => setTimeout(r, 1000));
+  document.removeEventListener('morvane-bridge-answer', listener);
+  report({sets: setAnswers, gets: getAnswers, twice: answers.join('|')});
+})();
+"""
+
+
+def test_calls_made_together_get_their_own_answers(h):
+    h.hosted.set_page("/workspace", TOGETHER_SCENARIO)
+    c = h.start()
+    r = h.hosted.wait_report()
+    ok = lambda v: {"ok": True, "value": v}
+    fail = lambda e: {"ok": False, "error": e, "isString": True}
+    missing = fail("invalid args `value` for command `store_set`: command store_set missing required key value")
+    eq(r["sets"], [missing if i == 20 else ok(None) for i in range(45)], "the sets")
+    eq(r["gets"], [fail("Command no_such_command not allowed by ACL") if i == 7 else ok(None if i == 20 else "v%d" % i)
+                   for i in range(45)], "the gets")
+    eq(r["twice"], "o900001 4\nnulld900001 0\n", "one call id twice in one text: one answer record each")
+    close_and_expect_zero(c)
+
+
 def test_foreign_origin_is_refused(h):
     h.foreign.set_page("/foreign", """
       settle(window.morvane.invoke('store_get', {ns: 'n', key: 'k'})).then(r =>
@@ -344,6 +383,7 @@ if __name__ == "__main__":
         test_store_round_trip_and_refusals,
         test_deeply_nested_body_answers_missing_argument,
         test_byte_arguments_are_answered_through_the_scheme,
+        test_calls_made_together_get_their_own_answers,
         test_foreign_origin_is_refused,
         test_sigterm_takes_the_exit_road,
         test_signals_at_start_take_the_exit_road,

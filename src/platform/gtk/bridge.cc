@@ -251,20 +251,18 @@ class MessageReply {
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   MessageReply(const MessageReply&) = delete;
   MessageReply& operator=(const MessageReply&) = delete;
+  // The last holder may be a call's answer on another thread.
   ~MessageReply() {
-    if (reply_ != nullptr) send(calls_.empty() ? std::string("d") : sealed_text());
+    if (reply_ == nullptr) return;
+    run_on_main([reply = reply_, context = context_, text = calls_.empty() ? std::string("d") : sealed_text()] {
+      send_now(reply, context, text);
+    });
   }
 
-  // The whole reply at once (the introduction's).
+  // Main thread: the whole reply at once (the introduction's).
   void send(const std::string& text) {
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    if (reply == nullptr) return;
-    JSCContext* context = std::exchange(context_, nullptr);
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    if (reply_ == nullptr) return;
+    send_now(std::exchange(reply_, nullptr), std::exchange(context_, nullptr), text);
   }
 
   // Main thread, while the message is handled: the calls, in order.
@@ -287,6 +285,14 @@ class MessageReply {
   void seal() { send(sealed_text()); }
 
  private:
+  static void send_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
   std::string sealed_text() const {
     std::string text;
     size_t size = calls_.size();
