@@ -16,6 +16,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import eq  # noqa: E402
 
+ok = lambda v: {"ok": True, "value": v}  # noqa: E731
+fail = lambda e: {"ok": False, "error": e, "isString": True}  # noqa: E731
+
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -132,8 +135,6 @@ def test_store_round_trip_and_refusals(h):
     h.hosted.set_page("/workspace", STORE_SCENARIO)
     c = h.start()
     r = h.hosted.wait_report()
-    ok = lambda v: {"ok": True, "value": v}
-    fail = lambda e: {"ok": False, "error": e, "isString": True}
     eq(r["set1"], ok(None), "store_set")
     eq(r["get"], ok('quote " lf \n ctl \u0001'), "store_get")
     eq(r["missing"], ok(None), "store_get of a missing key")
@@ -224,7 +225,6 @@ def test_byte_arguments_are_answered_through_the_scheme(h):
     h.hosted.set_page("/workspace", BYTES_SCENARIO)
     c = h.start()
     r = h.hosted.wait_report(timeout=30)
-    fail = lambda e: {"ok": False, "error": e, "isString": True}
     eq(r["view"], fail("invalid args `ns` for command `store_get`: command store_get expected a value for key ns "
                        "but the IPC call used a bytes payload"), "a Uint8Array")
     eq(r["buffer"], fail("invalid args `ns` for command `store_set`: command store_set expected a value for key ns "
@@ -262,8 +262,6 @@ def test_calls_made_together_get_their_own_answers(h):
     h.hosted.set_page("/workspace", TOGETHER_SCENARIO)
     c = h.start()
     r = h.hosted.wait_report()
-    ok = lambda v: {"ok": True, "value": v}
-    fail = lambda e: {"ok": False, "error": e, "isString": True}
     missing = fail("invalid args `value` for command `store_set`: command store_set missing required key value")
     eq(r["sets"], [missing if i == 20 else ok(None) for i in range(45)], "the sets")
     eq(r["gets"], [fail("Command no_such_command not allowed by ACL") if i == 7 else ok(None if i == 20 else "v%d" % i)
