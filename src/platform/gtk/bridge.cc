@@ -433,7 +433,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         responder(InvokeAnswer::error_text(config::acl_refusal(call.command)));
         continue;
       }
-      if (!webview->first_sight_of_call(call.id)) continue;  // "d"
+      // Commands run no main loop of their own, so the document stays
+      // current through its message; should it ever not, the rest is dropped.
+      if (!document_is_current(*webview, read->document, page->origin)) continue;  // "d"
+      if (!webview->first_sight_of_call(call.id)) continue;                         // "d"
       Payload payload;
       std::optional<std::string> body_fault;
       if (auto arguments = read_arguments(call.body)) {
