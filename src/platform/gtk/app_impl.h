@@ -58,6 +58,7 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
   void answer_call_later(uint64_t document, const std::string& call_id, const std::string& record);
 
  private:
+  void call_bridge_world(uint64_t document, const char* call, const std::string& arguments);
   const std::string label_;
   GtkWidget* window_;     // main thread; null once closed
   WebKitWebView* view_;   // main thread; null once closed

@@ -266,11 +266,12 @@ class MessageReply {
   }
 
   // Main thread, while the message is handled: the calls, in order.
-  void take_calls(std::weak_ptr<Webview> webview, uint64_t document, std::vector<std::string> ids) {
+  void take_calls(std::weak_ptr<Webview> webview, uint64_t document, const std::vector<bridge::HandlerCall>& calls) {
     webview_ = std::move(webview);
     document_ = document;
-    ids_ = std::move(ids);
-    calls_.assign(ids_.size(), std::string());
+    ids_.reserve(calls.size());
+    for (const auto& call : calls) ids_.push_back(call.id);
+    calls_.assign(calls.size(), std::string());
   }
   // Main thread: the answer record of call `index` ("o…", "e…" or "d").
   void answer(size_t index, std::string record) {
@@ -408,8 +409,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     auto read = bridge::read_handler_calls(text);
     g_bytes_unref(bytes);
     if (!read) return TRUE;
-    // The checks that hold for the whole message: a wrong key or a document
-    // that is not current drops every call of it.
+    // A wrong key drops every call of the message.
     const bool keyless = read->key.empty();
     if (!keyless && !keys_equal(site->app->launch_key_, read->key)) return TRUE;
     const CallerOfPage* page = nullptr;
@@ -417,12 +417,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
       auto page_url = webview->url();
       if (!page_url) return TRUE;
       page = &site->caller_of(*page_url);
-      if (!document_is_current(*webview, read->document, page->origin)) return TRUE;
     }
-    std::vector<std::string> ids;
-    ids.reserve(read->calls.size());
-    for (const auto& call : read->calls) ids.push_back(call.id);
-    pending->take_calls(webview, read->document, std::move(ids));
+    pending->take_calls(webview, read->document, read->calls);
     for (size_t i = 0; i < read->calls.size(); ++i) {
       bridge::HandlerCall& call = read->calls[i];
       auto answer = std::make_shared<CallAnswer>(pending, i);
@@ -433,8 +429,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         responder(InvokeAnswer::error_text(config::acl_refusal(call.command)));
         continue;
       }
-      // Commands run no main loop of their own, so the document stays
-      // current through its message; should it ever not, the rest is dropped.
+      // A call counts only while its document is current (checked per call:
+      // should a command ever let another document in, the rest is dropped).
       if (!document_is_current(*webview, read->document, page->origin)) continue;  // "d"
       if (!webview->first_sight_of_call(call.id)) continue;                         // "d"
       Payload payload;

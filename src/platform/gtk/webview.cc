@@ -56,26 +56,29 @@ bool Webview::first_sight_of_call(const std::string& id) {
 // document, so it delivers nothing.
 void Webview::emit_to_channel(uint64_t, std::string) {}
 
+// Main thread: `call` (a function of the bridge's world) with `arguments`,
+// while `document` is current. The bridge's world checks the document once
+// more: a commit the client has not seen yet cannot hand anything of an
+// earlier document to a newer one.
+void Webview::call_bridge_world(uint64_t document, const char* call, const std::string& arguments) {
+  if (view_ == nullptr || document == 0 || current_document_ != document) return;
+  std::string script = std::string("globalThis.") + call + "&&" + call + "(" + std::to_string(document) + "," +
+                       arguments + ")";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 void Webview::emit_to_document(uint64_t document, uint64_t channel_id, std::string json) {
   auto self = shared_from_this();
   post_to_main([self, document, channel_id, json = std::move(json)] {
-    if (self->view_ == nullptr || document == 0 || self->current_document_ != document) return;
-    // The bridge's own world checks the document once more: a commit the
-    // client has not seen yet cannot hand the event to a newer document.
-    std::string script = "globalThis.__morvaneBridgeEmit&&__morvaneBridgeEmit(" + std::to_string(document) + "," +
-                         std::to_string(channel_id) + "," + base::json_quote_lossy(json) + ")";
-    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
-                                        nullptr, nullptr, nullptr, nullptr);
+    self->call_bridge_world(document, "__morvaneBridgeEmit",
+                            std::to_string(channel_id) + "," + base::json_quote_lossy(json));
   });
 }
 
 void Webview::answer_call_later(uint64_t document, const std::string& call_id, const std::string& record) {
-  if (view_ == nullptr || document == 0 || current_document_ != document) return;
-  // As for events, the bridge's world checks the document once more.
-  std::string script = "globalThis.__morvaneBridgeAnswer&&__morvaneBridgeAnswer(" + std::to_string(document) + "," +
-                       base::json_quote_lossy(call_id) + "," + base::json_quote_lossy(record) + ")";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
-                                      nullptr, nullptr, nullptr);
+  call_bridge_world(document, "__morvaneBridgeAnswer",
+                    base::json_quote_lossy(call_id) + "," + base::json_quote_lossy(record));
 }
 
 }  // namespace platform
