@@ -216,12 +216,13 @@ class ReplyReader {
 
 // The bytes of a stream, as the parser reads them, with what the reader
 // must know beyond the parser: the first three bytes (nlohmann would skip a
-// byte-order mark) and whether the stream ended (nlohmann takes a NUL byte
-// for the end of the input).
+// byte-order mark) and whether a NUL byte was read (nlohmann takes one for
+// the end of the input, so the stream may still end right after it).
 struct StreamState {
   std::streambuf* buffer = nullptr;
   char head[3] = {};
   std::size_t count = 0;
+  bool nul = false;
 };
 
 class StreamBytes {
@@ -238,6 +239,7 @@ class StreamBytes {
   StreamBytes& operator++() {
     const int c = state_->buffer->sbumpc();
     if (state_->count < 3 && c != std::char_traits<char>::eof()) state_->head[state_->count] = static_cast<char>(c);
+    if (c == 0) state_->nul = true;
     ++state_->count;
     return *this;
   }
@@ -288,7 +290,7 @@ base::Result<Reply> parse_reply(std::istream& stream) {
   if (!result.ok()) return result;
   // Read to its end, so nothing (a NUL byte and what follows) stopped the
   // parser early, and without a byte-order mark.
-  if (!StreamBytes(&state).at_end()) return base::err("NUL byte");
+  if (state.nul || !StreamBytes(&state).at_end()) return base::err("NUL byte");
   if (state.count >= 3 && base::has_byte_order_mark(std::string_view(state.head, 3))) {
     return base::err("byte-order mark before the value");
   }

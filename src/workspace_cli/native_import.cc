@@ -395,6 +395,11 @@ base::Result<NativeImport> parse_native_import(std::string_view text) {
     if (!ok || !reader.done()) {
       return base::err(reader.error().empty() ? std::string("unreadable input") : reader.error());
     }
+    // The JSON library takes a NUL byte for the end of the input, so one
+    // right after the value (and anything after it) would pass unseen.
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      return base::err("NUL byte after the value" + text_position_suffix(text, nul));
+    }
     return std::move(reader).take();
   } catch (const std::exception& e) {
     return base::err(std::string("reader failed: ") + e.what());

@@ -77,6 +77,9 @@ TEST(ParseNativeImport, Refusals) {
       // The JSON library's own refusals.
       {"{}{}", "syntax error", false},
       {"{} x", "syntax error", false},
+      {std::string("{}\0", 3), "NUL byte", false},
+      {std::string("{}\0{}", 5), "NUL byte", false},
+      {std::string("{\"plugins\":[\"a\0\"]}", 18), "control character", false},
       {R"({"plugins":[],})", "syntax error", false},
       {R"({"plugins":["a",]})", "syntax error", false},
       {"/* c */{}", "syntax error", false},
