@@ -18,6 +18,11 @@ the handler out of the page's world costs): sequential
 mean latency and calls per second with 32 in flight, one client run and one
 minimal run per pair, alternated.
 
+in-process round trip: the page-world handler and the script-world handler
+registered in the client's own test build (MORVANE_BENCH_FLOOR=1), against
+store_get in the same page, in blocks that follow each other in rotating
+rounds: no process-to-process noise between the two sides of a pair.
+
 binary: stripped sizes and, per UI process, the shared libraries loaded and
 the TLS stacks among them.
 """
@@ -284,6 +289,99 @@ def bench_round_trip(h, minimal, page, pairs, n, m):
                    [c / f for c, f in zip(get_par, fp)], 0.8, ">= %.2f", lambda v, g: v >= g)
 
 
+# The same roads in the client's own process (its test build registers them
+# when MORVANE_BENCH_FLOOR=1): the page-world handler with reply and that
+# handler behind a script world of its own, both answered at once with a
+# fixed text of store_get's reply size. Blocks of calls of each road follow
+# each other in rounds, in a rotating order, so that every pair compares
+# neighbouring blocks of one process.
+IN_PROCESS_PAGE = """
+const ROUNDS = %(rounds)d, BLOCK = %(block)d, IN_FLIGHT = %(in_flight)d, FLIGHT = 32, WARM = 1000;
+window.addEventListener('load', async () => {
+  const inv = window.morvane.invoke;
+  const KEY = 'f'.repeat(64);
+  let next = 1;
+  await inv('store_set', {ns: 'bench', key: 'k', value: 'v'.repeat(100)});
+  const get = () => inv('store_get', {ns: 'bench', key: 'k'});
+  // The client's message shape: document, key, then the call's record.
+  const message = (id) => '1\\n' + KEY + '\\n1:' + id + '\\nstore_get\\n' + JSON.stringify({ns: 'bench', key: 'k'});
+  const handler = async () => {
+    const text = await window.webkit.messageHandlers.morvanefloor.postMessage(message(next++));
+    const value = JSON.parse(text.slice(1));
+    if (text[0] === 'o') return value;
+    throw value;
+  };
+  const waiting = new Map();
+  document.addEventListener('bench-answer', (e) => {
+    const d = e.detail, space = d.indexOf(' '), id = +d.slice(1, space), p = waiting.get(id);
+    waiting.delete(id);
+    const value = JSON.parse(d.slice(space + 1));
+    if (d[0] === 'o') p.resolve(value); else p.reject(value);
+  });
+  const world = () => new Promise((resolve, reject) => {
+    const id = next++;
+    waiting.set(id, {resolve, reject});
+    document.dispatchEvent(new CustomEvent('bench-call', {detail: id + ' ' + message(id)}));
+  });
+  for (const f of [get, handler, world]) {
+    if ((await f()) !== 'v'.repeat(100)) { report({error: 'a road answered wrongly'}); return; }
+  }
+  const seq = async (f) => { const t = performance.now(); for (let i = 0; i < BLOCK; i++) await f(); return (performance.now() - t) / BLOCK; };
+  const par = async (f) => {
+    let n = 0; const t = performance.now();
+    const worker = async () => { while (n < IN_FLIGHT) { n++; await f(); } };
+    await Promise.all(Array.from({length: FLIGHT}, worker));
+    return IN_FLIGHT / ((performance.now() - t) / 1000);
+  };
+  const roads = [['get', get], ['handler', handler], ['world', world]];
+  for (let i = 0; i < WARM; i++) for (const [, f] of roads) await f();
+  const out = {};
+  for (const [name] of roads) { out[name + 'Seq'] = []; out[name + 'Par'] = []; }
+  for (let r = 0; r < ROUNDS; r++) {
+    const order = roads.slice(r %% roads.length).concat(roads.slice(0, r %% roads.length));
+    for (const [name, f] of order) out[name + 'Seq'].push(await seq(f));
+    for (const [name, f] of order) out[name + 'Par'].push(await par(f));
+  }
+  report(out);
+});
+"""
+
+
+def bench_round_trip_in_process(h, runs, rounds, block, in_flight):
+    got = {}
+    for _ in range(runs):
+        home = tempfile.mkdtemp(prefix="morvane-bench-")
+        env = harness.client_env(home, h.display.name)
+        env["MORVANE_BENCH_FLOOR"] = "1"
+        try:
+            h.hosted.set_page("/workspace", IN_PROCESS_PAGE % {"rounds": rounds, "block": block,
+                                                                "in_flight": in_flight})
+            proc = subprocess.Popen([h.client], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
+            try:
+                r = h.hosted.wait_report(timeout=900)
+            finally:
+                os.killpg(proc.pid, 9)
+                proc.wait()
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+        if "error" in r:
+            raise AssertionError(r["error"])
+        for k, v in r.items():
+            got.setdefault(k, []).extend(v)
+    med = statistics.median
+    ms = lambda v: "%.3f ms" % v  # noqa: E731
+    cps = lambda v: "%.0f/s" % v  # noqa: E731
+    print_header("page round trip in one client process, store_get of a 100-byte value, %d runs of %d rounds; "
+                 "blocks of %d sequential calls and of %d calls with 32 in flight (latency ratio, or ours over "
+                 "floor calls/s)" % (runs, rounds, block, in_flight))
+    for road, label in (("handler", "page-world handler"), ("world", "handler via a script world")):
+        print_pair("store_get / %s, latency" % label, ms(med(got["getSeq"])), ms(med(got[road + "Seq"])),
+                   [c / f for c, f in zip(got["getSeq"], got[road + "Seq"])], 1.2, "<= %.2f", lambda v, g: v <= g)
+        print_pair("store_get / %s, calls/s" % label, cps(med(got["getPar"])), cps(med(got[road + "Par"])),
+                   [c / f for c, f in zip(got["getPar"], got[road + "Par"])], 0.8, ">= %.2f", lambda v, g: v >= g)
+
+
 def stripped_size(path):
     with tempfile.NamedTemporaryFile(delete=False) as tmp:
         out = tmp.name
@@ -361,9 +459,13 @@ def main():
     p.add_argument("--calls", type=int, default=3000, help="sequential calls per road and run")
     p.add_argument("--calls-in-flight", type=int, default=20000,
                    help="calls per road and run with 32 in flight (a second or so: shorter runs are mostly noise)")
-    p.add_argument("--only", choices=["startup", "round-trip", "binary"], action="append")
+    p.add_argument("--in-process-runs", type=int, default=4)
+    p.add_argument("--rounds", type=int, default=20, help="rounds of blocks per in-process run")
+    p.add_argument("--block", type=int, default=200, help="sequential calls per block")
+    p.add_argument("--block-in-flight", type=int, default=2000, help="calls per block with 32 in flight")
+    p.add_argument("--only", choices=["startup", "round-trip", "in-process", "binary"], action="append")
     a = p.parse_args()
-    only = set(a.only or ["startup", "round-trip", "binary"])
+    only = set(a.only or ["startup", "round-trip", "in-process", "binary"])
     h = harness.Harness(a.client, a.wm_close, a.cert, a.key)
     try:
         libs = None
@@ -371,6 +473,8 @@ def main():
             libs = bench_startup(h, a.minimal, a.page, a.startup_pairs if "startup" in only else 1)
         if "round-trip" in only:
             bench_round_trip(h, a.minimal, a.page, a.round_trip_pairs, a.calls, a.calls_in_flight)
+        if "in-process" in only:
+            bench_round_trip_in_process(h, a.in_process_runs, a.rounds, a.block, a.block_in_flight)
         if "binary" in only:
             report_binary(a.client, libs[0], libs[1], a.minimal)
     finally:

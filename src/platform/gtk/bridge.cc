@@ -22,6 +22,7 @@
 // key anyway, its fetch carries its own Origin, which is not the top
 // document's, and is dropped.
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "base/json_writer.h"
 #include "base/url.h"
 #include "config/access_tables.h"
+#include "config/build_settings.h"
 #include "config/origin.h"
 #include "platform/gtk/app_impl.h"
 #include "platform/bridge_message.h"
@@ -449,6 +451,39 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
+// The round-trip benchmark's floor in the client's own process (test builds
+// only, when MORVANE_BENCH_FLOOR=1): the engine's fastest road, a handler
+// with reply in the page's world ("morvanefloor"), and the same handler
+// behind a script world of its own reached by DOM events
+// ("morvanefloorworld"), both answered at once with a fixed text of
+// store_get's reply size and no work here.
+void add_bench_floor(WebKitUserContentManager* manager) {
+  auto* answer = +[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                     gpointer) noexcept -> gboolean {
+    static const std::string kFloorReply = "o\"" + std::string(100, 'v') + "\"";
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), kFloorReply.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    return TRUE;
+  };
+  g_signal_connect(manager, "script-message-with-reply-received::morvanefloor", G_CALLBACK(answer), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvanefloor", nullptr);
+  static constexpr char kFloorWorld[] = "morvane-bench-floor";
+  static constexpr char kFloorWorldScript[] =
+      "document.addEventListener('bench-call', (e) => {"
+      "  const d = e.detail, space = d.indexOf(' '), id = d.slice(0, space);"
+      "  window.webkit.messageHandlers.morvanefloorworld.postMessage(d.slice(space + 1)).then((t) =>"
+      "    document.dispatchEvent(new CustomEvent('bench-answer', {detail: t[0] + id + ' ' + t.slice(1)})));"
+      "});";
+  WebKitUserScript* script = webkit_user_script_new_for_world(kFloorWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFloorWorld,
+                                                              nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(manager, "script-message-with-reply-received::morvanefloorworld", G_CALLBACK(answer), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvanefloorworld", kFloorWorld);
+}
+
 }  // namespace
 
 std::string bridge_page_script() { return std::string(embedded::bridge_page_js); }
@@ -480,6 +515,10 @@ WebKitUserContentManager* App::Impl::new_bridge_content_manager() {
   g_signal_connect_data(manager, "script-message-with-reply-received::morvane", G_CALLBACK(on_script_message), site,
                         [](gpointer p, GClosure*) { delete static_cast<BridgeSite*>(p); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvane", kBridgeWorld);
+  if constexpr (config::build::kTestBuild) {
+    const char* floor = std::getenv("MORVANE_BENCH_FLOOR");
+    if (floor != nullptr && std::strcmp(floor, "1") == 0) add_bench_floor(manager);
+  }
   return manager;
 }
 
