@@ -181,6 +181,35 @@ async function measure(roads) {
 }
 """
 
+# The engine's bare handler road and that handler behind a script world of
+# its own (reached by DOM events, as the client's page bridge reaches its
+# handler), both posting message(id) and reading the fixed reply: the
+# answer kind, then the answer.
+BARE_ROADS = """
+function bareRoads(name, message) {
+  let next = 1;
+  const handler = async () => {
+    const text = await window.webkit.messageHandlers[name].postMessage(message(next++));
+    const value = JSON.parse(text.slice(1));
+    if (text[0] === 'o') return value;
+    throw value;
+  };
+  const waiting = new Map();
+  document.addEventListener('bench-answer', (e) => {
+    const d = e.detail, space = d.indexOf(' '), id = +d.slice(1, space), p = waiting.get(id);
+    waiting.delete(id);
+    const value = JSON.parse(d.slice(space + 1));
+    if (d[0] === 'o') p.resolve(value); else p.reject(value);
+  });
+  const world = () => new Promise((resolve, reject) => {
+    const id = next++;
+    waiting.set(id, {resolve, reject});
+    document.dispatchEvent(new CustomEvent('bench-call', {detail: id + ' ' + message(id)}));
+  });
+  return {handler, world};
+}
+"""
+
 CLIENT_PAGE = COMMON + """
 window.addEventListener('load', async () => {
   const inv = window.morvane.invoke;
@@ -193,7 +222,7 @@ window.addEventListener('load', async () => {
 
 # The client's request and answer, without the client: the same body, the
 # same headers with values of the same length, the same answer handling.
-FLOOR_PAGE = COMMON + """
+FLOOR_PAGE = COMMON + BARE_ROADS + """
 window.addEventListener('load', async () => {
   const KEY = 'f'.repeat(64);
   const DOC = '0123456789abcdef';
@@ -205,30 +234,9 @@ window.addEventListener('load', async () => {
     if (res.headers.get('Morvane-Answer') === 'ok') return value;
     throw value;
   };
-  // The client's message: one text of document, call id, key, command and
-  // the arguments; its reply: the answer kind and the answer.
-  const handler = async () => {
-    const text = await window.webkit.messageHandlers.morvane.postMessage(
-        '1\\n' + DOC + ':' + next++ + '\\n' + KEY + '\\nstore_get\\n' + JSON.stringify({ns: 'bench', key: 'k'}));
-    const value = JSON.parse(text.slice(1));
-    if (text[0] === 'o') return value;
-    throw value;
-  };
-  // The same handler in a script world of its own, reached through DOM
-  // events as the client's page bridge reaches its handler.
-  const waiting = new Map();
-  document.addEventListener('bench-answer', (e) => {
-    const d = e.detail, space = d.indexOf(' '), id = +d.slice(1, space), p = waiting.get(id);
-    waiting.delete(id);
-    const value = JSON.parse(d.slice(space + 1));
-    if (d[0] === 'o') p.resolve(value); else p.reject(value);
-  });
-  const world = () => new Promise((resolve, reject) => {
-    const id = next++;
-    waiting.set(id, {resolve, reject});
-    document.dispatchEvent(new CustomEvent('bench-call', {detail: id + ' 1\\n' + DOC + ':' + id + '\\n' + KEY +
-        '\\nstore_get\\n' + JSON.stringify({ns: 'bench', key: 'k'})}));
-  });
+  // The client's message shape: document, key, then the call's record.
+  const {handler, world} = bareRoads('morvane', (id) =>
+      '1\\n' + KEY + '\\n' + DOC + ':' + id + '\\nstore_get\\n' + JSON.stringify({ns: 'bench', key: 'k'}));
   if ((await scheme()) !== 'v'.repeat(100) || (await handler()) !== 'v'.repeat(100) ||
       (await world()) !== 'v'.repeat(100)) {
     report({error: 'floor answered wrongly'}); return;
@@ -269,7 +277,7 @@ def bench_round_trip(h, minimal, page, pairs, n, m):
     ms = lambda v: "%.3f ms" % v  # noqa: E731
     cps = lambda v: "%.0f/s" % v  # noqa: E731
     print_header("page round trip, store_get of a 100-byte value, %d alternated pairs; %d sequential calls, "
-                 "%d calls with 32 in flight (latency ratio, or floor calls/s over ours)" % (pairs, n, m))
+                 "%d calls with 32 in flight (latency ratio, or ours over floor calls/s)" % (pairs, n, m))
     fastest_seq = [min(f["schemeSeq"], f["handlerSeq"]) for f in floor]
     fastest_par = [max(f["schemePar"], f["handlerPar"]) for f in floor]
     get_seq = [c["getSeq"] for c in client]
@@ -295,34 +303,16 @@ def bench_round_trip(h, minimal, page, pairs, n, m):
 # fixed text of store_get's reply size. Blocks of calls of each road follow
 # each other in rounds, in a rotating order, so that every pair compares
 # neighbouring blocks of one process.
-IN_PROCESS_PAGE = """
+IN_PROCESS_PAGE = BARE_ROADS + """
 const ROUNDS = %(rounds)d, BLOCK = %(block)d, IN_FLIGHT = %(in_flight)d, FLIGHT = 32, WARM = 1000;
 window.addEventListener('load', async () => {
   const inv = window.morvane.invoke;
   const KEY = 'f'.repeat(64);
-  let next = 1;
   await inv('store_set', {ns: 'bench', key: 'k', value: 'v'.repeat(100)});
   const get = () => inv('store_get', {ns: 'bench', key: 'k'});
   // The client's message shape: document, key, then the call's record.
-  const message = (id) => '1\\n' + KEY + '\\n1:' + id + '\\nstore_get\\n' + JSON.stringify({ns: 'bench', key: 'k'});
-  const handler = async () => {
-    const text = await window.webkit.messageHandlers.morvanefloor.postMessage(message(next++));
-    const value = JSON.parse(text.slice(1));
-    if (text[0] === 'o') return value;
-    throw value;
-  };
-  const waiting = new Map();
-  document.addEventListener('bench-answer', (e) => {
-    const d = e.detail, space = d.indexOf(' '), id = +d.slice(1, space), p = waiting.get(id);
-    waiting.delete(id);
-    const value = JSON.parse(d.slice(space + 1));
-    if (d[0] === 'o') p.resolve(value); else p.reject(value);
-  });
-  const world = () => new Promise((resolve, reject) => {
-    const id = next++;
-    waiting.set(id, {resolve, reject});
-    document.dispatchEvent(new CustomEvent('bench-call', {detail: id + ' ' + message(id)}));
-  });
+  const {handler, world} = bareRoads('morvanefloor', (id) =>
+      '1\\n' + KEY + '\\n1:' + id + '\\nstore_get\\n' + JSON.stringify({ns: 'bench', key: 'k'}));
   for (const f of [get, handler, world]) {
     if ((await f()) !== 'v'.repeat(100)) { report({error: 'a road answered wrongly'}); return; }
   }
