@@ -30,13 +30,14 @@
 #include <iterator>
 #include <string>
 
+#include "platform/gtk/bench_floor.h"
+
 namespace {
 
 std::string g_page;
-// store_get of the benchmark's 100-byte value: the JSON string itself on the
-// custom scheme, after the answer kind "o" in a handler reply.
-const std::string kAnswer = "\"" + std::string(100, 'v') + "\"";
-const std::string kReply = "o" + kAnswer;
+// store_get of the benchmark's 100-byte value on the custom scheme: the
+// handler reply without its answer kind.
+const std::string kAnswer = bench_floor::kReply.substr(1);
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   GBytes* bytes = g_bytes_new(g_page.data(), g_page.size());
@@ -70,14 +71,6 @@ void finish(WebKitURISchemeRequest* request, guint status, const char* origin, c
   g_bytes_unref(bytes);
 }
 
-// The world's script: "<id> <message>" in, "<kind><id> <answer>" out.
-constexpr char kWorldScript[] =
-    "document.addEventListener('bench-call', (e) => {"
-    "  const d = e.detail, space = d.indexOf(' '), id = d.slice(0, space);"
-    "  window.webkit.messageHandlers.morvaneworld.postMessage(d.slice(space + 1)).then((t) =>"
-    "    document.dispatchEvent(new CustomEvent('bench-answer', {detail: t[0] + id + ' ' + t.slice(1)})));"
-    "});";
-
 // The request body is taken off its stream (a handler has to), nothing else.
 void on_ipc(WebKitURISchemeRequest* request, gpointer) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -91,13 +84,6 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
   }
   finish(request, 200, origin, &kAnswer);
-}
-
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), kReply.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-  return TRUE;
 }
 
 }  // namespace
@@ -120,13 +106,16 @@ int main(int argc, char** argv) {
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::morvane", G_CALLBACK(on_message), nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::morvane", G_CALLBACK(bench_floor::answer_at_once),
+                   nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "morvane", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::morvaneworld", G_CALLBACK(on_message), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "morvaneworld", "bench");
-  WebKitUserScript* world = webkit_user_script_new_for_world(kWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "bench",
-                                                             nullptr, nullptr);
+  g_signal_connect(content, bench_floor::kWorldHandlerSignal, G_CALLBACK(bench_floor::answer_at_once), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, bench_floor::kWorldHandler,
+                                                                          bench_floor::kWorld);
+  WebKitUserScript* world = webkit_user_script_new_for_world(bench_floor::kWorldScript,
+                                                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                             bench_floor::kWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, world);
   webkit_user_script_unref(world);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

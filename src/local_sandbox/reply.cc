@@ -288,9 +288,10 @@ base::Result<Reply> parse_reply(std::istream& stream) {
     return ok;
   });
   if (!result.ok()) return result;
-  // Read to its end, so nothing (a NUL byte and what follows) stopped the
-  // parser early, and without a byte-order mark.
-  if (state.nul || !StreamBytes(&state).at_end()) return base::err("NUL byte");
+  // The parser stops only at the stream's end or at a NUL byte (which it
+  // takes for the end): a NUL is refused wherever it stands, as in the text
+  // form. And no byte-order mark.
+  if (state.nul) return base::err("NUL byte");
   if (state.count >= 3 && base::has_byte_order_mark(std::string_view(state.head, 3))) {
     return base::err("byte-order mark before the value");
   }

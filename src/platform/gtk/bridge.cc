@@ -34,6 +34,7 @@
 #include "config/build_settings.h"
 #include "config/origin.h"
 #include "platform/gtk/app_impl.h"
+#include "platform/gtk/bench_floor.h"
 #include "platform/bridge_message.h"
 #include "platform/crypto.h"
 #include "platform/gtk/bridge_scripts.h"
@@ -454,34 +455,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 // The round-trip benchmark's floor in the client's own process (test builds
 // only, when MORVANE_BENCH_FLOOR=1): the engine's fastest road, a handler
 // with reply in the page's world ("morvanefloor"), and the same handler
-// behind a script world of its own reached by DOM events
-// ("morvanefloorworld"), both answered at once with a fixed text of
-// store_get's reply size and no work here.
+// behind a script world of its own reached by DOM events, both answered at
+// once with no work here.
 void add_bench_floor(WebKitUserContentManager* manager) {
-  auto* answer = +[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                     gpointer) noexcept -> gboolean {
-    static const std::string kFloorReply = "o\"" + std::string(100, 'v') + "\"";
-    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), kFloorReply.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    return TRUE;
-  };
-  g_signal_connect(manager, "script-message-with-reply-received::morvanefloor", G_CALLBACK(answer), nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::morvanefloor",
+                   G_CALLBACK(bench_floor::answer_at_once), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvanefloor", nullptr);
-  static constexpr char kFloorWorld[] = "morvane-bench-floor";
-  static constexpr char kFloorWorldScript[] =
-      "document.addEventListener('bench-call', (e) => {"
-      "  const d = e.detail, space = d.indexOf(' '), id = d.slice(0, space);"
-      "  window.webkit.messageHandlers.morvanefloorworld.postMessage(d.slice(space + 1)).then((t) =>"
-      "    document.dispatchEvent(new CustomEvent('bench-answer', {detail: t[0] + id + ' ' + t.slice(1)})));"
-      "});";
-  WebKitUserScript* script = webkit_user_script_new_for_world(kFloorWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFloorWorld,
-                                                              nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(bench_floor::kWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bench_floor::kWorld, nullptr,
+                                       nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
-  g_signal_connect(manager, "script-message-with-reply-received::morvanefloorworld", G_CALLBACK(answer), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvanefloorworld", kFloorWorld);
+  g_signal_connect(manager, bench_floor::kWorldHandlerSignal, G_CALLBACK(bench_floor::answer_at_once), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, bench_floor::kWorldHandler,
+                                                                          bench_floor::kWorld);
 }
 
 }  // namespace
