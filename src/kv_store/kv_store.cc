@@ -78,19 +78,6 @@ base::Result<void> bind_text(const Lease& stmt, int index, std::string_view text
   return base::ok();
 }
 
-// UTF-8 validity with a word-at-a-time skip over a leading ASCII run; a
-// valid text stays valid after any ASCII prefix is cut off.
-bool is_utf8_text(std::string_view text) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + sizeof(uint64_t) <= text.size(); i += sizeof(uint64_t)) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if ((word & kHighBits) != 0) break;
-  }
-  return base::is_valid_utf8(text.substr(i));
-}
-
 // Reads column `col` of the current row into `out`; only a text that is
 // valid UTF-8 is a value. False for anything else, or when SQLite fails.
 bool read_text(sqlite3* db, const Lease& stmt, int col, std::string& out) {
@@ -102,7 +89,7 @@ bool read_text(sqlite3* db, const Lease& stmt, int col, std::string& out) {
     return size == 0 && sqlite3_errcode(db) != SQLITE_NOMEM;
   }
   const std::string_view view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
-  if (!is_utf8_text(view)) return false;
+  if (!base::is_valid_utf8(view)) return false;
   out.assign(view);
   return true;
 }

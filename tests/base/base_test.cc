@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <random>
 
 #include "base/guarded.h"
 #include "base/json_writer.h"
@@ -58,6 +61,13 @@ TEST(Utf8, ValidatesWellFormedTextOnly) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", false},
       {"0xFF", "\xFF", false},
       {"nul is text", std::string("a\0b", 3), true},
+      // Bad and good bytes on either side of the whole-word ASCII runs.
+      {"bad byte after a word", "abcdefgh\xFF", false},
+      {"bad byte last in a word", "abcdefg\xFF", false},
+      {"truncated after two words", "abcdefghijklmnop\xE5\x8F", false},
+      {"two-byte inside a word", "abc\xC3\xA4" "defghijklmn", true},
+      {"ascii after a four-byte", "\xF0\x9F\x98\x80" "abcdefghijk", true},
+      {"continuation after a word", "abcdefgh\x80" "abcdefgh", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +95,31 @@ TEST(JsonWriter, EscapesAsTheRepliesRequire) {
     base::JsonWriter w;
     w.string(c.in);
     EXPECT_EQ(std::move(w).finish().value(), c.want);
+  }
+}
+
+// Random texts mixing ASCII runs with multi-byte characters and stray
+// bytes: valid exactly when the lossy decoder leaves them unchanged, and
+// written as the JSON library writes the same string.
+TEST(Utf8AndJsonWriter, AgreeWithIndependentReadersOnRandomTexts) {
+  const std::string pieces[] = {"a", "abcdefghij", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f",
+                                "\xC3\xA4", "\xE5\x8F\x96", "\xF0\x9F\x98\x80", "\x80", "\xFF", "\xE5\x8F",
+                                "\xED\xA0\x80"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % std::size(pieces)];
+    SCOPED_TRACE(testing::PrintToString(text));
+    const bool valid = base::is_valid_utf8(text);
+    ASSERT_EQ(valid, base::decode_utf8_lossy(text) == text);
+    base::JsonWriter w;
+    w.string(text);
+    auto written = std::move(w).finish();
+    ASSERT_EQ(written.ok(), valid);
+    if (valid) {
+      ASSERT_EQ(written.value(), nlohmann::json(text).dump());
+    }
   }
 }
 
