@@ -121,8 +121,8 @@ def print_header(title):
 
 def print_pair(name, ours, floor, values, goal, goal_text, meets):
     lo, med, hi = spread(values)
-    print("  %-52s %12s %12s  %-8.3f %-8.3f %-8.3f  %s %s"
-          % (name, ours, floor, lo, med, hi, goal_text % goal, "met" if meets(med, goal) else "MISSED"))
+    verdict = "%s %s" % (goal_text % goal, "met" if meets(med, goal) else "MISSED") if goal is not None else goal_text
+    print("  %-52s %12s %12s  %-8.3f %-8.3f %-8.3f  %s" % (name, ours, floor, lo, med, hi, verdict))
     sys.stdout.flush()
 
 
@@ -370,6 +370,10 @@ def bench_round_trip_in_process(h, runs, rounds, block, in_flight):
                    [c / f for c, f in zip(got["getSeq"], got[road + "Seq"])], 1.2, "<= %.2f", lambda v, g: v <= g)
         print_pair("store_get / %s, calls/s" % label, cps(med(got["getPar"])), cps(med(got[road + "Par"])),
                    [c / f for c, f in zip(got["getPar"], got[road + "Par"])], 0.8, ">= %.2f", lambda v, g: v >= g)
+    # What keeping the handler out of the page's world costs by itself: the
+    # bare world road against the bare page-world handler, both doing no work.
+    print_pair("bare script world / page-world handler, latency", ms(med(got["worldSeq"])), ms(med(got["handlerSeq"])),
+               [w / f for w, f in zip(got["worldSeq"], got["handlerSeq"])], None, "(the world hop alone)", None)
 
 
 def stripped_size(path):
