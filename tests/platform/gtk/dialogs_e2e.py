@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 STEP_TIMEOUT = 20
 
@@ -87,8 +88,14 @@ def carry_out(words, shot_taken):
     elif kind == "type":
         # A typed "/" opens the location field and leaves the recent-files
         # view the pickers start on (they get no starting folder), where the
-        # field would not accept a folder.
-        run("xdotool", "type", "--delay", "30", " ".join(rest))
+        # field would not accept a folder. The rest of the text goes in once
+        # the field is there: keys typed while it opens can be lost.
+        text = " ".join(rest)
+        if text.startswith("/"):
+            run("xdotool", "type", "/")
+            time.sleep(1)
+            text = text[1:]
+        run("xdotool", "type", "--delay", "30", text)
         run("xdotool", "key", "Return")
     else:
         raise RuntimeError("unknown instruction: " + " ".join(words))
