@@ -50,22 +50,22 @@ Decoded decode_at(const unsigned char* p, const unsigned char* end) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  // ASCII runs a word at a time; the rest a code point at a time.
+  // Past an ASCII byte, whole words of ASCII at a time; the rest a code
+  // point at a time.
   constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) >= 0x80) {
+      if (!next_code_point(text, pos)) return false;
+      continue;
+    }
+    ++pos;
     while (pos + sizeof(uint64_t) <= text.size()) {
       uint64_t word;
       std::memcpy(&word, text.data() + pos, sizeof word);
       if ((word & kHighBits) != 0) break;
       pos += sizeof word;
     }
-    if (pos >= text.size()) break;
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    if (!next_code_point(text, pos)) return false;
   }
   return true;
 }

@@ -1,6 +1,5 @@
 #include "kv_store/kv_store.h"
 
-#include <cstring>
 #include <system_error>
 
 #include "base/json_writer.h"
