@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-gnutls-dev libsodium-dev libbrotli-dev libasio-dev libidn2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver xdotool x11-utils libx11-dev procps imagemagick fonts-wqy-microhei
-  minisign openssl python3 clang-14 libclang-rt-14-dev
+  minisign openssl python3 clang-14 libclang-rt-14-dev ccache
 )
 
 missing=()
