@@ -3,6 +3,7 @@
 #             and those that start threads under ThreadSanitizer), a short
 #             run of every fuzz target, and the end-to-end tests against the
 #             real client under Xvfb
+# make test-stress  the ASan unit tests three times on an oversubscribed machine
 # make fuzz   runs every fuzz target for FUZZ_SECONDS seconds each
 # make bench  builds with optimisation and runs the benchmarks
 JOBS ?= $(shell nproc)
@@ -15,7 +16,7 @@ FUZZ_CMAKE = cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	-DMORVANE_WERROR=OFF $(CMAKE_FLAGS)
 TSAN_OPTIONS_RUN = halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan_suppressions.txt
 
-.PHONY: deps build run test test-unit test-asan test-tsan test-fuzz fuzz-build fuzz test-e2e bench clean
+.PHONY: deps build run test test-unit asan-build test-asan test-stress test-tsan test-fuzz fuzz-build fuzz test-e2e bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,10 +32,17 @@ test-unit: build
 	ctest --test-dir build -L unit --output-on-failure -j $(JOBS)
 	ctest --test-dir build -L gtk --output-on-failure
 
-test-asan: deps
+asan-build: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build build-asan -j $(JOBS)
+	cmake --build build-asan -j $(JOBS) --target morvane_headless_tests
+
+test-asan: asan-build
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L unit -LE gtk --output-on-failure -j $(JOBS)
+
+# The ASan unit tests three times in a row while twice as many busy
+# processes as cores run beside them (not part of `make test`).
+test-stress: asan-build
+	bash scripts/stress-test.sh build-asan $(JOBS)
 
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON $(CMAKE_FLAGS)

@@ -1,16 +1,25 @@
-# morvane_unit_test(<name> SOURCES ... LIBS ... [LABELS ...])
+# morvane_unit_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT <s>])
 # One GoogleTest program, registered as one ctest entry labelled "unit".
-# A test that starts threads adds the label "threads": the ThreadSanitizer
-# build (MORVANE_TSAN, `make test-tsan`) builds and runs exactly those, through
-# the target morvane_threaded_tests.
+# A test that starts threads or children adds the label "threads": the
+# ThreadSanitizer build (MORVANE_TSAN, `make test-tsan`) builds and runs
+# exactly those, through the target morvane_threaded_tests. A test that needs
+# a display adds "gtk"; every other one is built by morvane_headless_tests,
+# which is what the AddressSanitizer stage builds and runs.
+#
+# The test programs' own sources are compiled with light optimisation and
+# line tables only: the code under test keeps the tree's flags, and the test
+# bodies (large, macro-heavy functions) build in about half the time.
 find_package(GTest REQUIRED)
+set(_morvane_test_flags "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-g1>")
 if(NOT TARGET morvane_threaded_tests)
   add_custom_target(morvane_threaded_tests)
+  add_custom_target(morvane_headless_tests)
 endif()
 function(morvane_unit_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${_morvane_test_flags})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -18,5 +27,8 @@ function(morvane_unit_test name)
   set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if("threads" IN_LIST T_LABELS)
     add_dependencies(morvane_threaded_tests ${name})
+  endif()
+  if(NOT "gtk" IN_LIST T_LABELS)
+    add_dependencies(morvane_headless_tests ${name})
   endif()
 endfunction()
