@@ -13,7 +13,8 @@ Daemon(images) then owns, under one temporary folder:
 - dockerd with its data root and its own pid file, tried with overlay2 and
   iptables first, then with the vfs storage driver, then without iptables
   (the userland proxy publishing ports), then both; which one ran is printed.
-  When none starts, the test fails with what each try said;
+  When none starts, the test fails with what each try said (a test run may
+  keep some tries only: MORVANE_E2E_DOCKERD_TRIES);
 - a "docker" first on the client's PATH that records each command line the
   client runs (arguments and which secret variables it was given, never
   their values) and its exit code, then runs the real docker.
@@ -182,7 +183,12 @@ class Daemon:
 
     def _start_dockerd(self):
         said = []
+        # MORVANE_E2E_DOCKERD_TRIES (say "2,3") keeps only those tries, to run
+        # the tests against a fallback on a machine where the first way works.
+        chosen = os.environ.get("MORVANE_E2E_DOCKERD_TRIES")
         for number, (name, flags) in enumerate(TRIES):
+            if chosen and str(number) not in chosen.split(","):
+                continue
             data_root = os.path.join(self.root, "data-%d" % number)
             log_path = os.path.join(self.root, "dockerd-%d.log" % number)
             if self._run_dockerd(data_root, flags, log_path):
@@ -191,7 +197,10 @@ class Daemon:
                 print("dockerd started: %s (storage driver %s)" % (name, driver), flush=True)
                 return
             with open(log_path, encoding="utf-8", errors="replace") as f:
-                said.append("%s:\n%s" % (name, "".join(f.readlines()[-8:])))
+                lines = f.readlines()
+            errors = [line for line in lines if "level=error" in line or "level=fatal" in line
+                      or line.startswith("failed")]
+            said.append("%s:\n%s" % (name, "".join((errors or lines)[-4:])))
             print("dockerd did not start with %s; trying the next way" % name, flush=True)
         raise AssertionError("dockerd does not start on this machine (not root, no overlay, no iptables?); "
                              "each try ended with:\n" + "\n".join(said))
