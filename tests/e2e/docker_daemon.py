@@ -102,7 +102,7 @@ def wait_for(check, seconds, what):
         if check():
             return
         time.sleep(0.1)
-    raise AssertionError("%s within %ss" % (what, seconds))
+    raise AssertionError("not within %ss: %s" % (seconds, what))
 
 
 def unhex(text):
@@ -145,7 +145,7 @@ class Daemon:
         config = os.path.join(self.root, "registry.yml")
         with open(config, "w", encoding="ascii") as f:
             f.write("version: 0.1\nlog:\n  level: info\n  accesslog:\n    disabled: false\n"
-                    "storage:\n  filesystem:\n    rootdirectory: %s\n  delete:\n    enabled: true\n"
+                    "storage:\n  filesystem:\n    rootdirectory: %s\n"
                     "http:\n  addr: %s\n" % (os.path.join(self.root, "registry"), REGISTRY))
         self.registry_log = os.path.join(self.root, "registry.log")
         with open(self.registry_log, "wb") as log:
