@@ -202,7 +202,12 @@ void terminate_connector_job(ConnectorChild& child) {
   child.terminated = true;
   child.guard.kill_group(SIGKILL);
   const auto deadline = Clock::now() + child.timing.terminate_limit;
-  while (!child.guard.exit_status() && Clock::now() < deadline) sleep_for(child.timing.terminate_poll);
+  // A failed query is not an end: the wait goes on to the limit.
+  const auto ended = [&child] {
+    auto polled = child.guard.poll_exit();
+    return polled.ok() && polled->has_value();
+  };
+  while (!ended() && Clock::now() < deadline) sleep_for(child.timing.terminate_poll);
   child.guard.kill_group(SIGKILL);
   child.guard.wait();
 }
@@ -344,7 +349,12 @@ void connector_supervisor(ConnectorSupervisor s) noexcept {
         break;
       }
       // The guard ends (killing its group) as soon as the connector exits.
-      if (s.child->guard.exit_status()) {
+      auto ended = s.child->guard.poll_exit();
+      if (!ended.ok()) {
+        outcome = kWaitFailed;
+        break;
+      }
+      if (*ended) {
         outcome = kConnectorExited;
         exited = true;
         break;
