@@ -42,7 +42,7 @@ config::AppContext create_app_context(size_t stack_size, std::function<config::A
   return std::move(*context);
 }
 
-void run() {
+platform::AppBuilder assemble_app_builder(std::shared_ptr<platform::DialogService> dialogs) {
   platform::AppBuilder builder;
   updater::UpdaterOptions updater_options = updater::default_updater_options();
   // The updater's network work runs on the run time's blocking pool.
@@ -54,13 +54,17 @@ void run() {
   builder.add_plugin(std::make_unique<platform::ProcessPlugin>());
   // One dialog service: the dialog plug-in's, also managed state for the
   // workspace commands that show dialogs.
-  std::shared_ptr<platform::DialogService> dialogs = platform::make_gtk_dialog_service();
   builder.add_plugin(std::make_unique<platform::DialogPlugin>(dialogs));
   builder.set_setup_hook([dialogs](platform::AppHandle& app) {
     app.state().manage(dialogs);
     return setup_hook(app);
   });
   builder.set_command_handler(dispatch_command);
+  return builder;
+}
+
+void run() {
+  platform::AppBuilder builder = assemble_app_builder(platform::make_gtk_dialog_service());
 
   config::AppContext context = create_app_context(
       kContextStackSize,

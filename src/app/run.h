@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "config/app_context.h"
+#include "platform/app.h"
+#include "platform/dialogs.h"
 
 namespace app {
 
@@ -12,6 +15,12 @@ namespace app {
 // thread, builds the application and runs its event loop. Never returns:
 // the process ends in the exit handling, or with code 101 on a fatal error.
 [[noreturn]] void run();
+
+// The builder run() builds the application from: the plug-ins "updater",
+// "process" and "dialog" (over `dialogs`), in this order; the set-up hook,
+// which registers `dialogs` as managed state before setup_hook runs; and
+// dispatch_command as the command handler. Main thread.
+platform::AppBuilder assemble_app_builder(std::shared_ptr<platform::DialogService> dialogs);
 
 inline constexpr size_t kContextStackSize = 8 * 1024 * 1024;
 

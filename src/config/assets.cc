@@ -52,7 +52,7 @@ struct DecoderDeleter {
 
 // The first guess at the decoded size: four times the stored size, at
 // least this.
-constexpr size_t kPiece = 1024;
+constexpr size_t kMinFirstGuess = 1024;
 
 }  // namespace
 
@@ -63,7 +63,7 @@ std::optional<std::string> brotli_decode(std::string_view stored) {
 
   // The whole stored value is one input; the output is written straight
   // into the answer, which doubles whenever the decoder asks for room.
-  std::string out(std::max(kPiece, stored.size() * 4), '\0');
+  std::string out(std::max(kMinFirstGuess, stored.size() * 4), '\0');
   size_t avail_in = stored.size();
   const auto* next_in = reinterpret_cast<const uint8_t*>(stored.data());
   size_t produced = 0;

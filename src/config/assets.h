@@ -99,9 +99,12 @@ class EmbeddedAssets {
   PageHashMap pages_;
 };
 
-// Decodes one complete Brotli stream in 4,096-byte input and output pieces
-// into a buffer reserved at the stored size. None on a decoder error, a
-// stream that ends early, or bytes after the stream's end.
+// Decodes one complete Brotli stream. The stored bytes go to the decoder as
+// one input, and it writes straight into the answer, which starts at four
+// times the stored size (at least 1,024 bytes) and doubles whenever the
+// decoder needs more room; the answer is then cut to the decoded size. None
+// on a decoder error, a stream that ends early, or bytes after the stream's
+// end.
 std::optional<std::string> brotli_decode(std::string_view stored);
 
 // The table built from the repository's dist/ folder.

@@ -55,6 +55,14 @@ int poll_timeout(std::optional<Clock::time_point> until) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
+// Whether the child has ended, asked without waiting. A query that fails
+// counts as not ended, like a child that still runs: the line's time limit,
+// when it has one, ends the wait.
+bool asked_ended(const platform::Child& child) {
+  auto polled = child.poll_exit();
+  return polled.ok() && polled->has_value();
+}
+
 }  // namespace
 
 std::string docker_output_text(std::string_view stdout_bytes) {
@@ -165,8 +173,7 @@ base::Result<std::string> run_docker(const DockerLine& line, const DockerContext
     const short kDone = POLLIN | POLLHUP | POLLERR;
     if (out_at >= 0 && (fds[out_at].revents & kDone) != 0 && !out.read_some()) failed = true;
     if (err_at >= 0 && (fds[err_at].revents & kDone) != 0 && !err.read_some()) failed = true;
-    if (!exited && ((exit_at >= 0 && (fds[exit_at].revents & kDone) != 0) ||
-                    (!has_pidfd && child.exit_status().has_value()))) {
+    if (!exited && ((exit_at >= 0 && (fds[exit_at].revents & kDone) != 0) || (!has_pidfd && asked_ended(child)))) {
       exited = true;
       drain_until = Clock::now() + context.drain_after_exit;
     }

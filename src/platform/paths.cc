@@ -25,6 +25,34 @@ std::optional<std::filesystem::path> resolve_app_data_dir(std::string_view ident
 
 std::optional<std::filesystem::path> current_exe() { return env::client_executable(); }
 
+namespace {
+
+// The components of `path` as same_path compares them; "/" stands for the root.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  if (!path.empty() && path.front() == '/') {
+    out.emplace_back("/");
+    at = path.find_first_not_of('/');
+    if (at == std::string_view::npos) return out;
+  }
+  const bool relative = out.empty();
+  while (at < path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(at, end - at);
+    if (!component.empty() && (component != "." || (relative && at == 0))) out.push_back(component);
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return path_components(a.native()) == path_components(b.native());
+}
+
 std::vector<std::string> process_args() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -20,4 +20,12 @@ std::optional<std::filesystem::path> current_exe();
 // The arguments this process was started with (argv[0] first).
 std::vector<std::string> process_args();
 
+// Whether two paths name the same path, compared component by component
+// without touching the file system: a leading "/" (however many) is the root
+// component, the rest is split at "/", empty components (repeated and
+// trailing separators) and "." components are skipped, except a "." that
+// begins a relative path, and the components left must be equal byte for
+// byte. ".." is a component like any other: "/a/b/.." is not "/a".
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace platform

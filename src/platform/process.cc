@@ -335,9 +335,9 @@ void Child::release_all() {
   stderr_.reset();
 }
 
-std::optional<ExitStatus> Child::exit_status() const {
-  if (pid_ <= 0) return std::nullopt;
-  if (reaped_) return status_;
+base::Result<std::optional<ExitStatus>> Child::poll_exit() const {
+  if (pid_ <= 0) return std::optional<ExitStatus>();
+  if (reaped_) return std::optional<ExitStatus>(status_);
   siginfo_t info{};
   int r;
   do {
@@ -345,7 +345,8 @@ std::optional<ExitStatus> Child::exit_status() const {
                         WEXITED | WNOHANG | WNOWAIT)
                : waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  if (r < 0 || info.si_pid == 0) return std::nullopt;
+  if (r < 0) return base::err("waitid failed: " + errno_text(errno));
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
   ExitStatus s;
   if (info.si_code == CLD_EXITED) {
     s.exited = true;
@@ -353,7 +354,7 @@ std::optional<ExitStatus> Child::exit_status() const {
   } else {
     s.signal = info.si_status;
   }
-  return s;
+  return std::optional<ExitStatus>(s);
 }
 
 bool Child::kill_group(int sig) {
@@ -378,7 +379,9 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
   if (reaped_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (exit_status()) return wait();
+    auto ended = poll_exit();
+    if (!ended.ok()) return std::nullopt;
+    if (*ended) return wait();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     if (pidfd_) {

@@ -92,15 +92,19 @@ class Child {
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
 
-  // Has it ended? Neither waits nor reaps: a second query sees the same.
-  std::optional<ExitStatus> exit_status() const;
+  // Has it ended? Nullopt while it runs. Neither waits nor reaps: a second
+  // query sees the same. A query the kernel refuses (for example a child
+  // that someone else reaped: ECHILD) is an error, "waitid failed: ...",
+  // never "still running"; once reaped here, the kept status.
+  base::Result<std::optional<ExitStatus>> poll_exit() const;
   // kill(-pgid) for a group leader, kill(pid) otherwise. False once reaped or
   // when the signal could not be sent.
   bool kill_group(int sig = SIGKILL);
   // Reaping waitpid(pid) (never waitpid(-1)). After the first call answers
   // the same status again.
   ExitStatus wait();
-  // Waits up to `limit` for the end (poll on the pidfd), then reaps.
+  // Waits up to `limit` for the end (poll on the pidfd), then reaps. Nullopt
+  // at the limit, or when the end cannot be asked for.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
 
  private:

@@ -1,6 +1,5 @@
 #include "workspace_cli/approvals.h"
 
-#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -103,11 +102,8 @@ bool numbers_equal(const Json& a, const Json& b) {
   const bool a_float = a.is_number_float();
   const bool b_float = b.is_number_float();
   if (a_float != b_float) return false;
-  if (a_float) {
-    const double x = a.get<double>();
-    const double y = b.get<double>();
-    return x == y && std::signbit(x) == std::signbit(y);
-  }
+  // Floating-point numbers by value: 0.0 and -0.0 are the same number.
+  if (a_float) return a.get<double>() == b.get<double>();
   // Integers: the reader keeps non-negative ones unsigned and negative ones
   // signed, but compare across both forms by value.
   if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();

@@ -138,9 +138,9 @@ base::Result<std::string> approval_input_text(const nlohmann::json& input);
 
 // True when the six texts are equal byte for byte and the inputs are equal
 // JSON values: same kind; numbers equal only when both are integers of the
-// same value or both floating point of the same value and sign (1 differs
-// from 1.0, 1.0 equals 1e0); arrays element by element in order; objects by
-// member name, whatever the order of the members.
+// same value or both floating point of the same value (1 differs from 1.0,
+// 1.0 equals 1e0, 0.0 equals -0.0); arrays element by element in order;
+// objects by member name, whatever the order of the members.
 bool approval_equals(const LocalApproval& a, const LocalApproval& b);
 bool approval_input_equals(const nlohmann::json& a, const nlohmann::json& b);
 

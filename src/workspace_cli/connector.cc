@@ -10,13 +10,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "platform/env.h"
+#include "workspace_cli/import_secret.h"
 
 namespace workspace_cli {
 namespace {
@@ -163,6 +166,20 @@ std::optional<GuardReport> read_guard_report(platform::UniqueFd pipe, Clock::tim
   return std::nullopt;
 }
 
+// Wipes every string of a list when it goes out of scope.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::vector<std::string>& strings) : strings_(strings) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    for (std::string& text : strings_) wipe_string(text);
+  }
+
+ private:
+  std::vector<std::string>& strings_;
+};
+
 // Kills the group of a guard that never reported "started", and reaps it.
 void end_unstarted_guard(platform::Child& guard) {
   guard.kill_group(SIGKILL);
@@ -202,7 +219,12 @@ void terminate_connector_job(ConnectorChild& child) {
   child.terminated = true;
   child.guard.kill_group(SIGKILL);
   const auto deadline = Clock::now() + child.timing.terminate_limit;
-  while (!child.guard.exit_status() && Clock::now() < deadline) sleep_for(child.timing.terminate_poll);
+  // A failed query is not an end: the wait goes on to the limit.
+  const auto ended = [&child] {
+    auto polled = child.guard.poll_exit();
+    return polled.ok() && polled->has_value();
+  };
+  while (!ended() && Clock::now() < deadline) sleep_for(child.timing.terminate_poll);
   child.guard.kill_group(SIGKILL);
   child.guard.wait();
 }
@@ -344,7 +366,12 @@ void connector_supervisor(ConnectorSupervisor s) noexcept {
         break;
       }
       // The guard ends (killing its group) as soon as the connector exits.
-      if (s.child->guard.exit_status()) {
+      auto ended = s.child->guard.poll_exit();
+      if (!ended.ok()) {
+        outcome = kWaitFailed;
+        break;
+      }
+      if (*ended) {
         outcome = kConnectorExited;
         exited = true;
         break;
@@ -403,12 +430,23 @@ base::Result<CliCommand> connector_command(const WorkspaceCli& cli) {
   command.env.push_back("PATH=" + cli.path_env);
   auto keys = cli.session_keys->lock();
   if (!keys) return base::err(kStateUnavailable);
-  for (const auto& [name, key] : **keys) command.env.push_back(desktop_key_variable_name(name) + "=" + key);
+  command.env.reserve(command.env.size() + (**keys).size());
+  for (const auto& [name, key] : **keys) {
+    // Built at its final size, so no buffer that held the key is let go on
+    // the way; connector_start wipes the variable.
+    const std::string variable = desktop_key_variable_name(name);
+    std::string entry;
+    entry.reserve(variable.size() + 1 + key.size());
+    entry.append(variable).append(1, '=').append(key);
+    command.env.push_back(std::move(entry));
+  }
   return command;
 }
 
 base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliCommand command,
                                               const ConnectorOptions& options) {
+  // The environment carries the model keys: wiped however this ends.
+  const WipeOnExit wipe_command_env(command.env);
   // 1. Held until the end, so that a stop or another start cannot interleave.
   auto process = handle.process.lock();
   if (!process) return base::err(kStateUnavailable);
@@ -438,6 +476,8 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
   spawn.new_group = true;
   platform::SpawnFailure failure;
   auto spawned = platform::spawn(spawn, &failure);
+  // The guard has its copy of the environment now, or never will.
+  for (std::string& variable : spawn.envp) wipe_string(variable);
   // The lifeline's read end and the report's write end live on in the
   // guard only.
   lifeline->first.reset();

@@ -175,9 +175,9 @@ void connector_supervisor(ConnectorSupervisor supervisor) noexcept;
 // The connector's command: workspace_cli_command of the copy's program and
 // folder with "connect"; "PATH" set to the copy's path_env (also when
 // empty), then one desktop_key_variable_name(name)=key variable per
-// imported key, in ascending name order. Errors: "workspace_cli_unavailable",
-// "workspace_cli_config_unavailable", "workspace_cli_state_unavailable" (the
-// keys lock is broken).
+// imported key, in ascending name order (connector_start wipes them).
+// Errors: "workspace_cli_unavailable", "workspace_cli_config_unavailable",
+// "workspace_cli_state_unavailable" (the keys lock is broken).
 base::Result<CliCommand> connector_command(const WorkspaceCli& cli);
 
 // Starts `command` as the connector under the guard and its supervision,
@@ -189,8 +189,9 @@ base::Result<CliCommand> connector_command(const WorkspaceCli& cli);
 // program, or the guard could not set up the group), and
 // "workspace_cli_output_failed" (a pipe missing or an output thread that
 // could not start). Every failure after the guard started kills its group
-// and reaps the guard before answering. Blocks up to the report deadline;
-// any thread but the main thread.
+// and reaps the guard before answering. The command's environment strings
+// (they carry the model keys) are wiped before it answers, whatever the
+// answer. Blocks up to the report deadline; any thread but the main thread.
 base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliCommand command,
                                               const ConnectorOptions& options = {});
 

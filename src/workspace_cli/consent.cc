@@ -6,6 +6,7 @@
 #include "platform/state_registry.h"
 #include "workspace_cli/dialog_text.h"
 #include "workspace_cli/origin.h"
+#include "workspace_cli/picked_path.h"
 
 namespace workspace_cli {
 namespace {
@@ -58,9 +59,12 @@ std::shared_ptr<platform::DialogService> registered_dialog_service(const platfor
   return dialogs;
 }
 
-base::Result<void> request_consent(const ConsentCaller& caller, std::string_view title, std::string body,
-                                   std::string_view accept_label) {
-  if (body.size() > kConsentBodyMaxBytes) return base::err(kConsentTooLarge);
+namespace {
+
+// The consent dialog between two origin checks, with no limit of its own on
+// the body.
+base::Result<void> show_consent_dialog(const ConsentCaller& caller, std::string_view title, std::string body,
+                                       std::string_view accept_label) {
   TRY_VOID(check_origin(caller));
 
   platform::MessageDialog dialog;
@@ -77,6 +81,14 @@ base::Result<void> request_consent(const ConsentCaller& caller, std::string_view
   TRY_VOID(check_origin(caller));
   if (answer != platform::MessageAnswer::kYes) return base::err(kCancelled);
   return base::ok();
+}
+
+}  // namespace
+
+base::Result<void> request_consent(const ConsentCaller& caller, std::string_view title, std::string body,
+                                   std::string_view accept_label) {
+  if (body.size() > kConsentBodyMaxBytes) return base::err(kConsentTooLarge);
+  return show_consent_dialog(caller, title, std::move(body), accept_label);
 }
 
 std::string lossy_path_text(const std::filesystem::path& path) {
@@ -137,14 +149,16 @@ base::Result<ChosenRoot> choose_init_root(const ConsentCaller& caller, std::stri
   picker.parent = caller.window;
   std::optional<std::string> answer = caller.dialogs->pick_folder(picker);
   if (!answer) return base::err(kCancelled);
-  TRY_VOID(check_origin(caller));
 
-  // The dialog service answers an item without a local path by its URI.
-  if (answer->empty() || answer->front() != '/') return base::err(kInvalidRoot);
-  TRY(CheckedRoot root, check_workspace_root_identity(std::filesystem::path(*answer)));
+  std::optional<std::string> path = local_path_from_answer(*answer);
+  if (!path) return base::err(kInvalidRoot);
+  TRY(CheckedRoot root, check_workspace_root_identity(std::filesystem::path(std::move(*path))));
 
-  TRY_VOID(request_consent(caller, kInitTitle, init_consent_body(name, root.path, config_dir, program),
-                           kInitAccept));
+  // The page may have left while the picker was open. The body has no size
+  // limit here: the name and the root were checked, the two paths are the
+  // client's own.
+  TRY_VOID(show_consent_dialog(caller, kInitTitle, init_consent_body(name, root.path, config_dir, program),
+                               kInitAccept));
   return ChosenRoot{std::move(root), std::move(name)};
 }
 

@@ -73,11 +73,12 @@ struct ChosenRoot {
 // The folder choice and confirmation of workspace_cli_init: check_caller_origin
 // (a page that left is shown nothing); the folder picker "Morvane · 选择本机工作空间目录"
 // (no filter, no start folder; nothing chosen "workspace_cli_cancelled");
-// check_caller_origin; the answer must be an absolute local path (the dialog
-// service answers an item without one by its URI) and pass
-// check_workspace_root_identity ("workspace_cli_invalid_root"); then the init
-// consent through request_consent. `name` is the checked name; the program
-// and folder are only shown.
+// the answer's local path (local_path_from_answer: an absolute path, or a
+// file URL of this machine) must pass check_workspace_root_identity
+// ("workspace_cli_invalid_root"); check_caller_origin; the init consent
+// "Morvane · 确认本机初始化" (as request_consent shows it, but with no body
+// limit); check_caller_origin again, whose code wins over the answer. `name`
+// is the checked name; the program and folder are only shown.
 base::Result<ChosenRoot> choose_init_root(const ConsentCaller& caller, std::string name,
                                           const std::filesystem::path& program,
                                           const std::filesystem::path& config_dir);

@@ -8,9 +8,9 @@
 
 #include <memory>
 
-#include "base/url.h"
 #include "base/utf8.h"
 #include "workspace_cli/import_convert.h"
+#include "workspace_cli/picked_path.h"
 #include "workspace_cli/predicates.h"
 
 namespace workspace_cli {
@@ -19,38 +19,12 @@ namespace {
 
 constexpr size_t kMaxPathBytes = 4096;
 
-bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<std::string> import_path_from_answer(std::string_view answer) {
-  std::string path;
-  if (!answer.empty() && answer[0] == '/') {
-    path = std::string(answer);
-  } else if (starts_with_ignore_case(answer, "file://")) {
-    std::string_view rest = answer.substr(7);
-    const size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return base::err(kInvalidImport);
-    std::string_view host = rest.substr(0, slash);
-    const bool local_host = host.empty() || (host.size() == 9 && starts_with_ignore_case(host, "localhost"));
-    if (!local_host) return base::err(kInvalidImport);
-    std::string_view encoded = rest.substr(slash);
-    if (encoded.find_first_of("?#") != std::string_view::npos) return base::err(kInvalidImport);
-    path = base::percent_decode(encoded);
-  } else {
-    return base::err(kInvalidImport);
-  }
-  // A C file call would stop at a NUL and read a shorter path.
-  if (path.find('\0') != std::string::npos) return base::err(kInvalidImport);
-  return path;
+  std::optional<std::string> path = local_path_from_answer(answer);
+  if (!path) return base::err(kInvalidImport);
+  return std::move(*path);
 }
 
 base::Result<std::string> canonical_import_path(const std::string& path) {

@@ -18,10 +18,8 @@ namespace workspace_cli {
 inline constexpr char kImportOutputFailed[] = "workspace_cli_output_failed";
 inline constexpr char kImportOutputLimit[] = "workspace_cli_output_limit";
 
-// The picker's answer as a local path: an absolute path as it stands, or a
-// "file:" URL whose host is empty or "localhost", as its percent-decoded
-// path. Anything else, a decoded NUL byte, a query or a fragment:
-// "workspace_cli_invalid_import".
+// The picker's answer as a local path (local_path_from_answer, picked_path.h);
+// an answer that names none: "workspace_cli_invalid_import".
 base::Result<std::string> import_path_from_answer(std::string_view answer);
 
 // The canonical form of `path` (links resolved), when it is valid UTF-8, at

@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "config/origin.h"
+#include "platform/paths.h"
 #include "workspace_cli/predicates.h"
 
 namespace workspace_cli {
@@ -42,7 +43,7 @@ base::Result<void> require_program(const WorkspaceCli& cli) {
 base::Result<void> same_root(const InitRequest& request) {
   auto now = check_workspace_root_identity(request.root);
   if (!now.ok()) return std::move(now).take_error();
-  if (now.value().path != request.root) return base::err(kRootChanged);
+  if (!platform::same_path(now.value().path, request.root)) return base::err(kRootChanged);
   if (request.identity && now.value().identity != *request.identity) return base::err(kRootChanged);
   return base::ok();
 }
@@ -144,7 +145,7 @@ base::Result<WorkspaceStatus> workspace_init(const WorkspaceCli& cli, std::share
                                            request.name});
   TRY(auto run, run_workspace_cli(command, std::move(guard), std::nullopt, timing));
   TRY(auto status, read_workspace_status(run, kInitFailed));
-  if (std::filesystem::path(status.root) != request.root || status.name != request.name ||
+  if (!platform::same_path(status.root, request.root) || status.name != request.name ||
       !status.allowed_capabilities.empty()) {
     return base::err(kInvalidOutput);
   }

@@ -148,11 +148,12 @@ base::Result<void> check_connector_idle(const WorkspaceCli& cli);
 // Initialises the workspace in `request.root`: the connector check, the
 // program and folder ("workspace_cli_unavailable",
 // "workspace_cli_config_unavailable"), check_workspace_root again, whose
-// path must equal the request's component by component and whose folder
-// must be the one chosen ("workspace_cli_root_changed"; the program is not
-// run), the run "workspace" "init" "--root" <root> "--name" <name>, its
-// answer read with "workspace_cli_init_failed", and the answer must name the
-// same root (as paths), the same name (byte for byte) and no capability
+// path must equal the request's component by component (platform::same_path)
+// and whose folder must be the one chosen ("workspace_cli_root_changed"; the
+// program is not run), the run "workspace" "init" "--root" <root> "--name"
+// <name>, its answer read with "workspace_cli_init_failed", and the answer
+// must name the same root (as paths, so "/w/root/" and "/w/./root" are
+// "/w/root"), the same name (byte for byte) and no capability
 // ("workspace_cli_invalid_output"). Model-key availability is not filled in.
 // `guard` is handed to the run.
 base::Result<WorkspaceStatus> workspace_init(const WorkspaceCli& cli, std::shared_ptr<BusyGuard> guard,

@@ -289,7 +289,11 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
         case PipeStream::kStdin: stdin_done = true; break;
       }
     }
-    if (!exit) exit = child.exit_status();
+    if (!exit) {
+      auto ended = child.poll_exit();
+      if (!ended.ok()) return kill_path(kWaitFailed);
+      exit = *ended;
+    }
     if (stdout_bytes && stderr_done && stdin_done && exit) {
       end_child();
       CliRunOutput out;

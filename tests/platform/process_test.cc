@@ -316,25 +316,45 @@ TEST_F(ProcessTest, PipesCarryTheStandardStreams) {
 TEST_F(ProcessTest, ExitStatusNeitherWaitsNorReaps) {
   auto child = spawn(probe({"sleep", "200", "exit", "3"}));
   ASSERT_TRUE(child.ok()) << child.error();
-  EXPECT_FALSE(child->exit_status());  // still running: answers at once
+  auto running = child->poll_exit();  // still running: answers at once
+  ASSERT_TRUE(running.ok()) << running.error();
+  EXPECT_FALSE(running->has_value());
   ASSERT_TRUE(child->wait_for(10s));
-  auto first = child->exit_status();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->code, 3);
+  auto first = child->poll_exit();
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ((*first)->code, 3);
 
   auto second_child = spawn(probe({"exit", "4"}));
   ASSERT_TRUE(second_child.ok());
   pollfd p{second_child->pidfd(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10'000), 1);
-  auto a = second_child->exit_status();
-  auto b = second_child->exit_status();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->code, 4);
-  EXPECT_EQ(b->code, 4);
+  auto a = second_child->poll_exit();
+  auto b = second_child->poll_exit();
+  ASSERT_TRUE(a.ok() && b.ok() && a->has_value() && b->has_value());
+  EXPECT_EQ((*a)->code, 4);
+  EXPECT_EQ((*b)->code, 4);
   // Not reaped by the queries: the zombie is still there.
   EXPECT_TRUE(is_zombie(second_child->pid()));
   EXPECT_EQ(second_child->wait().code, 4);
   EXPECT_FALSE(process_exists(second_child->pid()));
+}
+
+TEST_F(ProcessTest, AnExitQueryTheKernelRefusesIsAnError) {
+  // Reaped behind the owner's back: the kernel knows no such child any more.
+  auto child = spawn(probe({"exit", "5"}));
+  ASSERT_TRUE(child.ok()) << child.error();
+  int status = 0;
+  ASSERT_EQ(waitpid(child->pid(), &status, 0), child->pid());
+  auto refused = child->poll_exit();
+  ASSERT_FALSE(refused.ok()) << "a refused query is not \"still running\"";
+  EXPECT_THAT(refused.error(), StartsWith("waitid failed: "));
+  EXPECT_FALSE(child->wait_for(10s)) << "no end to report";
+  // Reaping it answers (ECHILD is not waited for), and afterwards the query
+  // answers the kept status.
+  (void)child->wait();
+  auto after = child->poll_exit();
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->has_value());
 }
 
 TEST_F(ProcessTest, WaitForTimesOutOnARunningChild) {

@@ -206,6 +206,21 @@ TEST(ReviewApproval, ARecordGoneOrChangedWhileTheDialogIsOpenGetsNoDecision) {
   EXPECT_EQ(r.runs(), (std::vector<std::string>{kApprovals, kApprovals, kAllow}));
 }
 
+TEST(ReviewApproval, AZeroWhoseSignFlipsIsTheSameNumber) {
+  const auto with_input = [](const char* input) {
+    Json a = approval_json();
+    a["input"] = Json::parse(input);
+    return a;
+  };
+  Review r;
+  r.set_listing(listing({with_input(R"({"offset":-0.0,"scale":[0.0,1]})")}));
+  r.dialogs->push_message(MessageAnswer::kYes, [&] {
+    r.set_listing(listing({with_input(R"({"offset":0.0,"scale":[-0.0,1]})")}));
+  });
+  EXPECT_EQ(r.review().json, "{\"responded\":true}");
+  EXPECT_EQ(r.runs(), (std::vector<std::string>{kApprovals, kApprovals, kAllow}));
+}
+
 TEST(ReviewApproval, ASecondListingThatFailsAnswersItsCode) {
   Review r;
   r.dialogs->push_message(MessageAnswer::kYes, [&] { r.scenario("exit=3\n"); });

@@ -389,7 +389,8 @@ TEST(ApprovalInputEquals, FollowsJsonValuesNotTheirWriting) {
       {"-1", "-1", true},
       {"-1", "18446744073709551615", false},
       {"0", "-0", true},     // both integers of value 0
-      {"0.0", "-0.0", false},
+      {"0.0", "-0.0", true},  // the same floating-point value
+      {"-0.0", "0", false},
       {"1", "true", false},
       {"null", "{}", false},
       {"[]", "{}", false},

@@ -4,6 +4,7 @@
 //
 // One thread at a time.
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -89,6 +90,26 @@ class CliFolder {
 
  private:
   fs::path root_;
+};
+
+// While it lives, SIGCHLD is ignored, so the kernel reaps every child of
+// this process the moment it ends: asking about an ended child then fails
+// (ECHILD), as it does when someone else reaped it. The spawner gives the
+// children themselves the default disposition back.
+class KernelReapsChildren {
+ public:
+  KernelReapsChildren() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGCHLD, &ignore, &before_) != 0) throw std::runtime_error("sigaction failed");
+  }
+  ~KernelReapsChildren() { ::sigaction(SIGCHLD, &before_, nullptr); }
+  KernelReapsChildren(const KernelReapsChildren&) = delete;
+  KernelReapsChildren& operator=(const KernelReapsChildren&) = delete;
+
+ private:
+  struct sigaction before_ {};
 };
 
 // Polls `cond` every millisecond up to `limit`.

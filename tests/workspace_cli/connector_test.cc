@@ -457,5 +457,28 @@ TEST(Connector, NothingOutlivesAClientKilledWithSIGKILL) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+TEST(Connector, AnExitQueryThatFailsEndsSupervisionWithWaitFailed) {
+  CliFolder f;
+  f.scenario("exit=0\n");
+  WorkspaceCli cli = cli_for(f);
+  ConnectorOptions options = short_options();
+  options.timing.terminate_limit = 200ms;
+  ConnectorStatus end;
+  {
+    // The guard ends with its connector, and nothing can be asked about it
+    // any more.
+    workspace_cli_test::KernelReapsChildren reaped;
+    auto started = start(cli, options);
+    ASSERT_TRUE(started.ok()) << started.error();
+    end = wait_inactive(cli, 30s);
+  }
+  EXPECT_EQ(end.state, ConnectorState::kFailed);
+  EXPECT_EQ(end.error, std::optional<std::string>(kWaitFailed)) << "supervision does not carry on";
+  EXPECT_FALSE(end.connected);
+  auto stopped = connector_stop(*cli.connector);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(stopped->error, std::optional<std::string>(kWaitFailed));
+}
+
 }  // namespace
 }  // namespace workspace_cli

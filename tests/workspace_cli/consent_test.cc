@@ -241,5 +241,51 @@ TEST_F(ChooseInitRoot, RefusalsAndWhatWasShown) {
   }
 }
 
+TEST_F(ChooseInitRoot, FileUrlsOfThisMachineNameTheirFolder) {
+  fs::create_directories(base_ / "工 作");
+  const std::string ws = (base_ / "ws").string();
+  struct Case {
+    std::string answer;
+    std::string expected;  // the chosen root, or the code
+  };
+  const std::vector<Case> cases = {
+      {"file://" + ws, ws},
+      {"file://localhost" + ws, ws},
+      {"FILE://LocalHost" + ws, ws},
+      {"file://" + ws + "/", ws},
+      {"file://" + base_.string() + "/%E5%B7%A5%20%E4%BD%9C", (base_ / "工 作").string()},
+      {"file://remote" + ws, kInvalidRoot},
+      {"file://localhostx" + ws, kInvalidRoot},
+      {"file://" + ws + "?q", kInvalidRoot},
+      {"file://" + ws + "#f", kInvalidRoot},
+      {"file://" + ws + "%00", kInvalidRoot},
+      {"file:" + ws, kInvalidRoot},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.answer);
+    Caller c;
+    c.dialogs->push_folder(k.answer);
+    c.dialogs->push_message(MessageAnswer::kYes);
+    auto got = choose(c);
+    EXPECT_EQ(got.ok() ? got.value().root.path.string() : got.error(), k.expected);
+    EXPECT_EQ(c.dialogs->messages().size(), got.ok() ? 1u : 0u);
+  }
+}
+
+TEST_F(ChooseInitRoot, TheInitConsentHasNoBodyLimit) {
+  // Only the paths of the client's own folders can make it long.
+  const std::string config_dir = "/cfg/" + std::string(17000, 'c');
+  for (MessageAnswer answer : {MessageAnswer::kYes, MessageAnswer::kCancel}) {
+    Caller c;
+    c.dialogs->push_folder((base_ / "ws").string());
+    c.dialogs->push_message(answer);
+    auto got = choose_init_root(c.caller(), "名字", "/opt/m/morvane", config_dir);
+    EXPECT_EQ(error_of(got), answer == MessageAnswer::kYes ? "ok" : kCancelled);
+    ASSERT_EQ(c.dialogs->messages().size(), 1u);
+    EXPECT_EQ(c.dialogs->messages()[0].body, init_consent_body("名字", base_ / "ws", config_dir, "/opt/m/morvane"));
+    EXPECT_GT(c.dialogs->messages()[0].body.size(), kConsentBodyMaxBytes);
+  }
+}
+
 }  // namespace
 }  // namespace workspace_cli

@@ -255,6 +255,34 @@ TEST_F(ImportFlow, ConsentBodyLimit) {
   EXPECT_EQ(f.dialogs->messages().size(), 1u) << "nothing more was shown";
 }
 
+TEST_F(ImportFlow, ADocumentThatOutgrowsTheInputLimitChangesNothing) {
+  // Sixteen endpoints with one-byte keys, each named in the document by its
+  // 84-character variable instead, and one server whose arguments fill the
+  // file up: the file fits, the document does not.
+  std::string endpoints;
+  for (int i = 0; i < 16; ++i) {
+    endpoints += (i ? "," : "") + std::string("[\"e") + std::to_string(i) + "\",\"https://a.example\",\"m\",\"k\"]";
+  }
+  std::string args;
+  for (int i = 0; i < 8; ++i) args += (i ? ",\"" : "\"") + std::string(8000, 'a') + "\"";
+  std::string file = R"({"endpoints":[)" + endpoints + R"(],"mcp_servers":{"s":["/usr/bin/s",[)" + args + "]]}}";
+  ASSERT_LE(file.size(), 65536u);
+  file.resize(65536, ' ');
+  auto converted = convert_native_import(file);
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  ASSERT_GT(converted->document.size(), 65536u);
+
+  f.dialogs->push_file(write("outgrows.json", file));
+  f.dialogs->push_message(MessageAnswer::kYes);
+  EXPECT_EQ(code_of(run_import()), "workspace_cli_input_limit");
+  ASSERT_EQ(f.dialogs->messages().size(), 1u) << "the consent was shown and accepted";
+  EXPECT_EQ(f.operations(), std::vector<std::string>{"workspace status"}) << "the configure run never started";
+  auto keys = f.cli.session_keys->lock();
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_TRUE((*keys)->empty());
+  EXPECT_FALSE(f.cli.busy->load());
+}
+
 TEST_F(ImportFlow, ASecondImportPrunesTheKeysItNoLongerNames) {
   f.dialogs->push_file(write("one.json", std::string(R"({"endpoints":[["a","https://a.example","m","k-a"],)") +
                                             R"(["b","https://b.example","m","k-b"]]})"));

@@ -246,7 +246,14 @@ TEST(ConvertNativeImport, Codes) {
       {"129 arguments", mcp_with("[\"c\"," + args129 + "]"), inv},
       {"129 env entries", mcp_with("[\"c\",[]," + env129 + "]"), inv},
       {"env value control", mcp_with(R"(["c",[],{"A":"\u0001"}])"), ok},
-      {"4 attachments", R"({"runtime_auth":{"claude":[],"codex":[],"pi":[],"x":[]}})", inv},
+      // Four entries that read well: refused by their count before the fourth
+      // one's unsupported name is looked at.
+      {"3 attachments",
+       R"({"runtime_auth":{"claude":["host-file","/c"],"codex":["host-file","/c"],"pi":["host-file","/c"]}})", ok},
+      {"4 attachments",
+       R"({"runtime_auth":{"claude":["host-file","/c"],"codex":["host-file","/c"],"pi":["host-file","/c"],)"
+       R"("zz":["host-file","/c"]}})",
+       inv},
       {"runtime other", auth_with("gemini", R"(["host-file","/c"])"), auth},
       {"runtime case", auth_with("Claude", R"(["host-file","/c"])"), auth},
       {"mode other", auth_with("pi", R"(["oauth-env","/c"])"), auth},

@@ -309,6 +309,40 @@ TEST_F(RootFolder, InitAndChangesRefuseWhileTheConnectorRunsOrWithoutProgram) {
   EXPECT_EQ(f.runs(), 0);
 }
 
+TEST_F(RootFolder, InitAnswerRootIsComparedComponentByComponent) {
+  CliFolder f;
+  WorkspaceCli cli = cli_for(f);
+  fs::create_directories(base_ / "ws" / "sub");
+  const std::string root = (base_ / "ws").string();
+  struct Case {
+    std::string answered;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {root + "/", "ok"},
+      {root + "//", "ok"},
+      {base_.string() + "/./ws", "ok"},
+      {root + "/.", "ok"},
+      {root + "/./", "ok"},
+      {root + "/sub/..", kInvalidOutput},  // ".." is a component of its own, not resolved
+      {root + "/sub", kInvalidOutput},
+      {root + "x", kInvalidOutput},
+      {root.substr(0, root.size() - 1), kInvalidOutput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answered);
+    f.file("answer.json", status_answer(c.answered, "n"));
+    f.scenario("stdout_file=answer.json\n");
+    auto checked = check_workspace_root_identity(base_ / "ws");
+    ASSERT_TRUE(checked.ok());
+    auto got = workspace_init(cli, nullptr, InitRequest{checked.value().path, "n", checked.value().identity});
+    EXPECT_EQ(error_of(got), c.expected);
+    if (got.ok()) {
+      EXPECT_EQ(got.value().root, c.answered) << "the status is answered as read";
+    }
+  }
+}
+
 TEST(RunWorkspaceOperation, TheTokenReachesOnlyStandardInput) {
   CliFolder f;
   f.file("answer.json", status_answer("/r", "n"));

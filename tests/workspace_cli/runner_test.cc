@@ -286,5 +286,19 @@ TEST(KeyVariableName, UpperCaseHexOfTheDigest) {
   EXPECT_EQ(name.size(), 84u);
 }
 
+TEST(RunWorkspaceCli, AnExitQueryThatFailsEndsTheRunWithWaitFailed) {
+  CliFolder f;
+  f.scenario("stdout={\"ok\":true}\n");
+  RunOutcome r;
+  {
+    workspace_cli_test::KernelReapsChildren reaped;
+    r = run_status(f);
+  }
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error(), kWaitFailed) << "not a time-out";
+  EXPECT_EQ(f.runs(), 1);
+  EXPECT_TRUE(eventually([&] { return !r.flag->load(); }, 10s));
+}
+
 }  // namespace
 }  // namespace workspace_cli
