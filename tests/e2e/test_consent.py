@@ -226,17 +226,23 @@ def test_link_accepted_sends_the_token_on_standard_input(h):
     eq(c.wait_exit(), 0, "exit code")
 
 
-def test_unlink_cancelled_with_escape(h):
-    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_unlink'", "{}"))
-    consent = find_window(h, "Morvane · 解除本机关联")
-    time.sleep(0.5)
-    screenshot(h, "consent-unlink.png")
+def cancel_with_escape(h, c, config, consent):
+    """Escape cancels the consent: nothing ran but the status; then the
+    client is closed."""
     xdo(h, "windowfocus", "--sync", consent)
     xdo(h, "key", "Escape")
     eq(h.hosted.wait_report()["r"], fail("workspace_cli_cancelled"), "cancelled")
     eq(operations(config), ["workspace status"], "only the status run")
     c.close_window()
     eq(c.wait_exit(), 0, "exit code")
+
+
+def test_unlink_cancelled_with_escape(h):
+    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_unlink'", "{}"))
+    consent = find_window(h, "Morvane · 解除本机关联")
+    time.sleep(0.5)
+    screenshot(h, "consent-unlink.png")
+    cancel_with_escape(h, c, config, consent)
 
 
 def test_a_padded_name_forges_no_line_of_the_consent(h):
@@ -252,12 +258,7 @@ def test_a_padded_name_forges_no_line_of_the_consent(h):
                "仅删除此本机配置的 API 地址和连接凭据，不删除云端环境，也不撤销服务端凭据。要彻底撤销请在云端删除该环境。"
                "本机文件和许可保持不变。"],
        "the consent's labels")
-    xdo(h, "windowfocus", "--sync", consent)
-    xdo(h, "key", "Escape")
-    eq(h.hosted.wait_report()["r"], fail("workspace_cli_cancelled"), "cancelled")
-    eq(operations(config), ["workspace status"], "only the status run")
-    c.close_window()
-    eq(c.wait_exit(), 0, "exit code")
+    cancel_with_escape(h, c, config, consent)
 
 
 # Calls made in one turn of the page: a consent that waits for the user and

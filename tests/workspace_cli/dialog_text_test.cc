@@ -8,7 +8,7 @@
 namespace workspace_cli {
 namespace {
 
-TEST(EscapeBidiControls, WritesEveryBidiControlAndLineBreakerAsFourLowerCaseDigits) {
+TEST(EscapeBidiControls, WritesEveryEscapedCharacterAsItsCodePoint) {
   struct Case {
     const char* name;
     std::string text;
@@ -31,22 +31,8 @@ TEST(EscapeBidiControls, WritesEveryBidiControlAndLineBreakerAsFourLowerCaseDigi
       {"line separator", "x\xE2\x80\xA8y", "x\\u{2028}y"},
       {"paragraph separator", "x\xE2\x80\xA9y", "x\\u{2029}y"},
       {"several in a row", "\xE2\x80\xAE\xE2\x80\xAE\xC2\x85", "\\u{202e}\\u{202e}\\u{0085}"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(escape_bidi_controls(c.text), c.want);
-  }
-}
-
-// Characters that show as blank space or as nothing: each is written out, so
-// that no run of them can push a value's tail onto a line of its own.
-TEST(EscapeBidiControls, WritesBlankAndInvisibleCharactersAsTheirCodePoints) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string want;
-  };
-  const Case cases[] = {
+      // Characters that show as blank space or as nothing, so that no run of
+      // them can push a value's tail onto a line of its own.
       // White_Space, but the space and the controls U+0009..U+000D.
       {"no-break space", "a\xC2\xA0" "b", "a\\u{00a0}b"},
       {"ogham space mark", "\xE1\x9A\x80", "\\u{1680}"},
