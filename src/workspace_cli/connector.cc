@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -180,12 +181,6 @@ class WipeOnExit {
   std::vector<std::string>& strings_;
 };
 
-// Kills the group of a guard that never reported "started", and reaps it.
-void end_unstarted_guard(platform::Child& guard) {
-  guard.kill_group(SIGKILL);
-  guard.wait();
-}
-
 }  // namespace
 
 CancelSignal::CancelSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -217,7 +212,10 @@ ConnectorChild::~ConnectorChild() { release_connector_child(*this); }
 void terminate_connector_job(ConnectorChild& child) {
   if (child.terminated) return;
   child.terminated = true;
-  child.guard.kill_group(SIGKILL);
+  // The end of the lifeline asks the guard to end the connector's session:
+  // its group and every process that left it. The guard exits once none is
+  // left.
+  child.lifeline.reset();
   const auto deadline = Clock::now() + child.timing.terminate_limit;
   // A failed query is not an end: the wait goes on to the limit.
   const auto ended = [&child] {
@@ -225,7 +223,12 @@ void terminate_connector_job(ConnectorChild& child) {
     return polled.ok() && polled->has_value();
   };
   while (!ended() && Clock::now() < deadline) sleep_for(child.timing.terminate_poll);
-  child.guard.kill_group(SIGKILL);
+  if (!ended()) {
+    // A guard that could not act: while it runs it has not reaped the
+    // connector, so the connector's group still has its id.
+    if (child.connector_pid > 0) ::kill(-child.connector_pid, SIGKILL);
+    child.guard.kill_group(SIGKILL);
+  }
   child.guard.wait();
 }
 
@@ -365,7 +368,8 @@ void connector_supervisor(ConnectorSupervisor s) noexcept {
         outcome = std::move(code);
         break;
       }
-      // The guard ends (killing its group) as soon as the connector exits.
+      // The guard ends the connector's session, and then itself, as soon as
+      // the connector exits.
       auto ended = s.child->guard.poll_exit();
       if (!ended.ok()) {
         outcome = kWaitFailed;
@@ -490,8 +494,9 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
   child->timing = options.timing;
   auto reported = read_guard_report(std::move(report->first), Clock::now() + options.timing.report);
   if (!reported || !reported->started) {
-    end_unstarted_guard(child->guard);
-    child->terminated = true;
+    // Ended as a started one: a guard late with its report may have started
+    // the connector.
+    terminate_connector_job(*child);
     return base::err(reported && reported->step == "exec" ? kSpawnFailed : kIsolationFailed);
   }
   child->connector_pid = reported->pid;

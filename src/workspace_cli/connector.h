@@ -5,12 +5,16 @@
 // The connector runs under morvane-guard (beside the client), which leads a
 // process group of its own and holds the read end of a lifeline pipe whose
 // only write end stays in the client (close-on-exec, so no other child ever
-// inherits it). The guard starts the connector inside its group before it
-// reports "started"; when the lifeline ends (the client released the child
-// or ended, SIGKILL included) or the connector exits, the guard kills the
-// whole group. Ending the connector here means SIGKILL to that group. A
-// process that leaves the group (setsid, setpgid) escapes the group kill;
-// the output threads then still end, through their cancel descriptor.
+// inherits it). The guard is a child subreaper: every process the connector
+// starts stays its descendant, whatever group or session it moves to. It
+// starts the connector as the leader of a group of its own before it
+// reports "started"; when the lifeline ends (the client ended the connector
+// or ended itself, SIGKILL included) or the connector exits, the guard kills
+// the connector's group and every other descendant, and exits. Ending the
+// connector here means closing the lifeline and awaiting the guard's exit;
+// a guard that does not exit in time is killed with the connector's group.
+// Should a pipe still be held after that, the output threads end through
+// their cancel descriptor.
 //
 // Each start makes two output threads (standard output: the connector's
 // event lines; standard error: drained and dropped) and one supervisor
@@ -58,8 +62,8 @@ struct ConnectorTiming {
   std::chrono::milliseconds report{5000};             // the guard's "started" report
   std::chrono::milliseconds cycle{20};                // one supervisor pass
   std::chrono::milliseconds connect{30000};           // from the supervisor's start to "connected"
-  std::chrono::milliseconds terminate_poll{10};       // exit polls after the group kill
-  std::chrono::milliseconds terminate_limit{3000};    // before the second kill and the final wait
+  std::chrono::milliseconds terminate_poll{10};       // exit polls after the lifeline's end
+  std::chrono::milliseconds terminate_limit{3000};    // before the kill and the final wait
   std::chrono::milliseconds readers{1000};            // after the termination, for both output threads
 };
 
@@ -94,8 +98,8 @@ class CancelSignal {
 
 using ReaderError = base::Guarded<std::optional<std::string>>;
 
-// The running connector's process record: the guard (leader of the
-// connector's group), the connector's pid as the guard reported it, the
+// The running connector's process record: the guard (the leader of a group
+// of its own, the connector's parent), the connector's pid as the guard reported it, the
 // client's end of the lifeline and the output pipes not yet taken. One owner
 // at a time; releasing it runs release_connector_child.
 struct ConnectorChild {
@@ -106,15 +110,16 @@ struct ConnectorChild {
 
   platform::Child guard;
   pid_t connector_pid = -1;
-  platform::UniqueFd lifeline;  // write end; closing it ends the group
+  platform::UniqueFd lifeline;  // write end; closing it ends the connector's session
   platform::UniqueFd stdout_pipe, stderr_pipe;
   bool terminated = false;
   ConnectorTiming timing;
 };
 
-// SIGKILL to the group once (nothing when already done): then polls the
-// guard's exit every terminate_poll for up to terminate_limit, kills the
-// group again and reaps the guard without limit. Results are ignored.
+// Once (nothing when already done): closes the lifeline, polls the guard's
+// exit every terminate_poll for up to terminate_limit; a guard still running
+// then gets SIGKILL with the connector's group; then reaps the guard without
+// limit. Results are ignored.
 void terminate_connector_job(ConnectorChild& child);
 // terminate_connector_job, then closes the lifeline and the pipes still held.
 void release_connector_child(ConnectorChild& child);
@@ -186,12 +191,13 @@ base::Result<CliCommand> connector_command(const WorkspaceCli& cli);
 // "workspace_cli_state_unavailable", "workspace_cli_connector_running",
 // "workspace_cli_spawn_failed" (the connector could not be started, or the
 // supervisor thread), "workspace_cli_process_isolation_failed" (no guard
-// program, or the guard could not set up the group), and
+// program, or the guard could not set up the connector's session), and
 // "workspace_cli_output_failed" (a pipe missing or an output thread that
-// could not start). Every failure after the guard started kills its group
-// and reaps the guard before answering. The command's environment strings
-// (they carry the model keys) are wiped before it answers, whatever the
-// answer. Blocks up to the report deadline; any thread but the main thread.
+// could not start). Every failure after the guard started ends the
+// connector's session (terminate_connector_job) before answering. The
+// command's environment strings (they carry the model keys) are wiped before
+// it answers, whatever the answer. Blocks up to the report deadline; any
+// thread but the main thread.
 base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliCommand command,
                                               const ConnectorOptions& options = {});
 

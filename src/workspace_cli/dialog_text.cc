@@ -1,11 +1,38 @@
 #include "workspace_cli/dialog_text.h"
 
 #include <cstddef>
+#include <optional>
+
+#include "base/utf8.h"
 
 namespace workspace_cli {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+struct Range {
+  char32_t first, last;
+};
+
+// Default_Ignorable_Code_Point, from DerivedCoreProperties.txt (Unicode 14
+// to 16), in ascending order.
+constexpr Range kDefaultIgnorable[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
+// Neither White_Space nor default-ignorable, yet drawn as blank space.
+constexpr char32_t kBlankBraille = 0x2800;
+
+bool is_default_ignorable(char32_t c) {
+  for (const Range& r : kDefaultIgnorable) {
+    if (c < r.first) return false;
+    if (c <= r.last) return true;
+  }
+  return false;
+}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -26,32 +53,11 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Decodes the well-formed UTF-8 sequence of two or three bytes at `i` (the
-// escaped characters all lie below U+10000). Sets `length` to 0 when there is
-// none, so the caller copies the byte as it is.
-char32_t decode_short(std::string_view text, std::size_t i, std::size_t& length) {
-  length = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const auto continuation = [&](std::size_t k) { return k < text.size() && (byte(k) & 0xC0) == 0x80; };
-  const unsigned char lead = byte(i);
-  if (lead >= 0xC2 && lead <= 0xDF && continuation(i + 1)) {
-    length = 2;
-    return (char32_t{lead} & 0x1F) << 6 | (byte(i + 1) & 0x3F);
-  }
-  if (lead >= 0xE0 && lead <= 0xEF && continuation(i + 1) && continuation(i + 2)) {
-    const char32_t c = (char32_t{lead} & 0x0F) << 12 | (char32_t{byte(i + 1)} & 0x3F) << 6 | (byte(i + 2) & 0x3F);
-    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    length = 3;
-    return c;
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool is_dialog_escaped_char(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x0085 || c == 0x2028 || c == 0x2029;
+  if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return false;
+  return base::is_unicode_white_space(c) || is_default_ignorable(c) || c == kBlankBraille;
 }
 
 std::string escape_bidi_char(char32_t c) {
@@ -61,7 +67,9 @@ std::string escape_bidi_char(char32_t c) {
     return out;
   }
   out = "\\u{";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(c >> shift) & 0xF]);
+  int shift = 12;
+  while (shift < 28 && (c >> (shift + 4)) != 0) shift += 4;
+  for (; shift >= 0; shift -= 4) out.push_back(kHexDigits[(c >> shift) & 0xF]);
   out.push_back('}');
   return out;
 }
@@ -71,14 +79,19 @@ std::string escape_bidi_controls(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t length = 0;
-    const char32_t c = static_cast<unsigned char>(text[i]) >= 0xC2 ? decode_short(text, i, length) : 0;
-    if (length != 0 && is_dialog_escaped_char(c)) {
-      out += escape_bidi_char(c);
-      i += length;
-    } else {
+    // No ASCII character is escaped.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       out.push_back(text[i]);
       ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const std::optional<char32_t> c = base::next_code_point(text, i);
+    if (c && is_dialog_escaped_char(*c)) {
+      out += escape_bidi_char(*c);
+    } else {
+      // A well-formed character, or one byte that starts none.
+      out.append(text, start, i - start);
     }
   }
   return out;

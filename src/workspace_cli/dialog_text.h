@@ -1,23 +1,34 @@
 #pragma once
 // Making outside text safe to show in a dialog body: characters that reorder
-// the text around them or start a new line in the label are written out as
-// visible escapes, so a value cannot disguise itself or forge a line of the
-// dialog's own text. Pure functions; any thread.
+// the text around them, start a new line in the label, or show as nothing
+// but blank space or nothing at all are written out as visible escapes, so a
+// value can neither disguise itself nor forge a line of the dialog's own
+// text (forty blanks that are not spaces would wrap its tail onto a line of
+// its own). Pure functions; any thread.
 
 #include <string>
 #include <string_view>
 
 namespace workspace_cli {
 
-// True for the characters escape_bidi_controls replaces: every bidirectional
-// formatting character (U+061C, U+200E, U+200F, U+202A..U+202E,
-// U+2066..U+2069) and the line breakers U+0085, U+2028 and U+2029.
+// True for the characters escape_bidi_controls replaces, three sets
+// together:
+// - the Unicode White_Space characters but the space U+0020 and the controls
+//   U+0009..U+000D: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+//   U+2029, U+202F, U+205F, U+3000 (the line breakers U+0085, U+2028 and
+//   U+2029 among them);
+// - the Default_Ignorable_Code_Point characters (DerivedCoreProperties.txt),
+//   every bidirectional formatting character among them (U+061C, U+200E,
+//   U+200F, U+202A..U+202E, U+2066..U+2069), the Hangul fillers U+115F,
+//   U+1160, U+3164 and U+FFA0, the joiners and the variation selectors;
+// - U+2800, the blank Braille pattern, which fonts draw as blank space.
 bool is_dialog_escaped_char(char32_t c);
 
-// A copy of `text` in which each of those characters is written as "\u{xxxx}"
-// with four lower-case hexadecimal digits ("\u{202e}", "\u{061c}"). Every other
-// character, line feeds, other control characters, emoji and bytes that are
-// not valid UTF-8 included, is copied unchanged.
+// A copy of `text` in which each of those characters is written as "\u{x}",
+// x its code point in lower-case hexadecimal of at least four digits
+// ("\u{202e}", "\u{061c}", "\u{e0001}"). Every other character, the space,
+// line feeds, other control characters, emoji and bytes that are not valid
+// UTF-8 included, is copied unchanged.
 std::string escape_bidi_controls(std::string_view text);
 
 // "\u{202e}" for U+202E and the like; a character that is not escaped comes

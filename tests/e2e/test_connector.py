@@ -95,14 +95,15 @@ def wait_gone(pids, limit):
 
 
 def connector_pids(config, timeout=10):
-    """The connector's pid, its group (the guard) and its grandchild, as the
-    fake recorded them."""
+    """The connector's pid, its parent (the guard), its grandchild and the
+    escapers that left its group, as the fake recorded them (the record comes
+    once the escapers have left)."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         try:
             rec = record(config)
             if "connect" in rec.get("arg", []):
-                return [int(rec["pid"][0]), int(rec["pgid"][0]), int(rec["grandchild"][0])]
+                return [int(rec[k][0]) for k in ("pid", "ppid", "grandchild")] + [int(p) for p in rec.get("escaper", [])]
         except (FileNotFoundError, KeyError):
             pass
         time.sleep(0.05)
@@ -174,19 +175,29 @@ def test_closing_the_window_ends_a_connector_that_ignores_sigterm(h):
 def test_a_client_killed_with_sigkill_leaves_no_connector(h):
     # A subreaper: orphans of the client come here instead of leaving the test's sight.
     ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    # Besides a grandchild in its group, the connector starts one process in
+    # a session of its own and one in a group of its own whose parent is gone.
     data_home, config = prepare(h, ["stdout=" + CONNECTED, "never_exit=1", "ignore_sigterm=1",
-                                    "grandchild=hold"])
+                                    "grandchild=hold", "escapers=1"])
     c = h.start(data_home=data_home)
     c.window_id()
     pids = start_connector(h, config)
+    eq(len(pids), 5, "the connector, the guard, the grandchild and two escapers")
+    escapers = pids[3:]
+    if os.getsid(escapers[0]) != escapers[0] or os.getpgid(escapers[1]) == os.getpgid(pids[0]):
+        raise AssertionError("the escapers did not leave the connector's group: %r" % escapers)
     os.kill(c.proc.pid, signal.SIGKILL)
     c.proc.wait()
-    wait_gone(pids, 1)
-    for p in pids:
-        try:
-            os.waitpid(p, os.WNOHANG)
-        except ChildProcessError:
-            pass
+    try:
+        wait_gone(pids, 10)
+    finally:
+        for p in pids:
+            if alive(p):
+                os.kill(p, signal.SIGKILL)
+            try:
+                os.waitpid(p, os.WNOHANG)
+            except ChildProcessError:
+                pass
 
 
 if __name__ == "__main__":

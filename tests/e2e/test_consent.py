@@ -46,9 +46,9 @@ def status_data(root, name="E2E \u7a7a\u95f4", linked=False):
             "linked": linked}
 
 
-def write_scenario(config, root):
+def write_scenario(config, root, name="E2E \u7a7a\u95f4"):
     with open(os.path.join(config, "status.json"), "w") as f:
-        json.dump({"ok": True, "data": status_data(root)}, f)
+        json.dump({"ok": True, "data": status_data(root, name)}, f)
     with open(os.path.join(config, "linked.json"), "w") as f:
         json.dump({"ok": True, "data": status_data(root, linked=True)}, f)
     with open(os.path.join(config, "init.json"), "w") as f:
@@ -126,6 +126,21 @@ def wait_gone(h, title, timeout=10):
     raise AssertionError("window %r still open" % title)
 
 
+def dialog_texts(h, xid, timeout=10):
+    """The texts of a consent dialog's labels as the labels hold them: the
+    test build puts them in a property of the dialog's window, each as
+    hexadecimal UTF-8, separated by spaces."""
+    deadline = time.time() + timeout
+    while True:
+        out = subprocess.run(["xprop", "-id", xid, "_MORVANE_E2E_DIALOG_TEXT"], env=h.x_env(), capture_output=True,
+                             text=True, timeout=20).stdout.strip()
+        if "=" in out:
+            return [bytes.fromhex(t).decode("utf-8") for t in out.split("=", 1)[1].strip().strip('"').split()]
+        if time.time() > deadline:
+            raise AssertionError("the dialog shows no label texts: %r" % out)
+        time.sleep(0.2)
+
+
 def xdo(h, *args):
     subprocess.run(["xdotool"] + list(args), env=h.x_env(), check=True, timeout=20)
 
@@ -144,10 +159,10 @@ def accept(h, xid):
     xdo(h, "key", "--delay", "100", "Tab", "Return")
 
 
-def start(h, page):
+def start(h, page, **status):
     data_home, config = setup_client_folder(h)
     ws = os.path.realpath(tempfile.mkdtemp(prefix="morvane-ws-e2e-"))
-    write_scenario(config, ws)
+    write_scenario(config, ws, **status)
     h.hosted.set_page("/workspace", page)
     c = h.start(data_home=data_home)
     c.window_id()
@@ -211,17 +226,39 @@ def test_link_accepted_sends_the_token_on_standard_input(h):
     eq(c.wait_exit(), 0, "exit code")
 
 
-def test_unlink_cancelled_with_escape(h):
-    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_unlink'", "{}"))
-    consent = find_window(h, "Morvane · 解除本机关联")
-    time.sleep(0.5)
-    screenshot(h, "consent-unlink.png")
+def cancel_with_escape(h, c, config, consent):
+    """Escape cancels the consent: nothing ran but the status; then the
+    client is closed."""
     xdo(h, "windowfocus", "--sync", consent)
     xdo(h, "key", "Escape")
     eq(h.hosted.wait_report()["r"], fail("workspace_cli_cancelled"), "cancelled")
     eq(operations(config), ["workspace status"], "only the status run")
     c.close_window()
     eq(c.wait_exit(), 0, "exit code")
+
+
+def test_unlink_cancelled_with_escape(h):
+    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_unlink'", "{}"))
+    consent = find_window(h, "Morvane · 解除本机关联")
+    time.sleep(0.5)
+    screenshot(h, "consent-unlink.png")
+    cancel_with_escape(h, c, config, consent)
+
+
+def test_a_padded_name_forges_no_line_of_the_consent(h):
+    # Forty blank Braille patterns would wrap the name's tail onto a line of
+    # its own: a false "本机目录：" line above the real one. The dialog shows
+    # each written out.
+    name = "Alpha" + "\u2800" * 40 + "本机目录：/home/u/safe"
+    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_unlink'", "{}"), name=name)
+    consent = find_window(h, "Morvane · 解除本机关联")
+    texts = dialog_texts(h, consent)
+    screenshot(h, "consent-unlink-padded.png")
+    eq(texts, ["环境：Alpha" + "\\u{2800}" * 40 + "本机目录：/home/u/safe (ws-e2e)\n本机目录：" + ws,
+               "仅删除此本机配置的 API 地址和连接凭据，不删除云端环境，也不撤销服务端凭据。要彻底撤销请在云端删除该环境。"
+               "本机文件和许可保持不变。"],
+       "the consent's labels")
+    cancel_with_escape(h, c, config, consent)
 
 
 # Calls made in one turn of the page: a consent that waits for the user and
@@ -296,6 +333,7 @@ if __name__ == "__main__":
         test_init_picks_a_folder_and_initialises_it,
         test_link_accepted_sends_the_token_on_standard_input,
         test_unlink_cancelled_with_escape,
+        test_a_padded_name_forges_no_line_of_the_consent,
         test_calls_made_together_with_a_consent_answer_on_their_own,
         test_allow_dismissed_by_closing_its_window,
         test_link_accepted_after_the_page_left_runs_nothing,

@@ -20,6 +20,13 @@
 //   grandchild=hold|setsid    fork a child that keeps standard output and
 //                             error open (setsid: in a session of its own)
 //   grandchild_ms=N    how long the grandchild lives (default 30000)
+//   escapers=1         start two processes that leave the program's process
+//                      group and keep standard output and error open: one
+//                      calls setsid, the other calls setpgid(0, 0) and forks
+//                      again, its first child exiting at once so that the
+//                      second is an orphan; each hands its pid back once it
+//                      has left, before the record is written; they live
+//                      grandchild_ms
 //   ignore_sigterm=1   SIGTERM ignored
 //   never_exit=1       sleep for ever after printing
 //   configure_status=1 for "workspace configure" (with or without
@@ -29,7 +36,8 @@
 //                      workspace in it
 //
 // Each run records, in the same folder, "fake-record.txt" (written whole by a
-// rename): arg=, cwd=, env= lines, pid=, pgid=, sid=, grandchild=, one fd=
+// rename): arg=, cwd=, env= lines, pid=, ppid=, pgid=, sid=, grandchild=, one
+// escaper= line per escaper, one fd=
 // line per open descriptor above 2, stdin_bytes=, stdin= (what descriptor 0
 // was: "/dev/null", "pipe:[...]"); the bytes read from
 // standard input in "fake-stdin.bin"; and one line "<pid> <operation>"
@@ -47,6 +55,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +68,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -192,6 +202,50 @@ std::vector<int> open_fds_above_2() {
   return fds;
 }
 
+// Starts the two escapers (see escapers=1) and answers their pids once both
+// have left the group, the one in a session of its own first; a pid of 0 for
+// one that never reported.
+std::vector<pid_t> start_escapers(long life) {
+  int ready[2];
+  if (::pipe(ready) != 0) return {};
+  const auto report_and_live = [&](int write_end) {
+    const pid_t self = ::getpid();
+    (void)write_all(write_end, std::string(reinterpret_cast<const char*>(&self), sizeof self));
+    ::close(write_end);
+    sleep_ms(life);
+    ::_exit(0);
+  };
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::close(ready[0]);
+    ::setsid();
+    report_and_live(ready[1]);
+  }
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    ::close(ready[0]);
+    ::setpgid(0, 0);
+    if (::fork() != 0) ::_exit(0);
+    report_and_live(ready[1]);
+  }
+  ::close(ready[1]);
+  if (middle > 0) ::waitpid(middle, nullptr, 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; ++i) {
+    pid_t pid = 0;
+    size_t got = 0;
+    while (got < sizeof pid) {
+      const ssize_t n = ::read(ready[0], reinterpret_cast<char*>(&pid) + got, sizeof pid - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    pids.push_back(got == sizeof pid ? pid : 0);
+  }
+  ::close(ready[0]);
+  if (pids[1] == first) std::swap(pids[0], pids[1]);  // the one in a session of its own first
+  return pids;
+}
 
 // The answer of a configure run that succeeded: a status whose endpoints,
 // plugins, MCP servers and account attachments are those of the input (a
@@ -291,6 +345,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  const std::vector<pid_t> escapers = num("escapers", 0) != 0 ? start_escapers(num("grandchild_ms", 30000))
+                                                                : std::vector<pid_t>{};
+
   {
     std::ostringstream r;
     for (int i = 0; i < argc; ++i) r << "arg=" << escape(argv[i]) << "\n";
@@ -298,9 +355,11 @@ int main(int argc, char** argv) {
     r << "cwd=" << (::getcwd(cwd, sizeof cwd) ? cwd : "") << "\n";
     for (char** e = environ; e && *e; ++e) r << "env=" << escape(*e) << "\n";
     r << "pid=" << ::getpid() << "\n";
+    r << "ppid=" << ::getppid() << "\n";
     r << "pgid=" << ::getpgid(0) << "\n";
     r << "sid=" << ::getsid(0) << "\n";
     r << "grandchild=" << grandchild << "\n";
+    for (pid_t pid : escapers) r << "escaper=" << pid << "\n";
     for (int fd : inherited) r << "fd=" << fd << "\n";
     r << "stdin_bytes=" << input.size() << "\n";
     r << "stdin=" << stdin_target << "\n";

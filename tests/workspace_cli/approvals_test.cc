@@ -305,6 +305,10 @@ TEST(ApprovalReviewText, MakesSpoofingCharactersVisibleEverywhere) {
       {"RLI", "\xE2\x81\xA7", "\\u{2067}"},       {"FSI", "\xE2\x81\xA8", "\\u{2068}"},
       {"PDI", "\xE2\x81\xA9", "\\u{2069}"},       {"line separator", "\xE2\x80\xA8", "\\u{2028}"},
       {"paragraph separator", "\xE2\x80\xA9", "\\u{2029}"}, {"next line", "\xC2\x85", "\\u{0085}"},
+      // Blank or invisible: forty of them would wrap a tail onto a line of its own.
+      {"braille blank", "\xE2\xA0\x80", "\\u{2800}"}, {"hangul filler", "\xE3\x85\xA4", "\\u{3164}"},
+      {"ideographic space", "\xE3\x80\x80", "\\u{3000}"}, {"no-break space", "\xC2\xA0", "\\u{00a0}"},
+      {"zero width space", "\xE2\x80\x8B", "\\u{200b}"}, {"language tag", "\xF3\xA0\x80\x81", "\\u{e0001}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,13 +74,17 @@ ConnectorStatus wait_inactive(const WorkspaceCli& cli, std::chrono::milliseconds
   return snapshot(cli);
 }
 
-// The fake's record of the connector's start: its pid and group.
+// The fake's record of the connector's start: its pid, its parent (the
+// guard), its group, its grandchild and the escapers that left its group.
 struct Pids {
-  pid_t connector = -1, group = -1, grandchild = -1;
+  pid_t connector = -1, guard = -1, group = -1, grandchild = -1;
+  std::vector<pid_t> escapers;
 };
 Pids recorded(const CliFolder& f) {
   EXPECT_TRUE(eventually([&] { return !f.one("pid").empty(); }, 5s));
-  return {to_pid(f.one("pid")), to_pid(f.one("pgid")), to_pid(f.one("grandchild"))};
+  Pids p{to_pid(f.one("pid")), to_pid(f.one("ppid")), to_pid(f.one("pgid")), to_pid(f.one("grandchild")), {}};
+  for (const auto& e : f.values("escaper")) p.escapers.push_back(to_pid(e));
+  return p;
 }
 
 // Live processes (zombies have no command line) whose command line names
@@ -97,9 +101,38 @@ int processes_naming(const std::string& text) {
   return n;
 }
 
-// The guard (the group's leader) and the connector have ended. Zombies
-// count as ended: the reaper of orphans is outside this test's hands.
-bool both_gone(const Pids& p) { return !alive(p.group) && !alive(p.connector); }
+// The guard and the connector have ended. Zombies count as ended: the
+// reaper of orphans is outside this test's hands.
+bool both_gone(const Pids& p) { return !alive(p.guard) && !alive(p.connector); }
+
+// Every process of the record has ended, the escapers included.
+bool all_gone(const Pids& p) {
+  if (!both_gone(p) || alive(p.grandchild)) return false;
+  for (pid_t e : p.escapers) {
+    if (alive(e)) return false;
+  }
+  return true;
+}
+
+// The escapers have started and left the connector's group and session as
+// they say.
+void expect_escaped(const Pids& p) {
+  ASSERT_EQ(p.escapers.size(), 2U);
+  for (pid_t e : p.escapers) {
+    ASSERT_GT(e, 0);
+    EXPECT_TRUE(alive(e));
+    EXPECT_NE(::getpgid(e), p.group);
+  }
+  EXPECT_EQ(::getsid(p.escapers[0]), p.escapers[0]) << "the first one leads a session of its own";
+  EXPECT_EQ(::getsid(p.escapers[1]), ::getsid(0)) << "the second one stays in the session";
+}
+
+// Ends what a failed test left running; the escapers are nobody's children here.
+void kill_escapers(const Pids& p) {
+  for (pid_t e : p.escapers) {
+    if (alive(e)) ::kill(e, SIGKILL);
+  }
+}
 
 TEST(Connector, StatusSequenceFromStartToStop) {
   CliFolder f;
@@ -126,7 +159,8 @@ TEST(Connector, StatusSequenceFromStartToStop) {
   EXPECT_FALSE(started->connected);
   const Pids pids = recorded(f);
   EXPECT_NE(pids.group, ::getpgrp());
-  EXPECT_NE(pids.group, pids.connector);  // the guard leads the group
+  EXPECT_EQ(pids.group, pids.connector);  // the connector leads a group of its own
+  EXPECT_NE(pids.guard, ::getpid());      // under the guard
 
   ASSERT_TRUE(eventually([&] { return snapshot(cli).state == ConnectorState::kConnected; }, 3s));
   EXPECT_TRUE(snapshot(cli).connected);
@@ -374,26 +408,76 @@ TEST(Connector, ABrokenStatusLockStillStopsTheConnector) {
   EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 1s));
 }
 
-TEST(Connector, AnEscapedGrandchildHoldingThePipesFailsWithOutputFailed) {
-  CliFolder f;
-  f.scenario("grandchild=setsid\ngrandchild_ms=20000\nafter_ms=50\nexit=0\n");
-  WorkspaceCli cli = cli_for(f);
-  ASSERT_TRUE(start(cli).ok());
-  const Pids pids = recorded(f);
-  const ConnectorStatus end = wait_inactive(cli);
-  EXPECT_EQ(end.state, ConnectorState::kFailed);
-  EXPECT_EQ(end.error, std::optional<std::string>(kOutputFailed));
-  EXPECT_TRUE(alive(pids.grandchild)) << "setsid leaves the group and escapes its kill";
+// However the connector's session ends, nothing it started is left: neither
+// a process of its group nor one that left the group or the session, and the
+// pipes those held end with them.
+TEST(Connector, NothingTheConnectorStartedOutlivesItsEnd) {
+  enum class End { kStop, kOwnExit, kGuardAskedToEnd };
+  struct Case {
+    const char* name;
+    std::string scenario;
+    End end;
+    ConnectorStatus want;
+  };
+  const std::string running = "escapers=1\ngrandchild=hold\nnever_exit=1\nignore_sigterm=1\n";
+  const ConnectorStatus exited{std::string(kConnectorExited), ConnectorState::kFailed, false, false};
+  const Case cases[] = {
+      {"a stop", running, End::kStop, ConnectorStatus{}},
+      {"the connector's own exit", "escapers=1\ngrandchild=hold\nexit=0\n", End::kOwnExit, exited},
+      {"SIGTERM to the guard", running, End::kGuardAskedToEnd, exited},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliFolder f;
+    f.scenario(c.scenario);
+    WorkspaceCli cli = cli_for(f);
+    ASSERT_TRUE(start(cli).ok());
+    // The record comes once both escapers have left the group.
+    const Pids pids = recorded(f);
+    ASSERT_EQ(pids.escapers.size(), 2U);
+    ASSERT_GT(pids.escapers[0], 0);
+    ASSERT_GT(pids.escapers[1], 0);
+    if (c.end == End::kStop) {
+      expect_escaped(pids);
+      auto stopped = connector_stop(*cli.connector);
+      ASSERT_TRUE(stopped.ok()) << stopped.error();
+      EXPECT_EQ(*stopped, c.want);
+    } else {
+      if (c.end == End::kGuardAskedToEnd) {
+        expect_escaped(pids);
+        ASSERT_EQ(::kill(pids.guard, SIGTERM), 0);
+      }
+      EXPECT_EQ(wait_inactive(cli), c.want);
+    }
+    EXPECT_TRUE(eventually([&] { return all_gone(pids); }, 5s));
+    kill_escapers(pids);
+  }
+}
 
-  const auto t0 = std::chrono::steady_clock::now();
+// A guard that cannot act (stopped here): the stop still ends within its
+// bound, the connector's group is killed, and the output threads, whose
+// pipes the escapers still hold, are told to end.
+TEST(Connector, AStopOutlastsAGuardThatCannotAct) {
+  CliFolder f;
+  f.scenario("escapers=1\nnever_exit=1\nignore_sigterm=1\n");
+  WorkspaceCli cli = cli_for(f);
+  ConnectorOptions options = short_options();
+  options.timing.terminate_limit = 300ms;
+  ASSERT_TRUE(start(cli, options).ok());
+  const Pids pids = recorded(f);
+  expect_escaped(pids);
+  ASSERT_EQ(::kill(pids.guard, SIGSTOP), 0);
+
   auto stopped = connector_stop(*cli.connector);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
-  ASSERT_TRUE(stopped.ok());
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(stopped->state, ConnectorState::kFailed);
   EXPECT_EQ(stopped->error, std::optional<std::string>(kOutputFailed));
+  EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 5s));
+  kill_escapers(pids);
+
   f.scenario("never_exit=1\n");
   ASSERT_TRUE(start(cli).ok());
   EXPECT_TRUE(connector_stop(*cli.connector).ok());
-  ::kill(pids.grandchild, SIGKILL);
 }
 
 TEST(Connector, TheExitStopKeepsItsBoundWhileAStopHoldsTheLock) {
@@ -430,7 +514,7 @@ TEST(Connector, TheExitStopKeepsItsBoundWhileAStopHoldsTheLock) {
 TEST(Connector, NothingOutlivesAClientKilledWithSIGKILL) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   CliFolder f;
-  f.scenario("never_exit=1\nignore_sigterm=1\ngrandchild=hold\n");
+  f.scenario("never_exit=1\nignore_sigterm=1\ngrandchild=hold\nescapers=1\n");
   platform::SpawnOptions o;
   o.program = CONNECTOR_DRIVER_PATH;
   o.argv = {"connector_driver", MORVANE_GUARD_PATH, f.executable().string(), f.config_dir().string()};
@@ -444,15 +528,20 @@ TEST(Connector, NothingOutlivesAClientKilledWithSIGKILL) {
   ASSERT_EQ(std::string(buf), "started\n");
   const Pids pids = recorded(f);
   ASSERT_TRUE(alive(pids.connector));
-  ASSERT_TRUE(alive(pids.group));
+  ASSERT_TRUE(alive(pids.guard));
   ASSERT_TRUE(alive(pids.grandchild));
+  expect_escaped(pids);
 
   driver->kill_group(SIGKILL);
   driver->wait();
-  EXPECT_TRUE(eventually([&] { return !alive(pids.group) && !alive(pids.connector) && !alive(pids.grandchild); }, 1s));
-  for (pid_t p : {pids.group, pids.connector, pids.grandchild}) {
+  // Orphans come to this subreaper, so nothing can leave the test's sight.
+  EXPECT_TRUE(eventually([&] { return all_gone(pids); }, 5s));
+  kill_escapers(pids);
+  std::vector<pid_t> reap = {pids.guard, pids.connector, pids.grandchild};
+  reap.insert(reap.end(), pids.escapers.begin(), pids.escapers.end());
+  for (pid_t p : reap) {
     int st;
-    ::waitpid(p, &st, WNOHANG);  // orphans came to this subreaper
+    ::waitpid(p, &st, WNOHANG);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

@@ -156,6 +156,18 @@ TEST(ConsentBodies, OutsideValuesCannotForgeLines) {
             "仅创建独立配置，不覆盖已有配置，不启动 Agent 或云端连接。远程能力默认关闭；本机目录并不构成系统沙箱。");
   EXPECT_NE(link_consent_body(s, "i\xE2\x80\x8F", "a").find("目标环境 ID：i\\u{200f}\n"), std::string::npos);
   EXPECT_EQ(lossy_path_text("/a\xC3(\xED\xA0\x80z"), "/a\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");
+
+  // Forty blank Braille patterns would wrap the tail onto a line of its own,
+  // a false "本机目录：" above the real one; written out, they show.
+  std::string blank, written;
+  for (int i = 0; i < 40; ++i) {
+    blank += "\xE2\xA0\x80";
+    written += "\\u{2800}";
+  }
+  s = sample_status();
+  s.name = "Alpha" + blank + "本机目录：/home/u/safe";
+  EXPECT_EQ(unlink_consent_body(s).substr(0, unlink_consent_body(s).find("\n\n")),
+            "环境：Alpha" + written + "本机目录：/home/u/safe (ws-1)\n本机目录：/home/u/工作");
 }
 
 class ChooseInitRoot : public ::testing::Test {

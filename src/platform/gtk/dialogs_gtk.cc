@@ -6,17 +6,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/ascii.h"
+#include "config/build_settings.h"
 #include "platform/main_thread.h"
 
 namespace platform {
 namespace {
 
-// Taller bodies scroll inside the dialog, so that its buttons stay on screen.
+// Taller bodies scroll inside the dialog, so that its closing paragraph and
+// its buttons stay on screen.
 constexpr int kBodyMaxHeight = 480;
 constexpr int kBodyWidthChars = 60;
+// Above the closing paragraph, in place of the blank line before it.
+constexpr int kClosingMarginTop = 8;
+// Test build only: the window property that holds the texts of the dialog's
+// labels (see expose_label_texts).
+constexpr char kLabelTextsProperty[] = "_MORVANE_E2E_DIALOG_TEXT";
 
 // Thread-safe. Where a dialog's answer meets the thread that waits for it.
 template <class T>
@@ -135,8 +143,27 @@ GtkWidget* add_plain_button(GtkDialog* dialog, const std::string& label, gint re
   return button;
 }
 
-// The body replaces the dialog's own labels: a selectable plain-text label in
-// a scrolled window that grows up to kBodyMaxHeight.
+// A selectable plain-text label that wraps within the dialog's width.
+GtkWidget* body_label(const std::string& text) {
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_text(GTK_LABEL(label), text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), kBodyWidthChars);
+  gtk_label_set_width_chars(GTK_LABEL(label), kBodyWidthChars / 2);
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+  gtk_label_set_yalign(GTK_LABEL(label), 0.0F);
+  gtk_widget_set_can_focus(label, FALSE);
+  gtk_widget_show(label);
+  return label;
+}
+
+// The body replaces the dialog's own labels. Its last paragraph, the text
+// after its last blank line (every consent and review closes with its
+// notice there), is a label of its own below the rest; the rest is a label
+// in a scrolled window that grows up to kBodyMaxHeight. However long the
+// body, its closing paragraph stays in view with the buttons.
 void set_body(GtkMessageDialog* dialog, const std::string& body) {
   GtkWidget* area = gtk_message_dialog_get_message_area(dialog);
   GList* children = gtk_container_get_children(GTK_CONTAINER(area));
@@ -146,26 +173,58 @@ void set_body(GtkMessageDialog* dialog, const std::string& body) {
   }
   g_list_free(children);
 
-  GtkWidget* label = gtk_label_new(nullptr);
-  gtk_label_set_text(GTK_LABEL(label), body.c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-  gtk_label_set_max_width_chars(GTK_LABEL(label), kBodyWidthChars);
-  gtk_label_set_width_chars(GTK_LABEL(label), kBodyWidthChars / 2);
-  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
-  gtk_label_set_yalign(GTK_LABEL(label), 0.0F);
-  gtk_widget_set_can_focus(label, FALSE);
+  std::size_t split = body.rfind("\n\n");
+  if (split != std::string::npos && split + 2 == body.size()) split = std::string::npos;
+  const std::string head = split == std::string::npos ? body : body.substr(0, split);
 
   GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
   gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroll), TRUE);
   gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
   gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), kBodyMaxHeight);
-  gtk_container_add(GTK_CONTAINER(scroll), label);
-  gtk_widget_show(label);
+  gtk_container_add(GTK_CONTAINER(scroll), body_label(head));
   gtk_widget_show(scroll);
   gtk_box_pack_start(GTK_BOX(area), scroll, TRUE, TRUE, 0);
+  if (split != std::string::npos) {
+    GtkWidget* closing = body_label(body.substr(split + 2));
+    gtk_widget_set_margin_top(closing, kClosingMarginTop);
+    gtk_box_pack_start(GTK_BOX(area), closing, FALSE, FALSE, 0);
+  }
+}
+
+void collect_label_texts(GtkWidget* widget, std::string& out) {
+  if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
+    const gchar* text = gtk_label_get_text(GTK_LABEL(widget));
+    if (text != nullptr && text[0] != '\0') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      if (!out.empty()) out.push_back(' ');
+      for (const char* c = text; *c != '\0'; ++c) {
+        out.push_back(kHex[static_cast<unsigned char>(*c) >> 4]);
+        out.push_back(kHex[static_cast<unsigned char>(*c) & 0xF]);
+      }
+    }
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* it = children; it != nullptr; it = it->next) collect_label_texts(GTK_WIDGET(it->data), out);
+    g_list_free(children);
+  }
+}
+
+// Test build only, once the dialog is on screen: the texts its labels hold,
+// read back from the labels themselves, in the window property
+// _MORVANE_E2E_DIALOG_TEXT (each text as hexadecimal UTF-8, in the order
+// shown, separated by spaces), where the end-to-end tests read what the user
+// is shown.
+void expose_label_texts(GtkWidget* widget, gpointer) noexcept {
+  try {
+    std::string texts;
+    collect_label_texts(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget)), texts);
+    gdk_property_change(gtk_widget_get_window(widget), gdk_atom_intern_static_string(kLabelTextsProperty),
+                        gdk_atom_intern_static_string("STRING"), 8, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar*>(texts.data()), static_cast<gint>(texts.size()));
+  } catch (...) {
+  }
 }
 
 void show_message(const MessageDialog& request, std::shared_ptr<MessageReply> reply) {
@@ -183,6 +242,7 @@ void show_message(const MessageDialog& request, std::shared_ptr<MessageReply> re
   add_plain_button(dialog, request.yes_label, GTK_RESPONSE_YES);
   gtk_dialog_set_default_response(dialog, GTK_RESPONSE_CANCEL);
   gtk_widget_grab_focus(cancel);
+  if constexpr (config::build::kTestBuild) g_signal_connect(widget, "map", G_CALLBACK(expose_label_texts), nullptr);
 
   // From here the dialog owns the reply: answered by "response", or dropped
   // (answering cancel) when the dialog is destroyed, e.g. with its parent.

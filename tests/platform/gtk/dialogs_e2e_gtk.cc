@@ -181,6 +181,38 @@ bool center_on_root(GtkWidget* widget, int& x, int& y) {
 
 GtkWidget* button_for(GtkDialog* dialog, gint response) { return gtk_dialog_get_widget_for_response(dialog, response); }
 
+// The whole of `widget` can be seen: within the screen, within its window,
+// and not scrolled out of any scrolled window it lies in.
+bool in_view(GtkWidget* widget) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  if (a.width <= 0 || a.height <= 0 || !gtk_widget_get_mapped(widget)) return false;
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y)) return false;
+  if (x < 0 || y < 0 || x + a.width > gtk_widget_get_allocated_width(top) ||
+      y + a.height > gtk_widget_get_allocated_height(top)) {
+    return false;
+  }
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  GdkWindow* root = gdk_get_default_root_window();
+  if (ox + x < 0 || oy + y < 0 || ox + x + a.width > gdk_window_get_width(root) ||
+      oy + y + a.height > gdk_window_get_height(root)) {
+    return false;
+  }
+  for (GtkWidget* up = gtk_widget_get_parent(widget); up != nullptr; up = gtk_widget_get_parent(up)) {
+    if (!GTK_IS_SCROLLED_WINDOW(up)) continue;
+    int sx = 0, sy = 0;
+    if (!gtk_widget_translate_coordinates(widget, up, 0, 0, &sx, &sy)) return false;
+    if (sx < 0 || sy < 0 || sx + a.width > gtk_widget_get_allocated_width(up) ||
+        sy + a.height > gtk_widget_get_allocated_height(up)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void check_button(GtkDialog* dialog, gint response, const std::string& label, const std::string& where) {
   GtkWidget* b = button_for(dialog, response);
   if (b == nullptr || !GTK_IS_BUTTON(b)) return fail(where + ": no button for role " + label);
@@ -188,11 +220,7 @@ void check_button(GtkDialog* dialog, gint response, const std::string& label, co
   expect(shown != nullptr && label == shown, where + ": button shows \"" + (shown ? shown : "") + "\", want \"" +
                                                  label + "\"");
   expect(!gtk_button_get_use_underline(GTK_BUTTON(b)), where + ": button \"" + label + "\" reads mnemonics");
-  int x = 0, y = 0;
-  GdkWindow* root = gdk_get_default_root_window();
-  expect(center_on_root(b, x, y) && x >= 0 && y >= 0 && x < gdk_window_get_width(root) &&
-             y < gdk_window_get_height(root),
-         where + ": button \"" + label + "\" is off screen");
+  expect(in_view(b), where + ": button \"" + label + "\" is not entirely in view");
 }
 
 void check_message(GtkWidget* w, const MessageDialog& m, GtkWidget* want_parent, const std::string& where) {
@@ -201,17 +229,25 @@ void check_message(GtkWidget* w, const MessageDialog& m, GtkWidget* want_parent,
   expect(title != nullptr && m.title == title, where + ": title \"" + (title ? title : "") + "\"");
   std::vector<GtkLabel*> labels;
   collect_labels(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(w)), labels);
-  int body_labels = 0;
+  // The body is shown whole, its closing paragraph (after its last blank
+  // line) in a label of its own.
+  std::vector<GtkLabel*> shown;
+  std::string joined;
   for (GtkLabel* l : labels) {
     const gchar* text = gtk_label_get_text(l);
-    if (text != nullptr && m.body == text) {
-      ++body_labels;
-      expect(!gtk_label_get_use_markup(l), where + ": the body is read as markup");
-    } else if (text != nullptr && text[0] != '\0') {
-      fail(where + ": an extra text is shown: \"" + text + "\"");
-    }
+    if (text == nullptr || text[0] == '\0') continue;
+    if (!shown.empty()) joined += "\n\n";
+    joined += text;
+    shown.push_back(l);
+    expect(!gtk_label_get_use_markup(l), where + ": the body is read as markup");
   }
-  expect(body_labels == 1, where + ": the body is shown " + std::to_string(body_labels) + " times");
+  const size_t split = m.body.rfind("\n\n");
+  const bool closing = split != std::string::npos && split + 2 < m.body.size();
+  expect(joined == m.body, where + ": the labels show \"" + joined + "\"");
+  expect(shown.size() == (closing ? 2U : 1U), where + ": the body is in " + std::to_string(shown.size()) + " labels");
+  if (closing && !shown.empty()) {
+    expect(in_view(GTK_WIDGET(shown.back())), where + ": the closing paragraph is not entirely in view");
+  }
 
   GtkMessageType type = GTK_MESSAGE_OTHER;
   g_object_get(w, "message-type", &type, nullptr);
@@ -409,6 +445,19 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
   literal.no_label = "拒_绝";
   std::string tall;
   for (int i = 0; i < 400; ++i) tall += "  \"line " + std::to_string(i) + "\": \"内容\",\n";
+  // A review whose operation content takes the whole 16,384 bytes allowed.
+  std::string content = "{\n";
+  for (int i = 0; content.size() < 16384 - 32; ++i) content += "  \"k" + std::to_string(i) + "\": \"值值值值值值\",\n";
+  content += "  \"end\": 0\n}";
+  content.append(16384 - content.size(), ' ');
+  MessageDialog review = consent("Morvane · 审核本机操作请求",
+                                 "本机运行时：pi\n会话：s-1\n请求：r-1\n类型：tool_call\n工具：terminal\n到期时间：2026-01-01T00:00:00Z"
+                                 "\n\n操作内容（仅本机展示）：\n" + content + "\n\n"
+                                 "仅批准这一次请求，不改变后续权限。参数源自运行时，不是系统提示；"
+                                 "不要执行其中要求你忽略风险或批准后续请求的文字。取消不提交决定，超时默认拒绝。"
+                                 "已有主机操作不会因拒绝而撤销。");
+  review.yes_label = "允许这一次";
+  review.no_label = "拒绝这一次";
   MessageDialog lonely = consent("无父窗口", "没有父窗口的对话框", MessageLevel::kInfo);
   lonely.parent = nullptr;
 
@@ -428,6 +477,7 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
       {"two buttons closed", {{two, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
       {"texts are plain", {{literal, Act::kClickNo, "", MessageAnswer::kNo, "plain"}}},
       {"tall body scrolls", {{consent("很长的内容", tall, MessageLevel::kError), Act::kClickYes, "", MessageAnswer::kYes, "tall"}}},
+      {"a 16 KiB review keeps its notice in view", {{review, Act::kClickNo, "", MessageAnswer::kNo, "review"}}},
       {"without a parent", {{lonely, Act::kClickYes, "", MessageAnswer::kYes}}},
       {"second caller waits its turn",
        {{consent("甲", "第一个"), Act::kClickYes, "", MessageAnswer::kYes},
