@@ -229,7 +229,8 @@ window.addEventListener('load', async () => {
   let next = 1;
   const scheme = async () => {
     const res = await fetch('ipc://localhost/store_get', {method: 'POST', body: JSON.stringify({ns: 'bench', key: 'k'}),
-        headers: {'Content-Type': 'application/json', 'Morvane-Invoke-Key': KEY, 'Morvane-Call-Id': DOC + ':' + next++}});
+        headers: {'Content-Type': 'application/json', 'Morvane-Invoke-Key': KEY, 'Morvane-Call-Id': DOC + ':' + next++,
+                  'Morvane-Command': 'store_get'}});
     const value = JSON.parse(await res.text());
     if (res.headers.get('Morvane-Answer') === 'ok') return value;
     throw value;

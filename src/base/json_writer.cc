@@ -5,13 +5,13 @@
 namespace base {
 namespace {
 
+constexpr char kHex[] = "0123456789abcdef";
+
 // Whether `c` stands for itself inside a JSON string.
 constexpr bool plain_in_string(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+// `text` escaped for the inside of a JSON string, appended to `out`.
+void append_escaped_chars(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the characters not yet written
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -33,24 +33,47 @@ void append_escaped(std::string& out, std::string_view text) {
     }
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  append_escaped_chars(out, text);
   out.push_back('"');
 }
 
-}  // namespace
-
-bool append_json_string(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) return false;
-  append_escaped(out, text);
-  return true;
+// The code point of the three-byte form of a UTF-16 surrogate (U+D800 to
+// U+DFFF) at `text[i]`, which well-formed UTF-8 never holds; 0 when there is
+// none.
+char32_t encoded_surrogate_at(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  const auto b2 = static_cast<unsigned char>(text[i + 2]);
+  if (b0 != 0xED || (b1 & 0xE0) != 0xA0 || (b2 & 0xC0) != 0x80) return 0;
+  return 0xD000 | static_cast<char32_t>((b1 & 0x3F) << 6) | static_cast<char32_t>(b2 & 0x3F);
 }
 
-std::string json_quote_lossy(std::string_view text) {
+// `text` as a JSON string with its ill-formed bytes replaced by U+FFFD, or,
+// when `keep_surrogates`, the three-byte forms of surrogates written as
+// \u escapes.
+std::string quote_lossy(std::string_view text, bool keep_surrogates) {
   std::string out;
   if (append_json_string(out, text)) return out;
-  std::string clean;
+  out.reserve(text.size() + 8);
+  out.push_back('"');
+  std::string clean;  // the well-formed run not yet written
   clean.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    if (const char32_t surrogate = keep_surrogates ? encoded_surrogate_at(text, i) : 0) {
+      append_escaped_chars(out, clean);
+      clean.clear();
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(surrogate >> shift) & 0xF]);
+      i += 3;
+      continue;
+    }
     size_t len = 1;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0xF0) len = 4;
@@ -65,9 +88,22 @@ std::string json_quote_lossy(std::string_view text) {
       i += 1;
     }
   }
-  append_escaped(out, clean);
+  append_escaped_chars(out, clean);
+  out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+bool append_json_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) return false;
+  append_escaped(out, text);
+  return true;
+}
+
+std::string json_quote_lossy(std::string_view text) { return quote_lossy(text, false); }
+
+std::string json_quote_error_text(std::string_view text) { return quote_lossy(text, true); }
 
 JsonWriter::JsonWriter() { out_.reserve(128); }
 

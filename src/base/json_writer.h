@@ -22,8 +22,14 @@ namespace base {
 bool append_json_string(std::string& out, std::string_view text);
 
 // `text` as a JSON string; an invalid UTF-8 text has its bad bytes replaced
-// by U+FFFD (used only for error values, which must always reach the page).
+// by U+FFFD (for texts that must always be written).
 std::string json_quote_lossy(std::string_view text);
+
+// An error value for the page: as json_quote_lossy, except that the
+// three-byte form of a UTF-16 surrogate (ED A0..BF 80..BF, how a lone
+// surrogate of a page's text reaches the client, such as a command name)
+// is written as its \u escape, so the page reads back the text it wrote.
+std::string json_quote_error_text(std::string_view text);
 
 class JsonWriter {
  public:

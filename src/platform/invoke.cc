@@ -1,14 +1,12 @@
 #include "platform/invoke.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/json_writer.h"
+#include "platform/fatal.h"
 
 namespace platform {
 
 InvokeAnswer InvokeAnswer::error_text(std::string_view text) {
-  return {Kind::kError, base::json_quote_lossy(text)};
+  return {Kind::kError, base::json_quote_error_text(text)};
 }
 
 void invoke_return_result(const InvokeResolver& resolver, InvokeAnswer answer) {
@@ -18,9 +16,7 @@ void invoke_return_result(const InvokeResolver& resolver, InvokeAnswer answer) {
     responder.swap(resolver.slot->responder);
   }
   if (!responder) {
-    std::fputs("resolver consumed\n", stderr);
-    std::fflush(stderr);
-    std::abort();
+    fatal_error("resolver consumed", "a call of " + base::json_quote_error_text(resolver.command) + " was answered twice");
   }
   (*responder)(std::move(answer));
 }

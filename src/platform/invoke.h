@@ -74,8 +74,8 @@ struct InvokeRequest {
 };
 
 // Delivers one answer through the slot. Any thread. Answering a slot that is
-// already empty is a broken invariant: the process stops with
-// "resolver consumed".
+// already empty is a broken invariant: the process ends as on every fatal
+// error (exit code 101), with the message "resolver consumed".
 void invoke_return_result(const InvokeResolver& resolver, InvokeAnswer answer);
 
 }  // namespace platform

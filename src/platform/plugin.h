@@ -34,11 +34,12 @@ class AppHandle {
   virtual void request_exit(int code) = 0;
   // Any thread: mark the restart and ask the loop to end with 2147483647.
   virtual void request_restart() = 0;
-  // Any thread, once: runs the client's exit handling (the connector stop)
-  // on the calling thread, as before any exit, without ending the loop; on
-  // the main thread also the framework's clean-up (otherwise exit_process
-  // does it). The updater uses it on the blocking pool before it starts an
-  // installer.
+  // Any thread: runs the client's exit handling (the connector stop) on the
+  // calling thread, as before any exit, without ending the loop; on the main
+  // thread also the framework's clean-up (otherwise exit_process does it).
+  // The updater uses it on the blocking pool before each installer start;
+  // when the installer cannot start, the client goes on, and a later start
+  // runs it again. One caller at a time.
   virtual void prepare_for_external_exit() = 0;
   // Ends the process now with `code`, flushing standard streams first; on
   // the main thread after the framework's clean-up.

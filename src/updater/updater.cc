@@ -376,8 +376,9 @@ struct UpdaterPlugin::Shared {
   explicit Shared(UpdaterOptions o) : options(std::move(o)) {}
   const UpdaterOptions options;
   base::Guarded<UpdateTable> table;
-  // Set by the first install sequence; the process ends after it, so a
-  // second one never starts another installer.
+  // Held by an install sequence from its start until its installer failed
+  // to start (the process ends once one runs), so two sequences never
+  // overlap and no second installer starts after one ran.
   std::atomic<bool> installing{false};
 
   // The settings and the public key, read once (the context does not change
@@ -478,9 +479,9 @@ base::Result<std::string> download_installer(const UpdaterOptions& options,
 }
 
 // Blocking pool. Stops the connector (the client's exit handling) and starts
-// the installer, then posts one closure to the main thread: end the process,
-// or, when the installer could not start, reject and leave through the
-// normal exit road with 101.
+// the installer, then posts the end of the process to the main thread. An
+// installer that cannot start only rejects the call: the client stays up,
+// and the page may start the connector again or try the install once more.
 void install_sequence(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t rid, const InvokeResolver& resolver,
                       const MainPoster& post) {
   std::string path;
@@ -502,14 +503,8 @@ void install_sequence(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t ri
   app.prepare_for_external_exit();
   auto started = updater::start_detached(path, {}, shared.options.installer_env);
   if (!started) {
-    // The connector has already been stopped and the client cannot go on
-    // serving the page: it rejects the call and leaves through the normal
-    // exit road with the code of a fatal error.
-    post([&app, resolver, error = started.error()] {
-      reject(resolver, error);
-      app.request_exit(101);
-    });
-    return;
+    shared.installing.store(false);
+    return reject(resolver, started.error());
   }
   post([&app] { app.exit_process(0); });
 }

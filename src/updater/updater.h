@@ -132,8 +132,9 @@ using MainPoster = std::function<void(std::function<void()>)>;
 // "download" and "install" runs through `run_blocking`; it shares only the
 // update table (behind its lock) with the main thread, and answers through
 // invoke_return_result. Installing (the connector stop, the installer start
-// and its exec report) runs there too and then posts one closure to the main
-// thread: end the process, or leave with 101 after the rejection.
+// and its exec report) runs there too; once the installer runs it posts the
+// end of the process to the main thread. An installer that cannot start
+// rejects the call and the client stays up.
 //
 // Commands and results:
 //   check -> null, or {"rid","currentVersion","version","date","body","rawJson"}

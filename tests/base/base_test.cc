@@ -137,6 +137,8 @@ TEST(JsonWriter, InvalidUtf8FailsTheWholeText) {
   EXPECT_NE(r.error().find("UTF-8"), std::string::npos);
   // Error values always reach the page: bad bytes are replaced there.
   EXPECT_EQ(base::json_quote_lossy("a\xFFz"), "\"a\xEF\xBF\xBDz\"");
+  // Only error values keep the form of a lone surrogate (json_quote_error_text).
+  EXPECT_EQ(base::json_quote_lossy("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
 TEST(Guarded, AHolderThatThrowsBreaksTheLock) {

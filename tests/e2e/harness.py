@@ -52,6 +52,7 @@ class Server:
 
     def __init__(self, host, port, cert=None, key=None):
         self.pages = {}  # path -> page text, or a function answering it at request time
+        self.page_headers = {}  # path -> more response headers of that page, such as its policy
         self.files = {}
         self.slow_files = {}  # path -> (bytes, chunk size, seconds between chunks)
         self.slow_done = False  # a slow file was sent to its end
@@ -63,12 +64,14 @@ class Server:
             def log_message(self, *args):
                 pass
 
-            def _send(self, code, body, ctype="text/html; charset=utf-8"):
+            def _send(self, code, body, ctype="text/html; charset=utf-8", headers=None):
                 data = body.encode() if isinstance(body, str) else body
                 self.send_response(code)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Cache-Control", "no-store")
+                for name, value in (headers or {}).items():
+                    self.send_header(name, value)
                 self.end_headers()
                 self.wfile.write(data)
 
@@ -87,7 +90,7 @@ class Server:
                 page = server.pages.get(url.path)
                 if page is None:
                     return self._send(404, "not found")
-                self._send(200, page() if callable(page) else page)
+                self._send(200, page() if callable(page) else page, headers=server.page_headers.get(url.path))
 
             def _send_slowly(self, data, chunk, delay):
                 self.send_response(200)

@@ -3,6 +3,7 @@ bridge, the store, the access check and the exit and restart roads."""
 
 import base64
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -270,14 +271,124 @@ def test_calls_made_together_get_their_own_answers(h):
     close_and_expect_zero(c)
 
 
+# Names no command has, each called with JSON and with byte arguments: the
+# refusal names them as the page wrote them, on either road. (A path segment
+# "." or ".." never reaches the client; a lone surrogate is no UTF-8.)
+ODD_NAMES = [".", "..", "a\ud800b", "\udc00", "line\nfeed", "a/b?c#d%2E", "\u547d\u4ee4"]
+NAMES_SCENARIO = """
+const oddNames = async () => {
+  const out = [];
+  for (const name of %s) {
+    out.push({json: await settle(window.morvane.invoke(name, {})),
+              bytes: await settle(window.morvane.invoke(name, new Uint8Array([1])))});
+  }
+  return out;
+};
+""" % json.dumps(ODD_NAMES)
+
+
+def expect_odd_names_refused(answers, who):
+    eq([a["json"] for a in answers], [fail("Command %s not allowed by ACL" % n) for n in ODD_NAMES], who + ", JSON")
+    eq([a["bytes"] for a in answers], [fail("Command %s not allowed by ACL" % n) for n in ODD_NAMES], who + ", bytes")
+
+
 def test_foreign_origin_is_refused(h):
-    h.foreign.set_page("/foreign", """
-      settle(window.morvane.invoke('store_get', {ns: 'n', key: 'k'})).then(r =>
-        report({r: r, origin: location.origin}));""")
+    # A document granted nothing holds no key: each of its calls, byte
+    # arguments included, gets the access tables' refusal.
+    h.foreign.set_page("/foreign", NAMES_SCENARIO + """
+      (async () => {
+        const inv = (c, a) => settle(window.morvane.invoke(c, a));
+        report({origin: location.origin, r: await inv('store_get', {ns: 'n', key: 'k'}),
+                status: await inv('local_sandbox_status', {}),
+                statusBytes: await inv('local_sandbox_status', new Uint8Array([1])),
+                setBytes: await inv('store_set', new ArrayBuffer(2)),
+                names: await oddNames()});
+      })();""")
     h.hosted.set_page("/workspace", "location.href = 'http://127.0.0.1:%d/foreign';" % h.foreign.port)
     c = h.start()
     r = h.foreign.wait_report()
     eq(r["r"], {"ok": False, "error": "Command store_get not allowed by ACL", "isString": True}, "foreign caller")
+    eq(r["status"], fail("Command local_sandbox_status not allowed by ACL"), "JSON call")
+    eq(r["statusBytes"], fail("Command local_sandbox_status not allowed by ACL"), "byte arguments")
+    eq(r["setBytes"], fail("Command store_set not allowed by ACL"), "an ArrayBuffer")
+    expect_odd_names_refused(r["names"], "a foreign page")
+    close_and_expect_zero(c)
+
+
+def test_command_names_reach_the_client_as_written(h):
+    h.hosted.set_page("/workspace", NAMES_SCENARIO + """
+      (async () => {
+        const names = await oddNames();
+        report({names: names, after: await settle(window.morvane.invoke('store_get', {ns: 'n', key: 'k'}))});
+      })();""")
+    c = h.start()
+    r = h.hosted.wait_report()
+    expect_odd_names_refused(r["names"], "the hosted page")
+    eq(r["after"], ok(None), "a call after them")
+    close_and_expect_zero(c)
+
+
+CANNOT_SEND = "byte arguments cannot be sent from this page"
+
+# A page its own policy sandboxes (an opaque origin): the client still
+# answers its JSON calls, but its fetch carries the Origin "null", which the
+# client cannot tell from a sandboxed frame's, so its byte arguments cannot be
+# sent. Then a page whose policy allows no connection to the bridge's scheme:
+# that binds the page's own scripts, not the bridge's script world, whose
+# byte arguments are answered.
+SANDBOXED_SCENARIO = """
+(async () => {
+  const inv = (c, a) => settle(window.morvane.invoke(c, a));
+  const out = {origin: String(self.origin)};
+  out.set = await inv('store_set', {ns: 'n', key: 'k', value: 'v'});
+  out.bytes = await inv('store_get', new Uint8Array([1]));
+  out.together = await Promise.all([inv('store_get', {ns: 'n', key: 'k'}), inv('local_sandbox_status', new Uint8Array(0))]);
+  // A text of its own to the sending half, its arguments holding the
+  // separator of the handler's records.
+  out.forged = await new Promise((resolve) => {
+    document.addEventListener('morvane-bridge-answer', function on(event) {
+      const d = event.detail;
+      if (!d.startsWith('e900001 ')) return;
+      document.removeEventListener('morvane-bridge-answer', on);
+      resolve(JSON.parse(d.slice(d.indexOf('\\n') + 1)));
+    });
+    const body = '["' + String.fromCharCode(0x1e) + '"]';
+    document.dispatchEvent(new CustomEvent('morvane-bridge-call',
+        {detail: 'j900001 9 ' + body.length + '\\n' + 'store_get' + body}));
+  });
+  report(out).catch(() => {}).then(() => { location.href = '/strict'; });
+})();
+"""
+STRICT_SCENARIO = """
+(async () => {
+  const inv = (c, a) => settle(window.morvane.invoke(c, a));
+  const own = await fetch('ipc://localhost/store_get', {method: 'POST'}).then((r) => r.status, (e) => 'blocked');
+  report({own: own, first: await inv('store_get', new Uint8Array([1])),
+          second: await inv('store_set', new Uint8Array([2])),
+          json: await inv('store_get', {ns: 'n', key: 'k'})});
+})();
+"""
+
+
+def test_calls_that_cannot_be_sent_are_rejected(h):
+    h.hosted.set_page("/workspace", SANDBOXED_SCENARIO)
+    h.hosted.page_headers["/workspace"] = {"Content-Security-Policy": "sandbox allow-scripts"}
+    h.hosted.set_page("/strict", STRICT_SCENARIO)
+    h.hosted.page_headers["/strict"] = {"Content-Security-Policy": "connect-src 'self'"}
+    c = h.start()
+    r = h.hosted.wait_report()
+    eq(r["origin"], "null", "a sandboxed page's origin")
+    eq(r["set"], ok(None), "its JSON call")
+    eq(r["bytes"], fail(CANNOT_SEND), "its byte arguments")
+    eq(r["together"], [ok("v"), fail(CANNOT_SEND)], "JSON and bytes made together")
+    eq(r["forged"], "the bridge could not send the call", "a record the handler's text cannot hold")
+    r = h.hosted.wait_report()
+    eq(r["own"], "blocked", "the page's own fetch to the scheme")
+    bytes_payload = ("invalid args `ns` for command `%s`: command %s expected a value for key ns but the IPC call "
+                     "used a bytes payload")
+    eq((r["first"], r["second"]), (fail(bytes_payload % ("store_get", "store_get")),
+                                   fail(bytes_payload % ("store_set", "store_set"))), "byte arguments")
+    eq(r["json"], ok("v"), "its JSON call")
     close_and_expect_zero(c)
 
 
@@ -383,6 +494,8 @@ if __name__ == "__main__":
         test_byte_arguments_are_answered_through_the_scheme,
         test_calls_made_together_get_their_own_answers,
         test_foreign_origin_is_refused,
+        test_command_names_reach_the_client_as_written,
+        test_calls_that_cannot_be_sent_are_rejected,
         test_sigterm_takes_the_exit_road,
         test_signals_at_start_take_the_exit_road,
         test_restart_starts_a_new_process,

@@ -29,6 +29,13 @@ def signed_release(h, installer, version, signed_version=None):
             "platforms": {"linux-x86_64": {"url": "https://localhost:8443/installer.sh", "signature": signature}}}
 
 
+def publish(h, release, installer, version, signed_version=None):
+    """Offers `installer` on the release server as `version`, signed."""
+    release.files["/installer.sh"] = (installer, "application/octet-stream")
+    release.files["/client/latest.json"] = (
+        json.dumps(signed_release(h, installer, version, signed_version)).encode(), "application/json")
+
+
 UPDATE_PAGE = """
 (async () => {
   const inv = window.morvane.invoke;
@@ -48,9 +55,7 @@ def test_signed_update_installs_and_ends_the_client(h):
     try:
         marker = tempfile.mktemp(prefix="morvane-installer-ran-")
         installer = ("#!/bin/sh\necho ran > %s\n" % marker).encode()
-        release.files["/installer.sh"] = (installer, "application/octet-stream")
-        release.files["/client/latest.json"] = (json.dumps(signed_release(h, installer, "0.1.11")).encode(),
-                                                "application/json")
+        publish(h, release, installer, "0.1.11")
         h.hosted.set_page("/workspace", UPDATE_PAGE)
         c = h.start()
         r = h.hosted.wait_report()
@@ -72,9 +77,7 @@ def test_equal_version_and_bad_signature(h):
     release = harness.Server("127.0.0.1", 8443, h.cert, h.key)
     try:
         installer = b"#!/bin/sh\nexit 0\n"
-        release.files["/installer.sh"] = (installer, "application/octet-stream")
-        release.files["/client/latest.json"] = (json.dumps(signed_release(h, installer, "0.1.10")).encode(),
-                                                "application/json")
+        publish(h, release, installer, "0.1.10")
         h.hosted.set_page("/workspace", UPDATE_PAGE)
         c = h.start()
         eq(h.hosted.wait_report()["check"], {"ok": True, "value": None}, "equal version is no update")
@@ -100,10 +103,8 @@ def test_old_signed_installer_under_a_new_number_is_refused(h):
     try:
         marker = tempfile.mktemp(prefix="morvane-installer-ran-")
         installer = ("#!/bin/sh\necho ran > %s\n" % marker).encode()
-        release.files["/installer.sh"] = (installer, "application/octet-stream")
         # A genuine signature of our key, made for 0.1.5, offered as 0.1.11.
-        release.files["/client/latest.json"] = (
-            json.dumps(signed_release(h, installer, "0.1.11", signed_version="0.1.5")).encode(), "application/json")
+        publish(h, release, installer, "0.1.11", signed_version="0.1.5")
         before = set(glob.glob("/tmp/morvane-update-*"))
         h.hosted.set_page("/workspace", UPDATE_PAGE)
         c = h.start()
@@ -120,9 +121,43 @@ def test_old_signed_installer_under_a_new_number_is_refused(h):
         release.close()
 
 
+def test_installer_that_cannot_start_rejects_and_the_client_stays_up(h):
+    release = harness.Server("127.0.0.1", 8443, h.cert, h.key)
+    try:
+        # Signed and verified, but its interpreter does not exist: the start
+        # fails.
+        installer = b"#!/nonexistent/morvane-interpreter\n"
+        publish(h, release, installer, "0.1.11")
+        h.hosted.set_page("/workspace", """
+          (async () => {
+            const inv = (c, a) => settle(window.morvane.invoke(c, a));
+            const check = await inv('plugin:updater|check', {});
+            await report({check: check});
+            const done = await inv('plugin:updater|download_and_install',
+                                   {rid: check.value.rid, onEvent: window.morvane.listen(() => {})});
+            // The client still answers calls after the failed start.
+            report({done: done, set: await inv('store_set', {ns: 'u', key: 'k', value: 'v'}),
+                    get: await inv('store_get', {ns: 'u', key: 'k'}),
+                    connector: await inv('workspace_cli_connector_status', {})});
+          })();""")
+        c = h.start()
+        eq(h.hosted.wait_report()["check"]["value"]["version"], "0.1.11", "offered version")
+        r = h.hosted.wait_report()
+        eq(r["done"], {"ok": False, "isString": True,
+                       "error": "the installer could not be started: No such file or directory"}, "install")
+        eq((r["set"], r["get"]), ({"ok": True, "value": None}, {"ok": True, "value": "v"}), "calls after it")
+        eq(r["connector"], {"ok": True, "value": {"state": "stopped", "error": None}}, "connector status")
+        eq(c.proc.poll(), None, "the client is still running")
+        c.close_window()
+        eq(c.wait_exit(), 0, "exit code")
+    finally:
+        release.close()
+
+
 if __name__ == "__main__":
     harness.main([
         test_signed_update_installs_and_ends_the_client,
         test_equal_version_and_bad_signature,
         test_old_signed_installer_under_a_new_number_is_refused,
+        test_installer_that_cannot_start_rejects_and_the_client_stays_up,
     ])

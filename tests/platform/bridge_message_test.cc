@@ -35,6 +35,9 @@ TEST(BridgeMessage, ReadsCallsAndRefusesIncompleteTexts) {
       {"a name percent-decoded", "2\nk\n2:1\nplugin%3Aprocess%7Crestart\n{}",
        calls(2, "k", {call("2:1", "plugin:process|restart", "{}")})},
       {"a name that is not ASCII", "2\nk\n2:1\n%E5%90%8D\n{}", calls(2, "k", {call("2:1", "\xe5\x90\x8d", "{}")})},
+      // A page's lone surrogate comes as the three bytes of its code point.
+      {"a name holding a lone surrogate", "2\nk\n2:1\na%ED%A0%80\n{}",
+       calls(2, "k", {call("2:1", "a\xed\xa0\x80", "{}")})},
       {"a document given no key", "0\n\n0:5\nstore_get\n{}", calls(0, "", {call("0:5", "store_get", "{}")})},
       {"no document number", "x1\nk\n1\nc\n{}", calls(0, "k", {call("1", "c", "{}")})},
       {"a document number of 20 digits", "12345678901234567890\nk\n1\nc\n{}", calls(0, "k", {call("1", "c", "{}")})},

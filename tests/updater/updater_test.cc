@@ -558,24 +558,31 @@ TEST_F(UpdaterTest, InstallRunsOffTheMainThreadAndStartsOneInstallerOnly) {
   EXPECT_EQ(app_->calls(), (std::vector<std::string>{"prepare", "exit_process:0"}));
 }
 
-TEST_F(UpdaterTest, InstallerThatCannotStartRejectsAndLeaves) {
+TEST_F(UpdaterTest, InstallerThatCannotStartRejectsAndTheClientStaysUp) {
   UpdaterPlugin plugin(main_loop_.poster(), options(publish("unstartable", Release{.served = "#!/bin/sh\n"})));
   const uint32_t rid = check_offers_update(plugin);
   ASSERT_EQ(run(plugin, "download", {{"rid", rid}, {"onEvent", 1}}).json, "null");
   const auto folders = updater_test::list_dir(downloads_);
   ASSERT_EQ(folders.size(), 1u);
   const std::string folder = downloads_ + "/" + folders[0];
-  chmod((folder + "/" + updater_test::list_dir(folder)[0]).c_str(), 0600);  // no longer executable
+  const std::string installer = folder + "/" + updater_test::list_dir(folder)[0];
+  chmod(installer.c_str(), 0600);  // no longer executable
 
-  // The rejection and the exit come as one closure on the main loop.
-  Call call = make_call(webview_, {{"rid", rid}});
-  ASSERT_TRUE(plugin.handle(*app_, "install", call.request));
+  // Only the rejection: no exit is asked for and nothing goes to the main
+  // loop.
+  EXPECT_EQ(error_of(run(plugin, "install", {{"rid", rid}})), "the installer could not be started: Permission denied");
+  EXPECT_EQ(app_->calls(), std::vector<std::string>{"prepare"});
+
+  // The client went on (the page may have started the connector again): a
+  // later install stops it again before its installer starts, and ends the
+  // process once that one runs.
+  chmod(installer.c_str(), 0700);
+  Call again = make_call(webview_, {{"rid", rid}});
+  ASSERT_TRUE(plugin.handle(*app_, "install", again.request));
   std::optional<int> exit_code;
   ASSERT_TRUE(main_loop_.run_one(&exit_code));
-  EXPECT_FALSE(exit_code);
-  const std::string error = error_of(wait(call));
-  EXPECT_EQ(error, "the installer could not be started: Permission denied");
-  EXPECT_EQ(app_->calls(), (std::vector<std::string>{"prepare", "request_exit:101"}));
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(app_->calls(), (std::vector<std::string>{"prepare", "prepare", "exit_process:0"}));
 }
 
 TEST_F(UpdaterTest, RejectsBadArguments) {

@@ -393,7 +393,6 @@ void App::Impl::cleanup() {
 }
 
 void App::Impl::prepare_for_external_exit() {
-  if (external_exit_.exchange(true)) return;
   if (callback_) {
     try {
       callback_(*this, RunEvent{RunEventKind::kExit, std::nullopt});

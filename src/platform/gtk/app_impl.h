@@ -2,7 +2,6 @@
 // Internals of the GTK/WebKitGTK application shared by app.cc, webview.cc
 // and bridge.cc. Main thread only unless a member says otherwise.
 
-#include <atomic>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -112,7 +111,6 @@ struct App::Impl final : AppHandle {
   int exit_code_ = 0;            // main thread
   bool restart_requested_ = false;  // main thread
   bool cleaned_up_ = false;
-  std::atomic<bool> external_exit_{false};  // the process is about to end outside the loop
 
   // AppHandle
   const config::AppContext& context() const override { return context_; }

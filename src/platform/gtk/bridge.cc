@@ -1,8 +1,11 @@
 // The page bridge: window.morvane.invoke(command, args) in the top frame,
 // carried to the client by the web view's message handler with reply (JSON
-// arguments) or as POST ipc://localhost/<command> (byte arguments), checked
-// for the launch key, the document, the caller and the access tables, then
-// handed to a plug-in or the command handler.
+// arguments, and every call of a document given no key) or as POST
+// ipc://localhost/<command> (byte arguments; the client reads the name from
+// the Morvane-Command header), checked for the launch key, the document, the
+// caller and the access tables, then handed to a plug-in or the command
+// handler. A call the page side cannot send, or whose answer it cannot read,
+// is rejected there with a fixed text of the bridge.
 //
 // Two scripts make the page side, both in the top frame only, both at
 // document start, before any page script:
@@ -46,6 +49,9 @@ namespace {
 constexpr char kKeyHeader[] = "Morvane-Invoke-Key";
 constexpr char kCallIdHeader[] = "Morvane-Call-Id";
 constexpr char kDocumentHeader[] = "Morvane-Document";
+// The command, percent-encoded: the address's path cannot hold the names
+// "." and "..", which the engine removes as path segments.
+constexpr char kCommandHeader[] = "Morvane-Command";
 constexpr char kBridgeSiteKey[] = "morvane-bridge-site";
 constexpr char kAnswerHeader[] = "Morvane-Answer";
 // How deep a page's arguments may nest.
@@ -199,8 +205,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     if (const char* id = soup_message_headers_get_one(in, kCallIdHeader)) {
       if (!webview->first_sight_of_call(id)) return drop();
     }
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    std::string command = base::percent_decode(path && path[0] == '/' ? path + 1 : (path ? path : ""));
+    const char* command_header = soup_message_headers_get_one(in, kCommandHeader);
+    if (command_header == nullptr) return drop();
+    std::string command = base::percent_decode(command_header);
     Payload payload;
     std::optional<std::string> body_fault;
     std::string body = read_body(request);

@@ -43,6 +43,8 @@
     for (let i = 0; i < bytes.length; i++) text += fromCharCode(bytes[i]);
     return text;
   }
+  // The rejection of a call whose answer does not read.
+  const READ_FAILED = "the bridge could not read the answer";
   function settle(kind, id, text) {
     const p = apply(mapGet, pending, [id]);
     if (p === undefined) return;
@@ -52,14 +54,16 @@
     try {
       value = parse(text);
     } catch (e) {
+      p.reject(READ_FAILED);
       return;
     }
     if (kind === "o") p.resolve(value);
     else if (kind === "e") p.reject(value);
+    else p.reject(READ_FAILED);
   }
   // Answers come as records "<kind><call> <length>\n<JSON text>", one after
-  // the other: kind "o" resolves, "e" rejects, "d" drops the call (it gets
-  // no answer).
+  // the other: kind "o" resolves, "e" rejects, "d" drops the call (the
+  // client sent it no answer).
   apply(listenTo, doc, ["morvane-bridge-answer", function (event) {
     const detail = apply(detailOf, event, []);
     if (typeof detail !== "string") return;

@@ -6,8 +6,17 @@
   if (!handler) return;
   const SEPARATOR = "\x1e";  // between the records of a handler text; JSON text never holds it
   const CALLS_PER_MESSAGE = 8;
+  // The rejections of calls the bridge cannot carry.
+  const SEND_FAILED = "the bridge could not send the call";
+  const BYTES_UNSENDABLE = "byte arguments cannot be sent from this page";
+  const READ_FAILED = "the bridge could not read the answer";
   let site = null;  // {doc, key} from the client; key null for a document granted nothing
-  let fetchFailed = false;
+  // Byte arguments go by fetch, whose Origin the client checks against the
+  // page's. A document of an opaque origin (a page its own policy
+  // sandboxes) sends "null", which the client cannot tell from a sandboxed
+  // frame's: it cannot send byte arguments. (The page's policy binds the
+  // page's scripts, not this world's fetch.)
+  const bytesByFetch = String(self.origin) !== "null";
   const waiting = [];
   // Calls whose answer comes on its own, after their message's reply: call
   // id to the page's number of the call; and such answers that came first.
@@ -20,15 +29,18 @@
     if (text) document.dispatchEvent(new CustomEvent("morvane-bridge-answer", { detail: text }));
   }
   function drop(id) { toPage(record(id, "d", "")); }
+  function failed(id, text) { return record(id, "e", JSON.stringify(text)); }
   // A reply record: "o<JSON>", "e<JSON>", "d" (no answer) or "p" (later).
   function answerRecord(id, text) {
-    const kind = text[0];
-    return kind === "o" || kind === "e" ? record(id, kind, text.slice(1)) : record(id, "d", "");
+    const kind = typeof text === "string" ? text[0] : "";
+    if (kind === "o" || kind === "e") return record(id, kind, text.slice(1));
+    return text === "d" ? record(id, "d", "") : failed(id, READ_FAILED);
   }
   // JSON calls go through the message handler with reply, all the calls of
   // one text of the page's half in one message: "<document>\n<key>\n" and a
   // record per call, "<call id>\n<command, percent-encoded>\n<arguments>".
-  // A document without a key sends an empty key and is refused.
+  // A document without a key sends an empty key and no arguments, and each
+  // of its calls is refused by name.
   function viaMessage(calls) {
     const key = site.key === null ? "" : site.key;
     let text = site.doc + "\n" + key + "\n";
@@ -42,7 +54,8 @@
       let out = "";
       for (let i = 0; i < calls.length; i++) {
         const c = calls[i];
-        const part = parts.length === calls.length ? parts[i] : "d";
+        // A lone "d": the client took none of the message's calls.
+        const part = parts.length === calls.length ? parts[i] : reply === "d" ? "d" : null;
         if (part !== "p") {
           out += answerRecord(c.id, part);
         } else if (early.has(c.callId)) {
@@ -55,7 +68,7 @@
       toPage(out);
     }, () => {
       let out = "";
-      for (const c of calls) out += record(c.id, "d", "");
+      for (const c of calls) out += failed(c.id, READ_FAILED);
       toPage(out);
     });
   }
@@ -74,7 +87,35 @@
     for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i) & 0xff;
     return bytes;
   }
-  // Byte arguments go as the body of POST ipc://localhost/<command>.
+  // A command name as the client reads it: its UTF-8 percent-encoded, a
+  // lone surrogate as the three bytes its code point would take (which the
+  // client writes back as its \u escape).
+  function encodeName(name) {
+    try {
+      return encodeURIComponent(name);
+    } catch (e) {
+      // a lone surrogate
+    }
+    const hex = (b) => "%" + b.toString(16).toUpperCase();
+    let out = "";
+    for (let i = 0; i < name.length; i++) {
+      const c = name.charCodeAt(i);
+      const d = name.charCodeAt(i + 1);
+      if (c < 0xd800 || c > 0xdfff) {
+        out += encodeURIComponent(name[i]);
+      } else if (c <= 0xdbff && d >= 0xdc00 && d <= 0xdfff) {
+        out += encodeURIComponent(name.slice(i, i + 2));
+        i++;
+      } else {
+        out += hex(0xe0 | (c >> 12)) + hex(0x80 | ((c >> 6) & 0x3f)) + hex(0x80 | (c & 0x3f));
+      }
+    }
+    return out;
+  }
+  // Byte arguments go as the body of POST ipc://localhost/<command>. The
+  // client reads the name from its own header: the engine removes a path
+  // segment "." or ".." (written out or percent-encoded) before the client
+  // sees the address.
   async function viaFetch(m, callId, name) {
     let res;
     try {
@@ -86,32 +127,37 @@
           "Morvane-Invoke-Key": site.key,
           "Morvane-Document": String(site.doc),
           "Morvane-Call-Id": callId,
+          "Morvane-Command": name,
         },
       });
     } catch (e) {
-      // A page whose policy allows no connection to the scheme.
-      fetchFailed = true;
-      return drop(m.id);
+      return toPage(failed(m.id, SEND_FAILED));
     }
     if (res.status === 204) return drop(m.id);
+    const kind = res.status === 200 ? res.headers.get("Morvane-Answer") : null;
     const text = await res.text();
-    toPage(record(m.id, res.headers.get("Morvane-Answer") === "ok" ? "o" : "e", text));
+    if (kind === "ok" || kind === "error") toPage(record(m.id, kind === "ok" ? "o" : "e", text));
+    else toPage(failed(m.id, READ_FAILED));
   }
   function send(list) {
     const calls = [];
+    let out = "";
     for (const m of list) {
       const callId = site.doc + ":" + m.id;
-      let name;
-      try { name = encodeURIComponent(m.cmd); } catch (e) { drop(m.id); continue; }  // a lone surrogate
-      if (m.bytes) {
-        if (site.key !== null && !fetchFailed) viaFetch(m, callId, name).catch(() => drop(m.id));
-        else drop(m.id);  // no bytes on the handler's road
+      const name = encodeName(m.cmd);
+      if (site.key === null) {
+        // Refused by name, byte arguments too: no call carries arguments.
+        calls.push({ id: m.id, callId: callId, name: name, body: "" });
+      } else if (m.bytes) {
+        if (bytesByFetch) viaFetch(m, callId, name).catch(() => toPage(failed(m.id, READ_FAILED)));
+        else out += failed(m.id, BYTES_UNSENDABLE);
       } else if (m.body.indexOf(SEPARATOR) >= 0) {
-        drop(m.id);  // no text the page's half writes
+        out += failed(m.id, SEND_FAILED);  // no text the page's half writes
       } else {
         calls.push({ id: m.id, callId: callId, name: name, body: m.body });
       }
     }
+    toPage(out);
     // A few calls per message, so that the client works on one message
     // while this process writes the next or reads the answers of the last.
     for (let i = 0; i < calls.length; i += CALLS_PER_MESSAGE) viaMessage(calls.slice(i, i + CALLS_PER_MESSAGE));
