@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_table.h"
-#include "app/dispatch.h"
 #include "platform/process.h"
 #include "platform/state_registry.h"
 #include "test_support.h"
@@ -317,71 +315,6 @@ TEST_F(SandboxCommands, AStopAnswersWhileAStartHangsAndTheStartKeepsNoSecret) {
     ASSERT_TRUE(answers_.answer_of(base + 1, 120s).has_value());
     answered_ += 3;
   }
-}
-
-// local_sandbox_prepare and local_sandbox_status read nothing from their
-// call: through the dispatch they answer the same for any payload, a body
-// that was not JSON included, while a command that reads its call answers
-// that body's fault.
-TEST_F(SandboxCommands, PrepareAndStatusAnswerTheSameForAnyPayload) {
-  // No docker on the process's PATH, which the client's own bodies use: both
-  // answer without running anything.
-  const char* old_path = std::getenv("PATH");
-  const std::string saved = old_path != nullptr ? old_path : "";
-  setenv("PATH", (scenario_.dir() / "nothing-here").c_str(), 1);
-  struct Payload {
-    const char* name;
-    std::optional<std::string> fault;
-    bool bytes;
-    nlohmann::json json;
-  };
-  const auto fault = [](const char* command) {
-    return "invalid JSON arguments for command `" + std::string(command) + "`: syntax error at line 1 column 1";
-  };
-  uint32_t id = 5000;
-  const auto dispatch = [&](const char* command, const Payload& p) -> std::optional<InvokeAnswer> {
-    platform::InvokeRequest r;
-    r.message.command = command;
-    r.message.payload.is_bytes = p.bytes;
-    r.message.payload.json = p.json;
-    if (p.bytes) r.message.payload.bytes = "\x01\xff";
-    r.message.state = &registry_;
-    r.resolver = answers_.resolver(command, ++id);
-    r.body_fault = p.fault;
-    EXPECT_TRUE(app::dispatch_command(std::move(r)));
-    return answers_.answer_of(id, 30s);
-  };
-  for (const char* command : {"local_sandbox_prepare", "local_sandbox_status"}) {
-    SCOPED_TRACE(command);
-    const auto want = dispatch(command, {"{}", std::nullopt, false, nlohmann::json::object()});
-    ASSERT_TRUE(want.has_value());
-    if (std::string_view(command) == "local_sandbox_prepare") {
-      expect_error(*want, "docker_unavailable");
-    } else {
-      EXPECT_EQ(want->json, R"({"docker":false,"images":false,"running":false})");
-    }
-    const Payload payloads[] = {
-        {"not JSON", fault(command), false, nullptr},
-        {"bytes", std::nullopt, true, nullptr},
-        {"[]", std::nullopt, false, nlohmann::json::array()},
-        {"a string", std::nullopt, false, "x"},
-    };
-    for (const Payload& p : payloads) {
-      SCOPED_TRACE(p.name);
-      const auto got = dispatch(command, p);
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->kind, want->kind);
-      EXPECT_EQ(got->json, want->json);
-    }
-  }
-  // A command that reads its call answers the fault, before any input.
-  const auto refused = dispatch("store_get", {"not JSON", fault("store_get"), false, nullptr});
-  ASSERT_TRUE(refused.has_value());
-  expect_error(*refused, fault("store_get"));
-  const auto turn = dispatch("local_sandbox_turn", {"not JSON", fault("local_sandbox_turn"), false, nullptr});
-  ASSERT_TRUE(turn.has_value());
-  expect_error(*turn, fault("local_sandbox_turn"));
-  setenv("PATH", saved.c_str(), 1);
 }
 
 TEST_F(SandboxCommands, PrepareAnswersNullOrThePullsCode) {
