@@ -10,6 +10,16 @@ bool dispatch_command(platform::InvokeRequest request) {
   auto index = match_command(request.message.command);
   if (!index) return false;
   const CommandRow& row = command_table()[*index];
+  if (request.body_fault) {
+    // A body that is not JSON fails a command at its call's inputs; one that
+    // reads nothing runs the same for any payload.
+    if (row.mode == Mode::kSync || row.reads_inputs) {
+      platform::invoke_return_result(request.resolver, platform::InvokeAnswer::error_text(*request.body_fault));
+      return true;
+    }
+    request.message.payload = platform::Payload{false, nlohmann::json::object(), {}};
+    request.body_fault.reset();
+  }
   if (row.mode == Mode::kSync) {
     if (row.body.sync == nullptr) return false;
     row.body.sync(request);

@@ -6,13 +6,41 @@
 namespace command {
 namespace {
 
-// The shortest text that reads back to `v`; ".0" marks an integral value.
+// The decimal form of `v`, without an exponent: the shortest digits that
+// read back to the same double, written out with the zeros their place
+// needs, and ".0" when there is no fraction ("5.0", "0.0000001", "-0.0").
 std::string float_text(double v) {
+  // Shortest round trip in scientific form: "[-]d[.ddd]e(+|-)xx".
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string text = ec == std::errc() ? std::string(buf, end) : std::string("0");
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return "0.0";
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e = sci.find('e');
+  if (e == std::string_view::npos) return std::string(sci);  // inf, nan: no JSON value holds them
+  std::string_view mantissa = sci.substr(0, e);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+
+  std::string out;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // The value is 0.<digits> times ten to the power `point`.
+  const long point = static_cast<long>(exponent) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else if (point >= count) {
+    out.append(digits).append(static_cast<std::size_t>(point - count), '0').append(".0");
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point)).append(".").append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 }  // namespace

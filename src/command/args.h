@@ -16,9 +16,11 @@ namespace command {
 
 // How the JSON reader names a value in its type errors: "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
-// "sequence", "map". A floating-point number is written in the shortest
-// form that reads back to the same double, with ".0" added to an integral
-// one ("5.0", "-0.0", "123456.7", "1e+300").
+// "sequence", "map". A floating-point number is written in decimal form,
+// never with an exponent: the shortest digits that read back to the same
+// double, with the zeros their place needs and ".0" when there is no
+// fraction ("5.0", "-0.0", "123456.7", "0.0000001", 1e21 as
+// "1000000000000000000000.0").
 std::string describe_json_value(const nlohmann::json& value);
 
 // "invalid args `{key}` for command `{command}`: {detail}"

@@ -60,8 +60,9 @@ CommandFuture start_future(const command::CommandRun& run, const SandboxOptions&
   if (auto checked = check_start_arguments(in->args, hosted); !checked.ok()) {
     return CommandFuture::ready(CommandResult::failure(checked.error()));
   }
-  return CommandFuture::block([state = std::move(in->state), args = std::move(in->args), options]() {
-    return CommandResult::from(start_and_store(*state, args, options));
+  const uint64_t generation = in->state->generation.load();
+  return CommandFuture::block([state = std::move(in->state), generation, args = std::move(in->args), options]() {
+    return CommandResult::from(start_and_store(*state, generation, args, options));
   });
 }
 
@@ -69,9 +70,12 @@ CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& 
   const platform::InvokeMessage& m = message_of(run);
   auto state = command::invoke_arg_state<LocalSandboxState>(m.command, "state", m);
   if (!state.ok()) return refuse(state.error());
-  return CommandFuture::block([state = std::move(state).value(), options]() {
-    return CommandResult::from(clear_and_remove(*state, options));
-  });
+  // Emptied before the removal runs, and at once: a start under way, in a
+  // Docker line or its readiness wait, is not waited for.
+  if (auto cleared = clear_secret(**state); !cleared.ok()) {
+    return CommandFuture::ready(CommandResult::failure(cleared.error()));
+  }
+  return CommandFuture::block([options]() { return CommandResult::from(remove_gateway(options)); });
 }
 
 CommandFuture local_sandbox_prepare_body(const command::CommandRun&) {

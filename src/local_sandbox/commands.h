@@ -14,9 +14,11 @@ command::CommandFuture local_sandbox_prepare_body(const command::CommandRun& run
 // Reads nothing; answers `SandboxStatus`, shared with a probe in flight.
 command::CommandFuture local_sandbox_status_body(const command::CommandRun& run);
 // Reads state, apiOrigin, runtimeGrant, model, models; answers null,
-// "invalid_configuration", "state_unavailable" or the start's code.
+// "invalid_configuration", "state_unavailable" or the start's code
+// ("gateway_not_ready" too when a stop came while it ran).
 command::CommandFuture local_sandbox_start_body(const command::CommandRun& run);
-// Reads state; answers null, "state_unavailable" or the removal's code.
+// Reads state and empties it at once, whatever start is under way; answers
+// null, "state_unavailable" (nothing removed) or the removal's code.
 command::CommandFuture local_sandbox_stop_body(const command::CommandRun& run);
 
 // The same with the given options and probe slot.

@@ -2,7 +2,8 @@
 // The local sandbox's state object, one per process, registered at set-up.
 // Thread-safe.
 
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,11 +16,12 @@ struct LocalSandboxState {
   // only to store, copy or clear the text; a holder that fails leaves it
   // broken, and the commands then answer "state_unavailable".
   base::Guarded<std::optional<std::string>> gateway_secret;
-  // Serialises the blocking steps of start and stop across their Docker
-  // lines and the readiness wait, so a stored secret always belongs to the
-  // container that the last of them left. Taken before `gateway_secret`,
-  // never the other way round; never held by turns, status or prepare.
-  std::mutex lifecycle;
+  // Advanced by every stop as it clears the secret, under `gateway_secret`'s
+  // lock. A start notes it when it begins and stores its secret, under the
+  // same lock, only if no stop came in between: the gateway of such a start
+  // was removed by that stop, or belongs to no session. Read anywhere;
+  // changed only under the lock.
+  std::atomic<uint64_t> generation{0};
 };
 
 }  // namespace local_sandbox

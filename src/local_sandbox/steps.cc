@@ -1,7 +1,5 @@
 #include "local_sandbox/steps.h"
 
-#include <mutex>
-
 #include "config/origin.h"
 #include "platform/crypto.h"
 
@@ -91,24 +89,22 @@ base::Result<std::string> start_gateway(const StartArguments& args, const Sandbo
   return std::move(hmac_secret).value();
 }
 
-base::Result<void> start_and_store(LocalSandboxState& state, const StartArguments& args,
+base::Result<void> start_and_store(LocalSandboxState& state, uint64_t generation, const StartArguments& args,
                                    const SandboxOptions& options) {
-  std::lock_guard<std::mutex> lifecycle(state.lifecycle);
   TRY(std::string secret, start_gateway(args, options));
   auto locked = state.gateway_secret.lock();
   if (!locked) return base::err(std::string(kStateUnavailable));
+  if (state.generation.load() != generation) return base::err(std::string(kGatewayNotReady));
   **locked = std::move(secret);
   return base::ok();
 }
 
-base::Result<void> clear_and_remove(LocalSandboxState& state, const SandboxOptions& options) {
-  std::lock_guard<std::mutex> lifecycle(state.lifecycle);
-  {
-    auto locked = state.gateway_secret.lock();
-    if (!locked) return base::err(std::string(kStateUnavailable));
-    (*locked)->reset();
-  }
-  return remove_gateway(options);
+base::Result<void> clear_secret(LocalSandboxState& state) {
+  auto locked = state.gateway_secret.lock();
+  if (!locked) return base::err(std::string(kStateUnavailable));
+  (*locked)->reset();
+  state.generation.fetch_add(1);
+  return base::ok();
 }
 
 }  // namespace local_sandbox

@@ -1,10 +1,11 @@
 #pragma once
 // The blocking steps of the sandbox commands: image preparation, the status
-// probe, the gateway start and its removal, and the start and stop as the
-// commands run them under the lifecycle lock.
+// probe, the gateway start and its removal, and the start with its secret
+// stored; and the stop's clearing of that secret, which does not block.
 //
-// Thread-safe; each step blocks its caller for its whole run (Docker, the
-// readiness wait) and runs only as blocking work.
+// Thread-safe; each blocking step blocks its caller for its whole run
+// (Docker, the readiness wait) and runs only as blocking work. No lock is
+// held across it: the secret's lock only to store, copy or clear the text.
 
 #include <chrono>
 #include <cstdint>
@@ -63,16 +64,19 @@ base::Result<void> remove_gateway(const SandboxOptions& options = default_sandbo
 base::Result<std::string> start_gateway(const StartArguments& args,
                                         const SandboxOptions& options = default_sandbox_options());
 
-// The start's blocking work: under the lifecycle lock, the gateway start,
-// then the new secret stored ("state_unavailable" when the secret's lock is
-// broken; the started gateway keeps running).
-base::Result<void> start_and_store(LocalSandboxState& state, const StartArguments& args,
+// The start's blocking work: the gateway start, then its secret stored, if
+// no stop came since the start noted `generation` (the state's generation
+// when it began). After such a stop the secret is discarded and the start
+// answers "gateway_not_ready": that stop removed the gateway, or the one it
+// left belongs to no session. "state_unavailable" when the secret's lock is
+// broken; a started gateway keeps running either way.
+base::Result<void> start_and_store(LocalSandboxState& state, uint64_t generation, const StartArguments& args,
                                    const SandboxOptions& options = default_sandbox_options());
 
-// The stop's blocking work: under the lifecycle lock, the stored secret
-// cleared ("state_unavailable" and no removal when its lock is broken), then
-// the gateway removed.
-base::Result<void> clear_and_remove(LocalSandboxState& state,
-                                    const SandboxOptions& options = default_sandbox_options());
+// The stop's first act, at once: the stored secret cleared and the
+// generation advanced, whatever start may be under way.
+// "state_unavailable" when the secret's lock is broken: then nothing
+// changes, and the stop removes nothing.
+base::Result<void> clear_secret(LocalSandboxState& state);
 
 }  // namespace local_sandbox

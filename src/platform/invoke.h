@@ -71,6 +71,10 @@ struct InvokeRequest {
   InvokeResolver resolver;
   // The access entries that granted the call; no command reads them.
   std::optional<std::vector<config::CommandAccessEntry>> acl;
+  // Set when the call's body could not be read as JSON arguments: the text
+  // answered in place of a command that reads its call. A command that reads
+  // nothing runs as with {}.
+  std::optional<std::string> body_fault;
 };
 
 // Delivers one answer through the slot. Any thread. Answering a slot that is

@@ -1,7 +1,12 @@
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -146,6 +151,83 @@ TEST_F(Dispatch, WorkspaceCommandsReadWindowThenStateAndCheckTheOrigin) {
   c.webview->set_url("https://elsewhere.example/");
   EXPECT_EQ(c.run("workspace_cli_availability", {}), "err:\"workspace_cli_origin_denied\"");
   EXPECT_EQ(c.run("workspace_cli_connector_status", {}), "err:\"workspace_cli_origin_denied\"");
+}
+
+// local_sandbox_prepare and local_sandbox_status read nothing from their
+// call: they answer the same for any payload, a body that was not JSON
+// included, while a command that reads its call answers that body's fault
+// before any input. (Their tasks run on the client's shared run time, which
+// is never torn down: this test is not one for ThreadSanitizer.)
+TEST_F(Dispatch, PrepareAndStatusAnswerTheSameForAnyPayload) {
+  // No docker on the process's PATH, which the client's own bodies use: both
+  // answer without running anything.
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  setenv("PATH", (dir_ / "nothing-here").c_str(), 1);
+  struct Payload {
+    const char* name;
+    std::optional<std::string> fault;
+    bool bytes;
+    nlohmann::json json;
+  };
+  const auto fault = [](const std::string& command) {
+    return "invalid JSON arguments for command `" + command + "`: invalid JSON at byte 1: invalid literal";
+  };
+  // One call, and its one answer once it came.
+  const auto dispatch = [this](const std::string& command, const Payload& p) -> std::optional<InvokeAnswer> {
+    struct Box {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<InvokeAnswer> got;
+    };
+    auto box = std::make_shared<Box>();
+    Call c(&registry_);
+    platform::InvokeRequest r = c.request(command, p.json);
+    r.message.payload.is_bytes = p.bytes;
+    if (p.bytes) r.message.payload.bytes = "\x01\xff";
+    r.resolver.slot->responder = [box](InvokeAnswer a) {
+      std::lock_guard<std::mutex> l(box->mu);
+      box->got.push_back(std::move(a));
+      box->cv.notify_all();
+    };
+    r.body_fault = p.fault;
+    EXPECT_TRUE(app::dispatch_command(std::move(r)));
+    std::unique_lock<std::mutex> l(box->mu);
+    if (!box->cv.wait_for(l, std::chrono::seconds(30), [&] { return !box->got.empty(); })) return std::nullopt;
+    return box->got.front();
+  };
+  for (const std::string command : {"local_sandbox_prepare", "local_sandbox_status"}) {
+    SCOPED_TRACE(command);
+    const auto want = dispatch(command, {"{}", std::nullopt, false, nlohmann::json::object()});
+    ASSERT_TRUE(want.has_value());
+    if (command == "local_sandbox_prepare") {
+      EXPECT_EQ(want->json, "\"docker_unavailable\"");
+    } else {
+      EXPECT_EQ(want->json, R"({"docker":false,"images":false,"running":false})");
+    }
+    const Payload payloads[] = {
+        {"not JSON", fault(command), false, nullptr},
+        {"bytes", std::nullopt, true, nullptr},
+        {"[]", std::nullopt, false, nlohmann::json::array()},
+        {"a string", std::nullopt, false, "x"},
+    };
+    for (const Payload& p : payloads) {
+      SCOPED_TRACE(p.name);
+      const auto got = dispatch(command, p);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->kind, want->kind);
+      EXPECT_EQ(got->json, want->json);
+    }
+  }
+  // Commands that read their call, synchronous or not, answer the fault.
+  for (const std::string command : {"store_get", "workspace_cli_status", "local_sandbox_turn"}) {
+    SCOPED_TRACE(command);
+    const auto refused = dispatch(command, {"not JSON", fault(command), false, nlohmann::json::object()});
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind, InvokeAnswer::Kind::kError);
+    EXPECT_EQ(refused->json, base::json_quote_lossy(fault(command)));
+  }
+  setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(DispatchWithoutState, UnmanagedStateIsNamedByFieldAndCommand) {

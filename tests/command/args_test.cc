@@ -2,41 +2,53 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
 namespace {
 
-// Floating-point values are named in the shortest form that reads back to
-// the same double; an integral one keeps its ".0".
-TEST(DescribeJsonValue, FloatsInTheShortestFormThatReadsBack) {
+// Floating-point values are named in decimal form, never with an exponent:
+// the shortest digits that read back to the same double, written out with
+// the zeros their place needs, and ".0" when there is no fraction.
+TEST(DescribeJsonValue, FloatsInTheShortestDecimalFormThatReadsBack) {
+  const std::string zeros300(300, '0');
   struct Case {
     const char* json;
-    const char* want;
+    std::string want;
   };
-  constexpr Case kCases[] = {
-      {"123456.7", "floating point `123456.7`"},
-      {"1.2345678", "floating point `1.2345678`"},
-      {"1e300", "floating point `1e+300`"},
-      {"-0.0", "floating point `-0.0`"},
-      {"5.0", "floating point `5.0`"},
-      {"1.5", "floating point `1.5`"},
-      {"1e3", "floating point `1000.0`"},
-      {"0.1", "floating point `0.1`"},
-      {"-2.5e-7", "floating point `-2.5e-07`"},
-      {"1.7976931348623157e308", "floating point `1.7976931348623157e+308`"},
-      {"5e-324", "floating point `5e-324`"},
-      {"9007199254740993.0", "floating point `9007199254740992.0`"},
+  const Case kCases[] = {
+      {"0.1", "0.1"},
+      {"1e-7", "0.0000001"},
+      {"1e21", "1000000000000000000000.0"},
+      {"1e300", "1" + zeros300 + ".0"},
+      {"-0.0", "-0.0"},
+      {"5.0", "5.0"},
+      {"123456.7", "123456.7"},
+      {"2.5e-320", "0." + std::string(319, '0') + "25"},
+      {"1.2345678", "1.2345678"},
+      {"1.5", "1.5"},
+      {"1e3", "1000.0"},
+      {"-2.5e-7", "-0.00000025"},
+      {"0.000123", "0.000123"},
+      {"1.7976931348623157e308", "17976931348623157" + std::string(292, '0') + ".0"},
+      {"5e-324", "0." + std::string(323, '0') + "5"},
+      {"9007199254740993.0", "9007199254740992.0"},
+      {"123456789012345680000.0", "123456789012345680000.0"},
+      {"-1.5e-5", "-0.000015"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.json);
     const nlohmann::json value = nlohmann::json::parse(c.json);
     ASSERT_TRUE(value.is_number_float());
     const std::string text = command::describe_json_value(value);
-    EXPECT_EQ(text, c.want);
-    // The number between the backticks reads back to the same double.
+    EXPECT_EQ(text, "floating point `" + c.want + "`");
+    // The number between the backticks reads back to the same double, sign
+    // of a zero included.
     const std::string number = text.substr(text.find('`') + 1, text.rfind('`') - text.find('`') - 1);
-    EXPECT_EQ(std::strtod(number.c_str(), nullptr), value.get<double>());
+    const double back = std::strtod(number.c_str(), nullptr);
+    EXPECT_EQ(back, value.get<double>());
+    EXPECT_EQ(std::signbit(back), std::signbit(value.get<double>()));
   }
 }
 

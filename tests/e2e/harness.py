@@ -7,6 +7,7 @@ allows no connection, by navigating to /report?data=...).
 Python standard library only.
 """
 
+import contextlib
 import http.server
 import json
 import os
@@ -34,6 +35,49 @@ function settle(p) {
 function timeout(ms) { return new Promise(r => setTimeout(() => r({timeout: true}), ms)); }
 </script>
 """
+
+
+# rawCall(cmd, text): a call whose body the page wrote itself, handed to the
+# sending half of the bridge as any page can; it resolves with the answer's
+# kind ("o" or "e") and value. Put before a scenario's script.
+RAW_CALL = """
+let rawCallNext = 1000000;
+function rawCall(cmd, text) {
+  return new Promise((resolve) => {
+    const id = String(rawCallNext++);
+    document.addEventListener('morvane-bridge-answer', function on(event) {
+      const d = event.detail, space = d.indexOf(' '), line = d.indexOf('\\n');
+      if (d.slice(1, space) !== id) return;
+      document.removeEventListener('morvane-bridge-answer', on);
+      resolve({kind: d[0], value: JSON.parse(d.slice(line + 1))});
+    });
+    document.dispatchEvent(new CustomEvent('morvane-bridge-call',
+        {detail: 'j' + id + ' ' + cmd.length + ' ' + text.length + '\\n' + cmd + text}));
+  });
+}
+"""
+
+
+@contextlib.contextmanager
+def fake_docker(scenario):
+    """Every client started inside gets the fake docker (the folder in
+    MORVANE_FAKE_DOCKER_BIN) first on its PATH, steered by the folder
+    `scenario`."""
+    global client_env
+    bin_dir = os.environ["MORVANE_FAKE_DOCKER_BIN"]
+    plain_env = client_env
+
+    def env_with_docker(home, display=None):
+        env = plain_env(home, display)
+        env["PATH"] = bin_dir + ":" + env["PATH"]
+        env["FAKE_DOCKER_DIR"] = scenario
+        return env
+
+    client_env = env_with_docker
+    try:
+        yield
+    finally:
+        client_env = plain_env
 
 
 def page_html(script, extra_head=""):

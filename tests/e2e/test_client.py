@@ -167,25 +167,14 @@ def test_store_round_trip_and_refusals(h):
     close_and_expect_zero(c2)
 
 
-DEEP_BODY_SCENARIO = """
+DEEP_BODY_SCENARIO = harness.RAW_CALL + """
 (async () => {
   const inv = (c, a) => settle(window.morvane.invoke(c, a));
   // The page's half of the bridge writes every call with its own JSON
   // writer, which no page value makes nest this deep; a page can still hand
   // the sending half any text itself, as here: 100,000 nested arrays, and
   // objects, as the arguments of store_get.
-  let next = 1000000;
-  const raw = (cmd, text) => new Promise((resolve) => {
-    const id = String(next++);
-    document.addEventListener('morvane-bridge-answer', function on(event) {
-      const d = event.detail, space = d.indexOf(' '), line = d.indexOf('\\n');
-      if (d.slice(1, space) !== id) return;
-      document.removeEventListener('morvane-bridge-answer', on);
-      resolve({kind: d[0], value: JSON.parse(d.slice(line + 1))});
-    });
-    document.dispatchEvent(new CustomEvent('morvane-bridge-call',
-        {detail: 'j' + id + ' ' + cmd.length + ' ' + text.length + '\\n' + cmd + text}));
-  });
+  const raw = rawCall;
   const depth = 100000;
   const out = {};
   out.deep = await raw('store_get', '['.repeat(depth) + ']'.repeat(depth));

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +55,12 @@ class Answers {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, limit, [&] { return total_ >= n; });
   }
+  // The first answer of call `id`, once it came within `limit`.
+  std::optional<InvokeAnswer> answer_of(uint32_t id, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, limit, [&] { return !by_id_[id].empty(); })) return std::nullopt;
+    return by_id_[id].front();
+  }
   std::map<uint32_t, std::vector<InvokeAnswer>> by_id() {
     std::lock_guard<std::mutex> l(mu_);
     return by_id_;
@@ -64,6 +72,11 @@ class Answers {
   std::map<uint32_t, std::vector<InvokeAnswer>> by_id_;
   std::size_t total_ = 0;
 };
+
+void expect_error(const InvokeAnswer& a, const std::string& text) {
+  EXPECT_EQ(a.kind, Kind::kError);
+  EXPECT_EQ(a.json, nlohmann::json(text).dump());
+}
 
 class SandboxCommands : public ::testing::Test {
  protected:
@@ -109,6 +122,20 @@ class SandboxCommands : public ::testing::Test {
   command::CommandBody stop_body() {
     return [this](const CommandRun& run) { return stop_future(run, options_); };
   }
+  // A valid turn, spawned as call `id`: once the stop has answered, it must
+  // find nothing started.
+  void turn_after_stop(uint32_t id, const DeliveryOptions& delivery, bool stop_answered) {
+    const nlohmann::json turn = {{"owner_id", "owner"}, {"session_id", std::string(32, 's')},
+                                 {"entry_id", std::string(32, 'e')}, {"profile", "p"}, {"turn", 3},
+                                 {"content", "hello"}, {"tool_grant", std::string(64, 'a')}, {"model", "m"}};
+    spawn("local_sandbox_turn", [delivery](const CommandRun& run) { return turn_future(run, delivery); },
+          {{"turn", turn}}, id);
+    const auto answer = answers_.answer_of(id, 60s);
+    ASSERT_TRUE(answer.has_value());
+    if (stop_answered) {
+      expect_error(*answer, "sandbox_not_started");
+    }
+  }
   std::optional<std::string> stored() {
     auto locked = state_->gateway_secret.lock();
     if (!locked) return std::string("<broken>");
@@ -124,11 +151,6 @@ class SandboxCommands : public ::testing::Test {
   uint32_t next_id_ = 1;
   std::size_t answered_ = 0;
 };
-
-void expect_error(const InvokeAnswer& a, const std::string& text) {
-  EXPECT_EQ(a.kind, Kind::kError);
-  EXPECT_EQ(a.json, nlohmann::json(text).dump());
-}
 
 TEST_F(SandboxCommands, StartReadsItsInputsInOrder) {
   const std::string cmd = "local_sandbox_start";
@@ -189,9 +211,9 @@ TEST_F(SandboxCommands, InvalidConfigurationComesBeforeAnyLockSecretOrDockerLine
   }
   EXPECT_EQ(draws, 0);
   EXPECT_TRUE(scenario_.calls().empty());
-  // The lifecycle lock was never taken either.
-  EXPECT_TRUE(state_->lifecycle.try_lock());
-  state_->lifecycle.unlock();
+  // A stop that finds the lock broken answers so and removes nothing.
+  expect_error(call("local_sandbox_stop", stop_body()), "state_unavailable");
+  EXPECT_TRUE(scenario_.calls().empty());
 }
 
 TEST_F(SandboxCommands, StartThenStop) {
@@ -213,9 +235,86 @@ TEST_F(SandboxCommands, StartThenStop) {
   EXPECT_FALSE(probe_gateway_ready(options_.gateway_port, 500ms));
   // A stop with nothing started still removes, and answers the removal's code.
   EXPECT_EQ(call("local_sandbox_stop", stop_body()).json, "null");
+  // The state is emptied whatever the removal's outcome.
   scenario_.set("rm", "exit", "1");
+  **state_->gateway_secret.lock() = std::string(64, 'e');
   expect_error(call("local_sandbox_stop", stop_body()), "docker_rm_failed");
+  EXPECT_EQ(stored(), std::nullopt);
   EXPECT_EQ(scenario_.count_calls("rm"), 5);  // two starts, three stops
+}
+
+// A stop never waits behind a start. While a start hangs in a Docker line
+// or in its readiness wait, the stop empties the state and answers, a turn
+// after it finds nothing started, and the start that ends later, with a
+// ready gateway, keeps no secret: its gateway belongs to no session.
+TEST_F(SandboxCommands, AStopAnswersWhileAStartHangsAndTheStartKeepsNoSecret) {
+  struct Case {
+    const char* name;
+    bool in_readiness;  // else in the "run" line
+  };
+  for (const Case& c : {Case{"a hanging Docker line", false}, Case{"the readiness wait", true}}) {
+    SCOPED_TRACE(c.name);
+    sandbox_test::Scenario scenario;
+    SandboxOptions options = options_;
+    options.docker.environment =
+        std::vector<std::string>{"PATH=" FAKE_DOCKER_BIN_DIR, "FAKE_DOCKER_DIR=" + scenario.dir().string()};
+    options.gateway_port = sandbox_test::free_port();
+    options.readiness = ReadinessTiming{600s, 50ms, 500ms};  // the start's own limit: far away
+    DeliveryOptions delivery;
+    delivery.port = options.gateway_port;
+    delivery.request_timeout = 20s;
+    const uint32_t base = next_id_ += 10;
+    **state_->gateway_secret.lock() = std::string(64, 'e');  // an earlier session's
+    if (c.in_readiness) {
+      scenario.set("gateway", "readyz_status", "503");
+    } else {
+      scenario.set("run", "hang");
+    }
+
+    spawn("local_sandbox_start", [options](const CommandRun& run) { return start_future(run, options); }, start_args(),
+          base);
+    // The start's own mark: its "run" has begun, or its first probe came.
+    const auto began = [&] {
+      if (!c.in_readiness) return scenario.count_calls("run") == 1;
+      for (const auto& r : scenario.gateway_requests()) {
+        if (r == "GET /readyz") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 3000 && !began(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(began());
+
+    spawn("local_sandbox_stop", [options](const CommandRun& run) { return stop_future(run, options); },
+          nlohmann::json::object(), base + 1);
+    const auto stopped = answers_.answer_of(base + 1, 30s);
+    EXPECT_TRUE(stopped.has_value()) << "the stop waited behind the start";
+    if (stopped) {
+      EXPECT_EQ(stopped->json, "null");
+      EXPECT_EQ(stored(), std::nullopt);
+    }
+    turn_after_stop(base + 2, delivery, stopped.has_value());
+
+    // Now let the start end with a ready gateway.
+    if (c.in_readiness) {
+      scenario.set("gateway", "readyz_status", "200");
+      // The stop's removal ended the gateway the start ran; one comes up again
+      // on its port, as a container that outlived its removal would.
+      if (!std::filesystem::exists(scenario.dir() / "gateway.pid")) {
+        std::filesystem::remove(scenario.dir() / "gateway.listening");
+        scenario.start_gateway(options.gateway_port, std::string(64, 'f'));
+      }
+    } else {
+      scenario.release("run");
+    }
+    const auto started = answers_.answer_of(base, 120s);
+    ASSERT_TRUE(started.has_value());
+    expect_error(*started, "gateway_not_ready");
+    EXPECT_TRUE(probe_gateway_ready(options.gateway_port, 5s));
+    EXPECT_EQ(stored(), std::nullopt);
+    // Everything answered once: the stop too, however late.
+    ASSERT_TRUE(answers_.answer_of(base + 1, 120s).has_value());
+    answered_ += 3;
+  }
 }
 
 TEST_F(SandboxCommands, PrepareAnswersNullOrThePullsCode) {

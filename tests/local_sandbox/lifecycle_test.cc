@@ -1,5 +1,6 @@
-// Start and stop under the lifecycle lock: overlapping starts, a stop during
-// a start's readiness wait, a broken state lock, a failing random source.
+// The start's store and the stop's clearing of the session secret:
+// overlapping starts, a stop during a start's readiness wait, a broken state
+// lock, a failing random source.
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,9 @@ class Lifecycle : public ::testing::Test {
     const auto space = listening.find(' ');
     return space == std::string::npos ? "" : listening.substr(space + 1);
   }
-  void wait_for_line(const std::string& first, int count = 1) const {
-    for (int i = 0; i < 1000 && scenario_.count_calls(first) < count; ++i) std::this_thread::sleep_for(5ms);
+  void wait_for_line(const std::string& first, int count = 1) const { wait_for_line_in(scenario_, first, count); }
+  static void wait_for_line_in(const sandbox_test::Scenario& s, const std::string& first, int count = 1) {
+    for (int i = 0; i < 3000 && s.count_calls(first) < count; ++i) std::this_thread::sleep_for(10ms);
   }
 
   sandbox_test::Scenario scenario_;
@@ -57,36 +59,50 @@ class Lifecycle : public ::testing::Test {
   LocalSandboxState state_;
 };
 
-TEST_F(Lifecycle, OverlappingStartsStoreTheRunningGatewaysSecret) {
-  scenario_.set("run", "delay_ms", "300");
-  base::Result<void> a, b;
-  std::thread ta([&] { a = start_and_store(state_, args(), options_); });
-  std::thread tb([&] { b = start_and_store(state_, args(), options_); });
+// Nothing serialises two starts: one runs all its lines while the other
+// hangs in its "run", and the start that ends last keeps its secret.
+TEST_F(Lifecycle, OverlappingStartsRunSideBySideAndTheLastToEndKeepsItsSecret) {
+  sandbox_test::Scenario hanging;
+  SandboxOptions first = options_;
+  first.docker.environment =
+      std::vector<std::string>{"PATH=" FAKE_DOCKER_BIN_DIR, "FAKE_DOCKER_DIR=" + hanging.dir().string()};
+  first.gateway_port = sandbox_test::free_port();  // a gateway of its own, so both can run
+  hanging.set("run", "hang");
+  base::Result<void> a;
+  std::thread ta([&] { a = start_and_store(state_, state_.generation.load(), args(), first); });
+  wait_for_line_in(hanging, "run");
+  ASSERT_EQ(hanging.count_calls("run"), 1);
+
+  // The second start, whole, while the first hangs.
+  base::Result<void> b;
+  std::thread tb([&] { b = start_and_store(state_, state_.generation.load(), args(), options_); });
+  const auto second_done = [&] { return stored().has_value(); };
+  for (int i = 0; i < 3000 && !second_done(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(second_done()) << "the second start waited for the first";
+  EXPECT_EQ(stored(), running_secret());
+  hanging.release("run");
   ta.join();
   tb.join();
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(b.ok()) << b.error();
-  const auto secret = stored();
-  ASSERT_TRUE(secret.has_value());
-  EXPECT_EQ(*secret, running_secret());
-  EXPECT_TRUE(probe_gateway_ready(options_.gateway_port, 1s));
-  // The two starts ran one after the other.
-  const std::vector<std::string> one = {"network inspect", "rm", "run", "network connect"};
-  std::vector<std::string> want = one;
-  want.insert(want.end(), one.begin(), one.end());
-  EXPECT_EQ(first_args(scenario_), want);
+  // The first ended last: its secret is the one stored.
+  const std::string listening = hanging.gateway_listening();
+  ASSERT_NE(listening.find(' '), std::string::npos);
+  EXPECT_EQ(stored(), listening.substr(listening.find(' ') + 1));
+  EXPECT_NE(stored(), running_secret());
 }
 
 TEST_F(Lifecycle, AStopDuringAStartsReadinessWaitLeavesNothingBehind) {
   scenario_.set("gateway", "ready_after_ms", "700");
   base::Result<void> started, stopped;
-  std::thread start([&] { started = start_and_store(state_, args(), options_); });
+  std::thread start([&] { started = start_and_store(state_, state_.generation.load(), args(), options_); });
   wait_for_line("network", 2);  // inspect, then connect: the wait has begun
   std::this_thread::sleep_for(100ms);
-  std::thread stop([&] { stopped = clear_and_remove(state_, options_); });
+  ASSERT_TRUE(clear_secret(state_).ok());
+  stopped = remove_gateway(options_);
   start.join();
-  stop.join();
-  ASSERT_TRUE(started.ok()) << started.error();
+  // The stop removed the gateway the start waited for.
+  EXPECT_EQ(started.error(), "gateway_not_ready");
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(stored(), std::nullopt);
   EXPECT_FALSE(probe_gateway_ready(options_.gateway_port, 500ms));
@@ -95,32 +111,25 @@ TEST_F(Lifecycle, AStopDuringAStartsReadinessWaitLeavesNothingBehind) {
 
 TEST_F(Lifecycle, ABrokenStateLockAnswersStateUnavailable) {
   state_.gateway_secret.lock()->poison();
-  auto start = start_and_store(state_, args(), options_);
+  auto start = start_and_store(state_, state_.generation.load(), args(), options_);
   EXPECT_EQ(start.error(), "state_unavailable");
   // The gateway started before the store was tried, and keeps running.
   EXPECT_EQ(scenario_.count_calls("run"), 1);
   EXPECT_TRUE(probe_gateway_ready(options_.gateway_port, 1s));
-  const int removals = scenario_.count_calls("rm");
-  EXPECT_EQ(clear_and_remove(state_, options_).error(), "state_unavailable");
-  EXPECT_EQ(scenario_.count_calls("rm"), removals);  // no removal
-  // The lifecycle lock is never left held.
-  EXPECT_TRUE(state_.lifecycle.try_lock());
-  state_.lifecycle.unlock();
+  const uint64_t generation = state_.generation.load();
+  EXPECT_EQ(clear_secret(state_).error(), "state_unavailable");
+  EXPECT_EQ(state_.generation.load(), generation);
 }
 
 TEST_F(Lifecycle, AFailedStartKeepsTheEarlierSecret) {
   **state_.gateway_secret.lock() = std::string(64, 'e');
   options_.random = [](std::size_t) -> base::Result<std::string> { return base::err("random_unavailable"); };
-  EXPECT_EQ(start_and_store(state_, args(), options_).error(), "start_failed");
+  EXPECT_EQ(start_and_store(state_, state_.generation.load(), args(), options_).error(), "start_failed");
   EXPECT_TRUE(scenario_.calls().empty());
   options_.random = {};
   scenario_.set("run", "exit", "1");
-  EXPECT_EQ(start_and_store(state_, args(), options_).error(), "docker_run_failed");
+  EXPECT_EQ(start_and_store(state_, state_.generation.load(), args(), options_).error(), "docker_run_failed");
   EXPECT_EQ(stored(), std::string(64, 'e'));
-  // A stop empties the state even when the removal fails.
-  scenario_.set("rm", "exit", "1");
-  EXPECT_EQ(clear_and_remove(state_, options_).error(), "docker_rm_failed");
-  EXPECT_EQ(stored(), std::nullopt);
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ struct App::Impl final : AppHandle {
   bool grants_anything(const Webview& webview, const std::string& url) const;
   // `caller` is the calling page, classified once for the whole call.
   // `body_fault`: the arguments could not be read (the body is not JSON);
-  // answered after the access check, in place of the command.
+  // answered after the access check, in place of any command that reads its
+  // call (the command handler decides for the client's own commands).
   void deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, config::CallerContext caller,
                     std::string command, Payload payload, std::vector<std::pair<std::string, std::string>> headers,
                     Responder responder, std::optional<std::string> body_fault = std::nullopt);

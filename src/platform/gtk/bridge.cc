@@ -553,30 +553,32 @@ void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t d
     invoke_return_result(request.resolver, InvokeAnswer::error_text(checked.error()));
     return;
   }
-  if (body_fault) {
-    invoke_return_result(request.resolver, InvokeAnswer::error_text(*body_fault));
-    return;
-  }
   request.acl = std::move(checked.value());
   InvokeResolver kept = request.resolver;
-  // Made only for a call that nothing takes.
-  auto not_found = [&kept, &command] {
-    invoke_return_result(kept, InvokeAnswer::error_text("Command " + command + " not found"));
+  // Made only for a call that nothing takes: its body's fault when the body
+  // could not be read, else "not found".
+  auto not_taken = [&kept, &command, &body_fault] {
+    invoke_return_result(kept, InvokeAnswer::error_text(body_fault ? *body_fault
+                                                                   : "Command " + command + " not found"));
   };
 
   if (command.rfind("plugin:", 0) == 0) {
+    if (body_fault) return not_taken();  // every plug-in command reads its call
     const std::string_view plugin_name = config::plugin_name_of(command);
     const std::string_view plugin_command = config::plugin_command_of(command);
     for (auto& plugin : plugins_) {
       if (plugin->name() == plugin_name) {
-        if (!plugin->handle(*this, plugin_command, request)) not_found();
+        if (!plugin->handle(*this, plugin_command, request)) not_taken();
         return;
       }
     }
-    not_found();
+    not_taken();
     return;
   }
-  if (!command_handler_ || !command_handler_(std::move(request))) not_found();
+  // The client's own commands: the handler answers the fault in place of a
+  // command that reads its call, and runs one that reads nothing.
+  request.body_fault = body_fault;
+  if (!command_handler_ || !command_handler_(std::move(request))) not_taken();
 }
 
 }  // namespace platform
