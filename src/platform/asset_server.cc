@@ -108,7 +108,7 @@ std::optional<ServedAsset> serve_asset(const config::EmbeddedAssets& assets,
   served.mime = std::string(mime_type_for(candidate));
   if (ends_with(candidate, ".html") && production_csp) {
     config::CompletedPage page =
-        config::complete_csp(*production_csp, std::move(*body), assets.asset_csp_hashes(candidate), random_u64);
+        config::complete_page_csp(*production_csp, std::move(*body), assets.asset_csp_sources(candidate), random_u64);
     served.body = std::move(page.body);
     served.csp = std::move(page.csp);
   } else {
