@@ -1,6 +1,7 @@
 #include "config/csp.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -88,24 +89,27 @@ bool has_source(const Directive& d, std::string_view source) {
 }
 
 // Replaces every occurrence of `marker` in `body` with a fresh nonce and
-// returns the nonces in the order of the occurrences.
+// returns the nonces in the order of the occurrences. A nonce (at most 20
+// digits) is shorter than a marker, so the body is rewritten in place.
 std::vector<std::string> fill_nonces(std::string& body, std::string_view marker,
                                      const std::function<uint64_t()>& random_u64) {
+  static_assert(kScriptNoncePlaceholder.size() > 20 && kStyleNoncePlaceholder.size() > 20);
   std::vector<std::string> nonces;
   size_t pos = body.find(marker);
   if (pos == std::string::npos) return nonces;
-  std::string out;
-  out.reserve(body.size());
-  size_t copied = 0;
+  size_t written = pos;  // body[0, written) is final
+  size_t copied = pos;   // body[copied, ...) is still to be kept
   while (pos != std::string::npos) {
-    out.append(body, copied, pos - copied);
+    std::memmove(body.data() + written, body.data() + copied, pos - copied);
+    written += pos - copied;
     nonces.push_back(std::to_string(random_u64()));
-    out.append(nonces.back());
+    std::memcpy(body.data() + written, nonces.back().data(), nonces.back().size());
+    written += nonces.back().size();
     copied = pos + marker.size();
     pos = body.find(marker, copied);
   }
-  out.append(body, copied, std::string::npos);
-  body = std::move(out);
+  std::memmove(body.data() + written, body.data() + copied, body.size() - copied);
+  body.resize(written + body.size() - copied);
   return nonces;
 }
 
