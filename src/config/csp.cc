@@ -1,6 +1,7 @@
 #include "config/csp.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <span>
 #include <tuple>
@@ -88,13 +89,20 @@ bool has_source(const Directive& d, std::string_view source) {
   return false;
 }
 
+// One nonce's decimal text: 20 digits hold every 64-bit value.
+struct Nonce {
+  char text[20];
+  size_t size;
+  std::string_view view() const { return {text, size}; }
+};
+
 // Replaces every occurrence of `marker` in `body` with a fresh nonce and
 // returns the nonces in the order of the occurrences. A nonce (at most 20
 // digits) is shorter than a marker, so the body is rewritten in place.
-std::vector<std::string> fill_nonces(std::string& body, std::string_view marker,
-                                     const std::function<uint64_t()>& random_u64) {
+std::vector<Nonce> fill_nonces(std::string& body, std::string_view marker,
+                               const std::function<uint64_t()>& random_u64) {
   static_assert(kScriptNoncePlaceholder.size() > 20 && kStyleNoncePlaceholder.size() > 20);
-  std::vector<std::string> nonces;
+  std::vector<Nonce> nonces;
   size_t pos = body.find(marker);
   if (pos == std::string::npos) return nonces;
   size_t written = pos;  // body[0, written) is final
@@ -102,9 +110,10 @@ std::vector<std::string> fill_nonces(std::string& body, std::string_view marker,
   while (pos != std::string::npos) {
     std::memmove(body.data() + written, body.data() + copied, pos - copied);
     written += pos - copied;
-    nonces.push_back(std::to_string(random_u64()));
-    std::memcpy(body.data() + written, nonces.back().data(), nonces.back().size());
-    written += nonces.back().size();
+    Nonce& n = nonces.emplace_back();
+    n.size = static_cast<size_t>(std::to_chars(n.text, n.text + sizeof n.text, random_u64()).ptr - n.text);
+    std::memcpy(body.data() + written, n.text, n.size);
+    written += n.size;
     copied = pos + marker.size();
     pos = body.find(marker, copied);
   }
@@ -115,7 +124,7 @@ std::vector<std::string> fill_nonces(std::string& body, std::string_view marker,
 
 // The first directive of that name is the one a browser enforces, so it is
 // the one completed.
-void complete_directive(std::vector<Directive>& policy, std::string_view name, const std::vector<std::string>& nonces,
+void complete_directive(std::vector<Directive>& policy, std::string_view name, const std::vector<Nonce>& nonces,
                         const std::vector<CspSourceHash>& hashes, CspSourceHash::Kind kind) {
   bool has_hash = false;
   for (const CspSourceHash& h : hashes) has_hash = has_hash || h.kind == kind;
@@ -133,9 +142,9 @@ void complete_directive(std::vector<Directive>& policy, std::string_view name, c
     d = &policy.back();
   }
   if (!has_source(*d, "'self'")) d->added += " 'self'";
-  for (const std::string& n : nonces) {
+  for (const Nonce& n : nonces) {
     d->added += " 'nonce-";
-    d->added += n;
+    d->added += n.view();
     d->added += '\'';
   }
   for (const CspSourceHash& h : hashes) {
@@ -214,7 +223,7 @@ size_t page_sources_size(std::span<const CspHashRef> page, CspSourceHash::Kind k
 struct Additions {
   bool present = false;  // the directive is completed
   bool add_self = false;
-  const std::vector<std::string>* nonces = nullptr;
+  const std::vector<Nonce>* nonces = nullptr;
   std::string_view joined;
   std::span<const CspHashRef> page;
   CspSourceHash::Kind kind = CspSourceHash::kScript;
@@ -223,9 +232,9 @@ struct Additions {
   void write(std::string& out) const {
     if (!present) return;
     if (add_self) out += " 'self'";
-    for (const std::string& n : *nonces) {
+    for (const Nonce& n : *nonces) {
       out += " 'nonce-";
-      out += n;
+      out += n.view();
       out += '\'';
     }
     out += joined;
@@ -237,7 +246,7 @@ struct Additions {
   }
 };
 
-Additions additions(const PolicyLayout::Kind& where, const std::vector<std::string>& nonces, std::string_view joined,
+Additions additions(const PolicyLayout::Kind& where, const std::vector<Nonce>& nonces, std::string_view joined,
                     std::span<const CspHashRef> page, CspSourceHash::Kind kind) {
   bool page_has = false;
   const size_t page_size = page_sources_size(page, kind, page_has);
@@ -250,7 +259,7 @@ Additions additions(const PolicyLayout::Kind& where, const std::vector<std::stri
   a.page = page;
   a.kind = kind;
   a.size = (a.add_self ? 7 : 0) + joined.size() + page_size;
-  for (const std::string& n : nonces) a.size += 9 + n.size();
+  for (const Nonce& n : nonces) a.size += 9 + n.size;
   return a;
 }
 
@@ -260,8 +269,8 @@ CompletedPage complete_page_csp(std::string_view policy, std::string body, const
                            const std::function<uint64_t()>& random_u64) {
   const PolicyLayout& l = layout(policy);
 
-  const std::vector<std::string> script_nonces = fill_nonces(body, kScriptNoncePlaceholder, random_u64);
-  const std::vector<std::string> style_nonces = fill_nonces(body, kStyleNoncePlaceholder, random_u64);
+  const std::vector<Nonce> script_nonces = fill_nonces(body, kScriptNoncePlaceholder, random_u64);
+  const std::vector<Nonce> style_nonces = fill_nonces(body, kStyleNoncePlaceholder, random_u64);
   const Additions script = additions(l.script, script_nonces, hashes.script, hashes.page, CspSourceHash::kScript);
   const Additions style = additions(l.style, style_nonces, hashes.style, hashes.page, CspSourceHash::kStyle);
 
@@ -299,8 +308,8 @@ CompletedPage complete_page_csp(std::string_view policy, std::string body, const
 CompletedPage complete_csp(std::string_view policy, std::string body, const std::vector<CspSourceHash>& hashes,
                            const std::function<uint64_t()>& random_u64) {
   std::vector<Directive> directives = parsed(policy);
-  const std::vector<std::string> script_nonces = fill_nonces(body, kScriptNoncePlaceholder, random_u64);
-  const std::vector<std::string> style_nonces = fill_nonces(body, kStyleNoncePlaceholder, random_u64);
+  const std::vector<Nonce> script_nonces = fill_nonces(body, kScriptNoncePlaceholder, random_u64);
+  const std::vector<Nonce> style_nonces = fill_nonces(body, kStyleNoncePlaceholder, random_u64);
   complete_directive(directives, "script-src", script_nonces, hashes, CspSourceHash::kScript);
   complete_directive(directives, "style-src", style_nonces, hashes, CspSourceHash::kStyle);
 
