@@ -74,15 +74,23 @@ class RawStore {
     return body.ok() ? std::move(body).value() : std::string();
   }
 
-  std::string list_answer(std::string_view ns) {
+  std::vector<std::pair<std::string, std::string>> list(std::string_view ns) {
     sqlite3_stmt* s = list_.get();
     bind(s, 1, ns);
     std::vector<std::pair<std::string, std::string>> pairs;
     while (sqlite3_step(s) == SQLITE_ROW) pairs.emplace_back(column(s, 0), column(s, 1));
     sqlite3_reset(s);
-    auto body = kv_store::store_list_response_body(pairs);
+    return pairs;
+  }
+
+  std::string list_answer(std::string_view ns) {
+    auto body = kv_store::store_list_response_body(list(ns));
     return body.ok() ? std::move(body).value() : std::string();
   }
+
+  // Many sets in one transaction: how both files are filled quickly.
+  void begin() { exec("BEGIN"); }
+  void commit() { exec("COMMIT"); }
 
  private:
   void prepare(kv_store::SqliteStmt& stmt, std::string_view sql) {
@@ -90,6 +98,9 @@ class RawStore {
         SQLITE_OK) {
       throw std::runtime_error("raw prepare failed");
     }
+  }
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sql);
   }
   static void bind(sqlite3_stmt* s, int i, std::string_view t) {
     sqlite3_bind_text(s, i, t.data(), int(t.size()), SQLITE_STATIC);
@@ -131,17 +142,23 @@ int main() {
   const fs::path dir = make_temp_dir();
   auto store = kv_store::store_open(dir / "store");
   auto raw = std::make_unique<RawStore>(dir / "raw");
+  // A second connection to the store's file fills it as fast as the raw one.
+  auto store_filler = std::make_unique<RawStore>(dir / "store");
   const int rounds = 15;
 
   bench::print_header("store against raw SQLite (statements prepared once, same answer text)");
   int filled = 0;
-  for (int keys : {10, 1000, 100000}) {
+  for (int keys : {10, 1000, 100000, 1000000}) {
     const std::string value(100, 'v');
+    store_filler->begin();
+    raw->begin();
     for (; filled < keys; ++filled) {
       const std::string k = key_name(filled);
-      if (!kv_store::store_set(*store, "n", k, value).ok()) throw std::runtime_error("fill failed");
+      store_filler->set("n", k, value, 1);
       raw->set("n", k, value, 1);
     }
+    store_filler->commit();
+    raw->commit();
     int i = 0;
     const std::string label = " (" + std::to_string(keys) + " keys)";
     auto get_ours = [&] { g_sink = store_get_answer(*store, "n", key_name(i++ % keys)).size(); };
@@ -156,13 +173,20 @@ int main() {
     };
     bench::print_pair("set 100 B" + label, bench::run_pair(set_ours, set_floor, rounds, 500), 1.1);
 
-    const int list_iterations = keys >= 100000 ? 2 : keys >= 1000 ? 50 : 2000;
-    auto list_ours = [&] { g_sink = store_list_answer(*store, "n").size(); };
-    auto list_floor = [&] { g_sink = raw->list_answer("n").size(); };
-    bench::print_pair("list" + label, bench::run_pair(list_ours, list_floor, keys >= 100000 ? 7 : rounds,
-                                                      list_iterations),
-                      1.1);
+    const int list_iterations = keys >= 1000000 ? 1 : keys >= 100000 ? 2 : keys >= 1000 ? 50 : 2000;
+    const int list_rounds = keys >= 1000000 ? 5 : keys >= 100000 ? 7 : rounds;
+    auto list_ours = [&] {
+      auto got = kv_store::store_list(*store, "n");
+      g_sink = got.ok() ? got->size() : 0;
+    };
+    auto list_floor = [&] { g_sink = raw->list("n").size(); };
+    bench::print_pair("list" + label, bench::run_pair(list_ours, list_floor, list_rounds, list_iterations), 1.1);
+    auto text_ours = [&] { g_sink = store_list_answer(*store, "n").size(); };
+    auto text_floor = [&] { g_sink = raw->list_answer("n").size(); };
+    bench::print_pair("list with answer text" + label,
+                      bench::run_pair(text_ours, text_floor, list_rounds, list_iterations), 1.1);
   }
+  store_filler.reset();
   store.reset();
   raw.reset();
   std::error_code ec;

@@ -46,6 +46,14 @@ std::string page_of(size_t size) {
 
 volatile size_t g_sink;
 
+}  // namespace
+
+namespace config {
+EmbeddedAssets embedded_big_site();
+}  // namespace config
+
+namespace {
+
 void measure(const std::string& name, const config::EmbeddedAssets& assets, std::string_view path,
              std::string_view stored, size_t raw_size, int iterations) {
   const std::function<uint64_t()> random = platform::random_u64;
@@ -70,15 +78,25 @@ void measure(const std::string& name, const config::EmbeddedAssets& assets, std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "entry" measures the entry page only (for profiling).
-  const bool entry_only = argc > 1 && std::string_view(argv[1]) == "entry";
+  // "pages" measures the HTML pages of the two tables only (for profiling).
+  const bool pages_only = argc > 1 && std::string_view(argv[1]) == "pages";
   bench::print_header("serve_asset against a one-shot Brotli decode of the same bytes");
   const config::EmbeddedAssets dist = config::embedded_dist_assets();
   const std::string_view index = *dist.asset_lookup("/index.html");
   const size_t index_size = dist.asset_get("/index.html")->size();
   measure("entry page (" + std::to_string(index_size) + " B)", dist, "/", index, index_size, 20000);
 
-  if (entry_only) return 0;
+
+  // Every page of a table the size of the real one (572 files, 281 hashes).
+  const config::EmbeddedAssets big = config::embedded_big_site();
+  size_t hashes = big.global_hashes().size();
+  std::printf("  table of %zu files, %zu hashes:\n", big.asset_list().size(), hashes);
+  for (const config::AssetEntry& e : big.asset_list()) {
+    if (!e.path.ends_with(".html")) continue;
+    const size_t size = big.asset_get(e.path)->size();
+    measure(std::string(e.path) + " (" + std::to_string(size) + " B)", big, e.path, e.stored, size, 20000);
+  }
+  if (pages_only) return 0;
   for (size_t size : {size_t(4) << 10, size_t(64) << 10, size_t(1) << 20, size_t(8) << 20}) {
     const std::string raw = page_of(size);
     const std::string stored = compress(raw);

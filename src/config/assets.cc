@@ -21,6 +21,18 @@ const Entry* PerfectHashMap<Entry>::find(std::string_view path) const {
 template struct PerfectHashMap<AssetEntry>;
 template struct PerfectHashMap<PageHashEntry>;
 
+EmbeddedAssets::EmbeddedAssets(AssetMap assets, std::span<const CspHashRef> global_hashes, PageHashMap pages)
+    : assets_(assets), global_hashes_(global_hashes), pages_(pages) {
+  if (global_hashes_.empty()) return;
+  auto joined = std::make_shared<Joined>();
+  for (const CspHashRef& h : global_hashes_) {
+    std::string& text = h.kind == CspSourceHash::kScript ? joined->script : joined->style;
+    text += ' ';
+    text += h.source;
+  }
+  joined_ = std::move(joined);
+}
+
 std::optional<std::string_view> EmbeddedAssets::asset_lookup(std::string_view path) const {
   const AssetEntry* e = assets_.find(path);
   if (e == nullptr) return std::nullopt;
@@ -28,9 +40,9 @@ std::optional<std::string_view> EmbeddedAssets::asset_lookup(std::string_view pa
 }
 
 std::optional<std::string> EmbeddedAssets::asset_get(std::string_view path) const {
-  const auto stored = asset_lookup(path);
-  if (!stored) return std::nullopt;
-  return brotli_decode(*stored);
+  const AssetEntry* e = assets_.find(path);
+  if (e == nullptr) return std::nullopt;
+  return brotli_decode(e->stored, e->size);
 }
 
 std::vector<CspSourceHash> EmbeddedAssets::asset_csp_hashes(std::string_view html_path) const {
@@ -41,6 +53,16 @@ std::vector<CspSourceHash> EmbeddedAssets::asset_csp_hashes(std::string_view htm
   if (page != nullptr) {
     for (const CspHashRef& h : page->hashes) out.push_back({h.kind, std::string(h.source)});
   }
+  return out;
+}
+
+PageHashSources EmbeddedAssets::asset_csp_sources(std::string_view html_path) const {
+  PageHashSources out;
+  if (joined_) {
+    out.script = joined_->script;
+    out.style = joined_->style;
+  }
+  if (const PageHashEntry* page = pages_.find(html_path)) out.page = page->hashes;
   return out;
 }
 
@@ -56,14 +78,14 @@ constexpr size_t kMinFirstGuess = 1024;
 
 }  // namespace
 
-std::optional<std::string> brotli_decode(std::string_view stored) {
+std::optional<std::string> brotli_decode(std::string_view stored, size_t size_guess) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return std::nullopt;
 
   // The whole stored value is one input; the output is written straight
   // into the answer, which doubles whenever the decoder asks for room.
-  std::string out(std::max(kMinFirstGuess, stored.size() * 4), '\0');
+  std::string out(size_guess != 0 ? size_guess : std::max(kMinFirstGuess, stored.size() * 4), '\0');
   size_t avail_in = stored.size();
   const auto* next_in = reinterpret_cast<const uint8_t*>(stored.data());
   size_t produced = 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,10 +37,12 @@ struct DisplacementPair {
 };
 
 // An asset: its path ("/" + relative path, "/" between folders) and the
-// complete file compressed with Brotli.
+// complete file compressed with Brotli. `size`, when not 0, is the file's
+// size: the decoder's first guess at its output, nothing more.
 struct AssetEntry {
   std::string_view path;
   std::string_view stored;
+  std::size_t size = 0;
 };
 
 struct PageHashEntry {
@@ -64,15 +67,24 @@ struct PerfectHashMap {
 using AssetMap = PerfectHashMap<AssetEntry>;
 using PageHashMap = PerfectHashMap<PageHashEntry>;
 
+// The hash sources a page's policy gets, ready to write: per kind the
+// table's global sources joined once, each with a leading space
+// (" 'sha256-A' 'sha256-B'"), then the page's own sources in order.
+struct PageHashSources {
+  std::string_view script;
+  std::string_view style;
+  std::span<const CspHashRef> page;
+};
+
 // Immutable after construction: any thread may call every member. It refers
 // to data it does not own (the generated constant tables, or storage a test
-// keeps alive for the table's life). Movable and copyable; a default table is
+// keeps alive for the table's life), apart from the global hashes joined at
+// construction, which copies share. Movable and copyable; a default table is
 // empty and answers none to everything.
 class EmbeddedAssets {
  public:
   EmbeddedAssets() = default;
-  constexpr EmbeddedAssets(AssetMap assets, std::span<const CspHashRef> global_hashes, PageHashMap pages)
-      : assets_(assets), global_hashes_(global_hashes), pages_(pages) {}
+  EmbeddedAssets(AssetMap assets, std::span<const CspHashRef> global_hashes, PageHashMap pages);
 
   // The stored (compressed) bytes of the asset at `path`, or none. No allocation.
   std::optional<std::string_view> asset_lookup(std::string_view path) const;
@@ -89,6 +101,9 @@ class EmbeddedAssets {
   // `html_path` has an entry in the page-hash map.
   std::vector<CspSourceHash> asset_csp_hashes(std::string_view html_path) const;
 
+  // The same hashes as `asset_csp_hashes`, without copying them.
+  PageHashSources asset_csp_sources(std::string_view html_path) const;
+
   const AssetMap& asset_map() const { return assets_; }
   std::span<const CspHashRef> global_hashes() const { return global_hashes_; }
   const PageHashMap& page_map() const { return pages_; }
@@ -97,15 +112,19 @@ class EmbeddedAssets {
   AssetMap assets_;
   std::span<const CspHashRef> global_hashes_;
   PageHashMap pages_;
+  struct Joined {
+    std::string script, style;
+  };
+  std::shared_ptr<const Joined> joined_;
 };
 
 // Decodes one complete Brotli stream. The stored bytes go to the decoder as
-// one input, and it writes straight into the answer, which starts at four
-// times the stored size (at least 1,024 bytes) and doubles whenever the
-// decoder needs more room; the answer is then cut to the decoded size. None
-// on a decoder error, a stream that ends early, or bytes after the stream's
-// end.
-std::optional<std::string> brotli_decode(std::string_view stored);
+// one input, and it writes straight into the answer, which starts at
+// `size_guess` bytes (when 0: four times the stored size, at least 1,024)
+// and doubles whenever the decoder needs more room; the answer is then cut to
+// the decoded size. None on a decoder error, a stream that ends early, or
+// bytes after the stream's end.
+std::optional<std::string> brotli_decode(std::string_view stored, std::size_t size_guess = 0);
 
 // The table built from the repository's dist/ folder.
 EmbeddedAssets embedded_dist_assets();

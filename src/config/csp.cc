@@ -1,5 +1,10 @@
 #include "config/csp.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <span>
+#include <tuple>
 #include <utility>
 
 namespace config {
@@ -84,31 +89,42 @@ bool has_source(const Directive& d, std::string_view source) {
   return false;
 }
 
+// One nonce's decimal text: 20 digits hold every 64-bit value.
+struct Nonce {
+  char text[20];
+  size_t size;
+  std::string_view view() const { return {text, size}; }
+};
+
 // Replaces every occurrence of `marker` in `body` with a fresh nonce and
-// returns the nonces in the order of the occurrences.
-std::vector<std::string> fill_nonces(std::string& body, std::string_view marker,
-                                     const std::function<uint64_t()>& random_u64) {
-  std::vector<std::string> nonces;
+// returns the nonces in the order of the occurrences. A nonce (at most 20
+// digits) is shorter than a marker, so the body is rewritten in place.
+std::vector<Nonce> fill_nonces(std::string& body, std::string_view marker,
+                               const std::function<uint64_t()>& random_u64) {
+  static_assert(kScriptNoncePlaceholder.size() > 20 && kStyleNoncePlaceholder.size() > 20);
+  std::vector<Nonce> nonces;
   size_t pos = body.find(marker);
   if (pos == std::string::npos) return nonces;
-  std::string out;
-  out.reserve(body.size());
-  size_t copied = 0;
+  size_t written = pos;  // body[0, written) is final
+  size_t copied = pos;   // body[copied, ...) is still to be kept
   while (pos != std::string::npos) {
-    out.append(body, copied, pos - copied);
-    nonces.push_back(std::to_string(random_u64()));
-    out.append(nonces.back());
+    std::memmove(body.data() + written, body.data() + copied, pos - copied);
+    written += pos - copied;
+    Nonce& n = nonces.emplace_back();
+    n.size = static_cast<size_t>(std::to_chars(n.text, n.text + sizeof n.text, random_u64()).ptr - n.text);
+    std::memcpy(body.data() + written, n.text, n.size);
+    written += n.size;
     copied = pos + marker.size();
     pos = body.find(marker, copied);
   }
-  out.append(body, copied, std::string::npos);
-  body = std::move(out);
+  std::memmove(body.data() + written, body.data() + copied, body.size() - copied);
+  body.resize(written + body.size() - copied);
   return nonces;
 }
 
 // The first directive of that name is the one a browser enforces, so it is
 // the one completed.
-void complete_directive(std::vector<Directive>& policy, std::string_view name, const std::vector<std::string>& nonces,
+void complete_directive(std::vector<Directive>& policy, std::string_view name, const std::vector<Nonce>& nonces,
                         const std::vector<CspSourceHash>& hashes, CspSourceHash::Kind kind) {
   bool has_hash = false;
   for (const CspSourceHash& h : hashes) has_hash = has_hash || h.kind == kind;
@@ -126,9 +142,9 @@ void complete_directive(std::vector<Directive>& policy, std::string_view name, c
     d = &policy.back();
   }
   if (!has_source(*d, "'self'")) d->added += " 'self'";
-  for (const std::string& n : nonces) {
+  for (const Nonce& n : nonces) {
     d->added += " 'nonce-";
-    d->added += n;
+    d->added += n.view();
     d->added += '\'';
   }
   for (const CspSourceHash& h : hashes) {
@@ -155,13 +171,145 @@ const std::vector<Directive>& parsed(std::string_view policy) {
   return last.directives;
 }
 
+// The policy written without completion, and where each kind's sources go:
+// after its directive's text, or in a directive created at the end.
+struct PolicyLayout {
+  struct Kind {
+    size_t end = std::string::npos;  // offset in `text` after the directive; npos when missing
+    bool add_self = true;
+  };
+  std::string policy;  // the configured text the layout is of
+  std::string text;    // the directives joined by "; "
+  Kind script, style;
+};
+
+PolicyLayout::Kind layout_of(const std::vector<Directive>& directives, std::string_view name, const std::string& text_so_far,
+                             size_t index, PolicyLayout::Kind found) {
+  if (found.end == std::string::npos && directives[index].name == name) {
+    found.end = text_so_far.size();
+    found.add_self = !has_source(directives[index], "'self'");
+  }
+  return found;
+}
+
+const PolicyLayout& layout(std::string_view policy) {
+  thread_local PolicyLayout last{std::string(1, '\0'), {}, {}, {}};  // matches no policy text
+  if (last.policy != policy) {
+    PolicyLayout next;
+    next.policy.assign(policy);
+    const std::vector<Directive> directives = parse_policy(next.policy);
+    for (size_t i = 0; i < directives.size(); ++i) {
+      if (!next.text.empty()) next.text += "; ";
+      next.text += directives[i].written();
+      next.script = layout_of(directives, "script-src", next.text, i, next.script);
+      next.style = layout_of(directives, "style-src", next.text, i, next.style);
+    }
+    last = std::move(next);
+  }
+  return last;
+}
+
+size_t page_sources_size(std::span<const CspHashRef> page, CspSourceHash::Kind kind, bool& any) {
+  size_t size = 0;
+  for (const CspHashRef& h : page) {
+    if (h.kind != kind) continue;
+    any = true;
+    size += 1 + h.source.size();
+  }
+  return size;
+}
+
+// The sources one kind adds, as complete_directive appends them.
+struct Additions {
+  bool present = false;  // the directive is completed
+  bool add_self = false;
+  const std::vector<Nonce>* nonces = nullptr;
+  std::string_view joined;
+  std::span<const CspHashRef> page;
+  CspSourceHash::Kind kind = CspSourceHash::kScript;
+  size_t size = 0;
+
+  void write(std::string& out) const {
+    if (!present) return;
+    if (add_self) out += " 'self'";
+    for (const Nonce& n : *nonces) {
+      out += " 'nonce-";
+      out += n.view();
+      out += '\'';
+    }
+    out += joined;
+    for (const CspHashRef& h : page) {
+      if (h.kind != kind) continue;
+      out += ' ';
+      out += h.source;
+    }
+  }
+};
+
+Additions additions(const PolicyLayout::Kind& where, const std::vector<Nonce>& nonces, std::string_view joined,
+                    std::span<const CspHashRef> page, CspSourceHash::Kind kind) {
+  bool page_has = false;
+  const size_t page_size = page_sources_size(page, kind, page_has);
+  Additions a;
+  a.present = !nonces.empty() || !joined.empty() || page_has;
+  if (!a.present) return a;
+  a.add_self = where.end == std::string::npos || where.add_self;
+  a.nonces = &nonces;
+  a.joined = joined;
+  a.page = page;
+  a.kind = kind;
+  a.size = (a.add_self ? 7 : 0) + joined.size() + page_size;
+  for (const Nonce& n : nonces) a.size += 9 + n.size;
+  return a;
+}
+
 }  // namespace
+
+CompletedPage complete_page_csp(std::string_view policy, std::string body, const PageHashSources& hashes,
+                           const std::function<uint64_t()>& random_u64) {
+  const PolicyLayout& l = layout(policy);
+
+  const std::vector<Nonce> script_nonces = fill_nonces(body, kScriptNoncePlaceholder, random_u64);
+  const std::vector<Nonce> style_nonces = fill_nonces(body, kStyleNoncePlaceholder, random_u64);
+  const Additions script = additions(l.script, script_nonces, hashes.script, hashes.page, CspSourceHash::kScript);
+  const Additions style = additions(l.style, style_nonces, hashes.style, hashes.page, CspSourceHash::kStyle);
+
+  CompletedPage page;
+  page.csp.reserve(l.text.size() + script.size + style.size + 2 * (2 + 10));
+  // The completed directives that exist, in the order of the text.
+  const Additions* first = &script;
+  const Additions* second = &style;
+  size_t first_end = l.script.end, second_end = l.style.end;
+  if (first_end > second_end) {
+    std::swap(first, second);
+    std::swap(first_end, second_end);
+  }
+  size_t copied = 0;
+  for (auto [a, end] : {std::pair{first, first_end}, std::pair{second, second_end}}) {
+    if (end == std::string::npos) continue;
+    page.csp.append(l.text, copied, end - copied);
+    a->write(page.csp);
+    copied = end;
+  }
+  page.csp.append(l.text, copied, std::string::npos);
+  // Missing directives are created at the end, script-src first.
+  for (auto [a, where, name] : {std::tuple{&script, l.script.end, std::string_view("script-src")},
+                                std::tuple{&style, l.style.end, std::string_view("style-src")}}) {
+    if (where != std::string::npos || !a->present) continue;
+    if (!page.csp.empty()) page.csp += "; ";
+    page.csp += name;
+    a->write(page.csp);
+  }
+
+  page.body = std::move(body);
+  return page;
+}
 
 CompletedPage complete_csp(std::string_view policy, std::string body, const std::vector<CspSourceHash>& hashes,
                            const std::function<uint64_t()>& random_u64) {
   std::vector<Directive> directives = parsed(policy);
-  const std::vector<std::string> script_nonces = fill_nonces(body, kScriptNoncePlaceholder, random_u64);
-  const std::vector<std::string> style_nonces = fill_nonces(body, kStyleNoncePlaceholder, random_u64);
+  const std::vector<Nonce> script_nonces = fill_nonces(body, kScriptNoncePlaceholder, random_u64);
+  const std::vector<Nonce> style_nonces = fill_nonces(body, kStyleNoncePlaceholder, random_u64);
   complete_directive(directives, "script-src", script_nonces, hashes, CspSourceHash::kScript);
   complete_directive(directives, "style-src", style_nonces, hashes, CspSourceHash::kStyle);
 

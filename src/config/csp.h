@@ -49,4 +49,12 @@ struct CompletedPage {
 CompletedPage complete_csp(std::string_view policy, std::string body, const std::vector<CspSourceHash>& hashes,
                            const std::function<uint64_t()>& random_u64);
 
+// The same completion with the hashes already joined (see
+// EmbeddedAssets::asset_csp_sources): exactly the page and header the form
+// above gives for the same hashes in order. The policy's layout is kept per
+// thread, so a serving writes the policy, its nonces and the joined hashes,
+// and nothing is parsed or joined again.
+CompletedPage complete_page_csp(std::string_view policy, std::string body, const PageHashSources& hashes,
+                           const std::function<uint64_t()>& random_u64);
+
 }  // namespace config

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "base/ascii.h"
 #include "base/url.h"
@@ -15,27 +14,23 @@
 namespace platform {
 namespace {
 
-// The asset path's components; empty and "." components are dropped.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
+// The asset path's components, each after a "/"; empty and "." components
+// are dropped, so no components give an empty text.
+std::string joined_components(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 1);
   size_t start = 0;
   for (size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/' || path[i] == '\\') {
       const std::string_view part = path.substr(start, i - start);
-      if (!part.empty() && part != ".") out.push_back(part);
+      if (!part.empty() && part != ".") {
+        out += '/';
+        out += part;
+      }
       start = i + 1;
     }
   }
   return out;
-}
-
-std::string join(const std::vector<std::string_view>& parts) {
-  std::string out;
-  for (std::string_view p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? std::string("/") : out;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -79,8 +74,8 @@ std::optional<ServedAsset> serve_asset(const config::EmbeddedAssets& assets,
   } else if (path.front() == '/') {
     path.remove_prefix(1);
   }
-  std::vector<std::string_view> parts = components(path);
-  const std::string asset_path = join(parts);
+  const std::string joined = joined_components(path);
+  const std::string_view asset_path = joined.empty() ? std::string_view("/") : std::string_view(joined);
 
   std::string candidate;
   std::optional<std::string> body;
@@ -90,11 +85,11 @@ std::optional<ServedAsset> serve_asset(const config::EmbeddedAssets& assets,
         candidate = asset_path;
         break;
       case 1:
-        candidate = asset_path + ".html";
+        candidate += ".html";
         break;
       case 2:
-        parts.push_back("index.html");
-        candidate = join(parts);
+        candidate = joined;
+        candidate += "/index.html";
         break;
       default:
         candidate = "/index.html";
@@ -108,7 +103,7 @@ std::optional<ServedAsset> serve_asset(const config::EmbeddedAssets& assets,
   served.mime = std::string(mime_type_for(candidate));
   if (ends_with(candidate, ".html") && production_csp) {
     config::CompletedPage page =
-        config::complete_csp(*production_csp, std::move(*body), assets.asset_csp_hashes(candidate), random_u64);
+        config::complete_page_csp(*production_csp, std::move(*body), assets.asset_csp_sources(candidate), random_u64);
     served.body = std::move(page.body);
     served.csp = std::move(page.csp);
   } else {

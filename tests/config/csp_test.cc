@@ -119,5 +119,65 @@ TEST(Csp, EachCompletionDrawsFreshNonces) {
   EXPECT_EQ(seen.size(), 4u);
 }
 
+// The served form (hashes joined once by the table) against the completion
+// above, for many hashes, pages with several placeholders of both kinds and
+// policies with and without the two directives.
+TEST(Csp, JoinedHashesCompleteAsTheHashList) {
+  std::vector<std::string> texts;
+  std::vector<CspHashRef> global, own;
+  for (int i = 0; i < 300; ++i) texts.push_back("'sha256-" + std::to_string(i * 7919) + "='");
+  for (int i = 0; i < 281; ++i) global.push_back({i % 40 == 3 ? CspSourceHash::kStyle : CspSourceHash::kScript, texts[i]});
+  for (int i = 281; i < 300; ++i) own.push_back({i % 3 == 0 ? CspSourceHash::kStyle : CspSourceHash::kScript, texts[i]});
+  std::vector<CspHashRef> scripts_only;
+  for (const CspHashRef& h : global) {
+    if (h.kind == CspSourceHash::kScript) scripts_only.push_back(h);
+  }
+  const std::vector<CspHashRef> own_style_only = {{CspSourceHash::kStyle, texts[299]}};
+
+  const std::string s(kScriptNoncePlaceholder), st(kStyleNoncePlaceholder);
+  const std::string policies[] = {
+      std::string(kProductionCsp), std::string(kDevelopmentCsp),
+      "default-src 'self'; img-src data:",  // neither directive
+      "style-src 'unsafe-inline'; default-src 'none'; script-src 'none'",
+      "  script-src   'self' ;; script-src 'none';style-src\t'self'  ", "", ";"};
+  const std::string bodies[] = {
+      "<p>plain</p>",
+      "<script nonce=\"" + s + "\"></script><style nonce=\"" + st + "\"></style><script nonce=\"" + s + "\">" + st,
+      st + st + st,
+      s,
+      // Markers that overlap: the script one is replaced first.
+      "__MORVANE_STYLE_NONCE__MORVANE_SCRIPT_NONCE__",
+      "__MORVANE_SCRIPT_NONCE__MORVANE_STYLE_NONCE__ and " + st,
+      ""};
+  struct Lists {
+    const char* name;
+    std::span<const CspHashRef> global, page;
+  };
+  const Lists lists[] = {{"none", {}, {}},
+                         {"global of both kinds", global, {}},
+                         {"global and the page's own", global, own},
+                         {"scripts only, a page style", scripts_only, own_style_only},
+                         {"the page's own only", {}, own}};
+  for (const Lists& l : lists) {
+    const EmbeddedAssets table(AssetMap{}, l.global, PageHashMap{});
+    PageHashSources sources = table.asset_csp_sources("/index.html");
+    sources.page = l.page;
+    std::vector<CspSourceHash> all;
+    for (const CspHashRef& h : l.global) all.push_back({h.kind, std::string(h.source)});
+    for (const CspHashRef& h : l.page) all.push_back({h.kind, std::string(h.source)});
+    for (const std::string& policy : policies) {
+      for (const std::string& body : bodies) {
+        SCOPED_TRACE(std::string(l.name) + " | " + policy + " | " + body);
+        Counter a{18446744073709551610ULL}, b{18446744073709551610ULL};
+        const CompletedPage want = complete_csp(policy, body, all, a.fn());
+        const CompletedPage got = complete_page_csp(policy, body, sources, b.fn());
+        EXPECT_EQ(got.csp, want.csp);
+        EXPECT_EQ(got.body, want.body);
+        EXPECT_EQ(a.next, b.next);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace config

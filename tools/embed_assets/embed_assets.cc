@@ -255,7 +255,7 @@ std::string generate(const std::vector<Asset>& assets, uint64_t key, const Perfe
     for (size_t slot : asset_phf.order) {
       out << "    {";
       write_view(out, assets[slot].path);
-      out << ", kStored" << slot << "},\n";
+      out << ", kStored" << slot << ", " << assets[slot].content.size() << "},\n";
     }
     out << "};\n\n";
   }
