@@ -33,7 +33,8 @@ class Lifecycle : public ::testing::Test {
     options_.docker.environment =
         std::vector<std::string>{"PATH=" FAKE_DOCKER_BIN_DIR, "FAKE_DOCKER_DIR=" + scenario_.dir().string()};
     options_.gateway_port = sandbox_test::free_port();
-    options_.readiness = ReadinessTiming{5s, 50ms, 500ms};
+    // Long enough for the fake gateway to start and answer on a busy machine.
+    options_.readiness = ReadinessTiming{60s, 50ms, 10s};
     options_.hosted_origin = kOrigin;
   }
   StartArguments args() const { return {kOrigin, std::string(64, 'c'), "model", {}}; }
@@ -49,7 +50,10 @@ class Lifecycle : public ::testing::Test {
     return space == std::string::npos ? "" : listening.substr(space + 1);
   }
   void wait_for_line(const std::string& first, int count = 1) const {
-    for (int i = 0; i < 1000 && scenario_.count_calls(first) < count; ++i) std::this_thread::sleep_for(5ms);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (scenario_.count_calls(first) < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   sandbox_test::Scenario scenario_;
@@ -69,7 +73,7 @@ TEST_F(Lifecycle, OverlappingStartsStoreTheRunningGatewaysSecret) {
   const auto secret = stored();
   ASSERT_TRUE(secret.has_value());
   EXPECT_EQ(*secret, running_secret());
-  EXPECT_TRUE(probe_gateway_ready(options_.gateway_port, 1s));
+  EXPECT_TRUE(probe_gateway_ready(options_.gateway_port, 10s));
   // The two starts ran one after the other.
   const std::vector<std::string> one = {"network inspect", "rm", "run", "network connect"};
   std::vector<std::string> want = one;
@@ -78,12 +82,14 @@ TEST_F(Lifecycle, OverlappingStartsStoreTheRunningGatewaysSecret) {
 }
 
 TEST_F(Lifecycle, AStopDuringAStartsReadinessWaitLeavesNothingBehind) {
-  scenario_.set("gateway", "ready_after_ms", "700");
+  // The gateway turns ready only once the stop has been asked for.
+  scenario_.set("gateway", "readyz_status", "503");
   base::Result<void> started, stopped;
   std::thread start([&] { started = start_and_store(state_, args(), options_); });
   wait_for_line("network", 2);  // inspect, then connect: the wait has begun
-  std::this_thread::sleep_for(100ms);
   std::thread stop([&] { stopped = clear_and_remove(state_, options_); });
+  std::this_thread::sleep_for(100ms);  // most likely waiting for the start by now
+  scenario_.set("gateway", "readyz_status", "200");
   start.join();
   stop.join();
   ASSERT_TRUE(started.ok()) << started.error();
@@ -99,7 +105,7 @@ TEST_F(Lifecycle, ABrokenStateLockAnswersStateUnavailable) {
   EXPECT_EQ(start.error(), "state_unavailable");
   // The gateway started before the store was tried, and keeps running.
   EXPECT_EQ(scenario_.count_calls("run"), 1);
-  EXPECT_TRUE(probe_gateway_ready(options_.gateway_port, 1s));
+  EXPECT_TRUE(probe_gateway_ready(options_.gateway_port, 10s));
   const int removals = scenario_.count_calls("rm");
   EXPECT_EQ(clear_and_remove(state_, options_).error(), "state_unavailable");
   EXPECT_EQ(scenario_.count_calls("rm"), removals);  // no removal

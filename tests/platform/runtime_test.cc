@@ -272,7 +272,7 @@ TEST(Runtime, IdleBlockingThreadsRetireAndNewOnesStart) {
       rt.spawn_blocking([] { std::this_thread::sleep_for(2ms); }, [&](Joined<Unit>) { done.add(); });
     }
     ASSERT_TRUE(done.wait_for(4));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (rt.blocking_thread_count() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
