@@ -1,8 +1,9 @@
 # morvane_unit_test(<name> SOURCES ... LIBS ... [LABELS ...])
 # One GoogleTest program, registered as one ctest entry labelled "unit".
-# A test that starts threads adds the label "threads": the ThreadSanitizer
-# build (MORVANE_TSAN, `make test-tsan`) builds and runs exactly those, through
-# the target morvane_threaded_tests.
+# A test that starts threads or child processes (itself or through the code
+# it calls) adds the label "threads", the only label for them: the
+# ThreadSanitizer build (MORVANE_TSAN, `make test-tsan`) builds and runs
+# exactly those, through the target morvane_threaded_tests.
 find_package(GTest REQUIRED)
 if(NOT TARGET morvane_threaded_tests)
   add_custom_target(morvane_threaded_tests)
