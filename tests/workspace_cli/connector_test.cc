@@ -1,5 +1,6 @@
 #include "workspace_cli/connector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,14 +93,20 @@ Pids recorded(const CliFolder& f) {
 }
 
 // Live processes (zombies have no command line) whose command line names
-// `text`: the guard and the connector carry the configuration folder.
+// `text`: the guard and the connector carry the configuration folder. A
+// process that ends while it is looked at counts as gone.
 int processes_naming(const std::string& text) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<size_t>(got));
+    ::close(fd);
     if (cmdline.find(text) != std::string::npos) ++n;
   }
   return n;
