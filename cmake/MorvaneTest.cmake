@@ -1,6 +1,7 @@
 # morvane_unit_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT <s>])
 # One GoogleTest program, registered as one ctest entry labelled "unit".
-# A test that starts threads or children adds the label "threads": the
+# A test that starts threads or child processes (itself or through the code
+# it calls) adds the label "threads", the only label for them: the
 # ThreadSanitizer build (MORVANE_TSAN, `make test-tsan`) builds and runs
 # exactly those, through the target morvane_threaded_tests. A test that needs
 # a display adds "gtk"; every other one is built by morvane_headless_tests,

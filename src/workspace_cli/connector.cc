@@ -361,7 +361,8 @@ void connector_supervisor(ConnectorSupervisor s) noexcept {
   std::optional<std::string> outcome;
   bool exited = false;
   try {
-    const auto connect_deadline = Clock::now() + s.timing.connect;
+    const auto connect_clock = [&s] { return s.timing.clock ? s.timing.clock() : Clock::now(); };
+    const auto connect_deadline = connect_clock() + s.timing.connect;
     for (;;) {
       if (s.stop_requested->load(std::memory_order_acquire)) break;
       if (auto code = held_code(*s.reader_error)) {
@@ -381,7 +382,7 @@ void connector_supervisor(ConnectorSupervisor s) noexcept {
         break;
       }
       if (!s.connect_reported->load(std::memory_order_acquire)) {
-        if (Clock::now() >= connect_deadline) {
+        if (connect_clock() >= connect_deadline) {
           outcome = kConnectionTimeout;
           break;
         }

@@ -65,6 +65,10 @@ struct ConnectorTiming {
   std::chrono::milliseconds terminate_poll{10};       // exit polls after the lifeline's end
   std::chrono::milliseconds terminate_limit{3000};    // before the kill and the final wait
   std::chrono::milliseconds readers{1000};            // after the termination, for both output threads
+  // The clock `connect` is read on, by the supervisor; unset: the monotonic
+  // clock. Tests give one that starts counting only once the connector has
+  // started.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Starts a detached thread running `body`; false when it cannot be started

@@ -270,7 +270,8 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
     return kill_path(kOutputFailed);
   }
 
-  const Clock::time_point deadline = Clock::now() + timing.deadline;
+  const auto deadline_clock = [&timing] { return timing.clock ? timing.clock() : Clock::now(); };
+  const Clock::time_point deadline = deadline_clock() + timing.deadline;
   std::optional<std::string> stdout_bytes;
   bool stderr_done = false;
   bool stdin_done = !input.has_value();
@@ -301,7 +302,7 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
       out.stdout_bytes = std::move(*stdout_bytes);
       return out;
     }
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = deadline_clock();
     if (now >= deadline) return kill_path(kTimeout);
 
     // Sleep until a message, the child's end or the poll interval, whichever

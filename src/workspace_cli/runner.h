@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,9 @@ struct RunTiming {
   // when the run answers. A thread still running after it keeps its guard
   // share until it ends.
   std::chrono::milliseconds settle{100};
+  // The clock the deadline is read on; unset: the monotonic clock. Tests
+  // give one that starts counting only once their program has started.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Starts `command` (its standard input switched to piped when there is

@@ -38,7 +38,7 @@ class Answers {
     }
     return platform::InvokeResolver{nullptr, std::move(slot), std::move(command), id, id + 1};
   }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 20s) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 60s) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, limit, [&] { return total_ >= n; });
   }
@@ -89,7 +89,7 @@ class Gate {
   }
   void wait() {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, 20s, [&] { return open_; });
+    cv_.wait_for(l, 60s, [&] { return open_; });
   }
 
  private:
@@ -331,6 +331,9 @@ TEST(CommandTask, BlockingWorkRespectsThePoolCap) {
   platform::Runtime rt(platform::RuntimeOptions{.workers = 2, .blocking_cap = kCap});
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
+  // Each call holds its thread until the cap has been reached once (or the
+  // test gives up), so reaching it needs no luck in the scheduling.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   for (uint32_t i = 0; i < kCalls; ++i) {
     spawn_command_task(test_run("local_sandbox_prepare",
                                 [&](const CommandRun&) {
@@ -339,7 +342,10 @@ TEST(CommandTask, BlockingWorkRespectsThePoolCap) {
                                     int seen = peak.load();
                                     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
                                     }
-                                    std::this_thread::sleep_for(3ms);
+                                    while (peak.load() < static_cast<int>(kCap) &&
+                                           std::chrono::steady_clock::now() < give_up) {
+                                      std::this_thread::sleep_for(1ms);
+                                    }
                                     --running;
                                     return CommandResult::nothing();
                                   });

@@ -15,6 +15,8 @@
 //   stderr_size=N      N bytes on standard error
 //   exit=N             exit code (default 0)
 //   delay_ms=N         sleep before printing
+//   wait_file=NAME     after the record, before printing: wait until the
+//                      file NAME exists in the folder (the test's go-ahead)
 //   after_ms=N         sleep after printing, before exiting
 //   stdin=read|close|ignore   read to the end (default), close at once, leave alone
 //   grandchild=hold|setsid    fork a child that keeps standard output and
@@ -377,6 +379,10 @@ int main(int argc, char** argv) {
   }
 
   sleep_ms(num("delay_ms", 0));
+  if (s.count("wait_file")) {
+    const std::string go = dir + "/" + s["wait_file"];
+    while (::access(go.c_str(), F_OK) != 0) sleep_ms(5);
+  }
 
   std::string out;
   if (num("configure_status", 0) != 0 && (op == "workspace configure" || op == "workspace configure --merge")) {

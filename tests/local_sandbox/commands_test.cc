@@ -86,7 +86,8 @@ class SandboxCommands : public ::testing::Test {
     options_.docker.environment =
         std::vector<std::string>{"PATH=" FAKE_DOCKER_BIN_DIR, "FAKE_DOCKER_DIR=" + scenario_.dir().string()};
     options_.gateway_port = sandbox_test::free_port();
-    options_.readiness = ReadinessTiming{3s, 50ms, 500ms};
+    // Long enough for the fake gateway to start and answer on a busy machine.
+    options_.readiness = ReadinessTiming{60s, 50ms, 10s};
     options_.hosted_origin = kOrigin;
   }
 
@@ -342,7 +343,10 @@ TEST_F(SandboxCommands, StatusCallsShareOneProbeAndHoldNoThread) {
     spawn_on("local_sandbox_status", [&](const CommandRun&) { return status_future(slot, options_); },
              static_cast<uint32_t>(i));
   }
-  for (int i = 0; i < 500 && scenario_.count_calls("version") == 0; ++i) std::this_thread::sleep_for(10ms);
+  const auto started_by = std::chrono::steady_clock::now() + 60s;
+  while (scenario_.count_calls("version") == 0 && std::chrono::steady_clock::now() < started_by) {
+    std::this_thread::sleep_for(10ms);
+  }
   // Another command still finds a blocking thread and is answered.
   spawn_on("local_sandbox_prepare", [&](const CommandRun&) { return prepare_future(options_); }, 1000);
   ASSERT_TRUE(answers.wait_for(1, 20s));

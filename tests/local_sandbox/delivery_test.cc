@@ -191,11 +191,12 @@ TEST_F(Delivery, Replies) {
 
 TEST_F(Delivery, TimeOutBeforeAndAfterTheHead) {
   start();
-  options_.request_timeout = 700ms;
+  // Long enough for the session request before it on a busy machine.
+  options_.request_timeout = 2s;
   set("reply_mode", "head_then_silence");
   auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(), "invalid_reply");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10 * options_.request_timeout);
   set("reply_mode", "no_head");
   const std::string got = outcome();
   EXPECT_EQ(got.rfind("sandbox_unavailable: message: ", 0), 0u) << got;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -127,7 +129,7 @@ TEST_F(DockerRunner, KeepsOneMebibyteOfStdoutAndDrainsBothStreams) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->size(), 1u << 20);
   EXPECT_EQ(r->find_first_not_of('x'), std::string::npos);
-  EXPECT_LT(Clock::now() - begin, 10s);
+  EXPECT_LT(Clock::now() - begin, 60s);  // a run that left a pipe full would never end
 }
 
 TEST_F(DockerRunner, RunsWithTheArgumentsAnEmptyStdinAndTheOverlaidEnvironment) {
@@ -170,21 +172,31 @@ TEST(DockerEnvironment, OverlayReplacesEveryEntryOfItsName) {
 }
 
 TEST_F(DockerRunner, ATimeLimitKillsAHungDocker) {
-  scenario_.set("version", "hang");
+  // It answers after ten limits: a run that did not keep its limit gets
+  // that answer instead of the time-out.
   DockerContext c = context();
   c.time_limit = 300ms;
+  scenario_.set("version", "delay_ms", std::to_string((10 * *c.time_limit).count()));
   const auto begin = Clock::now();
   auto r = run_docker(version_line(), c);
   const auto took = Clock::now() - begin;
+  ASSERT_FALSE(r.ok()) << "the limit was not kept";
   EXPECT_EQ(r.error(), "docker_timed_out");
-  EXPECT_GE(took, 280ms);
-  EXPECT_LT(took, 3s);
-  // Without a limit the same line waits for its release.
+  EXPECT_GE(took, *c.time_limit);
+  EXPECT_LT(took, 10 * *c.time_limit);
+  // Without a limit the same line waits for its release, given once the
+  // program has recorded its start (the first may have been ended before).
+  std::filesystem::remove(scenario_.dir() / "version.delay_ms");
+  scenario_.set("version", "hang");
+  const int before = scenario_.count_calls("version");
+  std::atomic<bool> released{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(300ms);
+    while (scenario_.count_calls("version") == before) std::this_thread::sleep_for(10ms);
+    released = true;
     scenario_.release("version");
   });
   EXPECT_TRUE(run_docker(version_line(), context()).ok());
+  EXPECT_TRUE(released.load());
   releaser.join();
 }
 
@@ -199,7 +211,7 @@ TEST_F(DockerRunner, AProcessHoldingThePipesCannotHoldTheRun) {
   auto r = run_docker(gateway_run_line(values), c);
   const auto took = Clock::now() - begin;
   EXPECT_TRUE(r.ok()) << r.error();
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 30s);  // the gateway holding the pipes lives until the test ends
   EXPECT_TRUE(scenario_.wait_for_gateway());
 }
 

@@ -34,7 +34,8 @@ class Lifecycle : public ::testing::Test {
     options_.docker.environment =
         std::vector<std::string>{"PATH=" FAKE_DOCKER_BIN_DIR, "FAKE_DOCKER_DIR=" + scenario_.dir().string()};
     options_.gateway_port = sandbox_test::free_port();
-    options_.readiness = ReadinessTiming{5s, 50ms, 500ms};
+    // Long enough for the fake gateway to start and answer on a busy machine.
+    options_.readiness = ReadinessTiming{60s, 50ms, 10s};
     options_.hosted_origin = kOrigin;
   }
   StartArguments args() const { return {kOrigin, std::string(64, 'c'), "model", {}}; }
@@ -51,7 +52,10 @@ class Lifecycle : public ::testing::Test {
   }
   void wait_for_line(const std::string& first, int count = 1) const { wait_for_line_in(scenario_, first, count); }
   static void wait_for_line_in(const sandbox_test::Scenario& s, const std::string& first, int count = 1) {
-    for (int i = 0; i < 3000 && s.count_calls(first) < count; ++i) std::this_thread::sleep_for(10ms);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (s.count_calls(first) < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   sandbox_test::Scenario scenario_;
@@ -93,12 +97,16 @@ TEST_F(Lifecycle, OverlappingStartsRunSideBySideAndTheLastToEndKeepsItsSecret) {
 }
 
 TEST_F(Lifecycle, AStopDuringAStartsReadinessWaitLeavesNothingBehind) {
-  scenario_.set("gateway", "ready_after_ms", "700");
+  // The gateway turns ready only once the stop has been asked for; the
+  // start then gives up after its own deadline at the latest.
+  scenario_.set("gateway", "readyz_status", "503");
+  options_.readiness.deadline = 10s;
   base::Result<void> started, stopped;
   std::thread start([&] { started = start_and_store(state_, state_.generation.load(), args(), options_); });
   wait_for_line("network", 2);  // inspect, then connect: the wait has begun
-  std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(clear_secret(state_).ok());
+  // Ready now, but the stop has moved the generation on.
+  scenario_.set("gateway", "readyz_status", "200");
   stopped = remove_gateway(options_);
   start.join();
   // The stop removed the gateway the start waited for.
@@ -115,7 +123,7 @@ TEST_F(Lifecycle, ABrokenStateLockAnswersStateUnavailable) {
   EXPECT_EQ(start.error(), "state_unavailable");
   // The gateway started before the store was tried, and keeps running.
   EXPECT_EQ(scenario_.count_calls("run"), 1);
-  EXPECT_TRUE(probe_gateway_ready(options_.gateway_port, 1s));
+  EXPECT_TRUE(probe_gateway_ready(options_.gateway_port, 10s));
   const uint64_t generation = state_.generation.load();
   EXPECT_EQ(clear_secret(state_).error(), "state_unavailable");
   EXPECT_EQ(state_.generation.load(), generation);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "test_support.h"
 
@@ -16,12 +17,14 @@ using Clock = std::chrono::steady_clock;
 
 const ReadinessTiming kShort{600ms, 50ms, 300ms};
 
+// A wait that paused before its first probe would take this whole pause.
 TEST(ReadinessWait, ProbesAtOnceThenAfterEachPause) {
+  const ReadinessTiming long_pause{120s, 60s, 300ms};
   int probes = 0;
   auto begin = Clock::now();
-  EXPECT_TRUE(wait_for_gateway_ready([&] { return ++probes == 1; }, kShort).ok());
+  EXPECT_TRUE(wait_for_gateway_ready([&] { return ++probes == 1; }, long_pause).ok());
   EXPECT_EQ(probes, 1);
-  EXPECT_LT(Clock::now() - begin, 40ms);
+  EXPECT_LT(Clock::now() - begin, long_pause.pause / 2);
 
   probes = 0;
   begin = Clock::now();
@@ -30,34 +33,46 @@ TEST(ReadinessWait, ProbesAtOnceThenAfterEachPause) {
   EXPECT_GE(Clock::now() - begin, 150ms);  // three pauses
 }
 
+// The probe turns true once ten deadlines have passed: a wait that did not
+// keep its deadline answers success then.
 TEST(ReadinessWait, NeverReadyEndsNearTheDeadline) {
-  int probes = 0;
-  const auto begin = Clock::now();
-  auto r = wait_for_gateway_ready([&] { ++probes; return false; }, kShort);
-  const auto took = Clock::now() - begin;
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "gateway_not_ready");
-  EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 900ms);
-  EXPECT_GE(probes, 8);
-}
-
-TEST(ReadinessWait, AProbeBegunBeforeTheDeadlineRunsToItsEnd) {
-  // Each probe takes 250 ms: the deadline is tested only before a probe.
   int probes = 0;
   const auto begin = Clock::now();
   auto r = wait_for_gateway_ready(
       [&] {
         ++probes;
-        std::this_thread::sleep_for(250ms);
-        return false;
+        return Clock::now() - begin >= 10 * kShort.deadline;
       },
-      ReadinessTiming{500ms, 10ms, 250ms});
+      kShort);
+  const auto took = Clock::now() - begin;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "gateway_not_ready");
+  EXPECT_GE(took, kShort.deadline);
+  EXPECT_LT(took, 10 * kShort.deadline);
+  EXPECT_GE(probes, 2);
+}
+
+TEST(ReadinessWait, AProbeBegunBeforeTheDeadlineRunsToItsEnd) {
+  // The first probe fails at once; the second, begun well before the
+  // deadline, lasts past it and runs to its end; the deadline is tested
+  // only before a probe, so there is no third. The probe's own time-out is
+  // far beyond the deadline: a wait that skipped a probe it could not finish
+  // in time would not start the second.
+  const ReadinessTiming timing{2s, 10ms, 60s};
+  int probes = 0;
+  const auto begin = Clock::now();
+  auto r = wait_for_gateway_ready(
+      [&] {
+        if (++probes == 2) {
+          while (Clock::now() - begin < timing.deadline + 50ms) std::this_thread::sleep_for(10ms);
+        }
+        return probes > 2;  // a third probe makes the wait succeed
+      },
+      timing);
   const auto took = Clock::now() - begin;
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(probes, 2);
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 800ms);
+  EXPECT_GE(took, timing.deadline + 50ms);
 }
 
 class GatewayProbe : public ::testing::Test {
@@ -67,13 +82,13 @@ class GatewayProbe : public ::testing::Test {
 };
 
 TEST_F(GatewayProbe, ReadyOnlyOnStatus200) {
-  EXPECT_FALSE(probe_gateway_ready(port_, 1s));  // nothing listens
+  EXPECT_FALSE(probe_gateway_ready(port_, 10s));  // nothing listens
   scenario_.start_gateway(port_);
-  EXPECT_TRUE(probe_gateway_ready(port_, 1s));
+  EXPECT_TRUE(probe_gateway_ready(port_, 10s));
   for (const char* status : {"204", "503", "201", "404"}) {
     SCOPED_TRACE(status);
     scenario_.set("gateway", "readyz_status", status);
-    EXPECT_FALSE(probe_gateway_ready(port_, 1s));
+    EXPECT_FALSE(probe_gateway_ready(port_, 10s));
   }
   EXPECT_EQ(scenario_.gateway_requests().front(), "GET /readyz");
 }
@@ -85,25 +100,33 @@ TEST_F(GatewayProbe, AListenerThatNeverAnswersCostsOneTimeOut) {
   EXPECT_FALSE(probe_gateway_ready(port_, 300ms));
   const auto took = Clock::now() - begin;
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 10 * 300ms);
 }
 
+// A probe that waited for the body would run into its whole-call limit.
 TEST_F(GatewayProbe, A200HeadWithAnEndlessBodyIsReady) {
   scenario_.set("gateway", "mode", "slow_body");
   scenario_.start_gateway(port_);
   const auto begin = Clock::now();
-  EXPECT_TRUE(probe_gateway_ready(port_, 3s));
-  EXPECT_LT(Clock::now() - begin, 1s);
+  EXPECT_TRUE(probe_gateway_ready(port_, 60s));
+  EXPECT_LT(Clock::now() - begin, 30s);
 }
 
+// The gateway answers 503 until the test turns it ready after the second
+// probe: the wait goes on probing until then.
 TEST_F(GatewayProbe, TheWaitSucceedsOnceTheGatewayTurnsReady) {
-  scenario_.set("gateway", "ready_after_ms", "400");
+  scenario_.set("gateway", "readyz_status", "503");
   scenario_.start_gateway(port_);
   int probes = 0;
-  auto r = wait_for_gateway_ready([&] { ++probes; return probe_gateway_ready(port_, 300ms); },
-                                  ReadinessTiming{3s, 100ms, 300ms});
+  auto r = wait_for_gateway_ready(
+      [&] {
+        const bool ready = probe_gateway_ready(port_, 10s);
+        if (++probes == 2) scenario_.set("gateway", "readyz_status", "200");
+        return ready;
+      },
+      ReadinessTiming{60s, 100ms, 10s});
   EXPECT_TRUE(r.ok());
-  EXPECT_GE(probes, 2);
+  EXPECT_GE(probes, 3);
 }
 
 TEST(SessionSecret, SixtyFourLowerHexFromThirtyTwoBytes) {

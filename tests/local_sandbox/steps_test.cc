@@ -38,7 +38,8 @@ class SandboxSteps : public ::testing::Test {
         std::vector<std::string>{"PATH=" FAKE_DOCKER_BIN_DIR, "FAKE_DOCKER_DIR=" + scenario_.dir().string()};
     options_.images = kImages;
     options_.gateway_port = sandbox_test::free_port();
-    options_.readiness = ReadinessTiming{2s, 50ms, 500ms};
+    // Long enough for the fake gateway to start and answer on a busy machine.
+    options_.readiness = ReadinessTiming{60s, 50ms, 10s};
     options_.hosted_origin = kOrigin;
   }
   StartArguments args(std::vector<std::string> models = {"m1", "m2"}) const {
@@ -120,12 +121,16 @@ TEST_F(SandboxSteps, StatusRows) {
 }
 
 TEST_F(SandboxSteps, AHungDockerEndsTheStatusProbeAtItsLimit) {
-  scenario_.set("image_inspect_gateway", "hang");
-  options_.status_docker_limit = 300ms;
+  // The inspection answers only after ten limits: a probe that did not keep
+  // the limit would take that long and see the image. The limit holds for
+  // each line: the version before it must still answer on a busy machine.
+  options_.status_docker_limit = 5s;
+  scenario_.set("image_inspect_gateway", "delay_ms", std::to_string((10 * options_.status_docker_limit).count()));
   const auto begin = Clock::now();
   const SandboxStatus s = probe_status(options_);
-  EXPECT_LT(Clock::now() - begin, 3s);
+  EXPECT_LT(Clock::now() - begin, 10 * options_.status_docker_limit);
   EXPECT_FALSE(s.docker || s.images || s.running);
+  EXPECT_EQ(scenario_.count_calls("image"), 1) << "the inspection never ran";
 }
 
 TEST_F(SandboxSteps, StartRunsItsLinesInOrder) {

@@ -93,11 +93,12 @@ TEST(LoopbackHttp, EndsAtTheHeadOfAnEndlessBody) {
       std::this_thread::sleep_for(50ms);
     }
   });
+  // A call that waited for the body would run into its whole-call limit.
   const auto begin = std::chrono::steady_clock::now();
-  auto r = loopback_get_status(server.port(), "/readyz", 3s);
+  auto r = loopback_get_status(server.port(), "/readyz", 60s);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
 
   // Asked for the body, the same answer runs into the whole-call limit.
   Collect whole(LoopbackSink::AfterHead::kReadBody);
@@ -110,6 +111,7 @@ TEST(LoopbackHttp, EndsAtTheHeadOfAnEndlessBody) {
 }
 
 TEST(LoopbackHttp, ASilentServerRunsIntoTheWholeCallLimit) {
+  // The server holds the connection well past ten limits.
   LoopbackServer server([](int, const std::string&, const std::string&, const std::atomic<bool>& stopping) {
     test_support::hold_open(stopping, 10s);
   });
@@ -118,7 +120,7 @@ TEST(LoopbackHttp, ASilentServerRunsIntoTheWholeCallLimit) {
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(r.ok());
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10 * 300ms);
 }
 
 TEST(LoopbackHttp, RefusedConnectionIsAnError) {

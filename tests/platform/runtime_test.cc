@@ -26,7 +26,7 @@ class Counter {
     count_ += n;
     cv_.notify_all();
   }
-  bool wait_for(int n, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(int n, std::chrono::milliseconds limit = 60s) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, limit, [&] { return count_ >= n; });
   }
@@ -49,7 +49,7 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
-  bool wait(std::chrono::milliseconds limit = 10s) {
+  bool wait(std::chrono::milliseconds limit = 60s) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, limit, [&] { return open_; });
   }
@@ -192,6 +192,7 @@ TEST(Runtime, BlockingPoolNeverExceedsItsCapAndQueuesTheRest) {
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
   std::atomic<std::size_t> peak_threads{0};
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   Counter done;
   for (int i = 0; i < kClosures; ++i) {
     rt.spawn_blocking(
@@ -204,7 +205,11 @@ TEST(Runtime, BlockingPoolNeverExceedsItsCapAndQueuesTheRest) {
           std::size_t seen_threads = peak_threads.load();
           while (threads > seen_threads && !peak_threads.compare_exchange_weak(seen_threads, threads)) {
           }
-          std::this_thread::sleep_for(5ms);
+          // Held until the cap has been reached once (or the test gives up),
+          // so reaching it needs no luck in the scheduling.
+          while (peak.load() < static_cast<int>(kCap) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+          }
           --running;
         },
         [&](Joined<Unit> j) { done.add(j.ok() ? 1 : 1000); });
@@ -272,7 +277,7 @@ TEST(Runtime, IdleBlockingThreadsRetireAndNewOnesStart) {
       rt.spawn_blocking([] { std::this_thread::sleep_for(2ms); }, [&](Joined<Unit>) { done.add(); });
     }
     ASSERT_TRUE(done.wait_for(4));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (rt.blocking_thread_count() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }

@@ -158,7 +158,7 @@ FileServer::FileServer(const Options& options, const std::string& work_dir) : pl
   for (const auto& path : options.chunked) argv.insert(argv.end(), {"--chunked", path});
   pid_ = spawn(argv, work_dir + "/server.log");
   if (pid_ < 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string text = read_file(port_file);
     if (!text.empty()) {

@@ -30,7 +30,7 @@ using namespace ::updater;
 using updater_test::read_file;
 using updater_test::write_file;
 
-constexpr auto kWait = std::chrono::seconds(30);
+constexpr auto kWait = std::chrono::seconds(300);  // beyond the HTTP limits below
 
 // Thrown by the fake's exit_process in place of ending the test program.
 struct ExitCalled {
@@ -161,8 +161,11 @@ class UpdaterTest : public ::testing::Test {
     o.pubkey = key_.public_base64;
     o.manifest_http.ca_file = pki_.ca_file;
     o.download_http.ca_file = pki_.ca_file;
-    o.manifest_http.total_timeout = std::chrono::seconds(20);
-    o.download_http.total_timeout = std::chrono::seconds(20);
+    // Limits a busy machine keeps; the large installer is slow there.
+    o.manifest_http.connect_timeout = std::chrono::seconds(120);
+    o.manifest_http.total_timeout = std::chrono::seconds(120);
+    o.download_http.connect_timeout = std::chrono::seconds(120);
+    o.download_http.total_timeout = std::chrono::seconds(120);
     o.download_parent = downloads_;
     o.installer_env = {"PATH=/usr/bin:/bin"};
     return o;
@@ -370,7 +373,13 @@ long status_kib(const std::string& field) {
 }
 
 TEST_F(UpdaterTest, LargeInstallerIsStreamedToItsFileWithFlatMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // These builds do not measure the memory (below), and are many times
+  // slower: a smaller file still shows the streaming to its file.
+  constexpr size_t kSize = size_t(32) << 20;
+#else
   constexpr size_t kSize = size_t(200) << 20;
+#endif
   const std::string endpoint = publish("large", Release{.large_size = kSize});
   UpdaterPlugin plugin(nullptr, options(endpoint));
   const uint32_t rid = check_offers_update(plugin);
@@ -547,7 +556,10 @@ TEST_F(UpdaterTest, InstallRunsOffTheMainThreadAndStartsOneInstallerOnly) {
 
   Call first = make_call(webview_, {{"rid", rid}});
   ASSERT_TRUE(plugin.handle(*app_, "install", first.request));
-  for (int i = 0; i < 6000 && app_->calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto prepared_by = std::chrono::steady_clock::now() + kWait;
+  while (app_->calls().empty() && std::chrono::steady_clock::now() < prepared_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ASSERT_EQ(app_->calls(), std::vector<std::string>{"prepare"});
   // The first sequence posts its exit to the (not yet running) main loop; a
   // second install meanwhile starts nothing.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -231,11 +232,13 @@ TEST(ReviewApproval, ASecondListingThatFailsAnswersItsCode) {
 TEST(ReviewApproval, LeavingTheOriginStopsTheReview) {
   {
     // During the first listing: no dialog, no second listing.
+    // The listing waits for the test's go-ahead, given once the page has gone.
     Review r;
-    r.scenario("delay_ms=400\n");
+    r.scenario("wait_file=go\n");
     std::thread navigate([&] {
-      workspace_cli_test::eventually([&] { return r.folder.runs() >= 1; }, std::chrono::seconds(5));
+      workspace_cli_test::eventually([&] { return r.folder.runs() >= 1; }, std::chrono::seconds(60));
       r.webview->set_url(std::string(kForeignPage));
+      r.folder.file("go", "");
     });
     r.dialogs->push_message(MessageAnswer::kYes);
     const auto answer = r.review();
@@ -343,7 +346,7 @@ TEST(ListLocalApprovals, PassesOnTheRunnersCodesAndChecksTheOutput) {
            R"(","runtime":"pi","session_id":"5d2e8a71-93c4-4f0a-a6b2-1e7d9c3b5a48","expires_at":"1",)"
            R"("kind":"k","input":{"path":"/tmp/a","path":"/etc/passwd"}}]}})",
        "workspace_cli_invalid_output"},
-      {"too slow", "delay_ms=1500\n", valid, "workspace_cli_timeout"},
+      {"too slow", "delay_ms=10000\n", valid, kTimeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,8 +355,16 @@ TEST(ListLocalApprovals, PassesOnTheRunnersCodesAndChecksTheOutput) {
     r.scenario(c.section);
     auto guard = acquire_busy_guard(r.cli->busy);
     ASSERT_TRUE(guard.ok());
+    // One second from the fake's start for the case of the limit (it answers
+    // after ten); a limit a busy machine keeps for the others.
     RunTiming timing;
-    timing.deadline = std::chrono::milliseconds(1000);
+    timing.deadline = std::chrono::seconds(60);
+    std::shared_ptr<workspace_cli_test::StartedMarkClock> clock;
+    if (c.want != nullptr && std::string_view(c.want) == kTimeout) {
+      timing.deadline = std::chrono::milliseconds(1000);
+      clock = std::make_shared<workspace_cli_test::StartedMarkClock>([&r] { return r.folder.runs() >= 1; });
+      timing.clock = workspace_cli_test::StartedMarkClock::of(clock);
+    }
     const auto listed = list_local_approvals(*r.cli, std::move(guard).value(), timing);
     if (c.want) {
       ASSERT_FALSE(listed.ok());
@@ -362,7 +373,7 @@ TEST(ListLocalApprovals, PassesOnTheRunnersCodesAndChecksTheOutput) {
       ASSERT_TRUE(listed.ok()) << listed.error();
       EXPECT_EQ(listed->size(), 1u);
     }
-    EXPECT_TRUE(workspace_cli_test::eventually([&] { return !r.cli->busy->load(); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(workspace_cli_test::eventually([&] { return !r.cli->busy->load(); }, std::chrono::seconds(10)));
   }
 }
 

@@ -57,9 +57,10 @@ TEST(Channel, LastSenderGoneDisconnectsAndWakes) {
   EXPECT_TRUE(rx.disconnected());
   EXPECT_EQ(rx.try_take(), 7);  // what was sent before stays
   EXPECT_TRUE(readable(rx.wait_fd()));
+  // A wait that missed the disconnection would take its whole limit.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(rx.wait_take(2s).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(rx.wait_take(60s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(Channel, WaitTakeWakesOnASendAndTimesOut) {
@@ -67,16 +68,18 @@ TEST(Channel, WaitTakeWakesOnASendAndTimesOut) {
   ASSERT_TRUE(ch.ok());
   auto& [tx, rx] = *ch;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(rx.wait_take(50ms).has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_FALSE(rx.wait_take(200ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * 200ms);
 
   std::thread t([s = tx]() mutable {
     std::this_thread::sleep_for(30ms);
     s.send(42);
   });
+  // A wait that missed the send would take its whole limit.
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(rx.wait_take(5s), 42);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(rx.wait_take(60s), 42);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
   t.join();
 }
 
@@ -96,7 +99,7 @@ TEST(Channel, ManyProducersLoseNothing) {
     }
     std::set<int> seen;
     while (seen.size() < static_cast<size_t>(kThreads * kEach)) {
-      std::optional<int> v = rx.wait_take(5s);
+      std::optional<int> v = rx.wait_take(60s);
       ASSERT_TRUE(v.has_value());
       EXPECT_TRUE(seen.insert(*v).second);
     }

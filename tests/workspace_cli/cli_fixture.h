@@ -11,7 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -110,6 +114,39 @@ class KernelReapsChildren {
 
  private:
   struct sigaction before_ {};
+};
+
+// A clock for a time limit that must count only from the program's own
+// start: it stands still until `started` (the program's mark, such as its
+// record) first holds, then runs at the pace of the monotonic clock. A slow
+// start on a busy machine never eats into the limit under test. Without the
+// mark it starts after a minute all the same, so a run cannot hang on it.
+// Any thread.
+class StartedMarkClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit StartedMarkClock(std::function<bool()> started) : started_(std::move(started)) {}
+  Clock::time_point now() {
+    std::lock_guard<std::mutex> l(mu_);
+    const Clock::time_point real = Clock::now();
+    if (!seen_ && (started_() || real - begin_ > std::chrono::minutes(1))) seen_ = real;
+    return seen_ ? begin_ + (real - *seen_) : begin_;
+  }
+  // The real time the mark was first seen.
+  std::optional<Clock::time_point> seen() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+  // For RunTiming::clock and ConnectorTiming::clock.
+  static std::function<Clock::time_point()> of(const std::shared_ptr<StartedMarkClock>& clock) {
+    return [clock] { return clock->now(); };
+  }
+
+ private:
+  std::function<bool()> started_;
+  const Clock::time_point begin_ = Clock::now();
+  mutable std::mutex mu_;
+  std::optional<Clock::time_point> seen_;
 };
 
 // Polls `cond` every millisecond up to `limit`.

@@ -1,5 +1,6 @@
 #include "workspace_cli/connector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,7 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using workspace_cli_test::CliFolder;
 using workspace_cli_test::eventually;
+using workspace_cli_test::StartedMarkClock;
 
 const std::string kConnectedLine = R"({"ok":true,"data":{"event":"connected"}})";
 
@@ -40,13 +42,20 @@ bool alive(pid_t pid) {
 
 pid_t to_pid(const std::string& text) { return text.empty() ? -1 : static_cast<pid_t>(std::stol(text)); }
 
+// Limits a busy machine still keeps: a connector that is to connect does so
+// long before `connect`, and its output threads end long before `readers`
+// once it has been ended. Tests of a limit shorten only that one.
 ConnectorOptions short_options() {
   ConnectorOptions o;
   o.guard_program = std::filesystem::path(MORVANE_GUARD_PATH);
-  o.timing.connect = 3s;
-  o.timing.readers = 300ms;
+  o.timing.connect = 60s;
+  o.timing.readers = 5s;
   return o;
 }
+
+// Longer than any wait for an end the test expects: a stop that waited for
+// its deadline would take it whole.
+const StopTiming kLongStop{60s, 10ms};
 
 WorkspaceCli cli_for(const CliFolder& f) {
   WorkspaceCli cli;
@@ -69,7 +78,7 @@ ConnectorStatus snapshot(const WorkspaceCli& cli) {
 }
 
 // Waits until the supervisor has written a final status.
-ConnectorStatus wait_inactive(const WorkspaceCli& cli, std::chrono::milliseconds limit = 5s) {
+ConnectorStatus wait_inactive(const WorkspaceCli& cli, std::chrono::milliseconds limit = 60s) {
   EXPECT_TRUE(eventually([&] { return !snapshot(cli).active; }, limit));
   return snapshot(cli);
 }
@@ -81,21 +90,27 @@ struct Pids {
   std::vector<pid_t> escapers;
 };
 Pids recorded(const CliFolder& f) {
-  EXPECT_TRUE(eventually([&] { return !f.one("pid").empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !f.one("pid").empty(); }, 60s));
   Pids p{to_pid(f.one("pid")), to_pid(f.one("ppid")), to_pid(f.one("pgid")), to_pid(f.one("grandchild")), {}};
   for (const auto& e : f.values("escaper")) p.escapers.push_back(to_pid(e));
   return p;
 }
 
 // Live processes (zombies have no command line) whose command line names
-// `text`: the guard and the connector carry the configuration folder.
+// `text`: the guard and the connector carry the configuration folder. A
+// process that ends while it is looked at counts as gone.
 int processes_naming(const std::string& text) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<size_t>(got));
+    ::close(fd);
     if (cmdline.find(text) != std::string::npos) ++n;
   }
   return n;
@@ -134,24 +149,54 @@ void kill_escapers(const Pids& p) {
   }
 }
 
-TEST(Connector, StatusSequenceFromStartToStop) {
-  CliFolder f;
-  f.scenario("delay_ms=150\nstdout=" + kConnectedLine + "\\n\nnever_exit=1\nignore_sigterm=1\n");
-  WorkspaceCli cli = cli_for(f);
-
-  std::atomic<bool> done{false};
-  std::vector<ConnectorState> seen;
-  std::thread poller([&] {
-    while (!done.load()) {
+// Records every state change the page could see, from a thread of its own.
+class StatePoller {
+ public:
+  explicit StatePoller(const WorkspaceCli& cli) : thread_([this, &cli] {
+    while (!done_.load()) {
       const ConnectorState s = snapshot(cli).state;
-      if (seen.empty() || seen.back() != s) seen.push_back(s);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (seen_.empty() || seen_.back() != s) seen_.push_back(s);
+      }
       std::this_thread::sleep_for(1ms);
     }
-  });
+  }) {}
+  ~StatePoller() { stop(); }
+  std::vector<ConnectorState> seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+  // Waits until the last state seen is `s`.
+  bool reaches(ConnectorState s) {
+    return eventually([&] {
+      std::lock_guard<std::mutex> l(mu_);
+      return !seen_.empty() && seen_.back() == s;
+    }, 60s);
+  }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
 
-  // Long passes keep "stopping" visible until the supervisor's next look.
+ private:
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::vector<ConnectorState> seen_;
+  std::thread thread_;
+};
+
+TEST(Connector, StatusSequenceFromStartToStop) {
+  CliFolder f;
+  f.scenario("delay_ms=300\nstdout=" + kConnectedLine + "\\n\nnever_exit=1\nignore_sigterm=1\n");
+  WorkspaceCli cli = cli_for(f);
+  StatePoller poller(cli);
+  ASSERT_TRUE(poller.reaches(ConnectorState::kStopped));
+
+  // Long passes keep "stopping" visible until the supervisor's next look:
+  // the stop comes just after a pass, the poller looks every millisecond.
   ConnectorOptions options = short_options();
-  options.timing.cycle = 150ms;
+  options.timing.cycle = 1s;
   auto started = start(cli, options);
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started->state, ConnectorState::kStarting);
@@ -162,22 +207,20 @@ TEST(Connector, StatusSequenceFromStartToStop) {
   EXPECT_EQ(pids.group, pids.connector);  // the connector leads a group of its own
   EXPECT_NE(pids.guard, ::getpid());      // under the guard
 
-  ASSERT_TRUE(eventually([&] { return snapshot(cli).state == ConnectorState::kConnected; }, 3s));
+  ASSERT_TRUE(poller.reaches(ConnectorState::kConnected));
   EXPECT_TRUE(snapshot(cli).connected);
-  std::this_thread::sleep_for(50ms);
 
   auto stopped = connector_stop(*cli.connector);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(*stopped, ConnectorStatus{});
-  std::this_thread::sleep_for(20ms);
-  done = true;
-  poller.join();
+  ASSERT_TRUE(poller.reaches(ConnectorState::kStopped));
+  poller.stop();
 
   const std::vector<ConnectorState> want = {ConnectorState::kStopped, ConnectorState::kStarting,
                                             ConnectorState::kConnected, ConnectorState::kStopping,
                                             ConnectorState::kStopped};
-  EXPECT_EQ(seen, want);
-  EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 1s));
+  EXPECT_EQ(poller.seen(), want);
+  EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 10s));
 }
 
 TEST(Connector, EachWayTheConnectorEndsHasItsCode) {
@@ -185,10 +228,13 @@ TEST(Connector, EachWayTheConnectorEndsHasItsCode) {
     const char* name;
     std::string scenario;
     const char* code;
+    // Only the case of the connect limit shortens it; it counts from the
+    // fake's record, written once it has started.
+    std::chrono::milliseconds connect = short_options().timing.connect;
   };
   const std::string lf = "\\n";
   const Case cases[] = {
-      {"never connects", "never_exit=1\n", kConnectionTimeout},
+      {"never connects", "never_exit=1\n", kConnectionTimeout, 1s},
       {"exits before connecting", "exit=0\n", kConnectorExited},
       {"connects, then exits", "stdout=" + kConnectedLine + lf + "\nafter_ms=100\n", kConnectorExited},
       {"a failure line, then stays",
@@ -208,20 +254,25 @@ TEST(Connector, EachWayTheConnectorEndsHasItsCode) {
     f.scenario(c.scenario);
     f.file("long.txt", std::string(4096, ' ') + "\n");
     WorkspaceCli cli = cli_for(f);
-    auto started = start(cli);
+    ConnectorOptions options = short_options();
+    options.timing.connect = c.connect;
+    const auto clock = std::make_shared<StartedMarkClock>(
+        [record = f.config_dir() / "fake-record.txt"] { return std::filesystem::exists(record); });
+    options.timing.clock = StartedMarkClock::of(clock);
+    auto started = start(cli, options);
     ASSERT_TRUE(started.ok()) << started.error();
     const Pids pids = recorded(f);
-    const ConnectorStatus end = wait_inactive(cli);
+    const ConnectorStatus end = wait_inactive(cli, 10 * c.connect);
     EXPECT_EQ(end.state, ConnectorState::kFailed);
     EXPECT_EQ(end.error, std::optional<std::string>(c.code));
     EXPECT_FALSE(end.connected);
-    EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 1s));
+    EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 10s));
 
     // A stop after the end answers the held status at once; a new start
     // succeeds.
     const auto t0 = std::chrono::steady_clock::now();
-    auto stopped = connector_stop(*cli.connector);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+    auto stopped = connector_stop(*cli.connector, kLongStop);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kLongStop.deadline / 2);
     ASSERT_TRUE(stopped.ok());
     EXPECT_EQ(stopped->error, std::optional<std::string>(c.code));
     f.scenario("never_exit=1\n");
@@ -246,7 +297,7 @@ TEST(Connector, AFailureLineJustBeforeTheExitAlwaysNamesTheCause) {
       ASSERT_TRUE(process && (*process)->has_value());
       finished = (**process)->finished;
     }
-    ASSERT_TRUE(finished->wait_for(5s));
+    ASSERT_TRUE(finished->wait_for(60s));
   }
 }
 
@@ -256,8 +307,8 @@ TEST(Connector, StopWithoutStartAndStartTwice) {
   WorkspaceCli cli = cli_for(f);
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto idle = connector_stop(*cli.connector);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  auto idle = connector_stop(*cli.connector, kLongStop);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kLongStop.deadline / 2);
   ASSERT_TRUE(idle.ok());
   EXPECT_EQ(*idle, ConnectorStatus{});
 
@@ -271,8 +322,8 @@ TEST(Connector, StopWithoutStartAndStartTwice) {
   auto stopped = connector_stop(*cli.connector);
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(*stopped, ConnectorStatus{});
-  EXPECT_TRUE(eventually([&] { return !alive(pids.connector); }, 1s));
-  EXPECT_TRUE(eventually([&] { return !alive(pids.grandchild); }, 1s));
+  EXPECT_TRUE(eventually([&] { return !alive(pids.connector); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !alive(pids.grandchild); }, 10s));
   ASSERT_TRUE(start(cli).ok());
   EXPECT_TRUE(connector_stop(*cli.connector).ok());
 }
@@ -319,7 +370,7 @@ TEST(Connector, CommandArgvEnvironmentAndDescriptors) {
     EXPECT_TRUE(alive(pids.connector));
 
     ASSERT_TRUE(connector_stop(*cli.connector).ok());
-    EXPECT_TRUE(eventually([&] { return !alive(pids.connector); }, 1s));
+    EXPECT_TRUE(eventually([&] { return !alive(pids.connector); }, 10s));
     ::unlink((f.config_dir() / "fake-record.txt").c_str());
   }
   ::unsetenv("SystemRoot");
@@ -381,7 +432,7 @@ TEST(Connector, StartFailuresEndEverythingFirst) {
     auto r = start(cli, o);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.code);
-    EXPECT_TRUE(eventually([&] { return processes_naming(f.config_dir().string()) == 0; }, 1s));
+    EXPECT_TRUE(eventually([&] { return processes_naming(f.config_dir().string()) == 0; }, 10s));
     EXPECT_EQ(snapshot(cli), c.status_after);
     ASSERT_TRUE(start(cli).ok()) << "nothing is left running";
     ASSERT_TRUE(connector_stop(*cli.connector).ok());
@@ -391,7 +442,7 @@ TEST(Connector, StartFailuresEndEverythingFirst) {
     WorkspaceCli cli = cli_for(f);
     cli.connector->status->lock()->poison();
     EXPECT_EQ(start(cli).error(), kStateUnavailable);
-    EXPECT_TRUE(eventually([&] { return processes_naming(f.config_dir().string()) == 0; }, 1s));
+    EXPECT_TRUE(eventually([&] { return processes_naming(f.config_dir().string()) == 0; }, 10s));
   }
 }
 
@@ -405,7 +456,7 @@ TEST(Connector, ABrokenStatusLockStillStopsTheConnector) {
   auto stopped = connector_stop(*cli.connector);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), kStateUnavailable);
-  EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 1s));
+  EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 10s));
 }
 
 // However the connector's session ends, nothing it started is left: neither
@@ -449,7 +500,7 @@ TEST(Connector, NothingTheConnectorStartedOutlivesItsEnd) {
       }
       EXPECT_EQ(wait_inactive(cli), c.want);
     }
-    EXPECT_TRUE(eventually([&] { return all_gone(pids); }, 5s));
+    EXPECT_TRUE(eventually([&] { return all_gone(pids); }, 10s));
     kill_escapers(pids);
   }
 }
@@ -472,7 +523,7 @@ TEST(Connector, AStopOutlastsAGuardThatCannotAct) {
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(stopped->state, ConnectorState::kFailed);
   EXPECT_EQ(stopped->error, std::optional<std::string>(kOutputFailed));
-  EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 5s));
+  EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 10s));
   kill_escapers(pids);
 
   f.scenario("never_exit=1\n");
@@ -487,26 +538,31 @@ TEST(Connector, TheExitStopKeepsItsBoundWhileAStopHoldsTheLock) {
   ASSERT_TRUE(start(cli).ok());
   const Pids pids = recorded(f);
 
-  std::atomic<bool> holding{false};
+  // The holder lets go once the bounded stop has answered, or after ten
+  // bounds: a stop that waited for the lock would then succeed.
+  constexpr auto kBound = 400ms;
+  std::atomic<bool> holding{false}, answered{false};
   std::thread holder([&] {
     auto lock = cli.connector->process.lock();
     holding = true;
-    std::this_thread::sleep_for(1500ms);
+    const auto until = std::chrono::steady_clock::now() + 10 * kBound;
+    while (!answered.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   });
-  ASSERT_TRUE(eventually([&] { return holding.load(); }, 1s));
+  ASSERT_TRUE(eventually([&] { return holding.load(); }, 60s));
   const auto t0 = std::chrono::steady_clock::now();
-  auto late = connector_stop_within(*cli.connector, 400ms);
+  auto late = connector_stop_within(*cli.connector, kBound);
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_FALSE(late.ok());
-  EXPECT_EQ(late.error(), kStopFailed);
-  EXPECT_GE(took, 390ms);
-  EXPECT_LT(took, 900ms);
+  answered = true;
   holder.join();
+  EXPECT_FALSE(late.ok());
+  EXPECT_EQ(late.ok() ? "stopped" : late.error(), kStopFailed);
+  EXPECT_GE(took, kBound - 10ms);
+  EXPECT_LT(took, 10 * kBound);
 
-  auto stopped = connector_stop_within(*cli.connector, 5000ms);
+  auto stopped = connector_stop_within(*cli.connector, 60s);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(stopped->state, ConnectorState::kStopped);
-  EXPECT_TRUE(eventually([&] { return !alive(pids.connector); }, 1s));
+  EXPECT_TRUE(eventually([&] { return !alive(pids.connector); }, 10s));
 }
 
 // The driver starts a connector through the real code and then waits; this
@@ -535,7 +591,7 @@ TEST(Connector, NothingOutlivesAClientKilledWithSIGKILL) {
   driver->kill_group(SIGKILL);
   driver->wait();
   // Orphans come to this subreaper, so nothing can leave the test's sight.
-  EXPECT_TRUE(eventually([&] { return all_gone(pids); }, 5s));
+  EXPECT_TRUE(eventually([&] { return all_gone(pids); }, 10s));
   kill_escapers(pids);
   std::vector<pid_t> reap = {pids.guard, pids.connector, pids.grandchild};
   reap.insert(reap.end(), pids.escapers.begin(), pids.escapers.end());

@@ -47,7 +47,7 @@ class ImportFile : public ::testing::Test {
       auto got = load(answer);
       return got.ok() ? std::string("<ok>") : got.error();
     });
-    if (task.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (task.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "reading " << answer << " blocked";
       std::abort();  // the reader thread cannot be stopped
     }

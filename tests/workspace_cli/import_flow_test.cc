@@ -42,7 +42,7 @@ class ImportFlow : public ::testing::Test {
     auto task = std::async(std::launch::async, [this] {
       return import_trusted_configuration(f.caller(), f.cli, f.guard(), ImportTiming{});
     });
-    if (task.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (task.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
       ADD_FAILURE() << "the import blocked";
       std::abort();
     }

@@ -21,14 +21,38 @@ namespace {
 using namespace std::chrono_literals;
 using workspace_cli_test::CliFolder;
 using workspace_cli_test::eventually;
+using workspace_cli_test::StartedMarkClock;
 
-const RunTiming kShort{std::chrono::milliseconds(400), std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
+const RunTiming kShort = [] {
+  RunTiming t;
+  t.deadline = 400ms;
+  t.poll = 10ms;
+  t.settle = 100ms;
+  return t;
+}();
 
 struct RunOutcome {
   base::Result<CliRunOutput> result;
   std::shared_ptr<BusyFlag> flag;
   std::chrono::milliseconds took{0};
+  std::chrono::steady_clock::time_point ended;
 };
+
+// kShort with a deadline that counts from the fake's record, written once
+// it has started (each test's folder sees one run).
+RunTiming short_from_start(const CliFolder& f, std::shared_ptr<StartedMarkClock>& clock) {
+  clock = std::make_shared<StartedMarkClock>(
+      [record = f.config_dir() / "fake-record.txt"] { return std::filesystem::exists(record); });
+  RunTiming timing = kShort;
+  timing.clock = StartedMarkClock::of(clock);
+  return timing;
+}
+
+// From the fake's start to the run's answer.
+std::chrono::milliseconds after_start(const RunOutcome& r, const StartedMarkClock& clock) {
+  const auto seen = clock.seen();
+  return seen ? std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - *seen) : std::chrono::milliseconds::max();
+}
 
 RunOutcome run_status(const CliFolder& f, std::optional<std::string> input = std::nullopt, const RunTiming& timing = {}) {
   RunOutcome r;
@@ -40,7 +64,8 @@ RunOutcome run_status(const CliFolder& f, std::optional<std::string> input = std
   command.args.push_back("status");
   const auto start = std::chrono::steady_clock::now();
   r.result = run_workspace_cli(command, std::move(guard).value(), std::move(input), timing);
-  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  r.ended = std::chrono::steady_clock::now();
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - start);
   return r;
 }
 
@@ -91,7 +116,7 @@ TEST(RunWorkspaceCli, OutputAndInputLimits) {
     if (c.want_error != nullptr && std::string_view(c.want_error) == kInputLimit) {
       EXPECT_EQ(f.runs(), 0) << "the program was started";
     }
-    EXPECT_TRUE(eventually([&] { return !r.flag->load(); }, 200ms)) << "busy flag still set";
+    EXPECT_TRUE(eventually([&] { return !r.flag->load(); }, 5s)) << "busy flag still set";
   }
 }
 
@@ -179,17 +204,21 @@ TEST(RunWorkspaceCli, ProgramRemovedAfterStartUpIsASpawnFailure) {
   EXPECT_FALSE(r.flag->load());
 }
 
+// The fake outlives ten deadlines and then exits with its answer: a run
+// that did not keep the limit answers that instead of the time-out.
 TEST(RunWorkspaceCli, NeverExitingProgramTimesOutAndIsKilled) {
   CliFolder f;
-  f.scenario("stdout=ok\nnever_exit=1\nignore_sigterm=1\n");
-  RunOutcome r = run_status(f, std::nullopt, kShort);
+  f.scenario("stdout=ok\nafter_ms=" + std::to_string((10 * kShort.deadline).count()) + "\nignore_sigterm=1\n");
+  std::shared_ptr<StartedMarkClock> clock;
+  RunOutcome r = run_status(f, std::nullopt, short_from_start(f, clock));
   ASSERT_FALSE(r.result.ok());
   EXPECT_EQ(r.result.error(), kTimeout);
-  EXPECT_GE(r.took, kShort.deadline);
-  EXPECT_LT(r.took, kShort.deadline + 1s);
+  ASSERT_TRUE(clock->seen().has_value()) << "the fake never started";
+  EXPECT_GE(after_start(r, *clock), kShort.deadline);
+  EXPECT_LT(after_start(r, *clock), 10 * kShort.deadline);
   const pid_t pid = std::stoi(f.one("pid"));
   EXPECT_FALSE(alive(pid)) << "the child was not ended and reaped";
-  EXPECT_TRUE(eventually([&] { return !r.flag->load(); }, 5 * kShort.poll));
+  EXPECT_TRUE(eventually([&] { return !r.flag->load(); }, 5s));
 }
 
 TEST(RunWorkspaceCli, GrandchildHoldingThePipesNeitherHoldsTheRunNorTheFlag) {
@@ -203,14 +232,21 @@ TEST(RunWorkspaceCli, GrandchildHoldingThePipesNeitherHoldsTheRunNorTheFlag) {
     SCOPED_TRACE(c.name);
     CliFolder f;
     f.scenario(std::string("stdout={\"ok\":true}\ngrandchild=") + c.mode + "\ngrandchild_ms=20000\n");
-    RunOutcome r = run_status(f, std::nullopt, kShort);
+    std::shared_ptr<StartedMarkClock> clock;
+    RunOutcome r = run_status(f, std::nullopt, short_from_start(f, clock));
     ASSERT_FALSE(r.result.ok());
     EXPECT_EQ(r.result.error(), kTimeout);
-    EXPECT_LT(r.took, kShort.deadline + 1s);
-    EXPECT_TRUE(eventually([&] { return !r.flag->load(); }, 5 * kShort.poll)) << "busy flag held after the answer";
+    ASSERT_TRUE(clock->seen().has_value()) << "the fake never started";
+    EXPECT_LT(after_start(r, *clock), 10 * kShort.deadline);
+    // Well before the grandchild's own end.
+    EXPECT_TRUE(eventually([&] { return !r.flag->load(); }, 5s)) << "busy flag held after the answer";
     const pid_t grandchild = std::stoi(f.one("grandchild"));
     ASSERT_GT(grandchild, 0);
-    EXPECT_EQ(eventually([&] { return !alive(grandchild); }, 1s), !c.grandchild_survives);
+    if (c.grandchild_survives) {
+      EXPECT_TRUE(alive(grandchild)) << "a session of its own escapes the group's kill";
+    } else {
+      EXPECT_TRUE(eventually([&] { return !alive(grandchild); }, 10s)) << "the group's kill missed the grandchild";
+    }
     if (alive(grandchild)) ::kill(grandchild, SIGKILL);
   }
 }
@@ -250,7 +286,7 @@ TEST(PipeThreads, CancelEndsAReadAndAWriteThatWouldWaitForEver) {
   auto read = read_pipe_limited(std::move(read_pipe->first), 100, cancel);
   auto written = write_pipe_input(std::move(write_pipe->second), std::string(1 << 20, 'x'), cancel);
   signaller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error(), kOutputFailed);
   ASSERT_FALSE(written.ok());

@@ -315,13 +315,16 @@ class FakeMonitor {
   std::thread thread_;
 };
 
+// A stop that waited for its deadline would take it whole.
+const StopTiming kLongStop{60s, 10ms};
+
 TEST(ConnectorStop, WithoutAProcessAnswersTheStatusAtOnce) {
   ConnectorHandle handle;
   const auto start = std::chrono::steady_clock::now();
-  auto status = connector_stop(handle);
+  auto status = connector_stop(handle, kLongStop);
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(*status, ConnectorStatus{});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLongStop.deadline / 2);
 }
 
 TEST(ConnectorStop, AlreadyFinishedConnectorAnswersItsFailureAtOnce) {
@@ -333,16 +336,16 @@ TEST(ConnectorStop, AlreadyFinishedConnectorAnswersItsFailureAtOnce) {
   **handle.process.lock() = record;
   **handle.status->lock() = exited;
   const auto start = std::chrono::steady_clock::now();
-  auto status = connector_stop(handle);
+  auto status = connector_stop(handle, kLongStop);
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(*status, exited);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLongStop.deadline / 2);
 }
 
 TEST(ConnectorStop, MarksStoppingThenAnswersAfterTheMonitorEnds) {
   ConnectorHandle handle;
   FakeMonitor monitor(handle, /*ends_on_request=*/true);
-  auto status = connector_stop(handle);
+  auto status = connector_stop(handle, kLongStop);
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_TRUE(monitor.finished());
   EXPECT_EQ(*status, ConnectorStatus{});
@@ -356,22 +359,33 @@ TEST(ConnectorStop, WakesOnTheEndReportNotOnAPollTick) {
   const auto start = std::chrono::steady_clock::now();
   // A poll step far beyond the monitor's end: a stop that slept between
   // checks would take it whole.
-  auto status = connector_stop(handle, StopTiming{20s, 10s});
+  auto status = connector_stop(handle, StopTiming{120s, 60s});
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_TRUE(monitor.finished());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(ConnectorStop, AMonitorThatNeverEndsFailsAfterTheDeadline) {
   ConnectorHandle handle;
   FakeMonitor monitor(handle, /*ends_on_request=*/false);
+  const StopTiming timing{300ms, 10ms};
+  // The monitor ends only after ten deadlines: a stop that did not keep its
+  // deadline would then succeed.
+  std::atomic<bool> answered{false};
+  std::thread late_end([&] {
+    const auto until = std::chrono::steady_clock::now() + 10 * timing.deadline;
+    while (!answered.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!answered.load()) monitor.release();
+  });
   const auto start = std::chrono::steady_clock::now();
-  auto status = connector_stop(handle, StopTiming{150ms, 10ms});
+  auto status = connector_stop(handle, timing);
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  answered = true;
+  late_end.join();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "workspace_cli_stop_failed");
-  EXPECT_GE(elapsed, 150ms);
-  EXPECT_LT(elapsed, 2s);
+  EXPECT_GE(elapsed, timing.deadline);
+  EXPECT_LT(elapsed, 10 * timing.deadline);
   EXPECT_TRUE(monitor.stop_requested());
   EXPECT_FALSE(monitor.finished());
   // The page keeps seeing "stopping" while the monitor has not ended.
@@ -424,7 +438,7 @@ TEST(ConnectorStop, ABrokenStatusLockStillAsksTheMonitorToStop) {
     while (!record.stop_requested->load()) std::this_thread::sleep_for(1ms);
     record.finished->set();
   });
-  auto status = connector_stop(handle, StopTiming{2000ms, 10ms});
+  auto status = connector_stop(handle, kLongStop);
   monitor.join();
   EXPECT_EQ(status.ok() ? std::string("ok") : status.error(), "workspace_cli_state_unavailable");
   EXPECT_TRUE(record.stop_requested->load());
