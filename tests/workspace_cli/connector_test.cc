@@ -514,12 +514,16 @@ TEST(Connector, AStopOutlastsAGuardThatCannotAct) {
   WorkspaceCli cli = cli_for(f);
   ConnectorOptions options = short_options();
   options.timing.terminate_limit = 300ms;
+  // The readers never end on their own here: the escapers hold the pipes.
+  options.timing.readers = 1s;
   ASSERT_TRUE(start(cli, options).ok());
   const Pids pids = recorded(f);
   expect_escaped(pids);
   ASSERT_EQ(::kill(pids.guard, SIGSTOP), 0);
 
-  auto stopped = connector_stop(*cli.connector);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stopped = connector_stop(*cli.connector, kLongStop);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kLongStop.deadline / 2);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(stopped->state, ConnectorState::kFailed);
   EXPECT_EQ(stopped->error, std::optional<std::string>(kOutputFailed));
