@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -262,7 +263,7 @@ TEST(Connector, EachWayTheConnectorEndsHasItsCode) {
     auto started = start(cli, options);
     ASSERT_TRUE(started.ok()) << started.error();
     const Pids pids = recorded(f);
-    const ConnectorStatus end = wait_inactive(cli, 10 * c.connect);
+    const ConnectorStatus end = wait_inactive(cli, std::min<std::chrono::milliseconds>(10 * c.connect, 60s));
     EXPECT_EQ(end.state, ConnectorState::kFailed);
     EXPECT_EQ(end.error, std::optional<std::string>(c.code));
     EXPECT_FALSE(end.connected);
