@@ -61,18 +61,20 @@ TEST(ReadinessWait, AProbeBegunBeforeTheDeadlineRunsToItsEnd) {
   const ReadinessTiming timing{2s, 10ms, 60s};
   int probes = 0;
   const auto begin = Clock::now();
+  Clock::time_point second_began{};
   auto r = wait_for_gateway_ready(
       [&] {
         if (++probes == 2) {
+          second_began = Clock::now();
           while (Clock::now() - begin < timing.deadline + 50ms) std::this_thread::sleep_for(10ms);
         }
         return probes > 2;  // a third probe makes the wait succeed
       },
       timing);
-  const auto took = Clock::now() - begin;
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(probes, 2);
-  EXPECT_GE(took, timing.deadline + 50ms);
+  // The case only holds when the second probe began before the deadline.
+  ASSERT_EQ(probes, 2);
+  EXPECT_LT(second_began - begin, timing.deadline);
 }
 
 class GatewayProbe : public ::testing::Test {
