@@ -71,13 +71,13 @@ base::Error refused(std::string_view which, long status) {
 }  // namespace
 
 base::Result<TurnReply> deliver_turn(std::string_view secret, const Turn& turn, const DeliveryOptions& options) {
-  // 1. The wall clock, once.
+  // The wall clock, once.
   const auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch < std::chrono::system_clock::duration::zero()) return base::err(std::string(kClockError));
   const int64_t issued_at = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 
-  // 2, 3. The token and the session request's body. The texts of a read
+  // The token and the two requests' bodies. The texts of a read
   // turn are always UTF-8, so the writers do not fail for one.
   auto token = make_session_token(secret, turn, issued_at);
   auto ensure_body = write_session_ensure(turn);
@@ -87,10 +87,10 @@ base::Result<TurnReply> deliver_turn(std::string_view secret, const Turn& turn, 
   }
   const std::string authorization = "Authorization: Bearer " + *token;
 
-  // 4. One client for both requests.
+  // One client for both requests.
   platform::http::LoopbackClient client;
 
-  // 5. The session request; its answer's body is never read.
+  // The session request; its answer's body is never read.
   {
     HeadOnly sink;
     auto answer = client.request(
@@ -99,7 +99,7 @@ base::Result<TurnReply> deliver_turn(std::string_view secret, const Turn& turn, 
     if (answer->status != 200) return refused("ensure", answer->status);
   }
 
-  // 6, 7. The message request with the same token.
+  // The message request with the same token.
   ReplyBody sink;
   auto answer = client.request(post(options, kMessagePath,
                                     {authorization, "X-Morvane-Tool-Grant: " + turn.tool_grant,
@@ -114,7 +114,7 @@ base::Result<TurnReply> deliver_turn(std::string_view secret, const Turn& turn, 
   }
   if (answer->status != 200) return refused("message", answer->status);
 
-  // 8. The reply.
+  // The reply.
   return accept_reply(read_gateway_reply(sink.body()), turn.turn);
 }
 

@@ -281,7 +281,7 @@ std::optional<std::string> read_connector_events(platform::UniqueFd pipe, std::a
   line.reserve(kConnectorLineLimit + 1);
   bool at_end = false;
   for (;;) {
-    // 1. Bytes up to and including the next line feed, at most 4,097.
+    // Bytes up to and including the next line feed, at most 4,097.
     line.clear();
     bool complete = false;
     while (!complete && line.size() <= kConnectorLineLimit) {
@@ -452,14 +452,15 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
                                               const ConnectorOptions& options) {
   // The environment carries the model keys: wiped however this ends.
   const WipeOnExit wipe_command_env(command.env);
-  // 1. Held until the end, so that a stop or another start cannot interleave.
+  // The process lock, held until the end, so that a stop or another start
+  // cannot interleave.
   auto process = handle.process.lock();
   if (!process) return base::err(kStateUnavailable);
-  // 2.
+  // One connector at a time.
   if (**process && !(**process)->finished->is_set()) return base::err(kConnectorRunning);
 
-  // 3./4. The guard sets up the group and the lifeline before the
-  // connector's exec.
+  // The guard, started with the lifeline and the report pipe, sets up the
+  // group and the lifeline before the connector's exec.
   const auto guard_program = find_guard(options);
   if (!guard_program) return base::err(kIsolationFailed);
   auto lifeline = platform::make_pipe();
@@ -502,12 +503,12 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
   }
   child->connector_pid = reported->pid;
 
-  // 5.
+  // The connector's two output pipes.
   child->stdout_pipe = child->guard.take_stdout();
   child->stderr_pipe = child->guard.take_stderr();
   if (!child->stdout_pipe || !child->stderr_pipe) return base::err(kOutputFailed);
 
-  // 6.
+  // The state the readers and the supervisor share.
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<base::OneShot>();
   auto reader_error = std::make_shared<ReaderError>();
@@ -517,7 +518,7 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
   auto cancel = std::make_shared<CancelSignal>();
   if (!cancel->valid()) return base::err(kOutputFailed);
 
-  // 7. A thread that cannot start: the child's release ends the group, and
+  // One reader per output pipe. A thread that cannot start: the child's release ends the group, and
   // the cancel makes sure a started reader returns.
   const auto start_reader = [&](bool is_stdout) {
     auto task = std::make_shared<ConnectorPipeTask>();
@@ -537,7 +538,7 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
     return base::err(kOutputFailed);
   }
 
-  // 8.
+  // The status turns to starting.
   ConnectorStatus started;
   started.state = ConnectorState::kStarting;
   started.active = true;
@@ -551,7 +552,7 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
     **status = started;
   }
 
-  // 9.
+  // The supervisor takes the child; without its thread the group ends.
   auto supervisor = std::make_shared<ConnectorSupervisor>();
   supervisor->child = std::move(child);
   supervisor->stop_requested = stop_requested;
@@ -574,12 +575,11 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
     return base::err(kSpawnFailed);
   }
 
-  // 10.
+  // The process record, so that a stop finds this connector.
   ConnectorProcess record;
   record.stop_requested = std::move(stop_requested);
   record.finished = std::move(finished);
   **process = std::move(record);
-  // 11.
   return started;
 }
 
