@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "platform/state_registry.h"
 #include "workspace_cli/import/commands.h"
 #include "workspace_cli/import/import_flow_fixture.h"
-#include "platform/state_registry.h"
 
 namespace workspace_cli {
 namespace {
