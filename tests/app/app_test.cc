@@ -18,6 +18,7 @@
 #include "app/run.h"
 #include "base/json_writer.h"
 #include "fakes/fake_webview.h"
+#include "fakes/temp_folder.h"
 #include "kv_store/kv_store.h"
 #include "workspace_cli/workspace_cli.h"
 
@@ -72,14 +73,12 @@ struct Call {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("morvane-dispatch-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
     registry_.manage(kv_store::store_open(dir_));
     registry_.manage(std::make_shared<workspace_cli::WorkspaceCli>());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::filesystem::path dir_;
+  fakes::TempFolder folder_{"morvane-dispatch"};
+  const std::filesystem::path dir_ = folder_.path() / "store";
   platform::StateRegistry registry_;
 };
 

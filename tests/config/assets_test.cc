@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/temp_folder.h"
+
 namespace config {
 EmbeddedAssets embedded_fixture_site();
 EmbeddedAssets embedded_fixture_no_index();
@@ -248,13 +250,8 @@ int run_tool(const fs::path& folder, const fs::path& output) {
 
 class EmbedAssetsTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/embed_assets_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  fakes::TempFolder folder_{"embed_assets_test"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(EmbedAssetsTool, OutputDependsOnlyOnTheFiles) {

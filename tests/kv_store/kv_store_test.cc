@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_folder.h"
+
 namespace kv_store {
 namespace {
 
@@ -27,22 +29,6 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv_store_test.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A second, plain connection to a database file, for what the store never
 // does: writing rows of another type, reading schema and updated_at.
@@ -108,7 +94,7 @@ class KvStoreTest : public ::testing::Test {
   std::shared_ptr<StoreState> open(StoreOptions options = {}) {
     return store_open(dir_.path() / "data", std::move(options));
   }
-  TempDir dir_;
+  fakes::TempFolder dir_{"kv_store_test"};
 };
 
 TEST_F(KvStoreTest, OpenCreatesMissingParentsAndTheSchema) {

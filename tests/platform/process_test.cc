@@ -19,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/temp_folder.h"
+
 namespace platform {
 namespace {
 
@@ -90,13 +92,7 @@ bool is_zombie(pid_t pid) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ignore_sigpipe();
-    char templ[] = "/tmp/process_test.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ignore_sigpipe(); }
 
   SpawnOptions probe(std::vector<std::string> actions = {}) {
     SpawnOptions o;
@@ -109,7 +105,8 @@ class ProcessTest : public ::testing::Test {
   }
   std::filesystem::path record_path() const { return dir_ / "record"; }
 
-  std::filesystem::path dir_;
+  fakes::TempFolder folder_{"process_test"};
+  const std::filesystem::path dir_ = folder_.path();
 };
 
 TEST_F(ProcessTest, ChildGetsExactArgvEnvironmentAndWorkingDirectory) {

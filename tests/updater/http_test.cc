@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/temp_folder.h"
 #include "test_support.h"
 
 namespace platform::http {
@@ -21,7 +22,8 @@ namespace {
 class HttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = updater_test::make_temp_dir();
+    folder_ = std::make_unique<fakes::TempFolder>("morvane-updater-test");
+    dir_ = folder_->path().string();
     pki_ = updater_test::make_test_pki(dir_);
     root_ = dir_ + "/www";
     mkdir(root_.c_str(), 0700);
@@ -44,7 +46,7 @@ class HttpsTest : public ::testing::Test {
     server_.reset();
     other_host_.reset();
     plain_.reset();
-    updater_test::remove_tree(dir_);
+    folder_.reset();
   }
   void SetUp() override {
     ASSERT_TRUE(server_->running() && plain_->running() && other_host_->running())
@@ -60,6 +62,7 @@ class HttpsTest : public ::testing::Test {
     return o;
   }
 
+  static inline std::unique_ptr<fakes::TempFolder> folder_;
   static inline std::string dir_, root_, body_;
   static inline updater_test::TestPki pki_;
   static inline std::unique_ptr<updater_test::FileServer> server_, plain_, other_host_;

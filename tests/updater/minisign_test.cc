@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/build_settings.h"
+#include "fakes/temp_folder.h"
 #include "test_support.h"
 
 namespace updater {
@@ -18,13 +19,14 @@ using updater_test::write_file;
 class MinisignTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = updater_test::make_temp_dir();
+    folder_ = std::make_unique<fakes::TempFolder>("morvane-updater-test");
+    dir_ = folder_->path().string();
     key_ = updater_test::make_signing_key(dir_, "release");
     other_ = updater_test::make_signing_key(dir_, "other");
     data_file_ = dir_ + "/installer.bin";
     write_file(data_file_, std::string("#!/bin/sh\necho installing\n") + std::string(5000, 'x'));
   }
-  static void TearDownTestSuite() { updater_test::remove_tree(dir_); }
+  static void TearDownTestSuite() { folder_.reset(); }
 
   static MinisignPublicKey public_key(const updater_test::SigningKey& k) {
     auto parsed = parse_minisign_public_key(read_file(k.public_file));
@@ -32,6 +34,7 @@ class MinisignTest : public ::testing::Test {
     return parsed.ok() ? parsed.value() : MinisignPublicKey{};
   }
 
+  static inline std::unique_ptr<fakes::TempFolder> folder_;
   static inline std::string dir_;
   static inline updater_test::SigningKey key_, other_;
   static inline std::string data_file_;

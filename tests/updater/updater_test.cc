@@ -20,6 +20,7 @@
 
 #include "config/updater_settings.h"
 #include "fakes/fake_webview.h"
+#include "fakes/temp_folder.h"
 #include "test_support.h"
 
 namespace platform {
@@ -125,7 +126,8 @@ Call make_call(std::shared_ptr<WebviewRef> webview, nlohmann::json args) {
 class UpdaterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = updater_test::make_temp_dir();
+    folder_ = std::make_unique<fakes::TempFolder>("morvane-updater-test");
+    dir_ = folder_->path().string();
     pki_ = updater_test::make_test_pki(dir_);
     key_ = updater_test::make_signing_key(dir_, "release");
     other_key_ = updater_test::make_signing_key(dir_, "other");
@@ -142,18 +144,16 @@ class UpdaterTest : public ::testing::Test {
   static void TearDownTestSuite() {
     server_.reset();
     plain_.reset();
-    updater_test::remove_tree(dir_);
+    folder_.reset();
   }
 
   void SetUp() override {
     ASSERT_TRUE(server_->running() && plain_->running()) << read_file(dir_ + "/server.log");
-    work_ = updater_test::make_temp_dir();
     downloads_ = work_ + "/downloads";
     mkdir(downloads_.c_str(), 0700);
     app_ = std::make_unique<FakeApp>(work_ + "/prepared");
     webview_ = std::make_shared<fakes::FakeWebview>("main", "https://morvane.example/workspace");
   }
-  void TearDown() override { updater_test::remove_tree(work_); }
 
   UpdaterOptions options(const std::string& endpoint) {
     UpdaterOptions o = default_updater_options();
@@ -292,12 +292,15 @@ class UpdaterTest : public ::testing::Test {
     return a.kind == InvokeAnswer::Kind::kError ? nlohmann::json::parse(a.json).get<std::string>() : "";
   }
 
+  static inline std::unique_ptr<fakes::TempFolder> folder_;
   static inline std::string dir_, root_;
   static inline updater_test::TestPki pki_;
   static inline updater_test::SigningKey key_, other_key_;
   static inline std::unique_ptr<updater_test::FileServer> server_, plain_;
 
-  std::string work_, downloads_;
+  fakes::TempFolder work_folder_{"morvane-updater-test"};
+  const std::string work_ = work_folder_.path().string();
+  std::string downloads_;
   std::unique_ptr<FakeApp> app_;
   std::shared_ptr<fakes::FakeWebview> webview_;
   FakeMainLoop main_loop_;
@@ -360,7 +363,8 @@ TEST_F(UpdaterTest, OffersANewerReleaseAndDownloadsItWithProgress) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(read_file(folder_path + "/" + files[0]), installer);
-    updater_test::remove_tree(folder_path);
+    std::error_code ec;
+    std::filesystem::remove_all(folder_path, ec);
   }
 }
 

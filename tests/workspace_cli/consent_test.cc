@@ -11,6 +11,7 @@
 
 #include "fakes/fake_dialogs.h"
 #include "fakes/fake_webview.h"
+#include "fakes/temp_folder.h"
 
 namespace workspace_cli {
 namespace {
@@ -172,20 +173,12 @@ TEST(ConsentBodies, OutsideValuesCannotForgeLines) {
 
 class ChooseInitRoot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "choose_root_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
-    fs::create_directories(base_ / "ws");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  void SetUp() override { fs::create_directories(base_ / "ws"); }
   base::Result<ChosenRoot> choose(const Caller& c) {
     return choose_init_root(c.caller(), "名字", "/opt/m/morvane", "/cfg");
   }
-  fs::path base_;
+  fakes::TempFolder folder_{"choose_root_test"};
+  const fs::path base_ = folder_.path();
 };
 
 TEST_F(ChooseInitRoot, PickerThenConsent) {

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "workspace_cli/cli_fixture.h"
 #include "config/origin.h"
+#include "fakes/temp_folder.h"
+#include "workspace_cli/cli_fixture.h"
 
 namespace workspace_cli {
 namespace {
@@ -167,16 +168,8 @@ TEST(BuildOperationCommand, ArgumentsInputAndFailureCodeOfEachKind) {
 
 class RootFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "workspace_root_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  fs::path base_;
+  fakes::TempFolder folder_{"workspace_root_test"};
+  const fs::path base_ = folder_.path();
 };
 
 TEST_F(RootFolder, CheckWorkspaceRootTable) {

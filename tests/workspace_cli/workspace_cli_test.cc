@@ -14,28 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_folder.h"
+
 namespace workspace_cli {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "wscli-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = fs::canonical(templ);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& p) {
   std::ofstream(p) << "#!/bin/sh\n";
@@ -105,7 +90,7 @@ TEST(WorkspaceCliNew, KeepsOnlyARegularProgramBesideTheClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    fakes::TempFolder dir("wscli-test");
     HostFacts host;
     host.client_executable = c.setup(dir.path());
     const WorkspaceCli cli = workspace_cli_new(fs::path("/data"), host);
@@ -116,7 +101,7 @@ TEST(WorkspaceCliNew, KeepsOnlyARegularProgramBesideTheClient) {
 }
 
 TEST(WorkspaceCliNew, UnknownOrRelativeClientPathLeavesTheProgramAbsent) {
-  TempDir dir;
+  fakes::TempFolder dir("wscli-test");
   write_file(dir.path() / "morvane");
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir.path());
@@ -129,7 +114,7 @@ TEST(WorkspaceCliNew, UnknownOrRelativeClientPathLeavesTheProgramAbsent) {
 }
 
 TEST(WorkspaceCliNew, ConfigFolderOnlyUnderAnAbsoluteDataFolder) {
-  TempDir dir;
+  fakes::TempFolder dir("wscli-test");
   write_file(dir.path() / "morvane");
   HostFacts host;
   host.client_executable = dir.path() / "morvane-client";

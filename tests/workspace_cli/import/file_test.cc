@@ -13,6 +13,8 @@
 #include <future>
 #include <string>
 
+#include "fakes/temp_folder.h"
+
 namespace workspace_cli {
 namespace {
 
@@ -20,15 +22,6 @@ namespace fs = std::filesystem;
 
 class ImportFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "import_file_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string write(const std::string& name, const std::string& bytes) {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;
@@ -53,7 +46,8 @@ class ImportFile : public ::testing::Test {
     }
     return task.get();
   }
-  fs::path dir_;
+  fakes::TempFolder folder_{"import_file_test"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(ImportFile, PathFromAnswer) {

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "workspace_cli/cli_fixture.h"
 #include "fakes/fake_dialogs.h"
 #include "fakes/fake_webview.h"
+#include "fakes/temp_folder.h"
 #include "platform/state_registry.h"
+#include "workspace_cli/cli_fixture.h"
 #include "workspace_cli/consent.h"
 
 namespace workspace_cli {
@@ -97,9 +98,6 @@ class ConsentCommands : public ::testing::Test {
   void SetUp() override {
     cli_->executable = folder_.executable();
     cli_->config_dir = folder_.config_dir();
-    std::string tmpl = (fs::temp_directory_path() / "consent_cmd_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
     fs::create_directories(base_ / "ws");
     folder_.file("status.json", status_answer((base_ / "ws").string(), "家"));
     folder_.file("linked.json", status_answer((base_ / "ws").string(), "家", true));
@@ -108,10 +106,6 @@ class ConsentCommands : public ::testing::Test {
         "stdout_file=status.json\n"
         "[workspace link *]\nstdout_file=linked.json\n"
         "[workspace init *]\nstdout_file=init.json\nstdout_subst=1\n");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   Outcome call(const std::string& command, Body body, nlohmann::json args, const char* url = kHostedPage) {
     Call c(command, std::move(args), cli_, dialogs_, url);
@@ -129,7 +123,8 @@ class ConsentCommands : public ::testing::Test {
   }
 
   CliFolder folder_;
-  fs::path base_;
+  fakes::TempFolder base_folder_{"consent_cmd_test"};
+  const fs::path base_ = base_folder_.path();
   std::shared_ptr<WorkspaceCli> cli_ = std::make_shared<WorkspaceCli>();
   std::shared_ptr<fakes::FakeDialogs> dialogs_ = std::make_shared<fakes::FakeDialogs>();
   std::function<void(Call&)> on_call_ = [this](Call& c) { current_window_ = c.webview; };
