@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fakes/temp_folder.h"
-#include "test_support.h"
+#include "updater/test_support.h"
 
 namespace platform::http {
 namespace {
