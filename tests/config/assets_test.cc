@@ -133,11 +133,11 @@ TEST(EmbeddedAssets, DamagedStoredBytesGiveNone) {
       std::string stored;
     };
     const Case cases[] = {
-        {"truncated by one byte", good.substr(0, good.size() - 1)},
-        {"truncated to half", good.substr(0, good.size() / 2)},
-        {"empty", ""},
-        {"bytes after the stream", good + "x"},
-        {"corrupted", flipped},
+        {.name = "truncated by one byte", .stored = good.substr(0, good.size() - 1)},
+        {.name = "truncated to half", .stored = good.substr(0, good.size() / 2)},
+        {.name = "empty", .stored = ""},
+        {.name = "bytes after the stream", .stored = good + "x"},
+        {.name = "corrupted", .stored = flipped},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path) + ": " + c.name);

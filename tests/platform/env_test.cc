@@ -34,12 +34,12 @@ TEST(Env, KeepsOnlyAbsolutePathEntriesInOrder) {
     std::vector<std::string> entries;
   };
   const Case kCases[] = {
-      {"", {}},
-      {"/usr/bin", {"/usr/bin"}},
-      {"/usr/bin:bin:./x::/bin:~/b:/opt/a b/", {"/usr/bin", "/bin", "/opt/a b/"}},
-      {":::", {}},
-      {"/a:/a", {"/a", "/a"}},
-      {"relative:", {}},
+      {.path = "", .entries = {}},
+      {.path = "/usr/bin", .entries = {"/usr/bin"}},
+      {.path = "/usr/bin:bin:./x::/bin:~/b:/opt/a b/", .entries = {"/usr/bin", "/bin", "/opt/a b/"}},
+      {.path = ":::", .entries = {}},
+      {.path = "/a:/a", .entries = {"/a", "/a"}},
+      {.path = "relative:", .entries = {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);

@@ -95,12 +95,12 @@ TEST_F(HttpsTest, RefusesWhatIsNotVerifiedHttps) {
     HttpsOptions options;
   };
   const Case kCases[] = {
-      {"plain http address", plain_->url("/file.bin"), trusting()},
-      {"redirect to http", server_->url("/to-http"), trusting()},
-      {"redirect loop", server_->url("/loop"), trusting()},
-      {"certificate for another host", other_host_->url("/file.bin"), trusting()},
-      {"test CA not in the system store", server_->url("/file.bin"), system_store},
-      {"not a URL", "file.bin", trusting()},
+      {.name = "plain http address", .url = plain_->url("/file.bin"), .options = trusting()},
+      {.name = "redirect to http", .url = server_->url("/to-http"), .options = trusting()},
+      {.name = "redirect loop", .url = server_->url("/loop"), .options = trusting()},
+      {.name = "certificate for another host", .url = other_host_->url("/file.bin"), .options = trusting()},
+      {.name = "test CA not in the system store", .url = server_->url("/file.bin"), .options = system_store},
+      {.name = "not a URL", .url = "file.bin", .options = trusting()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -150,12 +150,15 @@ TEST_F(ProcessTest, ExecFailureIsASpawnFailure) {
     std::string step;
   };
   const std::vector<Case> cases = {
-      {dir_ / "missing", std::nullopt, "exec failed: No such file or directory", "exec"},
-      {not_executable, std::nullopt, "exec failed: Permission denied", "exec"},
-      {folder, std::nullopt, "exec failed: Permission denied", "exec"},
+      {.program = dir_ / "missing", .cwd = std::nullopt, .text = "exec failed: No such file or directory",
+       .step = "exec"},
+      {.program = not_executable, .cwd = std::nullopt, .text = "exec failed: Permission denied", .step = "exec"},
+      {.program = folder, .cwd = std::nullopt, .text = "exec failed: Permission denied", .step = "exec"},
       // No PATH search: a bare name is a path relative to the working folder.
-      {"true", std::filesystem::path("/"), "exec failed: No such file or directory", "exec"},
-      {kProbe, dir_ / "no-such-folder", "chdir failed: No such file or directory", "chdir"},
+      {.program = "true", .cwd = std::filesystem::path("/"), .text = "exec failed: No such file or directory",
+       .step = "exec"},
+      {.program = kProbe, .cwd = dir_ / "no-such-folder", .text = "chdir failed: No such file or directory",
+       .step = "chdir"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program.string());

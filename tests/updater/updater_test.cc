@@ -455,15 +455,20 @@ TEST_F(UpdaterTest, RefusedSignatureLeavesNothingRunnable) {
     Release release;
   };
   const Case kCases[] = {
-      {"signed by another key", Release{.served = installer, .key = &other_key_}},
-      {"served bytes differ from the signed ones", Release{.served = installer, .signed_bytes = "#!/bin/sh\n"}},
-      {"trusted comment altered", Release{.served = installer, .tamper_trusted_comment = true}},
+      {.name = "signed by another key", .release = Release{.served = installer, .key = &other_key_}},
+      {.name = "served bytes differ from the signed ones",
+       .release = Release{.served = installer, .signed_bytes = "#!/bin/sh\n"}},
+      {.name = "trusted comment altered", .release = Release{.served = installer, .tamper_trusted_comment = true}},
       // An old signed installer offered under a newer number.
-      {"signed for 0.1.5, offered as 0.1.11", Release{.served = installer, .trusted_comment = "morvane 0.1.5"}},
-      {"version with a trailing space", Release{.served = installer, .trusted_comment = "morvane 0.1.11 "}},
-      {"version without the product", Release{.served = installer, .trusted_comment = "0.1.11"}},
-      {"minisign's own comment", Release{.served = installer, .trusted_comment = "timestamp:1\tfile:installer.run"}},
-      {"version with build metadata", Release{.served = installer, .trusted_comment = "morvane 0.1.11+b1"}},
+      {.name = "signed for 0.1.5, offered as 0.1.11",
+       .release = Release{.served = installer, .trusted_comment = "morvane 0.1.5"}},
+      {.name = "version with a trailing space",
+       .release = Release{.served = installer, .trusted_comment = "morvane 0.1.11 "}},
+      {.name = "version without the product", .release = Release{.served = installer, .trusted_comment = "0.1.11"}},
+      {.name = "minisign's own comment",
+       .release = Release{.served = installer, .trusted_comment = "timestamp:1\tfile:installer.run"}},
+      {.name = "version with build metadata",
+       .release = Release{.served = installer, .trusted_comment = "morvane 0.1.11+b1"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -609,23 +614,24 @@ TEST_F(UpdaterTest, RejectsBadArguments) {
     const char* want;
   };
   const Case kCases[] = {
-      {"download", {{"onEvent", 1}},
-       "invalid args `rid` for command `download`: command download missing required key rid"},
-      {"download", {{"rid", "1"}, {"onEvent", 1}},
-       "invalid args `rid` for command `download`: invalid type: string, expected u32"},
-      {"download", {{"rid", -1}, {"onEvent", 1}},
-       "invalid args `rid` for command `download`: invalid type: number, expected u32"},
-      {"download", {{"rid", 4294967296}, {"onEvent", 1}},
-       "invalid args `rid` for command `download`: invalid type: number, expected u32"},
-      {"download", {{"rid", 1}},
-       "invalid args `onEvent` for command `download`: command download missing required key onEvent"},
-      {"download_and_install", {{"rid", 1}, {"onEvent", nullptr}},
-       "invalid args `onEvent` for command `download_and_install`: invalid type: null, expected a channel id"},
-      {"download", {{"rid", 99}, {"onEvent", 1}}, "no pending update has the rid 99"},
-      {"install", nlohmann::json::array(),
-       "invalid args `rid` for command `install`: command install missing required key rid"},
-      {"install", {{"rid", 1.5}}, "invalid args `rid` for command `install`: invalid type: number, expected u32"},
-      {"install", {{"rid", 99}}, "no pending update has the rid 99"},
+      {.command = "download", .args = {{"onEvent", 1}},
+       .want = "invalid args `rid` for command `download`: command download missing required key rid"},
+      {.command = "download", .args = {{"rid", "1"}, {"onEvent", 1}},
+       .want = "invalid args `rid` for command `download`: invalid type: string, expected u32"},
+      {.command = "download", .args = {{"rid", -1}, {"onEvent", 1}},
+       .want = "invalid args `rid` for command `download`: invalid type: number, expected u32"},
+      {.command = "download", .args = {{"rid", 4294967296}, {"onEvent", 1}},
+       .want = "invalid args `rid` for command `download`: invalid type: number, expected u32"},
+      {.command = "download", .args = {{"rid", 1}},
+       .want = "invalid args `onEvent` for command `download`: command download missing required key onEvent"},
+      {.command = "download_and_install", .args = {{"rid", 1}, {"onEvent", nullptr}},
+       .want = "invalid args `onEvent` for command `download_and_install`: invalid type: null, expected a channel id"},
+      {.command = "download", .args = {{"rid", 99}, {"onEvent", 1}}, .want = "no pending update has the rid 99"},
+      {.command = "install", .args = nlohmann::json::array(),
+       .want = "invalid args `rid` for command `install`: command install missing required key rid"},
+      {.command = "install", .args = {{"rid", 1.5}},
+       .want = "invalid args `rid` for command `install`: invalid type: number, expected u32"},
+      {.command = "install", .args = {{"rid", 99}}, .want = "no pending update has the rid 99"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
