@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +23,7 @@ namespace {
 class HttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = std::make_unique<fakes::TempFolder>("morvane-updater-test");
-    dir_ = folder_->path().string();
+    dir_ = folder_.emplace("morvane-updater-test").path().string();
     pki_ = updater_test::make_test_pki(dir_);
     root_ = dir_ + "/www";
     mkdir(root_.c_str(), 0700);
@@ -62,7 +62,7 @@ class HttpsTest : public ::testing::Test {
     return o;
   }
 
-  static inline std::unique_ptr<fakes::TempFolder> folder_;
+  static inline std::optional<fakes::TempFolder> folder_;
   static inline std::string dir_, root_, body_;
   static inline updater_test::TestPki pki_;
   static inline std::unique_ptr<updater_test::FileServer> server_, plain_, other_host_;

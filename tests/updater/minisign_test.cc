@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "config/build_settings.h"
@@ -19,8 +20,7 @@ using updater_test::write_file;
 class MinisignTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = std::make_unique<fakes::TempFolder>("morvane-updater-test");
-    dir_ = folder_->path().string();
+    dir_ = folder_.emplace("morvane-updater-test").path().string();
     key_ = updater_test::make_signing_key(dir_, "release");
     other_ = updater_test::make_signing_key(dir_, "other");
     data_file_ = dir_ + "/installer.bin";
@@ -34,7 +34,7 @@ class MinisignTest : public ::testing::Test {
     return parsed.ok() ? parsed.value() : MinisignPublicKey{};
   }
 
-  static inline std::unique_ptr<fakes::TempFolder> folder_;
+  static inline std::optional<fakes::TempFolder> folder_;
   static inline std::string dir_;
   static inline updater_test::SigningKey key_, other_;
   static inline std::string data_file_;

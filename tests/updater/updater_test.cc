@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,8 +127,7 @@ Call make_call(std::shared_ptr<WebviewRef> webview, nlohmann::json args) {
 class UpdaterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = std::make_unique<fakes::TempFolder>("morvane-updater-test");
-    dir_ = folder_->path().string();
+    dir_ = folder_.emplace("morvane-updater-test").path().string();
     pki_ = updater_test::make_test_pki(dir_);
     key_ = updater_test::make_signing_key(dir_, "release");
     other_key_ = updater_test::make_signing_key(dir_, "other");
@@ -292,7 +292,7 @@ class UpdaterTest : public ::testing::Test {
     return a.kind == InvokeAnswer::Kind::kError ? nlohmann::json::parse(a.json).get<std::string>() : "";
   }
 
-  static inline std::unique_ptr<fakes::TempFolder> folder_;
+  static inline std::optional<fakes::TempFolder> folder_;
   static inline std::string dir_, root_;
   static inline updater_test::TestPki pki_;
   static inline updater_test::SigningKey key_, other_key_;
