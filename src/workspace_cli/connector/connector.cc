@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,36 +25,6 @@ namespace workspace_cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-enum class Ready { kPipe, kCancel, kFailed };
-
-// Waits until `fd` is readable (or hung up / failed) or `cancel` is readable.
-Ready wait_readable(int fd, int cancel) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {cancel, POLLIN, 0}};
-  const nfds_t count = cancel >= 0 ? 2 : 1;
-  for (;;) {
-    const int rc = ::poll(fds, count, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Ready::kFailed;
-    }
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) return Ready::kCancel;
-    if ((fds[0].revents & POLLNVAL) != 0) return Ready::kFailed;
-    if (fds[0].revents != 0) return Ready::kPipe;
-  }
-}
-
-// One read of at most `size` bytes after waiting for data or the cancel:
-// the byte count, 0 at the end, -1 on a failure or the cancel.
-ssize_t read_some(int fd, char* buf, std::size_t size, int cancel) {
-  for (;;) {
-    if (wait_readable(fd, cancel) != Ready::kPipe) return -1;
-    const ssize_t n = ::read(fd, buf, size);
-    if (n >= 0) return n;
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return -1;
-  }
-}
 
 const nlohmann::json& connected_line() {
   static const nlohmann::json value = {{"ok", true}, {"data", {{"event", "connected"}}}};
@@ -183,21 +152,6 @@ class WipeOnExit {
 
 }  // namespace
 
-CancelSignal::CancelSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-CancelSignal::~CancelSignal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void CancelSignal::signal() {
-  if (fd_ < 0) return;
-  const uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = ::write(fd_, &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
-}
-
 bool start_detached_thread(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
@@ -287,7 +241,7 @@ std::optional<std::string> read_connector_events(platform::UniqueFd pipe, std::a
     while (!complete && line.size() <= kConnectorLineLimit) {
       if (pos == buffered) {
         if (at_end) break;
-        const ssize_t n = read_some(pipe.get(), buf, sizeof buf, cancel);
+        const ssize_t n = platform::read_when_ready(pipe.get(), buf, sizeof buf, cancel);
         if (n < 0) return kOutputFailed;
         if (n == 0) {
           at_end = true;
@@ -326,15 +280,14 @@ std::optional<std::string> read_connector_events(platform::UniqueFd pipe, std::a
 }
 
 std::optional<std::string> drain_connector_stderr(platform::UniqueFd pipe, int cancel) {
-  char buf[kConnectorStderrBuffer];
-  std::size_t total = 0;
-  for (;;) {
-    const ssize_t n = read_some(pipe.get(), buf, sizeof buf, cancel);
-    if (n < 0) return kOutputFailed;
-    if (n == 0) return std::nullopt;
-    total += static_cast<std::size_t>(n);
-    if (total > kConnectorOutputLimit) return kOutputLimit;
+  platform::BoundedRead read;
+  read.chunk = kConnectorStderrBuffer;
+  switch (platform::read_to_end(pipe.get(), read, kConnectorOutputLimit, cancel)) {
+    case platform::ReadEnd::kEnd: return std::nullopt;
+    case platform::ReadEnd::kOverLimit: return kOutputLimit;
+    case platform::ReadEnd::kFailed: break;
   }
+  return kOutputFailed;
 }
 
 void connector_pipe_thread(ConnectorPipeTask task) noexcept {

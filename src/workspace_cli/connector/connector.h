@@ -35,6 +35,7 @@
 #include "base/guarded.h"
 #include "base/one_shot.h"
 #include "base/result.h"
+#include "platform/child_io.h"
 #include "platform/process.h"
 #include "workspace_cli/operations.h"
 #include "workspace_cli/runner.h"
@@ -84,21 +85,8 @@ struct ConnectorOptions {
   ThreadStarter start_thread = start_detached_thread;
 };
 
-// Once signalled it stays readable: every output thread waiting on its pipe
-// wakes and returns. Thread-safe.
-class CancelSignal {
- public:
-  CancelSignal();
-  CancelSignal(const CancelSignal&) = delete;
-  CancelSignal& operator=(const CancelSignal&) = delete;
-  ~CancelSignal();
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void signal();
-
- private:
-  int fd_;
-};
+// Once signalled, every output thread waiting on its pipe wakes and returns.
+using platform::CancelSignal;
 
 using ReaderError = base::Guarded<std::optional<std::string>>;
 
