@@ -1,19 +1,18 @@
 #pragma once
-// The gateway's answer to a turn: reading it (one strict pass over the
-// parser's events; members of other keys skipped at any depth and never
-// held), accepting it for the turn that was sent, and writing what the page
-// receives. Every failure of a reply is "invalid_reply" to the page; the
-// reading's own detail exists only for tests.
+// The gateway's answer to a turn: reading it, accepting it for the turn that
+// was sent, and writing what the page receives. The reading is one strict
+// pass over the body that checks it and writes the steps as the page will
+// get them (compact, members in byte order of their keys, numbers and
+// strings in the reply writer's form); members of other keys are checked,
+// at any depth, and never held. Every failure of a reply is "invalid_reply"
+// to the page; the reading's own detail exists only for tests.
 //
 // Pure functions; any thread.
 
 #include <cstddef>
 #include <cstdint>
-#include <istream>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
 #include "base/result.h"
@@ -30,21 +29,22 @@ inline constexpr std::size_t kReplyMaxDepth = 127;
 struct Reply {
   uint32_t turn = 0;
   std::string content;
-  nlohmann::json steps;  // null when the reply has none
+  // The steps value as compact JSON text in the writer's form; "null" when
+  // the reply has none.
+  std::string steps = "null";
 };
 
 struct TurnReply {
   std::string content;
-  nlohmann::json steps = nlohmann::json::array();
+  // The steps array as compact JSON text in the writer's form.
+  std::string steps = "[]";
 };
 
 // Reads one JSON text as a `Reply`: an object by key ("turn", "content",
 // "steps"; others skipped, any of the three repeated fails) or an array by
 // position (2 or 3 elements). A byte-order mark, a NUL byte, trailing bytes
-// and nesting past kReplyMaxDepth fail. Both forms of input accept and
-// refuse the same texts.
+// and nesting past kReplyMaxDepth fail.
 base::Result<Reply> parse_reply(std::string_view text);
-base::Result<Reply> parse_reply(std::istream& stream);
 
 // The message answer's body read as a `Reply`; over kReplyMaxBytes fails.
 base::Result<Reply> read_gateway_reply(std::string_view body);
@@ -54,7 +54,8 @@ base::Result<Reply> read_gateway_reply(std::string_view body);
 // steps when they are an array (an empty array otherwise).
 base::Result<TurnReply> accept_reply(base::Result<Reply> reading, uint32_t sent_turn);
 
-// {"content":...,"steps":[...]}, compact.
+// {"content":...,"steps":[...]}, compact. Fails for a content that is not
+// valid UTF-8.
 void write_turn_reply(base::JsonWriter& writer, const TurnReply& reply);
 base::Result<std::string> write_turn_reply(const TurnReply& reply);
 

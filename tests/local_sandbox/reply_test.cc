@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -103,15 +102,21 @@ TEST(Reply, WhatThePageReceives) {
       {"escapes and characters written back",
        "{\"turn\":7,\"content\":\"a\\u001f/\xC3\xA9\\\"\\\\\\b\\f\\n\\r\\t\\u007f\",\"steps\":[\"\\/\"]}",
        "{\"content\":\"a\\u001f/\xC3\xA9\\\"\\\\\\b\\f\\n\\r\\t\x7f\",\"steps\":[\"/\"]}"},
+      {"steps rewritten in the writer's form: white space, escapes, numbers, key order, repeated keys",
+       "{\"turn\":7,\"content\":\"hi\",\"steps\": [ {\"b\" : [ 1 , {\"d\":1,\"c\":2} ] ,\n"
+       " \"a\":\"\\u0041\\u00E9\\/\\ud83d\\ude00\\u001F\\u000a\\u0022\"}, -0, 18446744073709551616,"
+       " -9223372036854775809, 1.50, 2e-400, {\"\\u0062\":1,\"b\":2,\"\\\"\":3,\"#\":4}, {\"a\":{\"y\":1,\"x\":2},\"a\":[]} ]}",
+       "{\"content\":\"hi\",\"steps\":[{\"a\":\"A\xC3\xA9/\xF0\x9F\x98\x80\\u001f\\n\\\"\",\"b\":[1,{\"c\":2,\"d\":1}]},0,"
+       "18446744073709551616.0,-9223372036854775808.0,1.5,0.0,{\"\\\"\":3,\"#\":4,\"b\":2},{\"a\":[]}]}"},
+      {"steps already in the writer's form are kept as they are",
+       R"({"turn":7,"content":"hi","steps":[{"a":"\"\\\b\f\n\r\t\u0001","b":[true,false,null,-5,0.5]},[],{}]})",
+       R"({"content":"hi","steps":[{"a":"\"\\\b\f\n\r\t\u0001","b":[true,false,null,-5,0.5]},[],{}]})"},
       {"numbers written back", R"({"turn":7,"content":"hi","steps":[-5,18446744073709551615,1.5,5.0,1e300,-0.0,0.1,1E2]})",
        R"({"content":"hi","steps":[-5,18446744073709551615,1.5,5.0,1e+300,-0.0,0.1,100.0]})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(page_gets(c.body), c.page);
-    // Fed as a stream, the same text gets the same outcome.
-    std::istringstream stream(c.body);
-    EXPECT_EQ(parse_reply(stream).ok(), parse_reply(c.body).ok());
   }
 }
 
@@ -129,7 +134,7 @@ TEST(Reply, AcceptKeepsContentAndSteps) {
   auto accepted = accept_reply(std::move(reading), 7);
   ASSERT_TRUE(accepted.ok());
   EXPECT_EQ(accepted->content, " hi ");
-  EXPECT_EQ(accepted->steps, nlohmann::json::parse(R"([{"x":[1]}])"));
+  EXPECT_EQ(accepted->steps, R"([{"x":[1]}])");
   EXPECT_EQ(accept_reply(base::err("anything"), 7).error(), "invalid_reply");
 }
 
@@ -137,14 +142,12 @@ TEST(Reply, AWriterFaultFailsTheText) {
   local_sandbox::TurnReply bad_content;
   bad_content.content = "\xFF";
   EXPECT_FALSE(local_sandbox::write_turn_reply(bad_content).ok());
-  local_sandbox::TurnReply bad_steps;
-  bad_steps.content = "ok";
-  bad_steps.steps = nlohmann::json::array({1, std::numeric_limits<double>::quiet_NaN()});
-  EXPECT_FALSE(local_sandbox::write_turn_reply(bad_steps).ok());
-  // Steps that are not an array are written as an empty one.
+  base::JsonWriter writer;
+  local_sandbox::write_turn_reply(writer, bad_content);
+  EXPECT_FALSE(std::move(writer).finish().ok());
+  // A reply without steps is written with an empty array.
   local_sandbox::TurnReply odd;
   odd.content = "ok";
-  odd.steps = nlohmann::json::object();
   EXPECT_EQ(*local_sandbox::write_turn_reply(odd), R"({"content":"ok","steps":[]})");
 }
 
