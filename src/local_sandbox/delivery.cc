@@ -15,10 +15,14 @@ using platform::http::LoopbackSink;
 
 constexpr std::string_view kUnavailable = "sandbox_unavailable: ";
 
-// Ends the exchange at the head whatever it says.
-class HeadOnly : public LoopbackSink {
+// Only the status counts. After a 200 the body is dropped unseen, so that
+// the message request can go on the same connection; after any other
+// status nothing follows, and the exchange ends at the head.
+class StatusOnly : public LoopbackSink {
  public:
-  AfterHead on_head(long, std::optional<uint64_t>) override { return AfterHead::kEnd; }
+  AfterHead on_head(long status, std::optional<uint64_t>) override {
+    return status == 200 ? AfterHead::kDrop : AfterHead::kEnd;
+  }
 };
 
 // Reads the body of a 200 answer into memory, never past the reply limit
@@ -90,9 +94,9 @@ base::Result<TurnReply> deliver_turn(std::string_view secret, const Turn& turn, 
   // 4. One client for both requests.
   platform::http::LoopbackClient client;
 
-  // 5. The session request; its answer's body is never read.
+  // 5. The session request; its answer's body is never looked at.
   {
-    HeadOnly sink;
+    StatusOnly sink;
     auto answer = client.request(
         post(options, kEnsurePath, {authorization, "Content-Type: application/json"}, std::move(*ensure_body)), sink);
     if (!answer.ok()) return unavailable("ensure", answer.error());
