@@ -1,5 +1,6 @@
-// Reads arbitrary bytes as the gateway's reply body and holds the outcome
-// against the strict generic reader: whatever the reply reader accepts, the
+// Reads arbitrary bytes as the gateway's reply body, whole and as it
+// arrives in pieces (both must give the same reading or the same failure),
+// and holds the outcome against the strict generic reader: whatever the reply reader accepts, the
 // strict reader accepts too, with the same turn and content, and steps that
 // the generic value writer writes to the very same bytes; a text the strict
 // reader takes without repeated names, of the reply's shape, is accepted.
@@ -70,6 +71,24 @@ bool valid_fields(const Fields& f) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto reading = local_sandbox::read_gateway_reply(text);
+  {
+    // Pieces of 1 to 16 bytes, the size taken from the first byte.
+    const std::size_t piece = size == 0 ? 1 : (data[0] % 16) + 1;
+    std::string buffer;
+    buffer.reserve(size);
+    local_sandbox::GatewayReplyReader pieces;
+    for (std::size_t at = 0; at < size; at += piece) {
+      buffer.append(text.substr(at, piece));
+      pieces.advance(buffer);
+    }
+    auto streamed = pieces.finish(buffer);
+    if (streamed.ok() != reading.ok()) std::abort();
+    if (!reading.ok() && streamed.error() != reading.error()) std::abort();
+    if (reading.ok() && (streamed->turn != reading->turn || streamed->content != reading->content ||
+                         streamed->steps != reading->steps)) {
+      std::abort();
+    }
+  }
   base::JsonReadOptions options;
   options.max_depth = std::numeric_limits<std::size_t>::max();
   auto generic = base::read_json(text, options);

@@ -25,26 +25,34 @@ class StatusOnly : public LoopbackSink {
   }
 };
 
-// Reads the body of a 200 answer into memory, never past the reply limit
-// (the client enforces the limit; this only collects).
+// Collects the body of a 200 answer, never past the reply limit (the
+// client enforces the limit), and reads it as it arrives when its length is
+// announced: the buffer then never moves, and the reading keeps pace with
+// the transfer.
 class ReplyBody : public LoopbackSink {
  public:
   AfterHead on_head(long status, std::optional<uint64_t> length) override {
     head_seen_ = true;
     if (status != 200) return AfterHead::kEnd;
-    if (length && *length <= kReplyMaxBytes) body_.reserve(static_cast<std::size_t>(*length));
+    if (length && *length <= kReplyMaxBytes) {
+      body_.reserve(static_cast<std::size_t>(*length));
+      read_as_it_comes_ = true;
+    }
     return AfterHead::kReadBody;
   }
   base::Result<void> on_data(std::string_view chunk) override {
     body_.append(chunk);
+    if (read_as_it_comes_) reader_.advance(body_);
     return base::ok();
   }
   bool head_seen() const { return head_seen_; }
-  const std::string& body() const { return body_; }
+  base::Result<Reply> reading() { return reader_.finish(body_); }
 
  private:
   bool head_seen_ = false;
+  bool read_as_it_comes_ = false;
   std::string body_;
+  GatewayReplyReader reader_;
 };
 
 LoopbackRequest post(const DeliveryOptions& options, std::string_view path, std::vector<std::string> headers,
@@ -119,7 +127,7 @@ base::Result<TurnReply> deliver_turn(std::string_view secret, const Turn& turn, 
   if (answer->status != 200) return refused("message", answer->status);
 
   // 8. The reply.
-  return accept_reply(read_gateway_reply(sink.body()), turn.turn);
+  return accept_reply(sink.reading(), turn.turn);
 }
 
 }  // namespace local_sandbox

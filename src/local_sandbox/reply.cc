@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -218,12 +219,17 @@ struct Number {
 // a run.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
-    frames_.reserve(kReplyMaxDepth + 1);
-  }
+  enum class Outcome { kMore, kDone, kFailed };
 
-  bool run();
+  // The text starts at `begin` and stays there; it may grow.
+  explicit Reader(const char* begin) : p_(begin), end_(begin) { frames_.reserve(kReplyMaxDepth + 1); }
+
+  // Reads on up to `end`. kMore: the text read so far is fine and may go on
+  // (a token cut by `end` is read again whole later); `final` says it ends
+  // at `end`.
+  Outcome advance(const char* end, bool final);
   const std::string& error() const { return error_; }
+  const char* position() const { return p_; }
   Reply take() { return Reply{*turn_, std::move(*content_), std::move(steps_)}; }
 
  private:
@@ -233,6 +239,8 @@ class Reader {
   // it, inside the kept steps, inside a skipped member, or past the end.
   enum class Mode { kStart, kTop, kSteps, kSkip, kEnd };
   enum class StringUse { kCheck, kDecode, kSteps };
+  // What the next token may be.
+  enum class State { kValue, kFirstMember, kFirstElement, kAfterValue, kKey, kColon, kTrailing, kDone };
 
   // One open container of the steps.
   struct Frame {
@@ -255,6 +263,12 @@ class Reader {
     return false;
   }
   bool syntax() { return fail(kNotWellFormed); }
+  // The text ends inside a token: a failure when it ends there for good.
+  bool incomplete() {
+    if (final_) return syntax();
+    more_ = true;
+    return false;
+  }
 
   // The steps' text: the bytes from pending_ up to a point are still to be
   // copied from the input.
@@ -325,14 +339,19 @@ class Reader {
     if (members_.size() > frames_.back().first_member) members_.back().end = written_at(p_);
   }
   void sort_members(const Frame& frame);
-  bool member();
+  bool step();
+  bool value(char c);
+  bool close_container();
   bool key();
   bool string_value();
   bool number_value();
   bool literal_value();
 
   const char* p_;
-  const char* const end_;
+  const char* end_;
+  bool final_ = false;
+  bool more_ = false;
+  State state_ = State::kValue;
   const char* pending_ = nullptr;
   Mode mode_ = Mode::kStart;
   Form form_ = Form::kNone;
@@ -357,7 +376,7 @@ bool Reader::read_string(std::string* decoded, bool* escaped) {
   const char* run = p;  // decoding: the first byte not yet appended
   for (;;) {
     p = skip_plain(p, end_);
-    if (p == end_) return syntax();
+    if (p == end_) return incomplete();
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       if constexpr (use == StringUse::kDecode) decoded->append(run, static_cast<std::size_t>(p - run));
@@ -365,6 +384,8 @@ bool Reader::read_string(std::string* decoded, bool* escaped) {
       return true;
     }
     if (c == '\\') {
+      // The longest escape is a surrogate pair of 12 bytes.
+      if (end_ - p < 12 && !final_) return incomplete();
       if (escaped != nullptr) *escaped = true;
       char32_t ch = 0;
       const char* after = nullptr;
@@ -385,6 +406,7 @@ bool Reader::read_string(std::string* decoded, bool* escaped) {
       continue;
     }
     if (c < 0x20) return syntax();
+    if (end_ - p < 4 && !final_) return incomplete();
     const std::size_t n = utf8_sequence(p, end_);
     if (n == 0) return syntax();
     p += n;
@@ -396,7 +418,7 @@ bool Reader::read_number(Number& n) {
   const char* p = p_;
   const bool negative = *p == '-';
   if (negative) ++p;
-  if (p == end_) return syntax();
+  if (p == end_) return incomplete();
   if (*p == '0') {
     ++p;
   } else if (*p >= '1' && *p <= '9') {
@@ -408,17 +430,21 @@ bool Reader::read_number(Number& n) {
   bool integral = true;
   if (p < end_ && *p == '.') {
     ++p;
-    if (p == end_ || !is_digit(*p)) return syntax();
+    if (p == end_) return incomplete();
+    if (!is_digit(*p)) return syntax();
     while (p < end_ && is_digit(*p)) ++p;
     integral = false;
   }
   if (p < end_ && (*p == 'e' || *p == 'E')) {
     ++p;
     if (p < end_ && (*p == '+' || *p == '-')) ++p;
-    if (p == end_ || !is_digit(*p)) return syntax();
+    if (p == end_) return incomplete();
+    if (!is_digit(*p)) return syntax();
     while (p < end_ && is_digit(*p)) ++p;
     integral = false;
   }
+  // More digits may follow.
+  if (p == end_ && !final_) return incomplete();
   p_ = p;
   if (integral) {
     // Held as an integer when it fits: unsigned 64 bits, or signed 64 bits
@@ -582,17 +608,6 @@ void Reader::sort_members(const Frame& frame) {
   steps_ += region;
 }
 
-// An object member's key and its colon; the value follows.
-bool Reader::member() {
-  skip_white_space();
-  if (p_ == end_ || *p_ != '"') return syntax();
-  if (!key()) return false;
-  skip_white_space();
-  if (p_ == end_ || *p_ != ':') return syntax();
-  ++p_;
-  return true;
-}
-
 bool Reader::key() {
   const char* const body = p_ + 1;
   bool escaped = false;
@@ -661,7 +676,10 @@ bool Reader::string_value() {
       if (slot == Slot::kSteps) {
         steps_.clear();
         pending_ = p_;
-        if (!read_string<StringUse::kSteps>()) return false;
+        if (!read_string<StringUse::kSteps>()) {
+          steps_ = "null";
+          return false;
+        }
         flush();
         pending_ = nullptr;
         take_slot();
@@ -716,9 +734,8 @@ bool Reader::literal_value() {
     case 'f': word = "false"; break;
     default: word = "null"; break;
   }
-  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
-    return syntax();
-  }
+  if (static_cast<std::size_t>(end_ - p_) < word.size()) return incomplete();
+  if (std::memcmp(p_, word.data(), word.size()) != 0) return syntax();
   p_ += word.size();
   switch (mode_) {
     case Mode::kSkip:
@@ -737,79 +754,174 @@ bool Reader::literal_value() {
   return syntax();
 }
 
-bool Reader::run() {
-  bool want_value = true;
-  for (;;) {
-    if (want_value) {
-      skip_white_space();
-      if (p_ == end_) return syntax();
-      const char c = *p_;
-      if (c == '{' || c == '[') {
-        const bool object = c == '{';
-        if (!open(object)) return false;
-        skip_white_space();
-        if (p_ == end_) return syntax();
-        if (*p_ == (object ? '}' : ']')) {
-          if (!close()) return false;
-          want_value = false;
-        } else if (object && !member()) {
-          return false;
-        }
-        continue;
-      }
-      bool ok;
-      if (c == '"') {
-        ok = string_value();
-      } else if (c == 't' || c == 'f' || c == 'n') {
-        ok = literal_value();
-      } else if (c == '-' || is_digit(c)) {
-        ok = number_value();
-      } else {
-        ok = syntax();
-      }
-      if (!ok) return false;
-      want_value = false;
-      continue;
+// One token, or the end of the text, for the state the reader is in.
+bool Reader::step() {
+  skip_white_space();
+  if (p_ == end_) {
+    if (state_ == State::kTrailing && final_) {
+      state_ = State::kDone;
+      return true;
     }
-    if (kinds_.empty()) break;
-    skip_white_space();
-    if (p_ == end_) return syntax();
-    const bool object = kinds_.back();
-    if (*p_ == ',') {
-      if (mode_ == Mode::kSteps && object) end_member();
+    return incomplete();
+  }
+  const char c = *p_;
+  switch (state_) {
+    case State::kValue: return value(c);
+    case State::kFirstElement:
+      if (c == ']') return close_container();
+      return value(c);
+    case State::kFirstMember:
+      if (c == '}') return close_container();
+      state_ = State::kKey;
+      [[fallthrough]];
+    case State::kKey:
+      if (c != '"') return syntax();
+      if (!key()) return false;
+      state_ = State::kColon;
+      return true;
+    case State::kColon:
+      if (c != ':') return syntax();
       ++p_;
-      if (object && !member()) return false;
-      want_value = true;
-    } else if (*p_ == (object ? '}' : ']')) {
-      if (!close()) return false;
-    } else {
+      state_ = State::kValue;
+      return true;
+    case State::kAfterValue: {
+      const bool object = kinds_.back();
+      if (c == ',') {
+        if (mode_ == Mode::kSteps && object) end_member();
+        ++p_;
+        state_ = object ? State::kKey : State::kValue;
+        return true;
+      }
+      if (c == (object ? '}' : ']')) return close_container();
       return syntax();
     }
+    case State::kTrailing:
+    case State::kDone:
+      break;
   }
-  skip_white_space();
-  return p_ == end_ || syntax();
+  return syntax();
+}
+
+bool Reader::value(char c) {
+  if (c == '{' || c == '[') {
+    const bool object = c == '{';
+    if (!open(object)) return false;
+    state_ = object ? State::kFirstMember : State::kFirstElement;
+    return true;
+  }
+  bool ok;
+  if (c == '"') {
+    ok = string_value();
+  } else if (c == 't' || c == 'f' || c == 'n') {
+    ok = literal_value();
+  } else if (c == '-' || is_digit(c)) {
+    ok = number_value();
+  } else {
+    ok = syntax();
+  }
+  if (ok) state_ = kinds_.empty() ? State::kTrailing : State::kAfterValue;
+  return ok;
+}
+
+bool Reader::close_container() {
+  if (!close()) return false;
+  state_ = kinds_.empty() ? State::kTrailing : State::kAfterValue;
+  return true;
+}
+
+Reader::Outcome Reader::advance(const char* end, bool final) {
+  end_ = end;
+  final_ = final;
+  for (;;) {
+    // A token cut off by the end is undone, to be read again whole.
+    const char* const token = p_;
+    const std::size_t written = steps_.size();
+    const char* const pending = pending_;
+    more_ = false;
+    if (!step()) {
+      if (!more_) return Outcome::kFailed;
+      p_ = token;
+      steps_.resize(written);
+      pending_ = pending;
+      return Outcome::kMore;
+    }
+    if (state_ == State::kDone) return Outcome::kDone;
+  }
 }
 
 }  // namespace
 
-base::Result<Reply> parse_reply(std::string_view text) {
-  if (base::has_byte_order_mark(text)) return base::err("byte-order mark before the value");
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return base::err("NUL byte");
+struct GatewayReplyReader::Impl : Reader {
+  using Reader::Reader;
+};
+
+GatewayReplyReader::GatewayReplyReader(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+GatewayReplyReader::~GatewayReplyReader() = default;
+GatewayReplyReader::GatewayReplyReader(GatewayReplyReader&&) noexcept = default;
+GatewayReplyReader& GatewayReplyReader::operator=(GatewayReplyReader&&) noexcept = default;
+
+void GatewayReplyReader::start(const char* begin) {
+  impl_ = std::make_unique<Impl>(begin);
+  begin_ = begin;
+  retry_at_ = 0;
+  outcome_ = Outcome::kMore;
+}
+
+void GatewayReplyReader::advance(std::string_view body) {
+  if (body.size() > max_bytes_) outcome_ = Outcome::kFailed;
+  if (impl_ == nullptr || begin_ != body.data()) {
+    // The first bytes, or a buffer that moved: from the start.
+    if (outcome_ == Outcome::kFailed) return;
+    start(body.data());
+  }
+  if (outcome_ != Outcome::kMore || body.size() < retry_at_) return;
   try {
-    Reader reader(text);
-    if (!reader.run()) return base::err(reader.error().empty() ? "invalid reply" : reader.error());
-    return reader.take();
+    switch (impl_->advance(body.data() + body.size(), false)) {
+      case Reader::Outcome::kMore: break;
+      case Reader::Outcome::kDone: outcome_ = Outcome::kDone; break;
+      case Reader::Outcome::kFailed: outcome_ = Outcome::kFailed; return;
+    }
+  } catch (...) {
+    // Read again, whole, by finish().
+    impl_.reset();
+    return;
+  }
+  // A long token is read again only once the text has grown by as much
+  // again, so that no token costs more than twice its length.
+  const std::size_t read = static_cast<std::size_t>(impl_->position() - begin_);
+  retry_at_ = body.size() + std::max<std::size_t>(body.size() - read, 1);
+}
+
+base::Result<Reply> GatewayReplyReader::finish(std::string_view body) {
+  if (body.size() > max_bytes_) return base::err("the reply is too large");
+  try {
+    if (impl_ == nullptr || begin_ != body.data()) start(body.data());
+    if (outcome_ == Outcome::kMore) {
+      outcome_ = impl_->advance(body.data() + body.size(), true) == Reader::Outcome::kDone ? Outcome::kDone
+                                                                                           : Outcome::kFailed;
+    }
+    if (outcome_ == Outcome::kDone) {
+      outcome_ = Outcome::kTaken;
+      return impl_->take();
+    }
   } catch (const std::bad_alloc&) {
     return base::err("out of memory");
   } catch (...) {
     return base::err("invalid reply");
   }
+  // A byte-order mark or a NUL byte never reads as a reply; they are named
+  // before any other fault.
+  if (base::has_byte_order_mark(body)) return base::err("byte-order mark before the value");
+  if (std::memchr(body.data(), '\0', body.size()) != nullptr) return base::err("NUL byte");
+  if (outcome_ == Outcome::kTaken || impl_->error().empty()) return base::err("invalid reply");
+  return base::err(impl_->error());
 }
 
-base::Result<Reply> read_gateway_reply(std::string_view body) {
-  if (body.size() > kReplyMaxBytes) return base::err("the reply is too large");
-  return parse_reply(body);
+base::Result<Reply> parse_reply(std::string_view text) {
+  return GatewayReplyReader(std::numeric_limits<std::size_t>::max()).finish(text);
 }
+
+base::Result<Reply> read_gateway_reply(std::string_view body) { return GatewayReplyReader().finish(body); }
 
 base::Result<TurnReply> accept_reply(base::Result<Reply> reading, uint32_t sent_turn) {
   if (!reading.ok()) return base::err(std::string(kInvalidReply));

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,33 @@ base::Result<Reply> parse_reply(std::string_view text);
 
 // The message answer's body read as a `Reply`; over kReplyMaxBytes fails.
 base::Result<Reply> read_gateway_reply(std::string_view body);
+
+// read_gateway_reply as the body arrives: advance() reads what has come so
+// far, finish() the rest. Both are given the whole body so far, in one
+// buffer; while its first byte stays where it was, nothing is read twice
+// (a buffer that moved is read again from its start). Accepts and refuses
+// exactly what read_gateway_reply does. One thread at a time.
+class GatewayReplyReader {
+ public:
+  explicit GatewayReplyReader(std::size_t max_bytes = kReplyMaxBytes);
+  ~GatewayReplyReader();
+  GatewayReplyReader(GatewayReplyReader&&) noexcept;
+  GatewayReplyReader& operator=(GatewayReplyReader&&) noexcept;
+
+  void advance(std::string_view body);
+  base::Result<Reply> finish(std::string_view body);
+
+ private:
+  struct Impl;
+  enum class Outcome { kMore, kDone, kFailed, kTaken };
+  void start(const char* begin);
+
+  std::size_t max_bytes_;
+  std::unique_ptr<Impl> impl_;
+  const char* begin_ = nullptr;
+  std::size_t retry_at_ = 0;
+  Outcome outcome_ = Outcome::kMore;
+};
 
 // "invalid_reply" for a failed reading, another turn number or a content
 // that is blank by Unicode White_Space; else the content untrimmed and the

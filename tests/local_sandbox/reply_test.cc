@@ -20,6 +20,32 @@ std::string page_gets(const std::string& body, uint32_t sent = 7) {
   return text.ok() ? *text : "writer: " + text.error();
 }
 
+// The body read as it arrives, `piece` bytes at a time, into a buffer that
+// stays put (or, with `moving`, one that may move as it grows).
+base::Result<local_sandbox::Reply> read_in_pieces(const std::string& body, std::size_t piece, bool moving = false) {
+  std::string buffer;
+  if (!moving) buffer.reserve(body.size());
+  local_sandbox::GatewayReplyReader reader;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    buffer.append(body, at, piece);
+    reader.advance(buffer);
+  }
+  return reader.finish(buffer);
+}
+
+// The same reading, or the same failure with the same detail.
+void expect_same_reading(const base::Result<local_sandbox::Reply>& got,
+                         const base::Result<local_sandbox::Reply>& want) {
+  ASSERT_EQ(got.ok(), want.ok());
+  if (!want.ok()) {
+    EXPECT_EQ(got.error(), want.error());
+    return;
+  }
+  EXPECT_EQ(got->turn, want->turn);
+  EXPECT_EQ(got->content, want->content);
+  EXPECT_EQ(got->steps, want->steps);
+}
+
 std::string nested_arrays(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
 
 TEST(Reply, WhatThePageReceives) {
@@ -117,6 +143,14 @@ TEST(Reply, WhatThePageReceives) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(page_gets(c.body), c.page);
+    // Read as it arrives, in any pieces, the same text gets the same
+    // reading or the same failure.
+    const auto whole = read_gateway_reply(c.body);
+    for (std::size_t piece : {1u, 2u, 7u, 4096u}) {
+      SCOPED_TRACE(piece);
+      expect_same_reading(read_in_pieces(c.body, piece), whole);
+    }
+    expect_same_reading(read_in_pieces(c.body, 3, /*moving=*/true), whole);
   }
 }
 
@@ -126,6 +160,40 @@ TEST(Reply, SizeLimit) {
   ASSERT_EQ(exact.size(), 10'485'760u);
   EXPECT_EQ(page_gets(exact), R"({"content":"hi","steps":[]})");
   EXPECT_EQ(page_gets(exact + " "), "invalid_reply");
+  expect_same_reading(read_in_pieces(exact, 16384), read_gateway_reply(exact));
+  EXPECT_FALSE(read_in_pieces(exact + " ", 16384).ok());
+}
+
+TEST(Reply, ReadDetails) {
+  // The detail of a failed reading, which only tests see.
+  struct Case {
+    std::string body;
+    const char* detail;
+  };
+  const Case kCases[] = {
+      {"\xEF\xBB\xBF{}", "byte-order mark before the value"},
+      {std::string("{\"turn\":7,\"content\":\"hi\"}\0", 26), "NUL byte"},
+      {"{\"turn\":7,\"turn\":7}", "repeated member"},
+      {"{\"turn\":4294967296,\"content\":\"hi\"}", "turn out of range"},
+      {"{\"turn\":-1,\"content\":\"hi\"}", "turn is not an integer from 0 to 4294967295"},
+      {"{\"turn\":7,\"content\":7}", "content is not a string"},
+      {"[7,\"hi\",[],{}]", "too many elements"},
+      {"[7]", "too few elements"},
+      {"{\"content\":\"hi\"}", "no turn"},
+      {"{\"turn\":7}", "no content"},
+      {"7", "the reply is not an object or an array"},
+      {"{\"turn\":7,\"content\":\"hi\",\"steps\":" + nested_arrays(127) + "}", "nesting too deep"},
+      {"{\"turn\":7,\"content\":\"hi\"", "not one well-formed JSON value"},
+      // The first fault met wins: a repeated member before a broken end.
+      {"{\"turn\":7,\"turn\":", "repeated member"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const auto got = read_gateway_reply(c.body);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.detail);
+    expect_same_reading(read_in_pieces(c.body, 1), got);
+  }
 }
 
 TEST(Reply, AcceptKeepsContentAndSteps) {
