@@ -15,32 +15,44 @@ using platform::http::LoopbackSink;
 
 constexpr std::string_view kUnavailable = "sandbox_unavailable: ";
 
-// Ends the exchange at the head whatever it says.
-class HeadOnly : public LoopbackSink {
+// Only the status counts. After a 200 the body is dropped unseen, so that
+// the message request can go on the same connection; after any other
+// status nothing follows, and the exchange ends at the head.
+class StatusOnly : public LoopbackSink {
  public:
-  AfterHead on_head(long, std::optional<uint64_t>) override { return AfterHead::kEnd; }
+  AfterHead on_head(long status, std::optional<uint64_t>) override {
+    return status == 200 ? AfterHead::kDrop : AfterHead::kEnd;
+  }
 };
 
-// Reads the body of a 200 answer into memory, never past the reply limit
-// (the client enforces the limit; this only collects).
+// Collects the body of a 200 answer, never past the reply limit (the
+// client enforces the limit), and reads it as it arrives when its length is
+// announced: the buffer then never moves, and the reading keeps pace with
+// the transfer.
 class ReplyBody : public LoopbackSink {
  public:
   AfterHead on_head(long status, std::optional<uint64_t> length) override {
     head_seen_ = true;
     if (status != 200) return AfterHead::kEnd;
-    if (length && *length <= kReplyMaxBytes) body_.reserve(static_cast<std::size_t>(*length));
+    if (length && *length <= kReplyMaxBytes) {
+      body_.reserve(static_cast<std::size_t>(*length));
+      read_as_it_comes_ = true;
+    }
     return AfterHead::kReadBody;
   }
   base::Result<void> on_data(std::string_view chunk) override {
     body_.append(chunk);
+    if (read_as_it_comes_) reader_.advance(body_);
     return base::ok();
   }
   bool head_seen() const { return head_seen_; }
-  const std::string& body() const { return body_; }
+  base::Result<Reply> reading() { return reader_.finish(body_); }
 
  private:
   bool head_seen_ = false;
+  bool read_as_it_comes_ = false;
   std::string body_;
+  GatewayReplyReader reader_;
 };
 
 LoopbackRequest post(const DeliveryOptions& options, std::string_view path, std::vector<std::string> headers,
@@ -90,9 +102,9 @@ base::Result<TurnReply> deliver_turn(std::string_view secret, const Turn& turn, 
   // One client for both requests.
   platform::http::LoopbackClient client;
 
-  // The session request; its answer's body is never read.
+  // The session request; its answer's body is never looked at.
   {
-    HeadOnly sink;
+    StatusOnly sink;
     auto answer = client.request(
         post(options, kEnsurePath, {authorization, "Content-Type: application/json"}, std::move(*ensure_body)), sink);
     if (!answer.ok()) return unavailable("ensure", answer.error());
@@ -115,7 +127,7 @@ base::Result<TurnReply> deliver_turn(std::string_view secret, const Turn& turn, 
   if (answer->status != 200) return refused("message", answer->status);
 
   // The reply.
-  return accept_reply(read_gateway_reply(sink.body()), turn.turn);
+  return accept_reply(sink.reading(), turn.turn);
 }
 
 }  // namespace local_sandbox
