@@ -266,7 +266,9 @@ class Reader {
     Slot s;
     if (!next_slot(s)) return false;
     if (s.spec != nullptr) {
-      if (s.spec->kind == Kind::kText || s.spec->kind == Kind::kTextOrEmpty) {
+      if (s.spec->put_text != nullptr) {
+        s.spec->put_text(open(s), v);
+      } else if (s.spec->kind == Kind::kText || s.spec->kind == Kind::kTextOrEmpty) {
         *static_cast<std::string*>(open(s)) = std::move(v);
       } else if (!other_scalar(s, json(std::move(v)))) {
         return false;

@@ -96,6 +96,8 @@ struct ValueSpec {
   const RecordSpec* record = nullptr;  // kRecord
   // For a std::optional target: emplaces the value and returns it.
   void* (*open)(void* target) = nullptr;
+  // kText: takes the text into a target that is not a std::string.
+  void (*put_text)(void* target, std::string& text) = nullptr;
 };
 
 struct FieldSpec {
