@@ -27,8 +27,8 @@
 
 #include "bench/pairs.h"
 #include "platform/process.h"
-#include "workspace_cli/approvals.h"
-#include "workspace_cli/connector.h"
+#include "workspace_cli/approvals/approvals.h"
+#include "workspace_cli/connector/connector.h"
 #include "workspace_cli/runner.h"
 #include "workspace_cli/status.h"
 

@@ -181,6 +181,23 @@ constexpr FieldSpec field(std::string_view name, const ValueSpec& value, bool re
   return FieldSpec{name, &value, &member_at<Member>, &member_clear<Member>, required};
 }
 
+// A member of a member, for records whose JSON object holds a part's fields
+// directly.
+template <auto Outer, auto Inner>
+void* nested_at(void* record) {
+  return member_at<Inner>(member_at<Outer>(record));
+}
+
+template <auto Outer, auto Inner>
+void nested_clear(void* record) {
+  member_clear<Inner>(member_at<Outer>(record));
+}
+
+template <auto Outer, auto Inner>
+constexpr FieldSpec nested_field(std::string_view name, const ValueSpec& value, bool required = false) {
+  return FieldSpec{name, &value, &nested_at<Outer, Inner>, &nested_clear<Outer, Inner>, required};
+}
+
 template <class T>
 void* add_back(void* target, std::string&) {
   return &static_cast<std::vector<T>*>(target)->emplace_back();
@@ -229,6 +246,10 @@ inline constexpr ValueSpec kMapOf{Kind::kMap, false, kExpectMap, &Element, &add_
 template <class T, const ValueSpec& Element>
 inline constexpr ValueSpec kOptionalMapOf{Kind::kMap,     true, kExpectMap, &Element, &add_named<T>,
                                           nullptr,        &open_optional<std::map<std::string, T>>};
+
+// null leaves the map empty.
+template <class T, const ValueSpec& Element>
+inline constexpr ValueSpec kMapOrNull{Kind::kMap, true, kExpectMap, &Element, &add_named<T>};
 
 template <const RecordSpec& Record>
 inline constexpr ValueSpec kRecordOf{Kind::kRecord, false, Record.type, nullptr, nullptr, &Record};

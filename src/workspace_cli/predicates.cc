@@ -95,24 +95,26 @@ bool is_valid_workspace_id(std::string_view text) {
   return all_name_chars(text);
 }
 
-bool validate_endpoint_base_url(std::string_view text) {
+bool validate_endpoint_base_url(std::string_view text) { return checked_endpoint_base_url(text).has_value(); }
+
+std::optional<base::Url> checked_endpoint_base_url(std::string_view text) {
   // The cheap checks first; the URL is parsed only after they passed.
-  if (text.size() > kBaseUrlMaxBytes) return false;
+  if (text.size() > kBaseUrlMaxBytes) return std::nullopt;
   bool blank = true;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::optional<char32_t> cp = base::next_code_point(text, pos);
-    if (!cp || is_control_char(*cp) || is_bidi_control_char(*cp)) return false;
+    if (!cp || is_control_char(*cp) || is_bidi_control_char(*cp)) return std::nullopt;
     if (!is_white_space_char(*cp)) blank = false;
   }
-  if (blank) return false;
-  const std::optional<base::Url> url = base::url_parse(text);
-  if (!url) return false;
-  if (url->scheme != "http" && url->scheme != "https") return false;
-  if (!url->host || url->host->empty()) return false;
-  if (!url->username.empty() || !url->password.empty()) return false;
-  if (url->query || url->fragment) return false;
-  return true;
+  if (blank) return std::nullopt;
+  std::optional<base::Url> url = base::url_parse(text);
+  if (!url) return std::nullopt;
+  if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
+  if (!url->host || url->host->empty()) return std::nullopt;
+  if (!url->username.empty() || !url->password.empty()) return std::nullopt;
+  if (url->query || url->fragment) return std::nullopt;
+  return url;
 }
 
 bool all_capabilities_known(const std::vector<std::string>& capabilities) {
