@@ -262,15 +262,17 @@ class Reader {
   }
 
   bool string(std::string& v) {
-    if (inside_whole()) return place(json(std::move(v)));
+    if (inside_whole()) return place(json(v));
     Slot s;
     if (!next_slot(s)) return false;
     if (s.spec != nullptr) {
       if (s.spec->put_text != nullptr) {
         s.spec->put_text(open(s), v);
       } else if (s.spec->kind == Kind::kText || s.spec->kind == Kind::kTextOrEmpty) {
-        *static_cast<std::string*>(open(s)) = std::move(v);
-      } else if (!other_scalar(s, json(std::move(v)))) {
+        // Copied, not moved: the parser's buffer keeps its size for the next
+        // text, instead of growing again byte by byte.
+        *static_cast<std::string*>(open(s)) = v;
+      } else if (!other_scalar(s, json(v))) {
         return false;
       }
     }
@@ -295,13 +297,13 @@ class Reader {
           found->second = nullptr;
           top.slot = &found->second;
         } else {
-          top.slot = &object.emplace(std::move(name), nullptr).first->second;
+          top.slot = &object.emplace(name, nullptr).first->second;
         }
         return true;
       }
       case FrameKind::kMap:
         if (refuse_duplicates_ && !note_name(top, name)) return false;
-        top.name = std::move(name);
+        top.name = name;
         return true;
       case FrameKind::kRecordObject:
         return record_key(top, name);
