@@ -30,33 +30,25 @@ base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::st
   return base::err("command " + std::string(command) + " missing required key " + std::string(key));
 }
 
-base::Result<std::string> arg_string(std::string_view command, std::string_view key, ArgsView args) {
+base::Result<void> arg_read(std::string_view command, std::string_view key, ArgsView args,
+                            const base::json_record::ValueSpec& spec, void* out) {
   auto found = arg_lookup(command, key, args);
   if (!found.ok()) return base::err(invalid_args(key, command, found.error()));
-  const nlohmann::json& value = *found.value();
-  if (!value.is_string()) {
-    return base::err(invalid_args(key, command, "invalid type: " + describe_json_value(value) + ", expected a string"));
-  }
-  return value.get<std::string>();
+  auto read = base::json_record::read_value(*found.value(), spec, out);
+  if (!read.ok()) return base::err(invalid_args(key, command, read.error()));
+  return base::ok();
+}
+
+base::Result<std::string> arg_string(std::string_view command, std::string_view key, ArgsView args) {
+  std::string out;
+  TRY_VOID(arg_read(command, key, args, base::json_record::kText, &out));
+  return out;
 }
 
 base::Result<std::vector<std::string>> arg_string_list(std::string_view command, std::string_view key,
                                                        ArgsView args) {
-  auto found = arg_lookup(command, key, args);
-  if (!found.ok()) return base::err(invalid_args(key, command, found.error()));
-  const nlohmann::json& value = *found.value();
-  if (!value.is_array()) {
-    return base::err(invalid_args(key, command, "invalid type: " + describe_json_value(value) + ", expected a sequence"));
-  }
   std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const auto& element : value) {
-    if (!element.is_string()) {
-      return base::err(
-          invalid_args(key, command, "invalid type: " + describe_json_value(element) + ", expected a string"));
-    }
-    out.push_back(element.get<std::string>());
-  }
+  TRY_VOID(arg_read(command, key, args, base::json_record::kListOf<std::string, base::json_record::kText>, &out));
   return out;
 }
 

@@ -36,6 +36,12 @@ struct ArgsView {
 // readers below wrap it with `invalid_args`.
 base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::string_view key, ArgsView args);
 
+// The argument `key` read with the record reader's `spec` into `*out` (of
+// the type the spec describes); the reader's message and the look-up's
+// errors are wrapped.
+base::Result<void> arg_read(std::string_view command, std::string_view key, ArgsView args,
+                            const base::json_record::ValueSpec& spec, void* out);
+
 // A JSON string argument (an owned copy); errors are wrapped.
 base::Result<std::string> arg_string(std::string_view command, std::string_view key, ArgsView args);
 

@@ -24,11 +24,9 @@ base::Result<Turn> turn_from_json_value(const nlohmann::json& value) {
 }
 
 base::Result<Turn> invoke_arg_turn(std::string_view command, std::string_view key, command::ArgsView args) {
-  auto found = command::arg_lookup(command, key, args);
-  if (!found.ok()) return base::err(command::invalid_args(key, command, found.error()));
-  auto turn = turn_from_json_value(*found.value());
-  if (!turn.ok()) return base::err(command::invalid_args(key, command, turn.error()));
-  return turn;
+  Turn out;
+  TRY_VOID(command::arg_read(command, key, args, kTurnValue, &out));
+  return out;
 }
 
 base::Result<void> check_turn(const Turn& turn) {

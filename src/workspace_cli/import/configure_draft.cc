@@ -35,11 +35,9 @@ base::Result<ConfigureDraft> read_configure_draft(const nlohmann::json& value) {
 
 base::Result<ConfigureDraft> arg_configure_draft(std::string_view command_name, std::string_view key,
                                                  command::ArgsView args) {
-  auto found = command::arg_lookup(command_name, key, args);
-  if (!found.ok()) return base::err(command::invalid_args(key, command_name, found.error()));
-  auto draft = read_configure_draft(*found.value());
-  if (!draft.ok()) return base::err(command::invalid_args(key, command_name, draft.error()));
-  return draft;
+  ConfigureDraft out;
+  TRY_VOID(command::arg_read(command_name, key, args, base::json_record::kRecordOf<kConfigureDraftRecord>, &out));
+  return out;
 }
 
 base::Result<void> validate_configure_draft(const ConfigureDraft& draft) {
