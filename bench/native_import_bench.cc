@@ -1,7 +1,8 @@
 // The trusted configuration file's reader against the JSON library's own
 // document parse of the same bytes, in one run: a 1 MiB valid file (past
-// the import's cap, so the reader's own cost shows). At the end, the
-// reader's time over the document parse's.
+// the import's cap, so the reader's own cost shows). First as a pair in
+// alternating rounds with its goal; at the end, the reader's time over the
+// document parse's from the benchmark runs.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/pairs.h"
 #include "workspace_cli/import/native_import.h"
 
 namespace {
@@ -96,6 +98,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  {
+    const std::string& text = file();
+    const auto ours = [&text] {
+      auto got = workspace_cli::parse_native_import(text);
+      benchmark::DoNotOptimize(got);
+    };
+    const auto floor = [&text] {
+      auto got = nlohmann::json::parse(text);
+      benchmark::DoNotOptimize(got);
+    };
+    bench::print_header("the import file's reader against a plain JSON document parse of the same bytes");
+    bench::print_pair("native import 1 MiB", bench::run_pair(ours, floor, 9, 4), 1.5);
+    std::printf("\n");
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
