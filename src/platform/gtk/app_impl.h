@@ -125,7 +125,7 @@ class App::Impl final : public AppHandle {
   // body is not JSON); answered after the access check, in place of any
   // command that reads its call (the command handler decides for the
   // client's own commands).
-  void deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, config::CallerContext caller,
+  void deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, const config::CallerContext& caller,
                     std::string command, Payload payload, std::vector<std::pair<std::string, std::string>> headers,
                     Responder responder, std::optional<std::string> body_fault = std::nullopt);
 

@@ -267,7 +267,17 @@ class CallAnswer {
 
  private:
   void deliver(std::string record) {
-    run_on_main([reply = reply_, index = index_, record = std::move(record)]() mutable {
+    // A synchronous command answers here, on the main thread, while its
+    // message is handled: no function is made for it.
+    if (is_main_thread()) {
+      try {
+        reply_->answer(index_, std::move(record));
+      } catch (...) {
+        // The answer's failure stays here, as on any other thread.
+      }
+      return;
+    }
+    post_to_main([reply = reply_, index = index_, record = std::move(record)]() mutable {
       reply->answer(index, std::move(record));
     });
   }
@@ -279,21 +289,13 @@ class CallAnswer {
 // The round-trip benchmark's floor in the client's own process (test builds
 // only, when MORVANE_BENCH_FLOOR=1): the engine's fastest road, a handler
 // with reply in the page's world ("morvanefloor"), and the same handler
-// behind a script world of its own reached by DOM events, both answered at
-// once with no work here.
+// behind a script world of its own reached by DOM events, alone or batched
+// as the bridge batches, all answered at once with no work here.
 void add_bench_floor(WebKitUserContentManager* manager) {
   g_signal_connect(manager, "script-message-with-reply-received::morvanefloor",
                    G_CALLBACK(bench_floor::answer_at_once), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvanefloor", nullptr);
-  WebKitUserScript* script =
-      webkit_user_script_new_for_world(bench_floor::kWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bench_floor::kWorld, nullptr,
-                                       nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(manager, bench_floor::kWorldHandlerSignal, G_CALLBACK(bench_floor::answer_at_once), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, bench_floor::kWorldHandler,
-                                                                          bench_floor::kWorld);
+  bench_floor::add_world_roads(manager);
 }
 
 }  // namespace
@@ -446,7 +448,7 @@ void Bridge::take_ipc_request(WebKitURISchemeRequest* request, bool& taken) {
     if (g_ascii_strcasecmp(name, kKeyHeader) == 0) continue;  // the key stays here
     headers.emplace_back(name, value);
   }
-  app_.deliver_call(webview, document, std::move(caller), std::move(command), std::move(payload),
+  app_.deliver_call(webview, document, caller, std::move(command), std::move(payload),
                     std::move(headers), std::move(responder), std::move(body_fault));
 }
 
@@ -530,7 +532,8 @@ void Bridge::take_message(Site& site, JSCValue* message, WebKitScriptMessageRepl
   pending->seal();
 }
 
-void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, config::CallerContext caller,
+void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document,
+                             const config::CallerContext& caller,
                              std::string command, Payload payload,
                              std::vector<std::pair<std::string, std::string>> headers, Responder responder,
                              std::optional<std::string> body_fault) {
