@@ -15,6 +15,7 @@
 #include "local_sandbox/delivery.h"
 #include "local_sandbox/session.h"
 #include "platform/process.h"
+#include "gbench_pairs.h"
 
 namespace {
 
@@ -183,4 +184,12 @@ BENCHMARK(BM_LibcurlInProcess)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::PairReporter reporter("one turn's delivery against the curl program making the same two requests", {
+      {"turn, 1 KiB reply / curl program", "BM_TurnDelivery/0/real_time", "BM_CurlProgram/0/real_time", 1.0},
+      {"turn, 1 MiB reply / curl program", "BM_TurnDelivery/1/real_time", "BM_CurlProgram/1/real_time", 1.0},
+      {"turn, 1 KiB reply / libcurl", "BM_TurnDelivery/0/real_time", "BM_LibcurlInProcess/0/real_time", 0},
+      {"turn, 1 MiB reply / libcurl", "BM_TurnDelivery/1/real_time", "BM_LibcurlInProcess/1/real_time", 0},
+  });
+  return bench::run_pairs(argc, argv, reporter);
+}

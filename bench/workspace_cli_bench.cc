@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "workspace_cli/runner.h"
 #include "workspace_cli/status.h"
+#include "gbench_pairs.h"
 
 namespace {
 
@@ -184,47 +185,15 @@ BENCHMARK(raw_run_64k)->Name("raw_run_64k")->UseRealTime();
 BENCHMARK(spawner_run_64k)->Name("spawner_run_64k")->UseRealTime();
 BENCHMARK(cli_status_64k)->Name("cli_status_64k")->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      auto& [sum, n] = times_[r.run_name.function_name];  // repetitions averaged
-      sum += r.GetAdjustedRealTime();
-      ++n;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto cli = times_.find("cli_run_64k");
-    const auto raw = times_.find("raw_run_64k");
-    const auto status = times_.find("cli_status_64k");
-    if (cli == times_.end() || raw == times_.end()) return;
-    const auto mean = [](const std::pair<double, int>& t) { return t.first / t.second; };
-    std::printf("\nrunner / bare posix_spawn (goal <= 1.1)\n  %-24s %.3f\n", "cli_run_64k", mean(cli->second) / mean(raw->second));
-    if (const auto spawner = times_.find("spawner_run_64k"); spawner != times_.end()) {
-      std::printf("  %-24s %.3f (the shared spawner, one thread)\n", "spawner_run_64k",
-                  mean(spawner->second) / mean(raw->second));
-    }
-    if (status != times_.end()) {
-      std::printf("  %-24s %.3f (whole status read with the parse)\n", "cli_status_64k",
-                  mean(status->second) / mean(raw->second));
-    }
-  }
-
- private:
-  std::map<std::string, std::pair<double, int>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::PairReporter reporter("the CLI runner against a bare posix_spawn of the same program", {
+      {"runner 64 KiB / bare posix_spawn", "cli_run_64k/real_time", "raw_run_64k/real_time", 1.1},
+      {"spawner 64 KiB / bare posix_spawn", "spawner_run_64k/real_time", "raw_run_64k/real_time", 0},
+      {"status read 64 KiB / bare spawn", "cli_status_64k/real_time", "raw_run_64k/real_time", 0},
+  });
+  const int rc = bench::run_pairs(argc, argv, reporter);
   delete &folder();
-  return 0;
+  return rc;
 }
