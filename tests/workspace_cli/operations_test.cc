@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_fixture.h"
+#include "workspace_cli/cli_fixture.h"
 #include "config/origin.h"
 
 namespace workspace_cli {

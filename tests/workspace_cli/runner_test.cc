@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli_fixture.h"
+#include "workspace_cli/cli_fixture.h"
 #include "platform/process.h"
 
 namespace workspace_cli {
