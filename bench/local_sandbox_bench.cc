@@ -26,6 +26,7 @@
 #include "platform/runtime.h"
 #include "pairs.h"
 #include "test_support.h"
+#include "gbench_pairs.h"
 
 namespace {
 
@@ -139,36 +140,14 @@ void shared_slow_probes(benchmark::State& state) {
 BENCHMARK(one_slow_probe)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(shared_slow_probes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* a, const char* b) {
-      return times_.count(a) && times_.count(b) ? times_[a] / times_[b] : 0.0;
-    };
-    std::printf("\n64 shared calls / one probe (goal ~ 1)      %.3f\n",
-                ratio("shared_slow_probes/iterations:5", "one_slow_probe/iterations:5"));
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::PairReporter reporter("status calls sharing one slow probe", {
+      {"64 shared calls / one probe", "shared_slow_probes/iterations:5", "one_slow_probe/iterations:5", 1.1},
+  });
   print_pairs();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int rc = bench::run_pairs(argc, argv, reporter);
   delete &fixture();
-  return 0;
+  return rc;
 }

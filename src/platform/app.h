@@ -58,7 +58,7 @@ class App {
   // updater's blocking thread): its exit handling must be thread-safe.
   [[noreturn]] void run(RunEventCallback callback);
 
-  struct Impl;
+  class Impl;
 
  private:
   friend base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppContext context);

@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "config/build_settings.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/main_thread.h"
 
 namespace platform {
@@ -253,6 +254,8 @@ void show_message(const MessageDialog& request, std::shared_ptr<MessageReply> re
 }
 
 void on_pick_response(GtkNativeDialog* native, gint response, gpointer data) noexcept {
+  // The reference taken at creation; the emission holds its own.
+  GObjectPtr<GtkNativeDialog> created(native);
   std::optional<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
@@ -271,7 +274,6 @@ void on_pick_response(GtkNativeDialog* native, gint response, gpointer data) noe
   } catch (...) {
   }
   gtk_native_dialog_destroy(native);
-  g_object_unref(native);  // the reference taken at creation; the emission holds its own
 }
 
 // "*.json" that also matches "*.JSON" and "*.Json".
