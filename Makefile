@@ -59,10 +59,12 @@ test-fuzz: fuzz-build
 fuzz: fuzz-build
 	bash fuzz/fuzz-all.sh build-fuzz $(FUZZ_SECONDS)
 
+# The test client is built in the plain tree from the same objects as the
+# shipping client (tests/hooks), so this builds little beyond `make build`.
 test-e2e: deps
-	cmake -S . -B build-e2e -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_E2E_BUILD=ON -DMORVANE_UNIT_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-e2e -j $(JOBS)
-	ctest --test-dir build-e2e -L e2e --output-on-failure
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_E2E_BUILD=ON $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target morvane_e2e_programs
+	ctest --test-dir build -L e2e --output-on-failure
 
 test: test-unit test-asan test-tsan test-fuzz test-e2e
 
@@ -72,4 +74,4 @@ bench: deps
 	bash bench/run.sh build-bench
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-e2e build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-bench

@@ -1,6 +1,5 @@
 #include "platform/app.h"
 
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/build_settings.h"
 #include "config/origin.h"
 #include "platform/asset_server.h"
 #include "platform/core_plugins.h"
@@ -121,6 +119,10 @@ AppBuilder& AppBuilder::set_command_handler(CommandHandler handler) {
   command_handler_ = std::move(handler);
   return *this;
 }
+AppBuilder& AppBuilder::set_extras(AppExtras extras) {
+  extras_ = std::move(extras);
+  return *this;
+}
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 App::~App() = default;
@@ -141,6 +143,7 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
   impl->setup_hook_ = std::move(builder.setup_hook_);
   impl->command_handler_ = std::move(builder.command_handler_);
   impl->launch_key_ = std::move(builder.launch_key_);
+  impl->extras_ = std::move(builder.extras_);
   impl->exe_ = relaunch_executable();
   impl->args_ = process_args();
 
@@ -160,38 +163,12 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, builtin_scheme.c_str());
   webkit_web_context_register_uri_scheme(impl->web_context_, builtin_scheme.c_str(), on_builtin_request, impl.get(),
                                          nullptr);
-  if constexpr (config::build::kTestBuild) {
-    if (config::build::kTestTlsCert[0] != '\0') {
-      GError* error = nullptr;
-      GTlsCertificate* cert = g_tls_certificate_new_from_file(config::build::kTestTlsCert, &error);
-      if (cert == nullptr) {
-        std::string reason = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        return base::err("cannot load the test certificate: " + reason);
-      }
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      webkit_web_context_allow_tls_certificate_for_host(impl->web_context_, cert, config::build::kHostedHost);
-      // Also for 127.0.0.1, so that the tests can serve a true cross-origin
-      // https frame from the same server.
-      webkit_web_context_allow_tls_certificate_for_host(impl->web_context_, cert, "127.0.0.1");
-      G_GNUC_END_IGNORE_DEPRECATIONS
-      g_object_unref(cert);
-    }
+  if (impl->extras_.prepare_web_context) {
+    base::Result<void> prepared = impl->extras_.prepare_web_context(impl->web_context_);
+    if (!prepared.ok()) return std::move(prepared).take_error();
   }
   impl->install_bridge();
-  if constexpr (config::build::kTestBuild) {
-    // The end-to-end tests hand the key to attacking frames, to show that
-    // holding it is not enough. Never in the default build.
-    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && dir[0] == '/') {
-      const std::string path = std::string(dir) + "/morvane-e2e-launch-key";
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        ssize_t written = write(fd, impl->launch_key_.data(), impl->launch_key_.size());
-        (void)written;
-        close(fd);
-      }
-    }
-  }
+  if (impl->extras_.see_launch_key) impl->extras_.see_launch_key(impl->launch_key_);
   impl->loop_ = g_main_loop_new(nullptr, FALSE);
   return std::unique_ptr<App>(new App(std::move(impl)));
 }

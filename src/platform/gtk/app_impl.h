@@ -100,6 +100,7 @@ struct App::Impl final : AppHandle {
   CommandHandler command_handler_;
   RunEventCallback callback_;
   std::string launch_key_;
+  AppExtras extras_;
   StateRegistry registry_;
   std::optional<std::filesystem::path> exe_;
   std::vector<std::string> args_;

@@ -34,10 +34,8 @@
 #include "base/json_writer.h"
 #include "base/url.h"
 #include "config/access_tables.h"
-#include "config/build_settings.h"
 #include "config/origin.h"
 #include "platform/gtk/app_impl.h"
-#include "platform/gtk/bench_floor.h"
 #include "platform/bridge_message.h"
 #include "platform/crypto.h"
 #include "platform/gtk/bridge_scripts.h"
@@ -459,26 +457,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
-// The round-trip benchmark's floor in the client's own process (test builds
-// only, when MORVANE_BENCH_FLOOR=1): the engine's fastest road, a handler
-// with reply in the page's world ("morvanefloor"), and the same handler
-// behind a script world of its own reached by DOM events, both answered at
-// once with no work here.
-void add_bench_floor(WebKitUserContentManager* manager) {
-  g_signal_connect(manager, "script-message-with-reply-received::morvanefloor",
-                   G_CALLBACK(bench_floor::answer_at_once), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvanefloor", nullptr);
-  WebKitUserScript* script =
-      webkit_user_script_new_for_world(bench_floor::kWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bench_floor::kWorld, nullptr,
-                                       nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(manager, bench_floor::kWorldHandlerSignal, G_CALLBACK(bench_floor::answer_at_once), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, bench_floor::kWorldHandler,
-                                                                          bench_floor::kWorld);
-}
-
 }  // namespace
 
 std::string bridge_page_script() { return std::string(embedded::bridge_page_js); }
@@ -510,10 +488,7 @@ WebKitUserContentManager* App::Impl::new_bridge_content_manager() {
   g_signal_connect_data(manager, "script-message-with-reply-received::morvane", G_CALLBACK(on_script_message), site,
                         [](gpointer p, GClosure*) { delete static_cast<BridgeSite*>(p); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvane", kBridgeWorld);
-  if constexpr (config::build::kTestBuild) {
-    const char* floor = std::getenv("MORVANE_BENCH_FLOOR");
-    if (floor != nullptr && std::strcmp(floor, "1") == 0) add_bench_floor(manager);
-  }
+  if (extras_.extend_content_manager) extras_.extend_content_manager(manager);
   return manager;
 }
 
