@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workspace_cli/native_import.h"
+#include "workspace_cli/import/native_import.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "workspace_cli/approvals.h"
+#include "workspace_cli/approvals/approvals.h"
 #include "workspace_cli/dialog_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/process.h"
-#include "workspace_cli/connector.h"
+#include "workspace_cli/connector/connector.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What fits into a pipe without a second thread.

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workspace_cli/import_convert.h"
-#include "workspace_cli/native_import.h"
+#include "workspace_cli/import/convert.h"
+#include "workspace_cli/import/native_import.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,13 +5,12 @@
 
 #include "kv_store/commands.h"
 #include "local_sandbox/commands.h"
-#include "workspace_cli/approvals_commands.h"
 #include "local_sandbox/turn_command.h"
+#include "workspace_cli/approvals/commands.h"
 #include "workspace_cli/commands.h"
-#include "workspace_cli/connector_commands.h"
-#include "workspace_cli/configure.h"
-#include "workspace_cli/consent_commands.h"
-#include "workspace_cli/import.h"
+#include "workspace_cli/connector/commands.h"
+#include "workspace_cli/import/commands.h"
+#include "workspace_cli/setup/commands.h"
 
 namespace app {
 namespace {

@@ -200,14 +200,6 @@ base::Result<std::string> PrivateDownload::keep_as_executable() {
   return path_;
 }
 
-base::Result<std::string> write_private_executable(const std::string& parent, std::string_view name,
-                                                   std::string_view bytes) {
-  TRY(PrivateDownload file, PrivateDownload::create(parent, name));
-  TRY_VOID(file.write(bytes));
-  TRY_VOID(file.finish_writing());
-  return file.keep_as_executable();
-}
-
 base::Result<void> start_detached(const std::string& path, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env) {
   SpawnOptions options;

@@ -3,43 +3,16 @@
 #include <string>
 #include <utility>
 
-#include "command/inputs.h"
-#include "command/replies.h"
 #include "workspace_cli/commands_sync.h"
 #include "workspace_cli/status.h"
 #include "workspace_cli/workspace_cli.h"
 
 namespace workspace_cli {
-namespace {
-
-template <class Value, class Service, class Writer>
-void run_workspace_sync(const platform::InvokeRequest& r, Service service, Writer writer) {
-  const auto& m = r.message;
-  auto answer_error = [&](const std::string& error) {
-    platform::invoke_return_result(r.resolver, command::invoke_error_from_string(error));
-  };
-  auto window = command::invoke_arg_webview_window(m);
-  if (!window.ok()) return answer_error(window.error());
-  auto state = command::invoke_arg_state<WorkspaceCli>(m.command, "state", m);
-  if (!state.ok()) return answer_error(state.error());
-  base::Result<Value> result = service(**window, **state);
-  window.value().reset();
-  command::invoke_respond_json<Value>(r.resolver, result,
-                                      [&](const Value& v) -> base::Result<std::string> { return writer(v); });
-}
-
-}  // namespace
 
 void workspace_cli_availability_body(const platform::InvokeRequest& r) {
   run_workspace_sync<CliAvailability>(
       r, [](const platform::WebviewRef& w, const WorkspaceCli& cli) { return workspace_cli_availability(w, cli); },
       write_availability_json);
-}
-
-void workspace_cli_connector_status_body(const platform::InvokeRequest& r) {
-  run_workspace_sync<ConnectorStatus>(
-      r, [](const platform::WebviewRef& w, const WorkspaceCli& cli) { return workspace_cli_connector_status(w, cli); },
-      write_connector_state_json);
 }
 
 WorkspaceCommand status_command(const RunTiming& timing) {

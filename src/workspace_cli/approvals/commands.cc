@@ -1,0 +1,73 @@
+#include "workspace_cli/approvals/commands.h"
+
+#include <utility>
+
+#include "command/inputs.h"
+#include "command/replies.h"
+#include "platform/fatal.h"
+#include "workspace_cli/approvals/approvals.h"
+#include "workspace_cli/approvals/runs.h"
+
+namespace workspace_cli {
+namespace {
+
+using command::CommandFuture;
+using command::CommandResult;
+
+CommandFuture answer_now(const std::string& text) {
+  return CommandFuture::ready(CommandResult::answer(command::invoke_error_from_string(text)));
+}
+
+}  // namespace
+
+WorkspaceCommand approvals_command(const RunTiming& timing) {
+  WorkspaceCommand c;
+  c.name = "workspace_cli_approvals";
+  c.abnormal_end_code = kApprovalsUnavailable;
+  c.work = [timing](FrameHandoff handoff) {
+    handoff.window.reset();
+    auto summaries = list_approval_summaries(std::move(handoff.cli), std::move(handoff.guard), timing);
+    if (!summaries.ok()) return CommandResult::failure(summaries.error());
+    return CommandResult::answer(command::answer_from_body(approval_summaries_answer(std::move(summaries).value())));
+  };
+  return c;
+}
+
+WorkspaceCommand review_approval_command(std::string id, std::shared_ptr<platform::DialogService> dialogs,
+                                         const RunTiming& timing) {
+  WorkspaceCommand c;
+  c.name = "workspace_cli_review_approval";
+  c.abnormal_end_code = kApprovalFailed;
+  c.checks_before_copy = [id]() -> base::Result<void> {
+    if (!is_approval_id(id)) return base::err(kInvalidApproval);
+    return base::ok();
+  };
+  c.work = [id = std::move(id), dialogs = std::move(dialogs), timing](FrameHandoff handoff) mutable {
+    auto response = workspace_cli_review_approval_blocking(std::move(handoff.window), std::move(handoff.cli),
+                                                           std::move(id), std::move(handoff.guard), *dialogs,
+                                                           timing);
+    if (!response.ok()) return CommandResult::failure(response.error());
+    return CommandResult::answer(command::answer_from_body(write_approval_response_json(*response)));
+  };
+  return c;
+}
+
+CommandFuture workspace_cli_approvals_body(const command::CommandRun& run) {
+  auto inputs = read_frame_inputs(run);
+  if (!inputs.ok()) return answer_now(inputs.error());
+  return run_workspace_frame(std::move(inputs).value(), approvals_command());
+}
+
+CommandFuture workspace_cli_review_approval_body(const command::CommandRun& run) {
+  auto inputs = read_frame_inputs(run);
+  if (!inputs.ok()) return answer_now(inputs.error());
+  auto id = command::invoke_arg_string(run.command(), "id", *run.message());
+  if (!id.ok()) return answer_now(id.error());
+  // The dialog service is registered at start-up with the dialog plug-in's
+  // own instance; without it no review can be shown.
+  auto dialogs = run.message()->state ? run.message()->state->get<platform::DialogService>() : nullptr;
+  if (!dialogs) platform::fatal_error("workspace_cli_review_approval", "no dialog service is registered");
+  return run_workspace_frame(std::move(inputs).value(), review_approval_command(std::move(id).value(), dialogs));
+}
+
+}  // namespace workspace_cli

@@ -1,0 +1,558 @@
+#include "workspace_cli/connector/connector.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "platform/env.h"
+#include "workspace_cli/secret_text.h"
+
+namespace workspace_cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const nlohmann::json& connected_line() {
+  static const nlohmann::json value = {{"ok", true}, {"data", {{"event", "connected"}}}};
+  return value;
+}
+
+const nlohmann::json& stopped_line() {
+  static const nlohmann::json value = {{"ok", true}, {"data", {{"stopped", true}}}};
+  return value;
+}
+
+// Exact JSON equality without nlohmann's 1 == 1.0: kinds must match too.
+bool same_value(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_value(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool store_code(ReaderError& reader_error, std::string code) {
+  auto locked = reader_error.lock();
+  if (!locked) return false;
+  **locked = std::move(code);
+  return true;
+}
+
+std::optional<std::string> held_code(ReaderError& reader_error) {
+  auto locked = reader_error.lock();
+  if (!locked) return std::nullopt;
+  return **locked;
+}
+
+// How often the guard's end is asked for where its pidfd cannot tell it:
+// a kernel without pidfds, or a query the kernel refused.
+constexpr std::chrono::milliseconds kAskAgain{10};
+
+// Waits for the guard's end, a readable `wake` (-1: none) or `until`,
+// without reaping the guard.
+void wait_for_guard(const platform::Child& guard, int wake, std::optional<Clock::time_point> until,
+                    bool query_failed) {
+  if (guard.pidfd() < 0 || query_failed) {
+    const auto soon = Clock::now() + kAskAgain;
+    if (!until || soon < *until) until = soon;
+    if (wake < 0) {
+      std::this_thread::sleep_until(*until);
+      return;
+    }
+    (void)platform::wait_ready(wake, POLLIN, -1, until);
+    return;
+  }
+  if (platform::wait_ready(guard.pidfd(), POLLIN, wake, until) == platform::Ready::kFailed) {
+    std::this_thread::sleep_for(kAskAgain);
+  }
+}
+
+std::optional<std::filesystem::path> find_guard(const ConnectorOptions& options) {
+  if (options.guard_program) {
+    return platform::env::regular_file_beside(options.guard_program->parent_path(),
+                                              options.guard_program->filename().native());
+  }
+  auto dir = platform::env::client_dir();
+  if (!dir) return std::nullopt;
+  return platform::env::regular_file_beside(*dir, kGuardProgramName);
+}
+
+// The guard's report: "started <pid>" or "failed <step> <errno>".
+struct GuardReport {
+  bool started = false;
+  pid_t pid = -1;
+  std::string step;
+};
+
+// Reads the report until its end or the deadline; nullopt when nothing
+// readable came.
+std::optional<GuardReport> read_guard_report(platform::UniqueFd pipe, Clock::time_point deadline) {
+  std::string text;
+  char buf[128];
+  while (text.size() < 256) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{pipe.get(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (rc == 0) continue;
+    const ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.find('\n') != std::string::npos) break;
+  }
+  const std::size_t end = text.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string_view line(text.data(), end);
+  GuardReport report;
+  if (line.substr(0, 8) == "started ") {
+    const std::string digits(line.substr(8));
+    char* stop = nullptr;
+    const long pid = std::strtol(digits.c_str(), &stop, 10);
+    if (digits.empty() || stop == nullptr || *stop != '\0' || pid <= 0) return std::nullopt;
+    report.started = true;
+    report.pid = static_cast<pid_t>(pid);
+    return report;
+  }
+  if (line.substr(0, 7) == "failed ") {
+    const std::string_view rest = line.substr(7);
+    report.step = std::string(rest.substr(0, rest.find(' ')));
+    return report;
+  }
+  return std::nullopt;
+}
+
+// Wipes every string of a list when it goes out of scope.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::vector<std::string>& strings) : strings_(strings) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    for (std::string& text : strings_) wipe_string(text);
+  }
+
+ private:
+  std::vector<std::string>& strings_;
+};
+
+}  // namespace
+
+bool start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+ConnectorChild::~ConnectorChild() { release_connector_child(*this); }
+
+void terminate_connector_job(ConnectorChild& child) {
+  if (child.terminated) return;
+  child.terminated = true;
+  // The end of the lifeline asks the guard to end the connector's session:
+  // its group and every process that left it. The guard exits once none is
+  // left.
+  child.lifeline.reset();
+  const auto deadline = Clock::now() + child.timing.terminate_limit;
+  // A failed query is not an end: the wait goes on to the limit.
+  bool query_failed = false;
+  const auto ended = [&child, &query_failed] {
+    auto polled = child.guard.poll_exit();
+    query_failed = !polled.ok();
+    return polled.ok() && polled->has_value();
+  };
+  while (!ended() && Clock::now() < deadline) wait_for_guard(child.guard, -1, deadline, query_failed);
+  if (!ended()) {
+    // A guard that could not act: while it runs it has not reaped the
+    // connector, so the connector's group still has its id.
+    if (child.connector_pid > 0) ::kill(-child.connector_pid, SIGKILL);
+    child.guard.kill_group(SIGKILL);
+  }
+  child.guard.wait();
+}
+
+void release_connector_child(ConnectorChild& child) {
+  terminate_connector_job(child);
+  child.lifeline.reset();
+  child.stdout_pipe.reset();
+  child.stderr_pipe.reset();
+}
+
+std::string connector_error_code(const std::string* error_id) {
+  if (error_id != nullptr) {
+    if (*error_id == "workspace_config_unavailable") return kConfigUnavailable;
+    if (*error_id == "workspace_not_linked") return kNotLinked;
+  }
+  return kConnectionFailed;
+}
+
+ConnectorLine classify_connector_line(std::string_view line) {
+  ConnectorLine out;
+  base::JsonReadOptions options;
+  auto doc = base::read_json(line, options);
+  // A repeated member name leaves it open which value the connector meant.
+  if (!doc.ok() || doc->has_duplicate_keys) return out;
+  const nlohmann::json& value = doc->value;
+  if (same_value(value, connected_line())) {
+    out.kind = ConnectorLine::Kind::kConnected;
+    return out;
+  }
+  if (same_value(value, stopped_line())) {
+    out.kind = ConnectorLine::Kind::kStopped;
+    return out;
+  }
+  if (!value.is_object()) return out;
+  auto ok = value.find("ok");
+  if (ok == value.end() || !ok->is_boolean() || ok->get<bool>()) return out;
+  const nlohmann::json* id = base::json_pointer_find(value, "/error/id");
+  const std::string* id_text = id != nullptr && id->is_string() ? id->get_ptr<const std::string*>() : nullptr;
+  out.kind = ConnectorLine::Kind::kFailure;
+  out.code = connector_error_code(id_text);
+  return out;
+}
+
+std::optional<std::string> read_connector_events(platform::UniqueFd pipe, std::atomic<bool>& connect_reported,
+                                                 ReaderError& reader_error, int cancel,
+                                                 platform::CancelSignal* wake) {
+  char buf[kConnectorReadBuffer];
+  std::size_t buffered = 0, pos = 0;
+  std::size_t total = 0;
+  std::string line;
+  line.reserve(kConnectorLineLimit + 1);
+  bool at_end = false;
+  for (;;) {
+    // Bytes up to and including the next line feed, at most 4,097.
+    line.clear();
+    bool complete = false;
+    while (!complete && line.size() <= kConnectorLineLimit) {
+      if (pos == buffered) {
+        if (at_end) break;
+        const ssize_t n = platform::read_when_ready(pipe.get(), buf, sizeof buf, cancel);
+        if (n < 0) return kOutputFailed;
+        if (n == 0) {
+          at_end = true;
+          break;
+        }
+        buffered = static_cast<std::size_t>(n);
+        pos = 0;
+      }
+      const std::size_t room = kConnectorLineLimit + 1 - line.size();
+      const std::size_t avail = std::min(buffered - pos, room);
+      const char* start = buf + pos;
+      const void* lf = std::memchr(start, '\n', avail);
+      const std::size_t take = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : avail;
+      line.append(start, take);
+      pos += take;
+      complete = lf != nullptr;
+    }
+    if (line.empty()) return std::nullopt;  // the end of the stream
+    if (line.size() > kConnectorLineLimit) return kOutputLimit;
+    total += line.size();
+    if (total > kConnectorOutputLimit) return kOutputLimit;
+    ConnectorLine event = classify_connector_line(line);
+    switch (event.kind) {
+      case ConnectorLine::Kind::kConnected:
+        connect_reported.store(true, std::memory_order_release);
+        if (wake != nullptr) wake->signal();
+        break;
+      case ConnectorLine::Kind::kStopped:
+        break;
+      case ConnectorLine::Kind::kFailure:
+        if (!store_code(reader_error, std::move(event.code))) return kStateUnavailable;
+        if (wake != nullptr) wake->signal();
+        break;
+      case ConnectorLine::Kind::kInvalid:
+        return kInvalidOutput;
+    }
+  }
+}
+
+std::optional<std::string> drain_connector_stderr(platform::UniqueFd pipe, int cancel) {
+  platform::BoundedRead read;
+  read.chunk = kConnectorStderrBuffer;
+  switch (platform::read_to_end(pipe.get(), read, kConnectorOutputLimit, cancel)) {
+    case platform::ReadEnd::kEnd: return std::nullopt;
+    case platform::ReadEnd::kOverLimit: return kOutputLimit;
+    case platform::ReadEnd::kFailed: break;
+  }
+  return kOutputFailed;
+}
+
+void connector_pipe_thread(ConnectorPipeTask task) noexcept {
+  ConnectorShared& shared = *task.shared;
+  std::optional<std::string> code;
+  try {
+    const int cancel = shared.cancel.fd();
+    code = task.is_stdout ? read_connector_events(std::move(task.pipe), shared.connect_reported, shared.reader_error,
+                                                  cancel, &shared.wake)
+                          : drain_connector_stderr(std::move(task.pipe), cancel);
+  } catch (...) {
+    code = kOutputFailed;
+  }
+  task.pipe.reset();
+  if (code) {
+    try {
+      (void)store_code(shared.reader_error, std::move(*code));
+    } catch (...) {
+    }
+    shared.wake.signal();
+  }
+  // The code is in place before the second thread to end reports both ended.
+  if (shared.ended_readers.fetch_add(1, std::memory_order_acq_rel) == 1) shared.reader_finished.set();
+}
+
+void connector_supervisor(ConnectorSupervisor s) noexcept {
+  ConnectorShared& shared = *s.shared;
+  std::optional<std::string> outcome;
+  bool exited = false;
+  try {
+    const auto connect_clock = [&s] { return s.timing.clock ? s.timing.clock() : Clock::now(); };
+    const auto connect_deadline = connect_clock() + s.timing.connect;
+    for (;;) {
+      // Cleared before the looks, so that a signal after them is waited
+      // through at once.
+      shared.wake.clear();
+      if (shared.stop_requested.load(std::memory_order_acquire)) break;
+      if (auto code = held_code(shared.reader_error)) {
+        outcome = std::move(code);
+        break;
+      }
+      // The guard ends the connector's session, and then itself, as soon as
+      // the connector exits.
+      auto ended = s.child->guard.poll_exit();
+      if (!ended.ok()) {
+        outcome = kWaitFailed;
+        break;
+      }
+      if (*ended) {
+        outcome = kConnectorExited;
+        exited = true;
+        break;
+      }
+      std::optional<Clock::time_point> until;
+      if (!shared.connect_reported.load(std::memory_order_acquire)) {
+        const auto now = connect_clock();
+        if (now >= connect_deadline) {
+          outcome = kConnectionTimeout;
+          break;
+        }
+        // The connect clock may be another than the steady one: its time
+        // left is waited on the steady clock, and looked at again after.
+        until = Clock::now() + (connect_deadline - now);
+      } else if (auto status = s.status->lock()) {
+        if ((*status)->state != ConnectorState::kStopping) {
+          (*status)->state = ConnectorState::kConnected;
+          (*status)->connected = true;
+        }
+      }
+      wait_for_guard(s.child->guard, shared.wake.fd(), until, false);
+    }
+  } catch (...) {
+    outcome = kWaitFailed;
+  }
+
+  terminate_connector_job(*s.child);
+  bool readers_ended = shared.reader_finished.wait_for(s.timing.readers);
+  if (!readers_ended) {
+    // A process outside the group still holds a pipe: the threads are told
+    // to stop, and supervision ends only once they have returned.
+    shared.cancel.signal();
+    while (!shared.reader_finished.wait_for(std::chrono::seconds(1))) {
+    }
+    outcome = kOutputFailed;
+  } else if (exited) {
+    // A failure line read just before the exit names the cause.
+    try {
+      if (auto code = held_code(shared.reader_error)) outcome = std::move(code);
+    } catch (...) {
+    }
+  }
+  try {
+    if (auto status = s.status->lock()) {
+      (*status)->error = outcome;
+      (*status)->state = outcome ? ConnectorState::kFailed : ConnectorState::kStopped;
+      (*status)->active = false;
+      (*status)->connected = false;
+    }
+  } catch (...) {
+  }
+  s.child.reset();
+  shared.finished.set();
+}
+
+base::Result<CliCommand> connector_command(const WorkspaceCli& cli) {
+  if (!cli.executable) return base::err(kUnavailable);
+  if (!cli.config_dir) return base::err(kConfigUnavailable);
+  CliCommand command = workspace_cli_command(*cli.executable, *cli.config_dir);
+  command.args.push_back("connect");
+  command.env.push_back("PATH=" + cli.path_env);
+  auto keys = cli.session_keys->lock();
+  if (!keys) return base::err(kStateUnavailable);
+  command.env.reserve(command.env.size() + (**keys).size());
+  for (const auto& [name, key] : **keys) {
+    // Built at its final size, so no buffer that held the key is let go on
+    // the way; connector_start wipes the variable.
+    const std::string variable = desktop_key_variable_name(name);
+    std::string entry;
+    entry.reserve(variable.size() + 1 + key.size());
+    entry.append(variable).append(1, '=').append(key);
+    command.env.push_back(std::move(entry));
+  }
+  return command;
+}
+
+base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliCommand command,
+                                              const ConnectorOptions& options) {
+  // The environment carries the model keys: wiped however this ends.
+  const WipeOnExit wipe_command_env(command.env);
+  // The process lock, held until the end, so that a stop or another start
+  // cannot interleave.
+  auto process = handle.process.lock();
+  if (!process) return base::err(kStateUnavailable);
+  // One connector at a time.
+  if (**process && !(**process)->shared->finished.is_set()) return base::err(kConnectorRunning);
+
+  // The guard, started with the lifeline and the report pipe, sets up the
+  // group and the lifeline before the connector's exec.
+  const auto guard_program = find_guard(options);
+  if (!guard_program) return base::err(kIsolationFailed);
+  auto lifeline = platform::make_pipe();
+  if (!lifeline.ok()) return base::err(kIsolationFailed);
+  auto report = platform::make_pipe();
+  if (!report.ok()) return base::err(kIsolationFailed);
+
+  platform::SpawnOptions spawn;
+  spawn.program = *guard_program;
+  spawn.argv = {kGuardProgramName, command.program.native(),
+                command.program.filename().native()};
+  for (auto& arg : command.args) spawn.argv.push_back(std::move(arg));
+  spawn.envp = std::move(command.env);
+  spawn.cwd = std::move(command.cwd);
+  spawn.input = platform::SpawnOptions::Input::kNull;
+  spawn.output = platform::SpawnOptions::Output::kPipe;
+  spawn.error = platform::SpawnOptions::Output::kPipe;
+  spawn.inherit = {{lifeline->first.get(), 3}, {report->second.get(), 4}};
+  spawn.new_group = true;
+  platform::SpawnFailure failure;
+  auto spawned = platform::spawn(spawn, &failure);
+  // The guard has its copy of the environment now, or never will.
+  for (std::string& variable : spawn.envp) wipe_string(variable);
+  // The lifeline's read end and the report's write end live on in the
+  // guard only.
+  lifeline->first.reset();
+  report->second.reset();
+  if (!spawned.ok()) return base::err(failure.step == "exec" ? kIsolationFailed : kSpawnFailed);
+
+  auto child = std::make_unique<ConnectorChild>();
+  child->guard = std::move(spawned).value();
+  child->lifeline = std::move(lifeline->second);
+  child->timing = options.timing;
+  auto reported = read_guard_report(std::move(report->first), Clock::now() + options.timing.report);
+  if (!reported || !reported->started) {
+    // Ended as a started one: a guard late with its report may have started
+    // the connector.
+    terminate_connector_job(*child);
+    return base::err(reported && reported->step == "exec" ? kSpawnFailed : kIsolationFailed);
+  }
+  child->connector_pid = reported->pid;
+
+  // The connector's two output pipes.
+  child->stdout_pipe = child->guard.take_stdout();
+  child->stderr_pipe = child->guard.take_stderr();
+  if (!child->stdout_pipe || !child->stderr_pipe) return base::err(kOutputFailed);
+
+  // The state the readers, the supervisor and a stop share.
+  ConnectorProcess record;
+  std::shared_ptr<ConnectorShared> shared = record.shared;
+  if (!shared->cancel.valid() || !shared->wake.valid()) return base::err(kOutputFailed);
+
+  // One reader per output pipe. A thread that cannot start: the child's release ends the group, and
+  // the cancel makes sure a started reader returns.
+  const auto start_reader = [&](bool is_stdout) {
+    auto task = std::make_shared<ConnectorPipeTask>();
+    task->pipe = is_stdout ? std::move(child->stdout_pipe) : std::move(child->stderr_pipe);
+    task->is_stdout = is_stdout;
+    task->shared = shared;
+    return options.start_thread([task]() { connector_pipe_thread(std::move(*task)); });
+  };
+  if (!start_reader(true)) return base::err(kOutputFailed);
+  if (!start_reader(false)) {
+    child.reset();
+    shared->cancel.signal();
+    return base::err(kOutputFailed);
+  }
+
+  // The status turns to starting.
+  ConnectorStatus started;
+  started.state = ConnectorState::kStarting;
+  started.active = true;
+  {
+    auto status = handle.status->lock();
+    if (!status) {
+      child.reset();
+      shared->cancel.signal();
+      return base::err(kStateUnavailable);
+    }
+    **status = started;
+  }
+
+  // The supervisor takes the child; without its thread the group ends.
+  auto supervisor = std::make_shared<ConnectorSupervisor>();
+  supervisor->child = std::move(child);
+  supervisor->shared = shared;
+  supervisor->status = handle.status;
+  supervisor->timing = options.timing;
+  if (!options.start_thread([supervisor]() { connector_supervisor(std::move(*supervisor)); })) {
+    supervisor.reset();  // ends the group
+    shared->cancel.signal();
+    if (auto status = handle.status->lock()) {
+      (*status)->error = kSpawnFailed;
+      (*status)->state = ConnectorState::kFailed;
+      (*status)->active = false;
+      (*status)->connected = false;
+    }
+    return base::err(kSpawnFailed);
+  }
+
+  // The process record, so that a stop finds this connector.
+  **process = std::move(record);
+  return started;
+}
+
+}  // namespace workspace_cli

@@ -1,0 +1,359 @@
+/* morvane-guard: runs the connector so that nothing it starts outlives the
+ * client.
+ *
+ *   morvane-guard PROGRAM ARGV0 [ARG...]
+ *
+ * The client starts this program as the leader of a new process group, with
+ * the connector's environment, working directory and standard streams, the
+ * read end of a lifeline pipe at descriptor 3 (the client alone holds the
+ * write end) and the write end of a report pipe at descriptor 4. The guard,
+ * in this order:
+ *   - becomes a child subreaper: a descendant whose parent ends (a double
+ *      fork, a daemon) becomes the guard's child, whatever group or session
+ *      it moved to (setpgid, setsid), so that every process of the
+ *      connector's session stays within reach;
+ *   - starts PROGRAM with ARGV0 and the ARGs as the leader of a process
+ *      group of its own, with descriptors 3 and 4 closed there (should the
+ *      guard be killed, the connector gets SIGKILL);
+ *   - writes one report line to descriptor 4 and closes it:
+ *      "started <pid>\n", or "failed <step> <errno>\n" when a step failed
+ *      (step "exec": the connector program could not be started);
+ *   - drops its copies of the standard streams;
+ *   - waits until the lifeline reaches its end (the client closed it to
+ *      stop the connector, or ended, by whatever means) or the connector has
+ *      exited, reaping the orphans that end meanwhile;
+ *   - ends the session: SIGKILL to the connector's group, then to each of
+ *      its own children left (through pidfds), again and again until it has
+ *      no child left; then it exits with 0. SIGTERM, SIGINT and SIGHUP end
+ *      the session in the same way.
+ * The connector is reaped last, so that its pid, and with it the id of its
+ * group, is not free for another process while the guard runs.
+ *
+ * libc only; single-threaded. */
+
+#define _GNU_SOURCE
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+enum { kLifelineFd = 3, kReportFd = 4 };
+
+/* The longest pause between two rounds of the end of the session: a process
+ * that does not die at once (in an uninterruptible wait) is looked at again
+ * ever less often, up to this. */
+enum { kRoundPauseMaxMs = 1000 };
+
+static int write_all(int fd, const char* bytes, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, bytes, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    bytes += n;
+    len -= (size_t)n;
+  }
+  return 0;
+}
+
+static void report(const char* text) {
+  (void)write_all(kReportFd, text, strlen(text));
+  close(kReportFd);
+}
+
+static void report_failure(const char* step, int error) {
+  char line[96];
+  snprintf(line, sizeof line, "failed %s %d\n", step, error);
+  report(line);
+}
+
+static int is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+static int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return (int)syscall(SYS_pidfd_open, pid, 0);
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+/* SIGKILL to one child of this guard. A child's pid stays its own until the
+ * guard reaps it, so the pidfd names exactly that process; kill() is the
+ * road on kernels without pidfds. */
+static void kill_child(pid_t pid) {
+  int fd = open_pidfd(pid);
+  if (fd >= 0) {
+#ifdef SYS_pidfd_send_signal
+    if (syscall(SYS_pidfd_send_signal, fd, SIGKILL, NULL, 0) == 0) {
+      close(fd);
+      return;
+    }
+#endif
+    close(fd);
+  }
+  (void)kill(pid, SIGKILL);
+}
+
+/* The parent and state of process `pid` from /proc/<pid>/stat; 0 when it
+ * cannot be read (the process is gone). */
+static int read_stat(const char* pid, pid_t* parent, char* state) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[512];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  /* "pid (name) state ppid ...": the name may hold anything, ")" included. */
+  char* end = strrchr(text, ')');
+  if (end == NULL || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return 0;
+  *state = end[2];
+  char* stop = NULL;
+  long value = strtol(end + 4, &stop, 10);
+  if (stop == end + 4) return 0;
+  *parent = (pid_t)value;
+  return 1;
+}
+
+/* One look at this guard's children other than the connector: reaps those
+ * that have ended and sends SIGKILL to the others. Answers how many were
+ * still running, or -1 when /proc cannot be read. */
+static int kill_and_reap_children(pid_t self, pid_t connector) {
+  DIR* dir = opendir("/proc");
+  if (dir == NULL) return -1;
+  int running = 0;
+  struct dirent* entry;
+  while ((entry = readdir(dir)) != NULL) {
+    if (!isdigit((unsigned char)entry->d_name[0])) continue;
+    pid_t parent = 0;
+    char state = 0;
+    if (!read_stat(entry->d_name, &parent, &state) || parent != self) continue;
+    pid_t pid = (pid_t)strtol(entry->d_name, NULL, 10);
+    if (pid == connector) continue;
+    if (state == 'Z') {
+      (void)waitpid(pid, NULL, WNOHANG);
+    } else {
+      kill_child(pid);
+      ++running;
+    }
+  }
+  closedir(dir);
+  return running;
+}
+
+/* Reaps every ended child but the connector; answers 1 once the connector
+ * has ended (it stays unreaped). */
+static int reap_orphans(pid_t connector) {
+  for (;;) {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return 1; /* no child at all */
+    }
+    if (info.si_pid == 0) return 0;
+    if (info.si_pid == connector) return 1;
+    (void)waitpid(info.si_pid, NULL, WNOHANG);
+  }
+}
+
+/* Reads what is pending on the signal descriptor; answers 1 when it held a
+ * signal that asks the guard to end (SIGTERM, SIGINT, SIGHUP). */
+static int drain_signals(int sigfd) {
+  int end = 0;
+  struct signalfd_siginfo info;
+  while (read(sigfd, &info, sizeof info) == (ssize_t)sizeof info) {
+    if (info.ssi_signo != SIGCHLD) end = 1;
+  }
+  return end;
+}
+
+/* Waits until a child ends or `ms` have passed. */
+static void pause_for_child(int sigfd, int ms) {
+  struct pollfd p = {sigfd, POLLIN, 0};
+  (void)poll(&p, 1, ms);
+  (void)drain_signals(sigfd);
+}
+
+/* Ends the connector's session and then this guard. The connector is still
+ * unreaped here, so its group's id is still its own. */
+static void end_session(pid_t connector, int sigfd) {
+  const pid_t self = getpid();
+  (void)kill(-connector, SIGKILL);
+  (void)kill(connector, SIGKILL);
+  int pause_ms = 1;
+  for (;;) {
+    int running = kill_and_reap_children(self, connector);
+    if (running == 0 && connector > 0) {
+      /* Its own children have come to the guard by the time it can be
+       * reaped; the next look finds them. */
+      while (waitpid(connector, NULL, 0) < 0 && errno == EINTR) {
+      }
+      connector = -1;
+      continue;
+    }
+    if (running == 0 && waitpid(-1, NULL, WNOHANG) < 0 && errno == ECHILD) break;
+    pause_for_child(sigfd, pause_ms);
+    if (pause_ms < kRoundPauseMaxMs) pause_ms *= 2;
+  }
+  _exit(0);
+}
+
+int main(int argc, char** argv) {
+  if (!is_open(kReportFd)) return 125;
+  if (fcntl(kReportFd, F_SETFD, FD_CLOEXEC) < 0) {
+    report_failure("report", errno);
+    return 125;
+  }
+  if (!is_open(kLifelineFd)) {
+    report_failure("lifeline", EBADF);
+    return 125;
+  }
+  if (fcntl(kLifelineFd, F_SETFD, FD_CLOEXEC) < 0) {
+    report_failure("lifeline", errno);
+    return 125;
+  }
+  if (argc < 3) {
+    report_failure("arguments", EINVAL);
+    return 125;
+  }
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    report_failure("subreaper", errno);
+    return 125;
+  }
+  /* The end of the session finds the guard's children in /proc. */
+  {
+    pid_t parent = 0;
+    char state = 0;
+    errno = 0;
+    if (!read_stat("self", &parent, &state)) {
+      report_failure("proc", errno != 0 ? errno : EIO);
+      return 125;
+    }
+  }
+
+  /* These signals are read from a descriptor: SIGCHLD, and those that ask
+   * the guard to end, which end the session as the lifeline's end does. The
+   * connector gets the mask back. */
+  sigset_t handled, saved;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGCHLD);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGHUP);
+  if (sigprocmask(SIG_BLOCK, &handled, &saved) < 0) {
+    report_failure("signals", errno);
+    return 125;
+  }
+  int sigfd = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigfd < 0) {
+    report_failure("signals", errno);
+    return 125;
+  }
+  const pid_t guard = getpid();
+
+  int exec_pipe[2];
+  if (pipe2(exec_pipe, O_CLOEXEC) < 0) {
+    report_failure("pipe", errno);
+    return 125;
+  }
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    report_failure("fork", errno);
+    return 125;
+  }
+  if (pid == 0) {
+    /* The connector leads a group of its own (the guard sets it too, so it
+     * holds whichever runs first). Descriptors 3 and 4, the exec pipe's
+     * read end and the SIGCHLD descriptor go away at exec (close-on-exec);
+     * the lifeline is closed at once. */
+    (void)setpgid(0, 0);
+    /* Should the guard itself be killed, the connector goes with it. */
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (getppid() != guard) _exit(127);
+    (void)sigprocmask(SIG_SETMASK, &saved, NULL);
+    close(kLifelineFd);
+    close(exec_pipe[0]);
+    execve(argv[1], argv + 2, environ);
+    int error = errno;
+    (void)write_all(exec_pipe[1], (const char*)&error, sizeof error);
+    _exit(127);
+  }
+  (void)setpgid(pid, pid);
+  close(exec_pipe[1]);
+
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = read(exec_pipe[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  close(exec_pipe[0]);
+  if (got != 0) {
+    if (got != (ssize_t)sizeof exec_error) exec_error = got < 0 ? errno : EIO;
+    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+    }
+    report_failure("exec", exec_error);
+    return 125;
+  }
+
+  /* Opened before the report, so that a failure can still be reported;
+   * without pidfds the wait below polls. */
+  int pidfd = open_pidfd(pid);
+
+  char line[64];
+  snprintf(line, sizeof line, "started %d\n", (int)pid);
+  report(line);
+
+  /* The standard streams belong to the connector alone: with them closed
+   * here, its pipes end when its session ends. */
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    if (null_fd > 2) close(null_fd);
+  } else {
+    close(1);
+    close(2);
+  }
+
+  for (;;) {
+    struct pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = (struct pollfd){kLifelineFd, POLLIN, 0};
+    fds[count++] = (struct pollfd){sigfd, POLLIN, 0};
+    if (pidfd >= 0) fds[count++] = (struct pollfd){pidfd, POLLIN, 0};
+    int n = poll(fds, count, pidfd >= 0 ? -1 : 50);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && fds[0].revents != 0) {
+      char byte;
+      ssize_t r = read(kLifelineFd, &byte, 1);
+      /* Only the end of the lifeline (or an error on it) ends the session;
+       * the client never writes to it. */
+      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
+    if (drain_signals(sigfd)) break;
+    if (reap_orphans(pid)) break;
+  }
+  end_session(pid, sigfd);
+  return 1;
+}
