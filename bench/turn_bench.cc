@@ -209,7 +209,7 @@ int main() {
     auto ours = [&] {
       auto reply = deliver_turn(kSecret, t, options);
       if (!reply.ok()) fail(reply.error().c_str());
-      auto text = write_turn_reply(*reply);
+      auto text = write_turn_reply(std::move(*reply));
       if (!text.ok()) fail("the reply could not be written");
       g_sink = text->size();
     };
@@ -243,7 +243,7 @@ int main() {
   auto ours = [&] {
     auto reply = deliver_turn(kSecret, t, options);
     if (!reply.ok()) fail(reply.error().c_str());
-    g_sink = write_turn_reply(*reply)->size();
+    g_sink = write_turn_reply(std::move(*reply))->size();
   };
   auto program = [&] {
     auto child = platform::spawn(spawn);

@@ -31,6 +31,10 @@ constexpr const char* kTurnNotInteger = "turn is not an integer from 0 to 429496
 constexpr const char* kContentNotString = "content is not a string";
 constexpr const char* kTooManyElements = "too many elements";
 
+// Bytes kept free behind the steps for the page text's head and end:
+// {"content":"...","steps": and }.
+constexpr std::size_t kPageHeadRoom = 64;
+
 constexpr bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -552,9 +556,12 @@ bool Reader::close() {
       frames_.pop_back();
       --depth_;
       if (depth_ == 1) {
-        // The steps end with this bracket.
+        // The steps end with this bracket. Their buffer keeps room for the
+        // head of the page's text, which is written in front of them.
         kinds_.pop_back();
         ++p_;
+        steps_.reserve(steps_.size() + static_cast<std::size_t>(p_ - pending_) + kPageHeadRoom +
+                       (content_ ? content_->size() : 0));
         flush();
         pending_ = nullptr;
         mode_ = Mode::kTop;
@@ -939,14 +946,28 @@ void write_turn_reply(base::JsonWriter& writer, const TurnReply& reply) {
 }
 
 base::Result<std::string> write_turn_reply(const TurnReply& reply) {
-  std::string text;
-  text.reserve(reply.content.size() + reply.steps.size() + 24);
-  text += "{\"content\":";
-  if (!base::append_json_string(text, reply.content)) return base::err("invalid UTF-8 in a string value");
-  text += ",\"steps\":";
-  text += reply.steps;
-  text += '}';
+  return write_turn_reply(TurnReply(reply));
+}
+
+base::Result<std::string> write_turn_reply(TurnReply&& reply) {
+  std::string head = "{\"content\":";
+  if (!base::append_json_string(head, reply.content)) return base::err("invalid UTF-8 in a string value");
+  head += ",\"steps\":";
+  std::string text = std::move(reply.steps);
+  text.reserve(head.size() + text.size() + 1);
+  text.insert(0, head);
+  text.push_back('}');
   return text;
+}
+
+void write_turn_reply(base::JsonWriter& writer, TurnReply&& reply) {
+  auto text = write_turn_reply(std::move(reply));
+  if (text.ok()) {
+    writer.raw_owned(std::move(text).value());
+  } else {
+    // The writer names the fault.
+    write_turn_reply(writer, reply);
+  }
 }
 
 }  // namespace local_sandbox

@@ -83,8 +83,11 @@ class GatewayReplyReader {
 base::Result<TurnReply> accept_reply(base::Result<Reply> reading, uint32_t sent_turn);
 
 // {"content":...,"steps":[...]}, compact. Fails for a content that is not
-// valid UTF-8.
+// valid UTF-8. Given the reply to keep, the text is made in the steps' own
+// buffer.
 void write_turn_reply(base::JsonWriter& writer, const TurnReply& reply);
+void write_turn_reply(base::JsonWriter& writer, TurnReply&& reply);
 base::Result<std::string> write_turn_reply(const TurnReply& reply);
+base::Result<std::string> write_turn_reply(TurnReply&& reply);
 
 }  // namespace local_sandbox
