@@ -30,7 +30,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/gtk/bench_floor.h"
+#include "hooks/bench_floor.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The trusted configuration file's reader against the JSON library's own
 // document parse of the same bytes, in one run: a 1 MiB valid file (past
-// the import's cap, so the reader's own cost shows). At the end, the
-// reader's time over the document parse's.
+// the import's cap, so the reader's own cost shows). First as a pair in
+// alternating rounds with its goal; at the end, the reader's time over the
+// document parse's from the benchmark runs.
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "base/ascii.h"
-#include "config/build_settings.h"
 #include "platform/http_core.h"
 
 namespace platform::http {
@@ -199,12 +198,6 @@ class StatusSink : public LoopbackSink {
 bool is_https_url(std::string_view url) {
   constexpr std::string_view kPrefix = "https://";
   return url.size() > kPrefix.size() && base::ascii::starts_with_ignore_case(url, kPrefix);
-}
-
-
-std::string test_build_ca_file() {
-  if constexpr (config::build::kTestBuild) return config::build::kTestCaFile;
-  return {};
 }
 
 base::Result<HttpsResult> https_get(std::string_view url, const HttpsOptions& options, BodySink& sink) {

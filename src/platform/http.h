@@ -35,15 +35,11 @@ struct HttpsOptions {
   uint64_t max_body_bytes = 16u << 20;
   long max_redirects = 5;
   // A CA bundle trusted in place of the system store; empty: the system
-  // store. Only tests and test builds (`test_build_ca_file`) set it.
+  // store. Only tests and the test client set it.
   std::string ca_file;
   // Extra request headers, "Name: value". They never appear in an error.
   std::vector<std::string> headers;
 };
-
-// The CA bundle a test build trusts for the release server; empty in every
-// other build.
-std::string test_build_ca_file();
 
 // Receives the final response of a GET. Called on the thread of the call.
 class BodySink {

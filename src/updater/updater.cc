@@ -505,15 +505,12 @@ void install_sequence(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t ri
 
 UpdaterOptions default_updater_options() {
   UpdaterOptions options;
-  const std::string ca_file = http::test_build_ca_file();
   options.manifest_http.max_body_bytes = 4u << 20;
   options.manifest_http.total_timeout = std::chrono::milliseconds(120'000);
   options.manifest_http.headers = {"Accept: application/json"};
-  options.manifest_http.ca_file = ca_file;
   options.download_http.max_body_bytes = 1u << 30;
   options.download_http.total_timeout = std::chrono::milliseconds(60 * 60 * 1000);
   options.download_http.headers = {"Accept: application/octet-stream"};
-  options.download_http.ca_file = ca_file;
   options.installer_env = updater::default_installer_env();
   return options;
 }

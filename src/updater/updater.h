@@ -118,7 +118,7 @@ struct UpdaterOptions {
 };
 
 // The production options: manifests up to 4 MiB, installers up to 1 GiB,
-// the system trust store (a test build's CA file in test builds only).
+// the system trust store.
 UpdaterOptions default_updater_options();
 
 // Posts a closure to the main thread (platform::post_to_main).

@@ -190,4 +190,29 @@ TEST(AppAssembly, ThePluginsInTheirOrderEachOnce) {
   }
 }
 
+// The shipping client adds nothing: no trust beyond the system store, and
+// nothing that sees its web views, its launch key or its dialogs. What a
+// build does add reaches the builder.
+TEST(AppAssembly, TheShippingBuildAddsNothingAndABuildsExtrasReachTheBuilder) {
+  const app::BuildOptions shipping = app::build_options();
+  EXPECT_FALSE(shipping.app.prepare_web_context);
+  EXPECT_FALSE(shipping.app.extend_content_manager);
+  EXPECT_FALSE(shipping.app.see_launch_key);
+  EXPECT_FALSE(shipping.on_message_dialog_shown);
+  EXPECT_EQ(shipping.https_ca_file, "");
+  const platform::AppBuilder plain = app::assemble_app_builder(std::make_shared<fakes::FakeDialogs>(), shipping);
+  EXPECT_FALSE(plain.extras().prepare_web_context);
+  EXPECT_FALSE(plain.extras().extend_content_manager);
+  EXPECT_FALSE(plain.extras().see_launch_key);
+
+  app::BuildOptions extra;
+  std::string seen;
+  extra.app.see_launch_key = [&seen](const std::string& key) { seen = key; };
+  const platform::AppBuilder built = app::assemble_app_builder(std::make_shared<fakes::FakeDialogs>(), extra);
+  ASSERT_TRUE(built.extras().see_launch_key);
+  built.extras().see_launch_key(built.launch_key());
+  EXPECT_EQ(seen, built.launch_key());
+  EXPECT_FALSE(built.extras().prepare_web_context);
+}
+
 }  // namespace

@@ -368,6 +368,15 @@ TEST_F(UpdaterTest, OffersANewerReleaseAndDownloadsItWithProgress) {
   }
 }
 
+// GCC names its sanitizers with macros; clang 14 answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UPDATER_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UPDATER_TEST_SANITIZED 1
+#endif
+#endif
+
 // Kilobytes of a line of /proc/self/status ("VmRSS", "VmHWM").
 long status_kib(const std::string& field) {
   const std::string status = read_file("/proc/self/status");
@@ -377,7 +386,7 @@ long status_kib(const std::string& field) {
 }
 
 TEST_F(UpdaterTest, LargeInstallerIsStreamedToItsFileWithFlatMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef UPDATER_TEST_SANITIZED
   // These builds do not measure the memory (below), and are many times
   // slower: a smaller file still shows the streaming to its file.
   constexpr size_t kSize = size_t(32) << 20;
@@ -399,7 +408,7 @@ TEST_F(UpdaterTest, LargeInstallerIsStreamedToItsFileWithFlatMemory) {
   InvokeAnswer downloaded = run(plugin, "download", {{"rid", rid}, {"onEvent", 3}});
   ASSERT_EQ(downloaded.kind, InvokeAnswer::Kind::kOk) << downloaded.json;
   const long peak = status_kib("VmHWM");
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef UPDATER_TEST_SANITIZED
   // A sanitizer keeps freed memory in quarantine, so the resident size says
   // nothing about what the download holds; the plain build checks it.
   (void)peak;

@@ -37,6 +37,23 @@ TEST(IsBoundedText, LengthBlanknessAndControlCharacters) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_bounded_text(c.text, 256), c.want);
   }
+  // Long texts are looked at eight bytes at a time: one refused byte, or one
+  // character that is not a space, at any place of a 19-byte text counts.
+  for (std::size_t at = 0; at < 19; ++at) {
+    SCOPED_TRACE(at);
+    for (const char refused : {'\0', '\x01', '\t', '\x1F', '\x7F'}) {
+      std::string text(19, 'x');
+      text[at] = refused;
+      EXPECT_FALSE(is_bounded_text(text, 256)) << int(refused);
+    }
+    std::string spaces(19, ' ');
+    EXPECT_FALSE(is_bounded_text(spaces, 256));
+    spaces[at] = '~';
+    EXPECT_TRUE(is_bounded_text(spaces, 256));
+    std::string multibyte(19, ' ');
+    multibyte.replace(std::min<std::size_t>(at, 17), 2, "\xC2\x9F");
+    EXPECT_FALSE(is_bounded_text(multibyte, 256));
+  }
 }
 
 TEST(HasBidiControl, TheTwelveCodePointsOnly) {

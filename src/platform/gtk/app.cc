@@ -1,6 +1,5 @@
 #include "platform/app.h"
 
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/build_settings.h"
 #include "config/origin.h"
 #include "platform/asset_server.h"
 #include "platform/core_plugins.h"
@@ -84,6 +82,10 @@ AppBuilder& AppBuilder::set_command_handler(CommandHandler handler) {
   command_handler_ = std::move(handler);
   return *this;
 }
+AppBuilder& AppBuilder::set_extras(AppExtras extras) {
+  extras_ = std::move(extras);
+  return *this;
+}
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 App::~App() = default;
@@ -98,7 +100,7 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
   ignore_sigpipe();
   auto impl = std::make_unique<App::Impl>(std::move(context), std::move(builder.plugins_),
                                           std::move(builder.setup_hook_), std::move(builder.command_handler_),
-                                          std::move(builder.launch_key_));
+                                          std::move(builder.launch_key_), std::move(builder.extras_));
   if (auto started = impl->start_engine(); !started.ok()) return base::err(started.error());
   return std::unique_ptr<App>(new App(std::move(impl)));
 }
@@ -106,10 +108,11 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
 void App::run(RunEventCallback callback) { impl_->run(std::move(callback)); }
 
 App::Impl::Impl(config::AppContext context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup_hook,
-                CommandHandler command_handler, std::string launch_key)
+                CommandHandler command_handler, std::string launch_key, AppExtras extras)
     : context_(std::move(context)),
       setup_hook_(std::move(setup_hook)),
       command_handler_(std::move(command_handler)),
+      extras_(std::move(extras)),
       exe_(relaunch_executable()),
       args_(process_args()),
       bridge_(*this, std::move(launch_key)) {
@@ -134,38 +137,12 @@ base::Result<void> App::Impl::start_engine() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, builtin_scheme.c_str());
   webkit_web_context_register_uri_scheme(web_context_.get(), builtin_scheme.c_str(), on_builtin_request, this,
                                          nullptr);
-  if constexpr (config::build::kTestBuild) {
-    if (config::build::kTestTlsCert[0] != '\0') {
-      GError* raw_error = nullptr;
-      GObjectPtr<GTlsCertificate> cert(g_tls_certificate_new_from_file(config::build::kTestTlsCert, &raw_error));
-      GErrorPtr error(raw_error);
-      if (!cert) {
-        return base::err("cannot load the test certificate: " +
-                         std::string(error ? error->message : "unknown error"));
-      }
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      webkit_web_context_allow_tls_certificate_for_host(web_context_.get(), cert.get(), config::build::kHostedHost);
-      // Also for 127.0.0.1, so that the tests can serve a true cross-origin
-      // https frame from the same server.
-      webkit_web_context_allow_tls_certificate_for_host(web_context_.get(), cert.get(), "127.0.0.1");
-      G_GNUC_END_IGNORE_DEPRECATIONS
-    }
+  if (extras_.prepare_web_context) {
+    base::Result<void> prepared = extras_.prepare_web_context(web_context_.get());
+    if (!prepared.ok()) return std::move(prepared).take_error();
   }
   bridge_.install(web_context_.get());
-  if constexpr (config::build::kTestBuild) {
-    // The end-to-end tests hand the key to attacking frames, to show that
-    // holding it is not enough. Never in the default build.
-    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && dir[0] == '/') {
-      const std::string path = std::string(dir) + "/morvane-e2e-launch-key";
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        const std::string& key = bridge_.launch_key();
-        ssize_t written = write(fd, key.data(), key.size());
-        (void)written;
-        close(fd);
-      }
-    }
-  }
+  if (extras_.see_launch_key) extras_.see_launch_key(bridge_.launch_key());
   loop_.reset(g_main_loop_new(nullptr, FALSE));
   return base::ok();
 }

@@ -102,7 +102,7 @@ class DocumentView final : public WebviewRef {
 class App::Impl final : public AppHandle {
  public:
   Impl(config::AppContext context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup_hook,
-       CommandHandler command_handler, std::string launch_key);
+       CommandHandler command_handler, std::string launch_key, AppExtras extras);
   // The web context with the built-in scheme and the bridge, and the loop.
   base::Result<void> start_engine();
   [[noreturn]] void run(RunEventCallback callback);
@@ -118,6 +118,7 @@ class App::Impl final : public AppHandle {
   base::Result<void> webview_navigate(WebviewRef& webview, const std::string& url) override;
 
   // Main thread.
+  const AppExtras& extras() const { return extras_; }
   std::shared_ptr<Webview> find_webview(WebKitWebView* view) const;
   // Hands one call of the bridge to its plug-in or the command handler,
   // after the access check. `caller` is the calling page, classified once
@@ -144,6 +145,7 @@ class App::Impl final : public AppHandle {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_hook_;
   CommandHandler command_handler_;
+  AppExtras extras_;
   RunEventCallback callback_;
   StateRegistry registry_;
   std::optional<std::filesystem::path> exe_;

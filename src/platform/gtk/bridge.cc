@@ -34,10 +34,8 @@
 #include "base/json_writer.h"
 #include "base/url.h"
 #include "config/access_tables.h"
-#include "config/build_settings.h"
 #include "config/origin.h"
 #include "platform/gtk/app_impl.h"
-#include "platform/gtk/bench_floor.h"
 #include "platform/bridge_message.h"
 #include "platform/crypto.h"
 #include "platform/gtk/bridge_scripts.h"
@@ -286,18 +284,6 @@ class CallAnswer {
   bool answered_ = false;
 };
 
-// The round-trip benchmark's floor in the client's own process (test builds
-// only, when MORVANE_BENCH_FLOOR=1): the engine's fastest road, a handler
-// with reply in the page's world ("morvanefloor"), and the same handler
-// behind a script world of its own reached by DOM events, alone or batched
-// as the bridge batches, all answered at once with no work here.
-void add_bench_floor(WebKitUserContentManager* manager) {
-  g_signal_connect(manager, "script-message-with-reply-received::morvanefloor",
-                   G_CALLBACK(bench_floor::answer_at_once), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvanefloor", nullptr);
-  bench_floor::add_world_roads(manager);
-}
-
 }  // namespace
 
 std::string bridge_page_script() { return std::string(embedded::bridge_page_js); }
@@ -355,10 +341,7 @@ GObjectPtr<WebKitUserContentManager> Bridge::new_content_manager() {
                         site.release(), [](gpointer p, GClosure*) { delete static_cast<Site*>(p); },
                         GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), "morvane", kBridgeWorld);
-  if constexpr (config::build::kTestBuild) {
-    const char* floor = std::getenv("MORVANE_BENCH_FLOOR");
-    if (floor != nullptr && std::strcmp(floor, "1") == 0) add_bench_floor(manager.get());
-  }
+  if (const auto& extend = app_.extras().extend_content_manager) extend(manager.get());
   return manager;
 }
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_reader.h"
+#include "base/json_record.h"
 #include "platform/env.h"
 #include "workspace_cli/secret_text.h"
 
@@ -26,35 +26,55 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const nlohmann::json& connected_line() {
-  static const nlohmann::json value = {{"ok", true}, {"data", {{"event", "connected"}}}};
-  return value;
-}
+namespace jr = base::json_record;
 
-const nlohmann::json& stopped_line() {
-  static const nlohmann::json value = {{"ok", true}, {"data", {{"stopped", true}}}};
-  return value;
-}
+// A line as far as the client reads it. Members of other names are counted,
+// since the two fixed lines have none.
+struct LineData {
+  std::optional<std::string> event;
+  std::optional<bool> stopped;
+  std::size_t others = 0;
+};
+// "event" must be a string: a null would make the line other than the fixed one.
+constexpr jr::ValueSpec kEventText{jr::Kind::kText, false, jr::kExpectString, nullptr, nullptr, nullptr,
+                                   &jr::open_optional<std::string>};
+constexpr jr::FieldSpec kLineDataFields[] = {
+    jr::field<&LineData::event>("event", kEventText),
+    jr::field<&LineData::stopped>("stopped", jr::kOptionalBool),
+};
+constexpr jr::RecordSpec kLineData{"struct LineData", "", kLineDataFields, /*by_position=*/false,
+                                   /*ignore_unknown=*/true, [](void* r) { ++static_cast<LineData*>(r)->others; }};
 
-// Exact JSON equality without nlohmann's 1 == 1.0: kinds must match too.
-bool same_value(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !same_value(it.value(), *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_value(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
+struct LineError {
+  std::optional<std::string> id;
+};
+constexpr jr::FieldSpec kLineErrorFields[] = {
+    jr::field<&LineError::id>("id", jr::kOptionalText),
+};
+constexpr jr::RecordSpec kLineError{"struct LineError", "", kLineErrorFields, /*by_position=*/false,
+                                    /*ignore_unknown=*/true};
+
+struct Line {
+  std::optional<bool> ok;
+  LineData data;
+  LineError error;
+  std::size_t others = 0;
+};
+constexpr std::size_t kOkField = 0;
+constexpr std::size_t kDataField = 1;
+constexpr std::size_t kErrorField = 2;
+constexpr jr::FieldSpec kLineFields[] = {
+    jr::field<&Line::ok>("ok", jr::kOptionalBool),
+    jr::field<&Line::data>("data", jr::kRecordOf<kLineData>),
+    jr::field<&Line::error>("error", jr::kRecordOf<kLineError>),
+};
+constexpr jr::RecordSpec kLine{"struct ConnectorLine", "", kLineFields, /*by_position=*/false,
+                               /*ignore_unknown=*/true, [](void* r) { ++static_cast<Line*>(r)->others; }};
+
+// {"ok":true,"data":{<one member>}}, nothing else, exactly.
+bool is_fixed_line(const Line& line, const jr::FieldMarks& marks) {
+  return marks.good(kOkField) && *line.ok && marks.good(kDataField) && !marks.has(kErrorField) &&
+         line.others == 0 && line.data.others == 0;
 }
 
 bool store_code(ReaderError& reader_error, std::string code) {
@@ -224,24 +244,25 @@ std::string connector_error_code(const std::string* error_id) {
 
 ConnectorLine classify_connector_line(std::string_view line) {
   ConnectorLine out;
-  base::JsonReadOptions options;
-  auto doc = base::read_json(line, options);
+  jr::ReadOptions options;
+  options.faults = jr::Faults::kMarkFaults;
   // A repeated member name leaves it open which value the connector meant.
-  if (!doc.ok() || doc->has_duplicate_keys) return out;
-  const nlohmann::json& value = doc->value;
-  if (same_value(value, connected_line())) {
-    out.kind = ConnectorLine::Kind::kConnected;
-    return out;
+  options.refuse_duplicates = true;
+  Line read;
+  auto marks = jr::read_text(line, jr::kRecordOf<kLine>, &read, options);
+  if (!marks.ok() || !marks->object) return out;
+  if (is_fixed_line(read, *marks)) {
+    if (read.data.event == "connected" && !read.data.stopped) {
+      out.kind = ConnectorLine::Kind::kConnected;
+      return out;
+    }
+    if (read.data.stopped == true && !read.data.event) {
+      out.kind = ConnectorLine::Kind::kStopped;
+      return out;
+    }
   }
-  if (same_value(value, stopped_line())) {
-    out.kind = ConnectorLine::Kind::kStopped;
-    return out;
-  }
-  if (!value.is_object()) return out;
-  auto ok = value.find("ok");
-  if (ok == value.end() || !ok->is_boolean() || ok->get<bool>()) return out;
-  const nlohmann::json* id = base::json_pointer_find(value, "/error/id");
-  const std::string* id_text = id != nullptr && id->is_string() ? id->get_ptr<const std::string*>() : nullptr;
+  if (!marks->good(kOkField) || *read.ok) return out;
+  const std::string* id_text = marks->good(kErrorField) && read.error.id ? &*read.error.id : nullptr;
   out.kind = ConnectorLine::Kind::kFailure;
   out.code = connector_error_code(id_text);
   return out;
