@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/pairs.h"
 #include "workspace_cli/import/native_import.h"
+#include "gbench_pairs.h"
 
 namespace {
 
@@ -67,53 +67,12 @@ void dom_parse(benchmark::State& state) {
 BENCHMARK(reader_parse_native_import)->Unit(benchmark::kMillisecond);
 BENCHMARK(dom_parse)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Iteration) {
-        times_[r.run_name.str()] = r.GetAdjustedRealTime();
-      } else if (r.aggregate_name == "mean") {
-        times_[r.run_name.str()] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto reader = times_.find("reader_parse_native_import");
-    const auto dom = times_.find("dom_parse");
-    if (reader != times_.end() && dom != times_.end()) {
-      std::printf("\nparse_native_import / DOM parse (goal <= 1.5): %.3f\n", reader->second / dom->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  {
-    const std::string& text = file();
-    const auto ours = [&text] {
-      auto got = workspace_cli::parse_native_import(text);
-      benchmark::DoNotOptimize(got);
-    };
-    const auto floor = [&text] {
-      auto got = nlohmann::json::parse(text);
-      benchmark::DoNotOptimize(got);
-    };
-    bench::print_header("the import file's reader against a plain JSON document parse of the same bytes");
-    bench::print_pair("native import 1 MiB", bench::run_pair(ours, floor, 9, 4), 1.5);
-    std::printf("\n");
-  }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  bench::PairReporter reporter("the native import reader against a DOM parse of the same file", {
+      {"native import reader / DOM parse", "reader_parse_native_import", "dom_parse", 1.5},
+  });
+  const int rc = bench::run_pairs(argc, argv, reporter);
+  return rc;
 }

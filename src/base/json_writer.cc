@@ -198,6 +198,13 @@ JsonWriter& JsonWriter::raw(std::string_view json) {
   return *this;
 }
 
+JsonWriter& JsonWriter::raw_owned(std::string json) {
+  if (!out_.empty()) return raw(json);
+  out_ = std::move(json);
+  need_comma_ = true;
+  return *this;
+}
+
 Result<std::string> JsonWriter::finish() && {
   if (!error_.empty()) return Error{error_};
   return std::move(out_);

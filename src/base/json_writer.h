@@ -49,6 +49,9 @@ class JsonWriter {
   JsonWriter& null();
   // A value that is already compact JSON text.
   JsonWriter& raw(std::string_view json);
+  // The same, handed over: as the writer's whole text, its buffer becomes
+  // the writer's own, uncopied.
+  JsonWriter& raw_owned(std::string json);
   // A generic value, written as base/json_value_writer.h says; a value it
   // cannot write fails the writer.
   JsonWriter& value(const nlohmann::json& v);

@@ -16,7 +16,6 @@
 
 namespace local_sandbox {
 
-inline constexpr std::string_view kTurnCommand = "local_sandbox_turn";
 inline constexpr std::string_view kTurnArgument = "turn";
 inline constexpr std::string_view kInvalidTurn = "invalid_turn";
 

@@ -41,8 +41,11 @@ CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions&
   }
 
   return CommandFuture::block([secret = std::move(secret), turn = std::move(turn).value(), options]() {
-    return CommandResult::from(deliver_turn(secret, turn, options),
-                               [](base::JsonWriter& w, const TurnReply& reply) { write_turn_reply(w, reply); });
+    auto delivered = deliver_turn(secret, turn, options);
+    if (!delivered.ok()) return CommandResult::failure(delivered.error());
+    return CommandResult::written([reply = std::move(delivered).value()](base::JsonWriter& w) mutable {
+      write_turn_reply(w, std::move(reply));
+    });
   });
 }
 

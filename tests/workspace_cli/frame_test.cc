@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "workspace_cli/cli_fixture.h"
 #include "fakes/fake_webview.h"
 #include "platform/state_registry.h"
+#include "workspace_cli/cli_fixture.h"
 #include "workspace_cli/commands.h"
 
 namespace workspace_cli {

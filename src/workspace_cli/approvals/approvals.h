@@ -3,7 +3,7 @@
 // keeps for the local user, read strictly from its "approvals" answer, the
 // reduced view the page gets, the review dialog's text, and the decision
 // sent back with "approval". Everything here is pure and may run on any
-// thread; the runs of the program are in approvals_run.h.
+// thread; the runs of the program are in runs.h.
 
 #include <cstddef>
 #include <memory>
