@@ -83,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         options.faults = faults;
         Outer from_text;
         auto a = jr::read_text(text, value_spec, &from_text, options);
-        if (!doc.ok() || doc->has_duplicate_keys) continue;
+        // Marked faults never end a read: only the text and its limits do.
+        if (faults == jr::Faults::kMarkFaults) FUZZ_CHECK(a.ok() == doc.ok());
+        // Refusing repeats changes nothing else: the comparison below runs once.
+        if (refuse || !doc.ok() || doc->has_duplicate_keys) continue;
         // Without repeated names the parsed value holds everything the text
         // does; only the order of members differs, which a fault's message
         // may show, so only the verdict and the record are compared.

@@ -429,17 +429,17 @@ class Reader {
       top.field = static_cast<int>(i);
       return true;
     }
+    if (!record.ignore_unknown && first_fault()) {
+      std::vector<std::string_view> accepted;
+      accepted.reserve(record.fields.size());
+      for (const FieldSpec& f : record.fields) accepted.push_back(f.name);
+      return fatal(unknown_field_message(name, accepted));
+    }
+    if (refuse_duplicates_ && !note_name(top, name)) return false;
     if (!record.ignore_unknown) {
-      if (first_fault()) {
-        std::vector<std::string_view> accepted;
-        accepted.reserve(record.fields.size());
-        for (const FieldSpec& f : record.fields) accepted.push_back(f.name);
-        return fatal(unknown_field_message(name, accepted));
-      }
       top.faulty |= uint64_t{1} << 63;  // the record is marked; the value is skipped
-    } else {
-      if (refuse_duplicates_ && !note_name(top, name)) return false;
-      if (record.unknown != nullptr) record.unknown(top.target);
+    } else if (record.unknown != nullptr) {
+      record.unknown(top.target);
     }
     top.field = -1;
     return true;
