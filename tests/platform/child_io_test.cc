@@ -44,8 +44,10 @@ TEST(CancelSignal, WakesEveryWaiterAndStaysReadableUntilCleared) {
   auto [a, a_write] = pipe_or_die();
   auto [b, b_write] = pipe_or_die();
   Ready seen_a = Ready::kFailed, seen_b = Ready::kFailed;
-  std::thread waiter_a([&] { seen_a = wait_ready(a.get(), POLLIN, cancel.fd()); });
-  std::thread waiter_b([&] { seen_b = wait_ready(b.get(), POLLIN, cancel.fd()); });
+  // The descriptors by name: clang 14 captures no structured binding.
+  const int a_fd = a.get(), b_fd = b.get();
+  std::thread waiter_a([&] { seen_a = wait_ready(a_fd, POLLIN, cancel.fd()); });
+  std::thread waiter_b([&] { seen_b = wait_ready(b_fd, POLLIN, cancel.fd()); });
   std::this_thread::sleep_for(20ms);
   cancel.signal();
   waiter_a.join();
