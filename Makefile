@@ -11,9 +11,16 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 CLANG ?= clang-14
 CLANGXX ?= clang++-14
-FUZZ_CMAKE = cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	-DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVANE_FUZZ=ON -DMORVANE_UNIT_TESTS=OFF \
-	-DMORVANE_WERROR=OFF $(CMAKE_FLAGS)
+# One clang tree serves the unit tests under AddressSanitizer and UBSan and
+# the fuzz targets: all of its code is built with both sanitizers and the
+# fuzzer's coverage instrumentation, and only the fuzz programs link the
+# fuzzer's driver. -O1 with line tables, as the sanitizers' own guides use.
+SAN_FLAGS = -O1 -g1
+SAN_CMAKE = cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVANE_FUZZ=ON -DMORVANE_WERROR=OFF \
+	-DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SAN_FLAGS)" $(CMAKE_FLAGS)
+# ThreadSanitizer's tree, with line tables only (enough for its reports).
+TSAN_FLAGS = -O1 -g1 -DNDEBUG
 TSAN_OPTIONS_RUN = halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan_suppressions.txt
 
 .PHONY: deps build run test test-unit asan-build test-asan test-stress test-tsan test-fuzz fuzz-build fuzz test-e2e bench clean
@@ -33,7 +40,7 @@ test-unit: build
 	ctest --test-dir build -L gtk --output-on-failure
 
 asan-build: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON $(CMAKE_FLAGS)
+	$(SAN_CMAKE)
 	cmake --build build-asan -j $(JOBS) --target morvane_headless_tests
 
 test-asan: asan-build
@@ -45,24 +52,27 @@ test-stress: asan-build
 	bash scripts/stress-test.sh build-asan $(JOBS)
 
 test-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TSAN_FLAGS)" $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target morvane_threaded_tests
 	TSAN_OPTIONS=$(TSAN_OPTIONS_RUN) ctest --test-dir build-tsan -L threads --output-on-failure -j $(JOBS)
 
 fuzz-build: deps
-	$(FUZZ_CMAKE)
-	cmake --build build-fuzz -j $(JOBS) --target morvane_fuzzers
+	$(SAN_CMAKE)
+	cmake --build build-asan -j $(JOBS) --target morvane_fuzzers
 
 test-fuzz: fuzz-build
-	ctest --test-dir build-fuzz -L fuzz --output-on-failure -j $(JOBS)
+	ctest --test-dir build-asan -L fuzz --output-on-failure -j $(JOBS)
 
 fuzz: fuzz-build
-	bash fuzz/fuzz-all.sh build-fuzz $(FUZZ_SECONDS)
+	bash fuzz/fuzz-all.sh build-asan $(FUZZ_SECONDS)
 
+# The test client is built in the plain tree from the same objects as the
+# shipping client (tests/hooks), so this builds little beyond `make build`.
 test-e2e: deps
-	cmake -S . -B build-e2e -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_E2E_BUILD=ON -DMORVANE_UNIT_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-e2e -j $(JOBS)
-	ctest --test-dir build-e2e -L e2e --output-on-failure
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_E2E_BUILD=ON $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target morvane_e2e_programs
+	ctest --test-dir build -L e2e --output-on-failure
 
 test: test-unit test-asan test-tsan test-fuzz test-e2e
 
@@ -72,4 +82,4 @@ bench: deps
 	bash bench/run.sh build-bench
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-e2e build-bench
+	rm -rf build build-asan build-tsan build-bench

@@ -206,7 +206,31 @@ function bareRoads(name, message) {
     waiting.set(id, {resolve, reject});
     document.dispatchEvent(new CustomEvent('bench-call', {detail: id + ' ' + message(id)}));
   });
-  return {handler, world};
+  // Calls made in one turn go to the world as one event, as the client's
+  // page half sends them; the world sends eight to a message.
+  document.addEventListener('bench-batch-answer', (e) => {
+    for (const d of e.detail.split('\x1f')) {
+      const space = d.indexOf(' '), id = +d.slice(1, space), p = waiting.get(id);
+      waiting.delete(id);
+      const value = JSON.parse(d.slice(space + 1));
+      if (d[0] === 'o') p.resolve(value); else p.reject(value);
+    }
+  });
+  let outbox = [], queued = false;
+  const batch = () => new Promise((resolve, reject) => {
+    const id = next++;
+    waiting.set(id, {resolve, reject});
+    outbox.push(id + ' ' + message(id));
+    if (queued) return;
+    queued = true;
+    queueMicrotask(() => {
+      queued = false;
+      const detail = outbox.join('\x1f');
+      outbox = [];
+      document.dispatchEvent(new CustomEvent('bench-batch', {detail}));
+    });
+  });
+  return {handler, world, batch};
 }
 """
 
@@ -236,13 +260,13 @@ window.addEventListener('load', async () => {
     throw value;
   };
   // The client's message shape: document, key, then the call's record.
-  const {handler, world} = bareRoads('morvane', (id) =>
+  const {handler, world, batch} = bareRoads('morvane', (id) =>
       '1\\n' + KEY + '\\n' + DOC + ':' + id + '\\nstore_get\\n' + JSON.stringify({ns: 'bench', key: 'k'}));
   if ((await scheme()) !== 'v'.repeat(100) || (await handler()) !== 'v'.repeat(100) ||
-      (await world()) !== 'v'.repeat(100)) {
+      (await world()) !== 'v'.repeat(100) || (await batch()) !== 'v'.repeat(100)) {
     report({error: 'floor answered wrongly'}); return;
   }
-  report(await measure([['scheme', scheme], ['handler', handler], ['world', world]]));
+  report(await measure([['scheme', scheme], ['handler', handler], ['world', world], ['batch', batch]]));
 });
 """
 
@@ -275,27 +299,43 @@ def bench_round_trip(h, minimal, page, pairs, n, m):
             finally:
                 shutil.rmtree(home, ignore_errors=True)
     med = statistics.median
-    ms = lambda v: "%.3f ms" % v  # noqa: E731
-    cps = lambda v: "%.0f/s" % v  # noqa: E731
     print_header("page round trip, store_get of a 100-byte value, %d alternated pairs; %d sequential calls, "
                  "%d calls with 32 in flight (latency ratio, or ours over floor calls/s)" % (pairs, n, m))
-    fastest_seq = [min(f["schemeSeq"], f["handlerSeq"]) for f in floor]
-    fastest_par = [max(f["schemePar"], f["handlerPar"]) for f in floor]
     get_seq = [c["getSeq"] for c in client]
     get_par = [c["getPar"] for c in client]
-    # Throughput is printed as ours / floor, the goal as a lower bound.
-    print_pair("store_get / fastest bare road, latency", ms(med(get_seq)), ms(med(fastest_seq)),
-               [c / f for c, f in zip(get_seq, fastest_seq)], 1.2, "<= %.2f", lambda v, g: v <= g)
-    print_pair("store_get / fastest bare road, calls/s", cps(med(get_par)), cps(med(fastest_par)),
-               [c / f for c, f in zip(get_par, fastest_par)], 0.8, ">= %.2f", lambda v, g: v >= g)
-    for road, label in (("scheme", "custom scheme"), ("handler", "message handler"),
-                        ("world", "handler via a script world")):
+    print_round_trip_pairs(get_seq, get_par, lambda road: [f[road + "Seq"] for f in floor],
+                           lambda road: [f[road + "Par"] for f in floor])
+    # Comparison only: roads that do not keep frames out.
+    for road, label in (("scheme", "bare custom scheme"), ("handler", "bare page-world handler")):
         fs = [f[road + "Seq"] for f in floor]
         fp = [f[road + "Par"] for f in floor]
-        print_pair("store_get / bare %s, latency" % label, ms(med(get_seq)), ms(med(fs)),
-                   [c / f for c, f in zip(get_seq, fs)], 1.2, "<= %.2f", lambda v, g: v <= g)
-        print_pair("store_get / bare %s, calls/s" % label, cps(med(get_par)), cps(med(fp)),
-                   [c / f for c, f in zip(get_par, fp)], 0.8, ">= %.2f", lambda v, g: v >= g)
+        print_pair("store_get / %s, latency" % label, ms(med(get_seq)), ms(med(fs)),
+                   [c / f for c, f in zip(get_seq, fs)], None, "(comparison)", None)
+        print_pair("store_get / %s, calls/s" % label, cps(med(get_par)), cps(med(fp)),
+                   [c / f for c, f in zip(get_par, fp)], None, "(comparison)", None)
+
+
+def ms(v):
+    return "%.3f ms" % v
+
+
+def cps(v):
+    return "%.0f/s" % v
+
+
+def print_round_trip_pairs(get_seq, get_par, seq_of, par_of):
+    """The goals of the page round trip: latency against the bare handler in
+    a script world of its own (the least a bridge that keeps frames out
+    costs), calls per second against that road batched as the bridge
+    batches (eight calls a message)."""
+    med = statistics.median
+    ws, bp, wp = seq_of("world"), par_of("batch"), par_of("world")
+    print_pair("store_get / handler via a script world, latency", ms(med(get_seq)), ms(med(ws)),
+               [c / f for c, f in zip(get_seq, ws)], 1.1, "<= %.2f", lambda v, g: v <= g)
+    print_pair("store_get / batched script world, calls/s", cps(med(get_par)), cps(med(bp)),
+               [c / f for c, f in zip(get_par, bp)], 0.9, ">= %.2f", lambda v, g: v >= g)
+    print_pair("store_get / unbatched script world, calls/s", cps(med(get_par)), cps(med(wp)),
+               [c / f for c, f in zip(get_par, wp)], None, "(comparison)", None)
 
 
 # The same roads in the client's own process (its test build registers them
@@ -312,9 +352,9 @@ window.addEventListener('load', async () => {
   await inv('store_set', {ns: 'bench', key: 'k', value: 'v'.repeat(100)});
   const get = () => inv('store_get', {ns: 'bench', key: 'k'});
   // The client's message shape: document, key, then the call's record.
-  const {handler, world} = bareRoads('morvanefloor', (id) =>
+  const {handler, world, batch} = bareRoads('morvanefloor', (id) =>
       '1\\n' + KEY + '\\n1:' + id + '\\nstore_get\\n' + JSON.stringify({ns: 'bench', key: 'k'}));
-  for (const f of [get, handler, world]) {
+  for (const f of [get, handler, world, batch]) {
     if ((await f()) !== 'v'.repeat(100)) { report({error: 'a road answered wrongly'}); return; }
   }
   const seq = async (f) => { const t = performance.now(); for (let i = 0; i < BLOCK; i++) await f(); return (performance.now() - t) / BLOCK; };
@@ -324,7 +364,7 @@ window.addEventListener('load', async () => {
     await Promise.all(Array.from({length: FLIGHT}, worker));
     return IN_FLIGHT / ((performance.now() - t) / 1000);
   };
-  const roads = [['get', get], ['handler', handler], ['world', world]];
+  const roads = [['get', get], ['handler', handler], ['world', world], ['batch', batch]];
   for (let i = 0; i < WARM; i++) for (const [, f] of roads) await f();
   const out = {};
   for (const [name] of roads) { out[name + 'Seq'] = []; out[name + 'Par'] = []; }
@@ -361,16 +401,16 @@ def bench_round_trip_in_process(h, runs, rounds, block, in_flight):
         for k, v in r.items():
             got.setdefault(k, []).extend(v)
     med = statistics.median
-    ms = lambda v: "%.3f ms" % v  # noqa: E731
-    cps = lambda v: "%.0f/s" % v  # noqa: E731
     print_header("page round trip in one client process, store_get of a 100-byte value, %d runs of %d rounds; "
                  "blocks of %d sequential calls and of %d calls with 32 in flight (latency ratio, or ours over "
                  "floor calls/s)" % (runs, rounds, block, in_flight))
-    for road, label in (("handler", "page-world handler"), ("world", "handler via a script world")):
-        print_pair("store_get / %s, latency" % label, ms(med(got["getSeq"])), ms(med(got[road + "Seq"])),
-                   [c / f for c, f in zip(got["getSeq"], got[road + "Seq"])], 1.2, "<= %.2f", lambda v, g: v <= g)
-        print_pair("store_get / %s, calls/s" % label, cps(med(got["getPar"])), cps(med(got[road + "Par"])),
-                   [c / f for c, f in zip(got["getPar"], got[road + "Par"])], 0.8, ">= %.2f", lambda v, g: v >= g)
+    print_round_trip_pairs(got["getSeq"], got["getPar"], lambda road: got[road + "Seq"],
+                           lambda road: got[road + "Par"])
+    # Comparison only: the page-world handler does not keep frames out.
+    print_pair("store_get / page-world handler, latency", ms(med(got["getSeq"])), ms(med(got["handlerSeq"])),
+               [c / f for c, f in zip(got["getSeq"], got["handlerSeq"])], None, "(comparison)", None)
+    print_pair("store_get / page-world handler, calls/s", cps(med(got["getPar"])), cps(med(got["handlerPar"])),
+               [c / f for c, f in zip(got["getPar"], got["handlerPar"])], None, "(comparison)", None)
     # What keeping the handler out of the page's world costs by itself: the
     # bare world road against the bare page-world handler, both doing no work.
     print_pair("bare script world / page-world handler, latency", ms(med(got["worldSeq"])), ms(med(got["handlerSeq"])),

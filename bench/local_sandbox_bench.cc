@@ -1,7 +1,9 @@
-// The status probe against its floor, in one run: three bare spawns of the
-// fake docker plus one plain libcurl GET of the fake gateway's /readyz
-// (goal: probe / floor <= 1.1). Then 64 concurrent status calls against a
-// slow fake docker, which share one probe, against that one probe alone.
+// One Docker line through the runner against the same fake docker started
+// with a bare posix_spawn, both pipes read and waitpid; the status probe
+// against three such bare runs plus one plain libcurl GET of the fake
+// gateway's /readyz. Both alternated in one run. Then 64 concurrent status
+// calls against a slow fake docker, which share one probe, against that one
+// probe alone.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -10,16 +12,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bare_run.h"
+#include "local_sandbox/docker.h"
 #include "local_sandbox/status_slot.h"
 #include "local_sandbox/steps.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "pairs.h"
 #include "test_support.h"
+#include "gbench_pairs.h"
 
 namespace {
 
@@ -48,39 +55,58 @@ Fixture& fixture() {
   return *f;
 }
 
-void status_probe(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) {
-    SandboxStatus s = probe_status(f.options);
-    if (!s.docker || !s.images || !s.running) state.SkipWithError("the probe did not see everything");
-  }
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "local_sandbox_bench: %s\n", what);
+  std::exit(1);
 }
 
-void spawn_floor(benchmark::State& state) {
+// The bare start of the fake docker with one line's arguments.
+bench::BareRun bare_line(const Fixture& f, const DockerLine& line) {
+  bench::BareRun run;
+  run.program = std::string(FAKE_DOCKER_BIN_DIR) + "/docker";
+  run.argv = {"docker"};
+  run.argv.insert(run.argv.end(), line.args.begin(), line.args.end());
+  run.envp = *f.options.docker.environment;
+  return run;
+}
+
+void print_pairs() {
   Fixture& f = fixture();
-  platform::SpawnOptions spawn;
-  spawn.program = std::string(FAKE_DOCKER_BIN_DIR) + "/docker";
-  spawn.envp = *f.options.docker.environment;
-  spawn.output = platform::SpawnOptions::Output::kNull;
-  spawn.error = platform::SpawnOptions::Output::kNull;
-  const std::vector<std::vector<std::string>> lines = {
-      version_line().args, image_inspect_line(Image::kGateway).args, image_inspect_line(Image::kController).args};
+  const int rounds = 15;
+  bench::print_header("Docker lines against a bare posix_spawn + poll + waitpid");
+  const bench::BareRun version = bare_line(f, version_line());
+  if (bench::bare_run(version) < 0) fail("the bare version line failed");
+  bench::print_pair("Docker line (version)",
+                    bench::run_pair(
+                        [&] {
+                          if (!run_docker(version_line(), f.options.docker).ok()) fail("a version line failed");
+                        },
+                        [&] {
+                          if (bench::bare_run(version) < 0) fail("a bare version line failed");
+                        },
+                        rounds, 40),
+                    1.10);
+
+  const std::vector<bench::BareRun> lines = {version, bare_line(f, image_inspect_line(Image::kGateway)),
+                                             bare_line(f, image_inspect_line(Image::kController))};
   const std::string url = "http://127.0.0.1:" + std::to_string(f.options.gateway_port) + "/readyz";
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  for (auto _ : state) {
-    for (const auto& args : lines) {
-      spawn.argv = {"docker"};
-      spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-      auto child = platform::spawn(spawn);
-      if (!child.ok() || !child->wait().success()) state.SkipWithError("spawn failed");
+  const auto floor = [&] {
+    for (const bench::BareRun& line : lines) {
+      if (bench::bare_run(line) < 0) fail("a bare line failed");
     }
     CURL* c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    if (curl_easy_perform(c) != CURLE_OK) state.SkipWithError("GET failed");
+    if (curl_easy_perform(c) != CURLE_OK) fail("the GET failed");
     curl_easy_cleanup(c);
-  }
+  };
+  const auto probe = [&] {
+    SandboxStatus s = probe_status(f.options);
+    if (!s.docker || !s.images || !s.running) fail("the probe did not see everything");
+  };
+  bench::print_pair("status probe (3 lines and a GET)", bench::run_pair(probe, floor, rounds, 10), 1.10);
 }
 
 // One status probe against the slow fake docker.
@@ -111,41 +137,17 @@ void shared_slow_probes(benchmark::State& state) {
   }
 }
 
-BENCHMARK(status_probe)->Unit(benchmark::kMillisecond);
-BENCHMARK(spawn_floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(one_slow_probe)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(shared_slow_probes)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* a, const char* b) {
-      return times_.count(a) && times_.count(b) ? times_[a] / times_[b] : 0.0;
-    };
-    std::printf("\nstatus_probe / spawn_floor (goal <= 1.1)   %.3f\n", ratio("status_probe", "spawn_floor"));
-    std::printf("64 shared calls / one probe (goal ~ 1)      %.3f\n",
-                ratio("shared_slow_probes/iterations:5", "one_slow_probe/iterations:5"));
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::PairReporter reporter("status calls sharing one slow probe", {
+      {"64 shared calls / one probe", "shared_slow_probes/iterations:5", "one_slow_probe/iterations:5", 1.1},
+  });
+  print_pairs();
+  const int rc = bench::run_pairs(argc, argv, reporter);
   delete &fixture();
-  return 0;
+  return rc;
 }

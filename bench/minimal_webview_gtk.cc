@@ -30,7 +30,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/gtk/bench_floor.h"
+#include "hooks/bench_floor.h"
 
 namespace {
 
@@ -109,15 +109,7 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-with-reply-received::morvane", G_CALLBACK(bench_floor::answer_at_once),
                    nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "morvane", nullptr);
-  g_signal_connect(content, bench_floor::kWorldHandlerSignal, G_CALLBACK(bench_floor::answer_at_once), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, bench_floor::kWorldHandler,
-                                                                          bench_floor::kWorld);
-  WebKitUserScript* world = webkit_user_script_new_for_world(bench_floor::kWorldScript,
-                                                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                             bench_floor::kWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, world);
-  webkit_user_script_unref(world);
+  bench_floor::add_world_roads(content);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
   auto* view = WEBKIT_WEB_VIEW(

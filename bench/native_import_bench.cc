@@ -1,7 +1,8 @@
 // The trusted configuration file's reader against the JSON library's own
 // document parse of the same bytes, in one run: a 1 MiB valid file (past
-// the import's cap, so the reader's own cost shows). At the end, the
-// reader's time over the document parse's.
+// the import's cap, so the reader's own cost shows). First as a pair in
+// alternating rounds with its goal; at the end, the reader's time over the
+// document parse's from the benchmark runs.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "workspace_cli/import/native_import.h"
+#include "gbench_pairs.h"
 
 namespace {
 
@@ -65,39 +67,12 @@ void dom_parse(benchmark::State& state) {
 BENCHMARK(reader_parse_native_import)->Unit(benchmark::kMillisecond);
 BENCHMARK(dom_parse)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Iteration) {
-        times_[r.run_name.str()] = r.GetAdjustedRealTime();
-      } else if (r.aggregate_name == "mean") {
-        times_[r.run_name.str()] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto reader = times_.find("reader_parse_native_import");
-    const auto dom = times_.find("dom_parse");
-    if (reader != times_.end() && dom != times_.end()) {
-      std::printf("\nparse_native_import / DOM parse (goal <= 1.5): %.3f\n", reader->second / dom->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  bench::PairReporter reporter("the native import reader against a DOM parse of the same file", {
+      {"native import reader / DOM parse", "reader_parse_native_import", "dom_parse", 1.5},
+  });
+  const int rc = bench::run_pairs(argc, argv, reporter);
+  return rc;
 }

@@ -90,4 +90,11 @@ inline void print_pair(const std::string& name, const PairStats& s, double goal)
   std::fflush(stdout);
 }
 
+// The same line for a pair without a goal, shown for comparison.
+inline void print_comparison(const std::string& name, const PairStats& s) {
+  std::printf("  %-34s %10s %10s  %-7.3f %-7.3f %-7.3f  (comparison)\n", name.c_str(), format_ns(s.ours_ns).c_str(),
+              format_ns(s.floor_ns).c_str(), s.min, s.median, s.max);
+  std::fflush(stdout);
+}
+
 }  // namespace bench

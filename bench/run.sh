@@ -12,6 +12,6 @@ for b in "$build"/bench/*_bench; do
 done
 echo "== client start-up and round trips"
 /usr/bin/python3 "$here/bench_client.py" \
-  --client "$build/src/app/morvane-client" --minimal "$build/bench/minimal_webview" \
+  --client "$build/e2e-client/morvane-client" --minimal "$build/bench/minimal_webview" \
   --page "$here/../dist/index.html" --wm-close "$build/tests/fakes/wm_close" \
   --cert "$build/e2e-tls/cert.pem" --key "$build/e2e-tls/key.pem"

@@ -73,6 +73,18 @@ void measure(const std::string& name, const config::EmbeddedAssets& assets, std:
     buffer = std::string();
   };
   bench::print_pair(name, bench::run_pair(ours, floor, 15, iterations), 1.3);
+  // The policy has to be written out whole for every page: the floor with a
+  // copy of the completed policy shows what is left beyond that copy.
+  const auto first = platform::serve_asset(assets, config::kProductionCsp, path, random);
+  if (!first || !first->csp || first->csp->size() < 1024) return;
+  const std::string policy = *first->csp;
+  auto floor_and_copy = [&] {
+    floor();
+    std::string copy = policy;
+    g_sink = g_sink + copy.size();
+  };
+  bench::print_comparison("  with a copy of its " + std::to_string(policy.size()) + " B policy",
+                          bench::run_pair(ours, floor_and_copy, 15, iterations));
 }
 
 }  // namespace

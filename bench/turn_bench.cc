@@ -1,40 +1,33 @@
-// One sandbox turn's delivery (token, both POSTs, the reply read, accepted
-// and written) against one run of the curl program making the same two
-// requests with the same headers and bodies (goal: delivery / curl <= 1.0),
-// and against libcurl in process doing the same two exchanges, the tighter
-// floor. All three talk to the same loopback responder in the same run, with
-// replies of 1 KiB and 1 MiB.
+// One sandbox turn (token, both POSTs, the reply read, accepted and written
+// for the page) against a small libcurl program that sends the same two
+// requests with the same headers and bodies over one connection, as the turn
+// does, and only collects the answers. Both talk to the same keep-alive
+// loopback responder in the same run, with replies of 1 KiB, 64 KiB and
+// 1 MiB. A last pair sets the turn against the curl program doing the same.
 
-#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
-#include "loopback_server.h"
 #include "local_sandbox/delivery.h"
 #include "local_sandbox/session.h"
+#include "pairs.h"
 #include "platform/process.h"
 
 namespace {
 
 using namespace local_sandbox;
-using test_support::LoopbackServer;
 
 const std::string kSecret(64, 'a');
-
-Turn bench_turn() {
-  Turn t;
-  t.owner_id = "owner-1";
-  t.session_id = std::string(32, 's');
-  t.entry_id = std::string(32, 'e');
-  t.profile = "default";
-  t.turn = 7;
-  t.content = "What changed in the last build?";
-  t.tool_grant = std::string(64, 'b');
-  t.model = "model-1";
-  return t;
-}
 
 // A reply for turn 7 of about `size` bytes: a content and a list of steps.
 std::string reply_of(std::size_t size) {
@@ -44,34 +37,108 @@ std::string reply_of(std::size_t size) {
   return R"({"turn":7,"content":"It builds.","steps":[)" + steps + "]}";
 }
 
-struct Responder {
-  Responder()
-      : small(reply_of(1024)),
-        large(reply_of(1 << 20)),
-        server([this](int fd, const std::string& head, const std::string&, const std::atomic<bool>&) {
-          if (head.rfind("POST /v1/sessions/ensure ", 0) == 0) {
-            LoopbackServer::send_all(fd, LoopbackServer::response(200, "{}"));
-          } else if (head.find("X-Morvane-Model: large") != std::string::npos) {
-            LoopbackServer::send_all(fd, LoopbackServer::response(200, large));
-          } else {
-            LoopbackServer::send_all(fd, LoopbackServer::response(200, small));
-          }
-        }) {}
-  std::string small;
-  std::string large;
-  LoopbackServer server;
-};
-
-Responder& responder() {
-  static Responder* r = new Responder();
-  return *r;
+std::string answer_of(std::string_view body) {
+  std::string a = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ";
+  a += std::to_string(body.size());
+  a += "\r\n\r\n";
+  a += body;
+  return a;
 }
 
-// The model header names the size the responder answers with, so the three
-// ways send the same requests.
-Turn turn_for(bool large) {
-  Turn t = bench_turn();
-  t.model = large ? "large" : "small";
+struct Size {
+  const char* label;
+  const char* model;  // the model header names the reply the responder sends
+  std::size_t bytes;
+  int iterations;
+};
+
+const Size kSizes[] = {{"1 KiB", "small", 1024, 40}, {"64 KiB", "medium", 64 << 10, 20}, {"1 MiB", "large", 1 << 20, 6}};
+
+// Answers the requests of one connection after another on one thread, and
+// keeps each connection open for the next request, as an HTTP/1.1 server
+// does.
+class Responder {
+ public:
+  Responder() {
+    for (const Size& s : kSizes) answers_.push_back(answer_of(reply_of(s.bytes)));
+    ensure_ = answer_of(R"({"ok":true})");
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 16) != 0) {
+      std::abort();
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    std::thread([this] {
+      for (;;) {
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        serve(fd);
+        close(fd);
+      }
+    }).detach();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve(int fd) {
+    std::string in;
+    char buf[65536];
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string head = in.substr(0, head_end + 4);
+      std::size_t length = 0;
+      for (std::string_view key : {"Content-Length: ", "content-length: "}) {
+        if (auto at = head.find(key); at != std::string::npos) length = std::strtoul(head.c_str() + at + key.size(), nullptr, 10);
+      }
+      while (in.size() < head.size() + length) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      in.erase(0, head.size() + length);
+      const std::string* answer = &ensure_;
+      if (head.rfind("POST /v1/sessions/message ", 0) == 0) {
+        answer = &answers_[0];
+        for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+          if (head.find(std::string("X-Morvane-Model: ") + kSizes[i].model + "\r\n") != std::string::npos) {
+            answer = &answers_[i];
+          }
+        }
+      }
+      std::string_view rest(*answer);
+      while (!rest.empty()) {
+        const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::string ensure_;
+  std::vector<std::string> answers_;
+};
+
+Turn bench_turn(const char* model) {
+  Turn t;
+  t.owner_id = "owner-1";
+  t.session_id = std::string(32, 's');
+  t.entry_id = std::string(32, 'e');
+  t.profile = "default";
+  t.turn = 7;
+  t.content = "What changed in the last build?";
+  t.tool_grant = std::string(64, 'b');
+  t.model = model;
   return t;
 }
 
@@ -83,21 +150,8 @@ Requests requests_for(const Turn& t) {
   return Requests{*make_session_token(kSecret, t, 1'700'000'000), *write_session_ensure(t), *write_gateway_message(t)};
 }
 
-void BM_TurnDelivery(benchmark::State& state) {
-  const bool large = state.range(0) != 0;
-  Responder& r = responder();
-  DeliveryOptions options;
-  options.port = r.server.port();
-  const Turn t = turn_for(large);
-  for (auto _ : state) {
-    auto reply = deliver_turn(kSecret, t, options);
-    if (!reply.ok()) {
-      state.SkipWithError(reply.error().c_str());
-      break;
-    }
-    auto text = write_turn_reply(*reply);
-    benchmark::DoNotOptimize(text);
-  }
+std::vector<std::string> ensure_headers(const Requests& q) {
+  return {"Authorization: Bearer " + q.token, "Content-Type: application/json"};
 }
 
 std::vector<std::string> message_headers(const Turn& t, const Requests& q) {
@@ -105,41 +159,13 @@ std::vector<std::string> message_headers(const Turn& t, const Requests& q) {
           "Content-Type: application/json"};
 }
 
-void BM_CurlProgram(benchmark::State& state) {
-  const bool large = state.range(0) != 0;
-  Responder& r = responder();
-  const Turn t = turn_for(large);
-  const Requests q = requests_for(t);
-  const std::string base = "http://127.0.0.1:" + std::to_string(r.server.port());
-  platform::SpawnOptions spawn;
-  spawn.program = "/usr/bin/curl";
-  spawn.argv = {"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", "-H", "Authorization: Bearer " + q.token,
-                "-H", "Content-Type: application/json", "-H", "Expect:", "--data-binary", q.ensure,
-                base + "/v1/sessions/ensure", "--next", "-s", "-f", "--noproxy", "*", "-o", "/dev/null"};
-  for (const std::string& h : message_headers(t, q)) {
-    spawn.argv.push_back("-H");
-    spawn.argv.push_back(h);
-  }
-  spawn.argv.insert(spawn.argv.end(), {"-H", "Expect:", "--data-binary", q.message, base + "/v1/sessions/message"});
-  spawn.output = platform::SpawnOptions::Output::kNull;
-  spawn.error = platform::SpawnOptions::Output::kNull;
-  for (auto _ : state) {
-    auto child = platform::spawn(spawn);
-    if (!child.ok() || !child->wait().success()) {
-      state.SkipWithError("curl failed");
-      break;
-    }
-  }
-}
-
 size_t collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
 
-bool libcurl_post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+bool libcurl_post(CURL* c, const std::string& url, const std::vector<std::string>& headers, const std::string& body,
                   std::string* out) {
-  CURL* c = curl_easy_init();
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   list = curl_slist_append(list, "Expect:");
@@ -151,36 +177,78 @@ bool libcurl_post(const std::string& url, const std::vector<std::string>& header
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, out);
-  const bool ok = curl_easy_perform(c) == CURLE_OK;
+  long status = 0;
+  const bool ok = curl_easy_perform(c) == CURLE_OK &&
+                  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
   curl_slist_free_all(list);
-  curl_easy_cleanup(c);
   return ok;
 }
 
-void BM_LibcurlInProcess(benchmark::State& state) {
-  const bool large = state.range(0) != 0;
-  Responder& r = responder();
-  const Turn t = turn_for(large);
-  const Requests q = requests_for(t);
-  const std::string base = "http://127.0.0.1:" + std::to_string(r.server.port());
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  for (auto _ : state) {
-    std::string ignored, reply;
-    if (!libcurl_post(base + "/v1/sessions/ensure", {"Authorization: Bearer " + q.token, "Content-Type: application/json"},
-                      q.ensure, &ignored) ||
-        !libcurl_post(base + "/v1/sessions/message", message_headers(t, q), q.message, &reply)) {
-      state.SkipWithError("libcurl failed");
-      break;
-    }
-    benchmark::DoNotOptimize(reply);
-  }
-}
+volatile std::size_t g_sink;
 
-// 0: a 1 KiB reply, 1: a 1 MiB reply.
-BENCHMARK(BM_TurnDelivery)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_CurlProgram)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_LibcurlInProcess)->Arg(0)->Arg(1)->UseRealTime();
+void fail(const char* what) {
+  std::fprintf(stderr, "turn_bench: %s\n", what);
+  std::exit(1);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  platform::ignore_sigpipe();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  static Responder responder;
+  const std::string base = "http://127.0.0.1:" + std::to_string(responder.port());
+  DeliveryOptions options;
+  options.port = responder.port();
+  const int rounds = 15;
+
+  bench::print_header("sandbox turn against libcurl sending the same two requests on one connection");
+  for (const Size& size : kSizes) {
+    const Turn t = bench_turn(size.model);
+    const Requests q = requests_for(t);
+    auto ours = [&] {
+      auto reply = deliver_turn(kSecret, t, options);
+      if (!reply.ok()) fail(reply.error().c_str());
+      auto text = write_turn_reply(*reply);
+      if (!text.ok()) fail("the reply could not be written");
+      g_sink = text->size();
+    };
+    auto floor = [&] {
+      CURL* c = curl_easy_init();
+      std::string ignored, reply;
+      if (!libcurl_post(c, base + "/v1/sessions/ensure", ensure_headers(q), q.ensure, &ignored) ||
+          !libcurl_post(c, base + "/v1/sessions/message", message_headers(t, q), q.message, &reply)) {
+        fail("libcurl failed");
+      }
+      curl_easy_cleanup(c);
+      g_sink = reply.size();
+    };
+    bench::print_pair(std::string("turn, ") + size.label + " reply", bench::run_pair(ours, floor, rounds, size.iterations),
+                      1.2);
+  }
+
+  // The curl program: one process for both requests, as `curl ... --next ...`.
+  const Turn t = bench_turn(kSizes[0].model);
+  const Requests q = requests_for(t);
+  platform::SpawnOptions spawn;
+  spawn.program = "/usr/bin/curl";
+  spawn.argv = {"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null"};
+  for (const std::string& h : ensure_headers(q)) spawn.argv.insert(spawn.argv.end(), {"-H", h});
+  spawn.argv.insert(spawn.argv.end(), {"-H", "Expect:", "--data-binary", q.ensure, base + "/v1/sessions/ensure", "--next",
+                                       "-s", "-f", "--noproxy", "*", "-o", "/dev/null"});
+  for (const std::string& h : message_headers(t, q)) spawn.argv.insert(spawn.argv.end(), {"-H", h});
+  spawn.argv.insert(spawn.argv.end(), {"-H", "Expect:", "--data-binary", q.message, base + "/v1/sessions/message"});
+  spawn.output = platform::SpawnOptions::Output::kNull;
+  spawn.error = platform::SpawnOptions::Output::kNull;
+  auto ours = [&] {
+    auto reply = deliver_turn(kSecret, t, options);
+    if (!reply.ok()) fail(reply.error().c_str());
+    g_sink = write_turn_reply(*reply)->size();
+  };
+  auto program = [&] {
+    auto child = platform::spawn(spawn);
+    if (!child.ok() || !child->wait().success()) fail("curl failed");
+  };
+  bench::print_pair("turn, 1 KiB reply, vs the curl program", bench::run_pair(ours, program, 5, 2), 1.0);
+  return 0;
+}

@@ -1,24 +1,28 @@
-// A run of the workspace CLI program through the runner against the same
-// program and scenario started with bare posix_spawn, both pipes read to
-// their end and waitpid, in one run. Also the whole status read (run and
-// parse). At the end, the runner's time over the bare start.
+// Runs of the workspace CLI program through the runner against the same
+// program and scenario started with a bare posix_spawn, both pipes read to
+// their end and waitpid, alternated in one run: a short answer, 64 KiB of
+// output, the shared spawner alone, and the whole status read (run and
+// parse). Then the short run and the spawner again in a process shaped like
+// the client's UI process (150 MiB touched, 20 idle threads), where a start
+// that copies the process would show.
 
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bare_run.h"
+#include "pairs.h"
 #include "platform/process.h"
 #include "workspace_cli/runner.h"
 #include "workspace_cli/status.h"
@@ -38,9 +42,11 @@ struct Folder {
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root = tmpl;
     fs::create_directories(root / "client");
+    fs::create_directories(root / "line");
     fs::create_directories(root / "bytes");
     fs::create_directories(root / "status");
     fs::copy_file(FAKE_MORVANE_PATH, root / "client" / "morvane");
+    std::ofstream(root / "line" / "fake-scenario.txt") << "stdout={\"ok\":true}\\n\n";
     std::ofstream(root / "bytes" / "fake-scenario.txt") << "stdout_size=65536\n";
     std::ofstream(root / "status" / "answer.json") << kStatusAnswer;
     std::ofstream(root / "status" / "fake-scenario.txt") << "stdout_file=answer.json\nstdout_pad=65536\n";
@@ -53,178 +59,148 @@ struct Folder {
   fs::path exe() const { return root / "client" / "morvane"; }
 };
 
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "workspace_cli_bench: %s\n", what);
+  std::exit(1);
+}
+
+// "workspace status" of the fake program with the scenario of `folder`.
+bench::BareRun bare_status(const Folder& f, const char* folder) {
+  bench::BareRun run;
+  run.program = f.exe().string();
+  run.argv = {f.exe().string(), "--config-dir", (f.root / folder).string(), "workspace", "status"};
+  run.cwd = f.exe().parent_path().string();
+  return run;
+}
+
+std::size_t runner_status(const Folder& f, const char* folder) {
+  workspace_cli::CliCommand command = workspace_cli::workspace_cli_command(f.exe(), f.root / folder);
+  command.args.push_back("workspace");
+  command.args.push_back("status");
+  auto out = workspace_cli::run_workspace_cli(command, nullptr, std::nullopt);
+  if (!out.ok() || !out->exit_ok) fail("a run failed");
+  return out->stdout_bytes.size();
+}
+
+// The shared spawner with one thread polling both pipes: what the runner
+// adds beyond its spawner.
+std::size_t spawner_status(const Folder& f, const char* folder) {
+  platform::SpawnOptions o;
+  o.program = f.exe();
+  o.argv = {f.exe().string(), "--config-dir", (f.root / folder).string(), "workspace", "status"};
+  o.cwd = f.exe().parent_path();
+  auto child = platform::spawn(o);
+  if (!child.ok()) fail("a spawn failed");
+  platform::UniqueFd out = child->take_stdout();
+  platform::UniqueFd err = child->take_stderr();
+  std::size_t bytes = 0;
+  char buf[16384];
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) continue;
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      const ssize_t n = read(p.fd, buf, sizeof buf);
+      if (n > 0) {
+        if (p.fd == out.get()) bytes += static_cast<std::size_t>(n);
+      } else {
+        p.fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  if (!child->wait().success()) fail("a spawned run failed");
+  return bytes;
+}
+
+// Memory touched and threads that wait, as the UI process has them; the
+// threads end with the object.
+class UiShape {
+ public:
+  UiShape() : memory_(150u << 20) {
+    std::memset(memory_.data(), 1, memory_.size());
+    for (int i = 0; i < 20; ++i) {
+      threads_.emplace_back([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return done_; });
+      });
+    }
+  }
+  ~UiShape() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::vector<char> memory_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+volatile std::size_t g_sink;
+
 Folder& folder() {
   static Folder* f = new Folder();  // removed explicitly at the end of main
   return *f;
 }
 
-void cli_run_64k(benchmark::State& state) {
-  const Folder& f = folder();
-  for (auto _ : state) {
-    workspace_cli::CliCommand command = workspace_cli::workspace_cli_command(f.exe(), f.root / "bytes");
-    command.args.push_back("workspace");
-    command.args.push_back("status");
-    auto out = workspace_cli::run_workspace_cli(command, nullptr, std::nullopt);
-    if (!out.ok() || out->stdout_bytes.size() != 65536) state.SkipWithError("run failed");
-  }
+void expect_bytes(long got, long want) {
+  if (got != want) fail("the floor's run failed or was short");
 }
-
-// The same start without the runner: one thread, poll over both pipes.
-void raw_run_64k(benchmark::State& state) {
-  const Folder& f = folder();
-  const std::string exe = f.exe().string();
-  const std::string config = (f.root / "bytes").string();
-  const std::string cwd = f.exe().parent_path().string();
-  for (auto _ : state) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe failed");
-      break;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<std::string> args = {exe, "--config-dir", config, "workspace", "status"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-      state.SkipWithError("spawn failed");
-      break;
-    }
-    std::string bytes;
-    char buf[16384];
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-      poll(fds, 2, -1);
-      for (pollfd& p : fds) {
-        if (p.fd < 0 || p.revents == 0) continue;
-        const ssize_t n = read(p.fd, buf, sizeof buf);
-        if (n > 0) {
-          if (p.fd == out[0]) bytes.append(buf, static_cast<size_t>(n));
-        } else {
-          close(p.fd);
-          p.fd = -1;
-          --open_fds;
-        }
-      }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (bytes.size() != 65536) state.SkipWithError("short output");
-  }
-}
-
-// The shared spawner with one thread polling both pipes: what the runner
-// adds beyond its spawner.
-void spawner_run_64k(benchmark::State& state) {
-  const Folder& f = folder();
-  platform::SpawnOptions o;
-  o.program = f.exe();
-  o.argv = {f.exe().string(), "--config-dir", (f.root / "bytes").string(), "workspace", "status"};
-  o.cwd = f.exe().parent_path();
-  for (auto _ : state) {
-    auto child = platform::spawn(o);
-    if (!child.ok()) {
-      state.SkipWithError("spawn failed");
-      break;
-    }
-    platform::UniqueFd out = child->take_stdout();
-    platform::UniqueFd err = child->take_stderr();
-    std::string bytes;
-    char buf[16384];
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-      poll(fds, 2, -1);
-      for (pollfd& p : fds) {
-        if (p.fd < 0 || p.revents == 0) continue;
-        const ssize_t n = read(p.fd, buf, sizeof buf);
-        if (n > 0) {
-          if (p.fd == out.get()) bytes.append(buf, static_cast<size_t>(n));
-        } else {
-          p.fd = -1;
-          --open_fds;
-        }
-      }
-    }
-    (void)child->wait();
-    if (bytes.size() != 65536) state.SkipWithError("short output");
-  }
-}
-
-void cli_status_64k(benchmark::State& state) {
-  const Folder& f = folder();
-  workspace_cli::WorkspaceCli cli;
-  cli.executable = f.exe();
-  cli.config_dir = f.root / "status";
-  for (auto _ : state) {
-    auto status = workspace_cli::status_blocking(cli);
-    if (!status.ok()) state.SkipWithError(status.error().c_str());
-  }
-}
-
-BENCHMARK(cli_run_64k)->Name("cli_run_64k")->UseRealTime();
-BENCHMARK(raw_run_64k)->Name("raw_run_64k")->UseRealTime();
-BENCHMARK(spawner_run_64k)->Name("spawner_run_64k")->UseRealTime();
-BENCHMARK(cli_status_64k)->Name("cli_status_64k")->UseRealTime();
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      auto& [sum, n] = times_[r.run_name.function_name];  // repetitions averaged
-      sum += r.GetAdjustedRealTime();
-      ++n;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto cli = times_.find("cli_run_64k");
-    const auto raw = times_.find("raw_run_64k");
-    const auto status = times_.find("cli_status_64k");
-    if (cli == times_.end() || raw == times_.end()) return;
-    const auto mean = [](const std::pair<double, int>& t) { return t.first / t.second; };
-    std::printf("\nrunner / bare posix_spawn (goal <= 1.1)\n  %-24s %.3f\n", "cli_run_64k", mean(cli->second) / mean(raw->second));
-    if (const auto spawner = times_.find("spawner_run_64k"); spawner != times_.end()) {
-      std::printf("  %-24s %.3f (the shared spawner, one thread)\n", "spawner_run_64k",
-                  mean(spawner->second) / mean(raw->second));
-    }
-    if (status != times_.end()) {
-      std::printf("  %-24s %.3f (whole status read with the parse)\n", "cli_status_64k",
-                  mean(status->second) / mean(raw->second));
-    }
-  }
-
- private:
-  std::map<std::string, std::pair<double, int>> times_;
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+int main() {
+  platform::ignore_sigpipe();
+  const Folder& f = folder();
+  const int rounds = 15;
+  const bench::BareRun line = bare_status(f, "line");
+  const bench::BareRun bytes = bare_status(f, "bytes");
+  const bench::BareRun status = bare_status(f, "status");
+  const long line_size = bench::bare_run(line);
+  if (line_size <= 0) fail("the short run answered nothing");
+
+  bench::print_header("workspace CLI runs against a bare posix_spawn + poll + waitpid");
+  bench::print_pair("CLI run, short answer",
+                    bench::run_pair([&] { g_sink = runner_status(f, "line"); },
+                                    [&] { expect_bytes(bench::bare_run(line), line_size); }, rounds, 40),
+                    1.10);
+  bench::print_pair("CLI run, 64 KiB",
+                    bench::run_pair([&] { g_sink = runner_status(f, "bytes"); },
+                                    [&] { expect_bytes(bench::bare_run(bytes), 65536); }, rounds, 40),
+                    1.10);
+  bench::print_pair("spawner alone, 64 KiB",
+                    bench::run_pair([&] { g_sink = spawner_status(f, "bytes"); },
+                                    [&] { expect_bytes(bench::bare_run(bytes), 65536); }, rounds, 40),
+                    1.10);
+  workspace_cli::WorkspaceCli cli;
+  cli.executable = f.exe();
+  cli.config_dir = f.root / "status";
+  bench::print_pair("status read (run and parse), 64 KiB",
+                    bench::run_pair(
+                        [&] {
+                          if (!workspace_cli::status_blocking(cli).ok()) fail("a status read failed");
+                        },
+                        [&] { expect_bytes(bench::bare_run(status), 65536); }, rounds, 40),
+                    1.10);
+  {
+    UiShape shape;
+    bench::print_pair("CLI run, short, UI-sized process",
+                      bench::run_pair([&] { g_sink = runner_status(f, "line"); },
+                                      [&] { expect_bytes(bench::bare_run(line), line_size); }, rounds, 20),
+                      1.10);
+    bench::print_pair("spawner alone, 64 KiB, UI-sized",
+                      bench::run_pair([&] { g_sink = spawner_status(f, "bytes"); },
+                                      [&] { expect_bytes(bench::bare_run(bytes), 65536); }, rounds, 20),
+                      1.10);
+  }
   delete &folder();
   return 0;
 }

@@ -1,8 +1,8 @@
-# Test build only: the two sandbox images of the end-to-end tests against a
+# End-to-end tests only: the two sandbox images of the end-to-end tests against a
 # real Docker daemon, made now from the test gateway (tests/fakes/
 # sandbox_gateway.c, linked statically) by tests/e2e/sandbox_images.py, and
-# the build's image settings pointed at them: the loopback registry the tests
-# start and the images' digests. The images hold no time stamp, so the same
+# the test client's image settings pointed at them: the loopback registry
+# the tests start and the images' digests. The images hold no time stamp, so the same
 # program gives the same digests and a new configure changes no setting.
 # Changing either source configures again.
 set(_images ${CMAKE_BINARY_DIR}/e2e-images)
@@ -31,10 +31,10 @@ endif()
 if(NOT _images_out MATCHES "morvane-local-gateway ([0-9a-f]+)\n")
   message(FATAL_ERROR "sandbox_images.py gave no gateway digest: ${_images_out}")
 endif()
-set(MORVANE_GATEWAY_IMAGE_DIGEST ${CMAKE_MATCH_1} CACHE STRING "" FORCE)
+set(MORVANE_E2E_GATEWAY_IMAGE_DIGEST ${CMAKE_MATCH_1})
 if(NOT _images_out MATCHES "morvane-sandbox-controller ([0-9a-f]+)\n")
   message(FATAL_ERROR "sandbox_images.py gave no controller digest: ${_images_out}")
 endif()
-set(MORVANE_CONTROLLER_IMAGE_DIGEST ${CMAKE_MATCH_1} CACHE STRING "" FORCE)
-set(MORVANE_IMAGE_REGISTRY "127.0.0.1:5000/morvane-e2e" CACHE STRING "" FORCE)
+set(MORVANE_E2E_CONTROLLER_IMAGE_DIGEST ${CMAKE_MATCH_1})
+set(MORVANE_E2E_IMAGE_REGISTRY "127.0.0.1:5000/morvane-e2e")
 set(MORVANE_E2E_IMAGES ${_images})

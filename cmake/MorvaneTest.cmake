@@ -10,6 +10,8 @@
 # The test programs' own sources are compiled with light optimisation and
 # line tables only: the code under test keeps the tree's flags, and the test
 # bodies (large, macro-heavy functions) build in about half the time.
+# Every test program links the compiled-in settings of the shipping build
+# (morvane_settings).
 find_package(GTest REQUIRED)
 set(_morvane_test_flags "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-g1>")
 if(NOT TARGET morvane_threaded_tests)
@@ -19,7 +21,7 @@ endif()
 function(morvane_unit_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} morvane_settings GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${_morvane_test_flags})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)

@@ -1,3 +1,4 @@
+#include "app/build_options.h"
 #include "app/run.h"
 #include "platform/exit_signals.h"
 #include "platform/process.h"
@@ -8,5 +9,5 @@ int main() {
   // Before any thread starts: a write to a closed pipe fails with EPIPE
   // instead of ending the client.
   platform::ignore_sigpipe();
-  app::run();
+  app::run(app::build_options());
 }

@@ -42,9 +42,14 @@ config::AppContext create_app_context(size_t stack_size, std::function<config::A
   return std::move(*context);
 }
 
-platform::AppBuilder assemble_app_builder(std::shared_ptr<platform::DialogService> dialogs) {
+platform::AppBuilder assemble_app_builder(std::shared_ptr<platform::DialogService> dialogs,
+                                          const BuildOptions& options) {
   platform::AppBuilder builder;
   updater::UpdaterOptions updater_options = updater::default_updater_options();
+  if (!options.https_ca_file.empty()) {
+    updater_options.manifest_http.ca_file = options.https_ca_file;
+    updater_options.download_http.ca_file = options.https_ca_file;
+  }
   // The updater's network work runs on the run time's blocking pool.
   updater_options.run_blocking = [](std::function<void()> work) {
     platform::Runtime::shared().spawn_blocking(std::move(work), [](platform::Joined<platform::Unit>) {});
@@ -60,11 +65,13 @@ platform::AppBuilder assemble_app_builder(std::shared_ptr<platform::DialogServic
     return setup_hook(app);
   });
   builder.set_command_handler(dispatch_command);
+  builder.set_extras(options.app);
   return builder;
 }
 
-void run() {
-  platform::AppBuilder builder = assemble_app_builder(platform::make_gtk_dialog_service());
+void run(const BuildOptions& options) {
+  platform::AppBuilder builder =
+      assemble_app_builder(platform::make_gtk_dialog_service(options.on_message_dialog_shown), options);
 
   config::AppContext context = create_app_context(
       kContextStackSize,

@@ -132,8 +132,6 @@ class DomBuilder {
   std::string error_;
 };
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // "0" or a decimal without leading zeros, below `size`.
 std::optional<std::size_t> array_index(std::string_view token, std::size_t size) {
   if (token.empty() || token.size() > 19 || (token.size() > 1 && token[0] == '0')) return std::nullopt;
@@ -150,17 +148,20 @@ std::optional<std::size_t> array_index(std::string_view token, std::size_t size)
 
 bool has_byte_order_mark(std::string_view text) { return text.substr(0, 3) == "\xEF\xBB\xBF"; }
 
-Result<JsonDocument> read_json(std::string_view text, const JsonReadOptions& options) {
+Result<void> check_json_text(std::string_view text) {
   // nlohmann skips a byte-order mark by itself; outside JSON has none.
   if (has_byte_order_mark(text)) return err("byte-order mark before the value");
-  bool blank = true;
-  for (char c : text) blank = blank && is_json_space(c);
-  if (blank) return err("empty input");
+  if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) return err("empty input");
   // nlohmann's lexer takes a NUL byte for the end of the input, which would
   // let anything follow one; no JSON text holds a raw NUL.
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return err("invalid JSON at byte " + std::to_string(nul) + ": NUL byte");
   }
+  return ok();
+}
+
+Result<JsonDocument> read_json(std::string_view text, const JsonReadOptions& options) {
+  TRY_VOID(check_json_text(text));
   try {
     DomBuilder builder(options);
     const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true);

@@ -45,6 +45,11 @@ struct JsonDocument {
 // description of the fault that never quotes the input.
 Result<JsonDocument> read_json(std::string_view text, const JsonReadOptions& options = {});
 
+// What read_json refuses before it parses: a byte-order mark, input that is
+// empty or white space only, a NUL byte anywhere (the JSON library would take
+// it for the end of the input).
+Result<void> check_json_text(std::string_view text);
+
 // True when `text` starts with EF BB BF.
 bool has_byte_order_mark(std::string_view text);
 

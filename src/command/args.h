@@ -10,18 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_record.h"
 #include "base/result.h"
 
 namespace command {
 
-// How the JSON reader names a value in its type errors: "null",
-// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
-// "sequence", "map". A floating-point number is written in decimal form,
-// never with an exponent: the shortest digits that read back to the same
-// double, with the zeros their place needs and ".0" when there is no
-// fraction ("5.0", "-0.0", "123456.7", "0.0000001", 1e21 as
-// "1000000000000000000000.0").
-std::string describe_json_value(const nlohmann::json& value);
+// How the JSON reader names a value in its type errors ("null",
+// "integer `5`", "map", …; base/json_record.h).
+using base::describe_json_value;
 
 // "invalid args `{key}` for command `{command}`: {detail}"
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
@@ -39,6 +35,12 @@ struct ArgsView {
 // ("command {} missing required key {}", or the bytes-payload text); the
 // readers below wrap it with `invalid_args`.
 base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::string_view key, ArgsView args);
+
+// The argument `key` read with the record reader's `spec` into `*out` (of
+// the type the spec describes); the reader's message and the look-up's
+// errors are wrapped.
+base::Result<void> arg_read(std::string_view command, std::string_view key, ArgsView args,
+                            const base::json_record::ValueSpec& spec, void* out);
 
 // A JSON string argument (an owned copy); errors are wrapped.
 base::Result<std::string> arg_string(std::string_view command, std::string_view key, ArgsView args);

@@ -9,11 +9,6 @@ base::Result<std::shared_ptr<platform::WebviewRef>> invoke_arg_webview_window(co
   return message.webview;
 }
 
-base::Result<const nlohmann::json*> invoke_arg_lookup(std::string_view command, std::string_view key,
-                                                      const platform::InvokeMessage& message) {
-  return arg_lookup(command, key, args_of(message));
-}
-
 base::Result<std::string> invoke_arg_string(std::string_view command, std::string_view key,
                                             const platform::InvokeMessage& message) {
   return arg_string(command, key, args_of(message));

@@ -37,11 +37,6 @@ inline ArgsView args_of(const platform::InvokeMessage& message) {
   return ArgsView{message.payload.json, message.payload.is_bytes};
 }
 
-// The payload member under `key`, not yet converted. The error is the bare
-// detail; the JSON readers below wrap it.
-base::Result<const nlohmann::json*> invoke_arg_lookup(std::string_view command, std::string_view key,
-                                                      const platform::InvokeMessage& message);
-
 // A JSON string argument (an owned copy).
 base::Result<std::string> invoke_arg_string(std::string_view command, std::string_view key,
                                             const platform::InvokeMessage& message);

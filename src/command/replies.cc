@@ -6,8 +6,6 @@ platform::InvokeAnswer invoke_error_from_string(std::string code) {
   return platform::InvokeAnswer::error_text(code);
 }
 
-platform::InvokeAnswer invoke_error_from_text(std::string_view code) { return platform::InvokeAnswer::error_text(code); }
-
 
 platform::InvokeAnswer answer_unit(const base::Result<void>& result) {
   if (!result.ok()) return invoke_error_from_string(result.error());

@@ -16,8 +16,6 @@ namespace command {
 
 // An owned code text as the error value (a JSON string).
 platform::InvokeAnswer invoke_error_from_string(std::string code);
-// A fixed code text as the error value.
-platform::InvokeAnswer invoke_error_from_text(std::string_view code);
 
 // Writes a success value as compact JSON text, or fails with the writer's
 // message.

@@ -15,32 +15,44 @@ using platform::http::LoopbackSink;
 
 constexpr std::string_view kUnavailable = "sandbox_unavailable: ";
 
-// Ends the exchange at the head whatever it says.
-class HeadOnly : public LoopbackSink {
+// Only the status counts. After a 200 the body is dropped unseen, so that
+// the message request can go on the same connection; after any other
+// status nothing follows, and the exchange ends at the head.
+class StatusOnly : public LoopbackSink {
  public:
-  AfterHead on_head(long, std::optional<uint64_t>) override { return AfterHead::kEnd; }
+  AfterHead on_head(long status, std::optional<uint64_t>) override {
+    return status == 200 ? AfterHead::kDrop : AfterHead::kEnd;
+  }
 };
 
-// Reads the body of a 200 answer into memory, never past the reply limit
-// (the client enforces the limit; this only collects).
+// Collects the body of a 200 answer, never past the reply limit (the
+// client enforces the limit), and reads it as it arrives when its length is
+// announced: the buffer then never moves, and the reading keeps pace with
+// the transfer.
 class ReplyBody : public LoopbackSink {
  public:
   AfterHead on_head(long status, std::optional<uint64_t> length) override {
     head_seen_ = true;
     if (status != 200) return AfterHead::kEnd;
-    if (length && *length <= kReplyMaxBytes) body_.reserve(static_cast<std::size_t>(*length));
+    if (length && *length <= kReplyMaxBytes) {
+      body_.reserve(static_cast<std::size_t>(*length));
+      read_as_it_comes_ = true;
+    }
     return AfterHead::kReadBody;
   }
   base::Result<void> on_data(std::string_view chunk) override {
     body_.append(chunk);
+    if (read_as_it_comes_) reader_.advance(body_);
     return base::ok();
   }
   bool head_seen() const { return head_seen_; }
-  const std::string& body() const { return body_; }
+  base::Result<Reply> reading() { return reader_.finish(body_); }
 
  private:
   bool head_seen_ = false;
+  bool read_as_it_comes_ = false;
   std::string body_;
+  GatewayReplyReader reader_;
 };
 
 LoopbackRequest post(const DeliveryOptions& options, std::string_view path, std::vector<std::string> headers,
@@ -71,13 +83,13 @@ base::Error refused(std::string_view which, long status) {
 }  // namespace
 
 base::Result<TurnReply> deliver_turn(std::string_view secret, const Turn& turn, const DeliveryOptions& options) {
-  // 1. The wall clock, once.
+  // The wall clock, once.
   const auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch < std::chrono::system_clock::duration::zero()) return base::err(std::string(kClockError));
   const int64_t issued_at = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 
-  // 2, 3. The token and the session request's body. The texts of a read
+  // The token and the two requests' bodies. The texts of a read
   // turn are always UTF-8, so the writers do not fail for one.
   auto token = make_session_token(secret, turn, issued_at);
   auto ensure_body = write_session_ensure(turn);
@@ -87,19 +99,19 @@ base::Result<TurnReply> deliver_turn(std::string_view secret, const Turn& turn, 
   }
   const std::string authorization = "Authorization: Bearer " + *token;
 
-  // 4. One client for both requests.
+  // One client for both requests.
   platform::http::LoopbackClient client;
 
-  // 5. The session request; its answer's body is never read.
+  // The session request; its answer's body is never looked at.
   {
-    HeadOnly sink;
+    StatusOnly sink;
     auto answer = client.request(
         post(options, kEnsurePath, {authorization, "Content-Type: application/json"}, std::move(*ensure_body)), sink);
     if (!answer.ok()) return unavailable("ensure", answer.error());
     if (answer->status != 200) return refused("ensure", answer->status);
   }
 
-  // 6, 7. The message request with the same token.
+  // The message request with the same token.
   ReplyBody sink;
   auto answer = client.request(post(options, kMessagePath,
                                     {authorization, "X-Morvane-Tool-Grant: " + turn.tool_grant,
@@ -114,8 +126,8 @@ base::Result<TurnReply> deliver_turn(std::string_view secret, const Turn& turn, 
   }
   if (answer->status != 200) return refused("message", answer->status);
 
-  // 8. The reply.
-  return accept_reply(read_gateway_reply(sink.body()), turn.turn);
+  // The reply.
+  return accept_reply(sink.reading(), turn.turn);
 }
 
 }  // namespace local_sandbox

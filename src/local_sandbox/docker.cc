@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/utf8.h"
+#include "platform/child_io.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -26,34 +27,24 @@ std::string_view name_of(std::string_view entry) {
 // One pipe of the child, read until its end or until it is closed early.
 struct Drain {
   platform::UniqueFd fd;
-  std::string kept;
-  std::size_t keep = 0;
+  platform::BoundedRead read;
 
+  Drain(platform::UniqueFd pipe, std::size_t keep) : fd(std::move(pipe)) {
+    read.keep = keep;
+    read.chunk = 65536;
+  }
   bool open() const { return static_cast<bool>(fd); }
   // False when the read failed for a reason other than an interruption.
   bool read_some() {
-    char buf[65536];
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) return true;
-      fd.reset();
-      return false;
+    switch (read.read_once(fd.get())) {
+      case platform::BoundedRead::Step::kData:
+      case platform::BoundedRead::Step::kAgain: return true;
+      case platform::BoundedRead::Step::kEnd: fd.reset(); return true;
+      case platform::BoundedRead::Step::kFailed: fd.reset(); return false;
     }
-    if (n == 0) {
-      fd.reset();
-      return true;
-    }
-    const std::size_t room = keep - std::min(keep, kept.size());
-    kept.append(buf, std::min(room, static_cast<std::size_t>(n)));
-    return true;
+    return false;
   }
 };
-
-int poll_timeout(std::optional<Clock::time_point> until) {
-  if (!until) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
 
 // Whether the child has ended, asked without waiting. A query that fails
 // counts as not ended, like a child that still runs: the line's time limit,
@@ -121,8 +112,8 @@ base::Result<std::string> run_docker(const DockerLine& line, const DockerContext
   if (!spawned.ok()) return unavailable();
   platform::Child child = std::move(spawned).value();
 
-  Drain out{child.take_stdout(), {}, context.max_stdout};
-  Drain err{child.take_stderr(), {}, 0};
+  Drain out(child.take_stdout(), context.max_stdout);
+  Drain err(child.take_stderr(), 0);
   if (!out.open() || !err.open()) {
     child.kill_group();
     child.wait();
@@ -162,7 +153,7 @@ base::Result<std::string> run_docker(const DockerLine& line, const DockerContext
       exit_at = static_cast<int>(n);
       fds[n++] = {child.pidfd(), POLLIN, 0};
     }
-    int timeout = poll_timeout(wake);
+    int timeout = platform::poll_timeout(wake);
     if (!exited && !has_pidfd && (timeout < 0 || timeout > 10)) timeout = 10;
     const int ready = ::poll(fds, n, timeout);
     if (ready < 0) {
@@ -187,7 +178,7 @@ base::Result<std::string> run_docker(const DockerLine& line, const DockerContext
   }
   const platform::ExitStatus status = child.wait();
   if (!status.success()) return base::err(docker_failure_code(line));
-  return docker_output_text(out.kept);
+  return docker_output_text(out.read.kept);
 }
 
 }  // namespace local_sandbox

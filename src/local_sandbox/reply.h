@@ -1,19 +1,19 @@
 #pragma once
-// The gateway's answer to a turn: reading it (one strict pass over the
-// parser's events; members of other keys skipped at any depth and never
-// held), accepting it for the turn that was sent, and writing what the page
-// receives. Every failure of a reply is "invalid_reply" to the page; the
-// reading's own detail exists only for tests.
+// The gateway's answer to a turn: reading it, accepting it for the turn that
+// was sent, and writing what the page receives. The reading is one strict
+// pass over the body that checks it and writes the steps as the page will
+// get them (compact, members in byte order of their keys, numbers and
+// strings in the reply writer's form); members of other keys are checked,
+// at any depth, and never held. Every failure of a reply is "invalid_reply"
+// to the page; the reading's own detail exists only for tests.
 //
 // Pure functions; any thread.
 
 #include <cstddef>
 #include <cstdint>
-#include <istream>
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
 #include "base/result.h"
@@ -30,31 +30,60 @@ inline constexpr std::size_t kReplyMaxDepth = 127;
 struct Reply {
   uint32_t turn = 0;
   std::string content;
-  nlohmann::json steps;  // null when the reply has none
+  // The steps value as compact JSON text in the writer's form; "null" when
+  // the reply has none.
+  std::string steps = "null";
 };
 
 struct TurnReply {
   std::string content;
-  nlohmann::json steps = nlohmann::json::array();
+  // The steps array as compact JSON text in the writer's form.
+  std::string steps = "[]";
 };
 
 // Reads one JSON text as a `Reply`: an object by key ("turn", "content",
 // "steps"; others skipped, any of the three repeated fails) or an array by
 // position (2 or 3 elements). A byte-order mark, a NUL byte, trailing bytes
-// and nesting past kReplyMaxDepth fail. Both forms of input accept and
-// refuse the same texts.
+// and nesting past kReplyMaxDepth fail.
 base::Result<Reply> parse_reply(std::string_view text);
-base::Result<Reply> parse_reply(std::istream& stream);
 
 // The message answer's body read as a `Reply`; over kReplyMaxBytes fails.
 base::Result<Reply> read_gateway_reply(std::string_view body);
+
+// read_gateway_reply as the body arrives: advance() reads what has come so
+// far, finish() the rest. Both are given the whole body so far, in one
+// buffer; while its first byte stays where it was, nothing is read twice
+// (a buffer that moved is read again from its start). Accepts and refuses
+// exactly what read_gateway_reply does. One thread at a time.
+class GatewayReplyReader {
+ public:
+  explicit GatewayReplyReader(std::size_t max_bytes = kReplyMaxBytes);
+  ~GatewayReplyReader();
+  GatewayReplyReader(GatewayReplyReader&&) noexcept;
+  GatewayReplyReader& operator=(GatewayReplyReader&&) noexcept;
+
+  void advance(std::string_view body);
+  base::Result<Reply> finish(std::string_view body);
+
+ private:
+  struct Impl;
+  enum class Outcome { kMore, kDone, kFailed, kTaken };
+  void start(const char* begin);
+
+  std::size_t max_bytes_;
+  std::unique_ptr<Impl> impl_;
+  const char* begin_ = nullptr;
+  std::size_t retry_at_ = 0;
+  Outcome outcome_ = Outcome::kMore;
+};
 
 // "invalid_reply" for a failed reading, another turn number or a content
 // that is blank by Unicode White_Space; else the content untrimmed and the
 // steps when they are an array (an empty array otherwise).
 base::Result<TurnReply> accept_reply(base::Result<Reply> reading, uint32_t sent_turn);
 
-// {"content":...,"steps":[...]}, compact.
+// {"content":...,"steps":[...]}, compact. Fails for a content that is not
+// valid UTF-8.
 void write_turn_reply(base::JsonWriter& writer, const TurnReply& reply);
 base::Result<std::string> write_turn_reply(const TurnReply& reply);
 

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_record.h"
 #include "base/result.h"
 #include "command/args.h"
 
 namespace local_sandbox {
 
-inline constexpr std::string_view kTurnCommand = "local_sandbox_turn";
 inline constexpr std::string_view kTurnArgument = "turn";
 inline constexpr std::string_view kInvalidTurn = "invalid_turn";
 
@@ -37,6 +37,22 @@ struct Turn {
   std::string tool_grant;
   std::string model;
 };
+
+// The reader's table: every field required, an array reads them in order,
+// members of other names are skipped.
+inline constexpr base::json_record::FieldSpec kTurnFields[] = {
+    base::json_record::field<&Turn::owner_id>("owner_id", base::json_record::kText, true),
+    base::json_record::field<&Turn::session_id>("session_id", base::json_record::kText, true),
+    base::json_record::field<&Turn::entry_id>("entry_id", base::json_record::kText, true),
+    base::json_record::field<&Turn::profile>("profile", base::json_record::kText, true),
+    base::json_record::field<&Turn::turn>("turn", base::json_record::kU32, true),
+    base::json_record::field<&Turn::content>("content", base::json_record::kText, true),
+    base::json_record::field<&Turn::tool_grant>("tool_grant", base::json_record::kText, true),
+    base::json_record::field<&Turn::model>("model", base::json_record::kText, true),
+};
+inline constexpr base::json_record::RecordSpec kTurnRecord{
+    "struct Turn", "struct Turn with 8 elements", kTurnFields, /*by_position=*/true, /*ignore_unknown=*/true};
+static_assert(std::size(kTurnFields) == kTurnFieldCount);
 
 // The field number 0 to 7 of an exact member name, 8 for any other.
 std::size_t turn_field_index(std::string_view key);

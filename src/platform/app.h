@@ -2,7 +2,7 @@
 // The application: builder, build and event loop over GTK and WebKitGTK.
 //
 // Main thread only, except where a method says otherwise. No GTK or WebKit
-// type appears here.
+// header is included here; the few handles a build's extras see are opaque.
 
 #include <functional>
 #include <memory>
@@ -14,7 +14,23 @@
 #include "platform/invoke.h"
 #include "platform/plugin.h"
 
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
 namespace platform {
+
+// What a build may add to the application beyond what every build has. Each
+// is optional; the shipping client sets none.
+struct AppExtras {
+  // Main thread, once, on the web context before any web view exists. An
+  // error ends build_app with its text.
+  std::function<base::Result<void>(WebKitWebContext*)> prepare_web_context;
+  // Main thread, on the content manager of each web view once the bridge is
+  // installed on it.
+  std::function<void(WebKitUserContentManager*)> extend_content_manager;
+  // Main thread, once the application is built: its launch key.
+  std::function<void(const std::string&)> see_launch_key;
+};
 
 using SetupHook = std::function<base::Result<void>(AppHandle&)>;
 // Takes one call by value; false when it did not take it.
@@ -34,9 +50,11 @@ class AppBuilder {
   AppBuilder& add_plugin(std::unique_ptr<Plugin> plugin);
   AppBuilder& set_setup_hook(SetupHook hook);
   AppBuilder& set_command_handler(CommandHandler handler);
+  AppBuilder& set_extras(AppExtras extras);
 
   const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
   const std::string& launch_key() const { return launch_key_; }
+  const AppExtras& extras() const { return extras_; }
 
  private:
   friend base::Result<std::unique_ptr<class App>> build_app(AppBuilder builder, config::AppContext context);
@@ -44,6 +62,7 @@ class AppBuilder {
   SetupHook setup_hook_;
   CommandHandler command_handler_;
   std::string launch_key_;
+  AppExtras extras_;
 };
 
 class App {
@@ -58,7 +77,7 @@ class App {
   // updater's blocking thread): its exit handling must be thread-safe.
   [[noreturn]] void run(RunEventCallback callback);
 
-  struct Impl;
+  class Impl;
 
  private:
   friend base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppContext context);

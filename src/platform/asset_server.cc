@@ -33,6 +33,22 @@ std::string joined_components(std::string_view path) {
   return out;
 }
 
+// "/" and components, none of them empty or "." and none holding a percent
+// sign or a backslash: the path joined_components makes of it is itself.
+bool is_plain_path(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/') return false;
+  size_t start = 1;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && (path[i] == '%' || path[i] == '\\')) return false;
+    if (i == path.size() || path[i] == '/') {
+      const std::string_view part = path.substr(start, i - start);
+      if (part.empty() || part == ".") return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -67,49 +83,54 @@ std::optional<ServedAsset> serve_asset(const config::EmbeddedAssets& assets,
                                        const std::function<uint64_t()>& random_u64) {
   std::string_view trimmed = url_path;
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  std::string decoded = base::percent_decode(trimmed);
-  std::string_view path = decoded;
-  if (path.empty()) {
-    path = "index.html";
-  } else if (path.front() == '/') {
-    path.remove_prefix(1);
+  // Most requests name an asset as the table stores it: nothing to decode
+  // or join.
+  std::string joined_text;
+  std::string_view joined = trimmed;
+  if (!is_plain_path(trimmed)) {
+    std::string decoded = base::percent_decode(trimmed);
+    std::string_view path = decoded;
+    if (path.empty()) {
+      path = "index.html";
+    } else if (path.front() == '/') {
+      path.remove_prefix(1);
+    }
+    joined_text = joined_components(path);
+    joined = joined_text;
   }
-  const std::string joined = joined_components(path);
-  const std::string_view asset_path = joined.empty() ? std::string_view("/") : std::string_view(joined);
+  const std::string_view asset_path = joined.empty() ? std::string_view("/") : joined;
 
+  std::string_view found = asset_path;
   std::string candidate;
-  std::optional<std::string> body;
-  for (int attempt = 0; attempt < 4 && !body; ++attempt) {
+  std::optional<std::string> body = assets.asset_get(asset_path);
+  for (int attempt = 1; attempt < 4 && !body; ++attempt) {
     switch (attempt) {
-      case 0:
-        candidate = asset_path;
-        break;
       case 1:
-        candidate += ".html";
+        candidate.assign(asset_path).append(".html");
         break;
       case 2:
-        candidate = joined;
-        candidate += "/index.html";
+        candidate.assign(joined).append("/index.html");
         break;
       default:
         candidate = "/index.html";
         break;
     }
     body = assets.asset_get(candidate);
+    found = candidate;
   }
   if (!body) return std::nullopt;
 
   ServedAsset served;
-  served.mime = std::string(mime_type_for(candidate));
-  if (ends_with(candidate, ".html") && production_csp) {
+  served.mime = std::string(mime_type_for(found));
+  if (ends_with(found, ".html") && production_csp) {
     config::CompletedPage page =
-        config::complete_page_csp(*production_csp, std::move(*body), assets.asset_csp_sources(candidate), random_u64);
+        config::complete_page_csp(*production_csp, std::move(*body), assets.asset_csp_sources(found), random_u64);
     served.body = std::move(page.body);
     served.csp = std::move(page.csp);
   } else {
     served.body = std::move(*body);
   }
-  served.path = std::move(candidate);
+  served.path = std::string(found);
   return served;
 }
 

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "base/ascii.h"
-#include "config/build_settings.h"
 #include "platform/http_core.h"
 
 namespace platform::http {
@@ -94,6 +93,12 @@ struct LoopbackTransfer {
   bool head_seen = false;
   bool ended_at_head = false;
   uint64_t head_bytes = 0;
+  // The sink asked to drop the body, which must end by drop_deadline.
+  bool dropping = false;
+  std::chrono::milliseconds drop_limit{0};
+  std::chrono::steady_clock::time_point drop_deadline;
+  // Times the request was about to be sent in this exchange.
+  int sends = 0;
   std::optional<std::string> stop_reason;
 };
 
@@ -118,9 +123,16 @@ size_t loopback_header_trampoline(char* data, size_t size, size_t count, void* u
     detail::curl().easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<uint64_t> content_length;
     if (length >= 0) content_length = static_cast<uint64_t>(length);
-    if (t->sink->on_head(status, content_length) == LoopbackSink::AfterHead::kEnd) {
+    const LoopbackSink::AfterHead after = t->sink->on_head(status, content_length);
+    if (after == LoopbackSink::AfterHead::kEnd ||
+        (after == LoopbackSink::AfterHead::kDrop && content_length && *content_length > kMaxDroppedBytes)) {
       t->ended_at_head = true;
       return 0;
+    }
+    if (after == LoopbackSink::AfterHead::kDrop) {
+      t->dropping = true;
+      t->drop_deadline = std::chrono::steady_clock::now() + t->drop_limit;
+      return n;
     }
     if (content_length && *content_length > t->max_body) {
       t->stop_reason = "the response body is too large";
@@ -136,12 +148,36 @@ size_t loopback_header_trampoline(char* data, size_t size, size_t count, void* u
 size_t loopback_write_trampoline(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<LoopbackTransfer*>(user);
   const size_t n = size * count;
+  if (t->dropping) {
+    t->received += n;
+    if (t->received <= kMaxDroppedBytes) return n;
+    t->ended_at_head = true;
+    return 0;
+  }
   try {
     return deliver_piece(t, data, n);
   } catch (...) {
     t->stop_reason = "the response could not be handled";
     return 0;
   }
+}
+
+// Called each time the request is about to go out. libcurl sends it again
+// on a new connection when a kept one closed before any answer came; the
+// request may have been taken by then, so the exchange fails instead.
+int loopback_prereq_trampoline(void* user, char*, char*, int, int) noexcept {
+  auto* t = static_cast<LoopbackTransfer*>(user);
+  if (++t->sends == 1) return CURL_PREREQFUNC_OK;
+  t->stop_reason = "the connection closed before the answer came";
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// Ends a dropped body that takes longer than its limit.
+int loopback_progress_trampoline(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* t = static_cast<LoopbackTransfer*>(user);
+  if (!t->dropping || std::chrono::steady_clock::now() < t->drop_deadline) return 0;
+  t->ended_at_head = true;
+  return 1;
 }
 
 bool is_request_path(std::string_view path) {
@@ -162,12 +198,6 @@ class StatusSink : public LoopbackSink {
 bool is_https_url(std::string_view url) {
   constexpr std::string_view kPrefix = "https://";
   return url.size() > kPrefix.size() && base::ascii::starts_with_ignore_case(url, kPrefix);
-}
-
-
-std::string test_build_ca_file() {
-  if constexpr (config::build::kTestBuild) return config::build::kTestCaFile;
-  return {};
 }
 
 base::Result<HttpsResult> https_get(std::string_view url, const HttpsOptions& options, BodySink& sink) {
@@ -250,6 +280,7 @@ base::Result<LoopbackResult> LoopbackClient::request(const LoopbackRequest& requ
   transfer.curl = c;
   transfer.sink = &sink;
   transfer.max_body = request.max_body_bytes;
+  transfer.drop_limit = request.drop_limit;
 
   std::vector<std::string> header_lines = request.headers;
   const bool post = request.method == LoopbackRequest::Method::kPost;
@@ -263,7 +294,6 @@ base::Result<LoopbackResult> LoopbackClient::request(const LoopbackRequest& requ
   set.set(CURLOPT_VERBOSE, 0L);
   set.set(CURLOPT_PROTOCOLS_STR, "http");
   set.set(CURLOPT_FOLLOWLOCATION, 0L);
-  set.set(CURLOPT_FORBID_REUSE, 1L);
   if (post) {
     set.set(CURLOPT_POST, 1L);
     set.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -275,6 +305,11 @@ base::Result<LoopbackResult> LoopbackClient::request(const LoopbackRequest& requ
   set.set(CURLOPT_HEADERDATA, &transfer);
   set.set(CURLOPT_WRITEFUNCTION, loopback_write_trampoline);
   set.set(CURLOPT_WRITEDATA, &transfer);
+  set.set(CURLOPT_PREREQFUNCTION, loopback_prereq_trampoline);
+  set.set(CURLOPT_PREREQDATA, &transfer);
+  set.set(CURLOPT_NOPROGRESS, 0L);
+  set.set(CURLOPT_XFERINFOFUNCTION, loopback_progress_trampoline);
+  set.set(CURLOPT_XFERINFODATA, &transfer);
   if (headers) set.set(CURLOPT_HTTPHEADER, headers.get());
   if (!set.ok()) return base::err("the request could not be built");
 
@@ -285,7 +320,9 @@ base::Result<LoopbackResult> LoopbackClient::request(const LoopbackRequest& requ
   detail::curl().easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   long status = 0;
   detail::curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (transfer.ended_at_head) return LoopbackResult{status, false, 0};
+  // Past a head whose body is dropped, the status is the answer whatever
+  // became of the body.
+  if (transfer.ended_at_head || transfer.dropping) return LoopbackResult{status, false, 0};
   if (transfer.stop_reason) return base::err(*transfer.stop_reason);
   if (code != CURLE_OK) return base::err(detail::describe_failure(code, error_buffer));
   if (!transfer.head_seen) return base::err("the answer had no head");

@@ -35,15 +35,11 @@ struct HttpsOptions {
   uint64_t max_body_bytes = 16u << 20;
   long max_redirects = 5;
   // A CA bundle trusted in place of the system store; empty: the system
-  // store. Only tests and test builds (`test_build_ca_file`) set it.
+  // store. Only tests and the test client set it.
   std::string ca_file;
   // Extra request headers, "Name: value". They never appear in an error.
   std::vector<std::string> headers;
 };
-
-// The CA bundle a test build trusts for the release server; empty in every
-// other build.
-std::string test_build_ca_file();
 
 // Receives the final response of a GET. Called on the thread of the call.
 class BodySink {
@@ -77,8 +73,7 @@ base::Result<HttpsBody> https_get_body(std::string_view url, const HttpsOptions&
 // True when `url` begins with "https://" (scheme in any letter case).
 bool is_https_url(std::string_view url);
 
-// A request to a server on the loopback address. Each call opens its own
-// connection; nothing is kept between calls.
+// A request to a server on the loopback address.
 struct LoopbackRequest {
   enum class Method { kGet, kPost };
   Method method = Method::kGet;
@@ -92,6 +87,8 @@ struct LoopbackRequest {
   std::chrono::milliseconds timeout{3000};
   // The most body bytes accepted when the body is read.
   uint64_t max_body_bytes = 16u << 20;
+  // After the sink asked to drop the body: how long it may take to end.
+  std::chrono::milliseconds drop_limit{1000};
   // kPost: sent whole with its length, without "Expect: 100-continue".
   std::string body;
 };
@@ -99,15 +96,21 @@ struct LoopbackRequest {
 // The most bytes an answer's head (status lines and headers, interim heads
 // included) may have; a longer one fails the exchange.
 inline constexpr uint64_t kMaxHeadBytes = 64u << 10;
+// The most body bytes an exchange drops to keep its connection.
+inline constexpr uint64_t kMaxDroppedBytes = 64u << 10;
 
 // Receives the final answer of a loopback request, on the calling thread.
 class LoopbackSink {
  public:
-  enum class AfterHead { kEnd, kReadBody };
+  enum class AfterHead { kEnd, kReadBody, kDrop };
   virtual ~LoopbackSink() = default;
   // Once, when the final answer's head (status line and headers) is
   // complete. kEnd ends the exchange: the connection is closed unread and
-  // the call answers the status.
+  // the call answers the status. kDrop answers the status too, after the
+  // body has been read to its end unseen, so that the connection can carry
+  // the client's next exchange; a body over kMaxDroppedBytes, one that does
+  // not end within the request's drop_limit, or one that breaks off ends
+  // the exchange there as kEnd does.
   virtual AfterHead on_head(long status, std::optional<uint64_t> content_length) = 0;
   // Each body piece, in order, after kReadBody. An error stops the exchange
   // and becomes the call's error.
@@ -126,8 +129,12 @@ struct LoopbackResult {
 base::Result<LoopbackResult> loopback_request(const LoopbackRequest& request, LoopbackSink& sink);
 
 // One handle for several loopback exchanges made one after another (the
-// requests of one sandbox turn). Each exchange still opens its own
-// connection. One thread at a time.
+// requests of one sandbox turn). An exchange goes on the connection that the
+// one before it left open (the server kept it, and its answer was read or
+// dropped to its end), else on a new one. A request is sent once: when a
+// kept connection turns out closed after the request went out, the
+// exchange fails rather than sending it again on a new connection. One
+// thread at a time.
 class LoopbackClient {
  public:
   LoopbackClient();

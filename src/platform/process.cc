@@ -62,8 +62,8 @@ std::atomic<bool> g_close_by_listing{false};
 
 int close_if_open(int fd) { return fd >= 0 ? ::close(fd) : 0; }
 
-// Everything the child needs, prepared before the fork: after it the child
-// only reads this and makes async-signal-safe calls.
+// Everything the child needs, prepared before the start: after it the child
+// only reads this and makes raw system calls.
 struct ChildPlan {
   const char* path = nullptr;
   std::vector<char*> argv;
@@ -81,25 +81,60 @@ struct ChildPlan {
   int highest_target = 2;
 };
 
-[[noreturn]] void report_and_exit(int report_fd, int step, int error) {
-  const int message[2] = {step, error};
-  ssize_t ignored = ::write(report_fd, message, sizeof message);
-  (void)ignored;
-  _exit(127);
+// The child shares the client's memory until its exec (vfork), so it makes
+// raw system calls only: no libc wrapper that keeps state, takes a lock or
+// is hooked by a sanitizer runtime, and no errno kept past the call that set
+// it.
+long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  const long r = syscall(number, a, b, c, d);
+  return r < 0 ? -errno : r;
+}
+
+[[noreturn]] void exit_child(int code) {
+  for (;;) (void)syscall(SYS_exit_group, code);
+}
+
+[[noreturn]] void report_and_exit(int report_fd, int step, long negative_errno) {
+  const int message[2] = {step, static_cast<int>(-negative_errno)};
+  (void)raw(SYS_write, report_fd, reinterpret_cast<long>(message), sizeof message);
+  exit_child(127);
+}
+
+// The kernel's own sigaction record, which the raw call takes.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+constexpr int kKernelSignals = 64;
+
+// Every disposition back to its default (the realtime signals libc keeps
+// for itself too, which its own calls refuse), then an empty mask.
+void reset_signals() {
+  KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= kKernelSignals; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    (void)raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&default_action), 0, sizeof default_action.mask);
+  }
+  const unsigned long empty = 0;
+  (void)raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, sizeof empty);
 }
 
 // Closes every descriptor of /proc/self/fd above 2 that is neither kept nor
-// the report pipe. Async-signal-safe (no opendir: getdents64 on a stack
-// buffer). Used where close_range is missing.
-bool close_listed_descriptors(const ChildPlan& plan, int report_fd) {
-  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+// the report pipe, reading the folder with getdents64 into a stack buffer.
+// Used where close_range is missing.
+// Answers 0 or the failing call's negative errno.
+long close_listed_descriptors(const ChildPlan& plan, int report_fd) {
+  const long dir = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return dir;
   alignas(8) char buffer[4096];
   for (;;) {
-    const long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    const long n = raw(SYS_getdents64, dir, reinterpret_cast<long>(buffer), sizeof buffer);
     if (n < 0) {
-      ::close(dir);
-      return false;
+      (void)raw(SYS_close, dir);
+      return n;
     }
     if (n == 0) break;
     for (long offset = 0; offset < n;) {
@@ -117,45 +152,40 @@ bool close_listed_descriptors(const ChildPlan& plan, int report_fd) {
       if (!number || fd <= 2 || fd == dir || fd == report_fd) continue;
       bool keep = false;
       for (int t : plan.kept_targets) keep = keep || t == fd;
-      if (!keep) ::close(fd);
+      if (!keep) (void)raw(SYS_close, fd);
     }
   }
-  ::close(dir);
-  return true;
+  (void)raw(SYS_close, dir);
+  return 0;
 }
 
 bool close_range_between(unsigned first, unsigned last) {
   if (first > last) return true;
-  return syscall(SYS_close_range, first, last, 0) == 0;
+  return raw(SYS_close_range, first, last, 0) == 0;
 }
 
-// The child's side: from the fork to the exec. Never returns.
+// The child's side: from the start to the exec. Never returns.
 [[noreturn]] void run_child(ChildPlan& plan) {
   const int report = plan.report_fd;
-  if (plan.new_group && setpgid(0, 0) != 0) report_and_exit(report, kStepSetpgid, errno);
-
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) (void)sigaction(sig, &default_action, nullptr);
-  }
-  sigset_t empty;
-  sigemptyset(&empty);
-  (void)sigprocmask(SIG_SETMASK, &empty, nullptr);
+  long r;
+  if (plan.new_group && (r = raw(SYS_setpgid, 0, 0)) < 0) report_and_exit(report, kStepSetpgid, r);
+  reset_signals();
 
   // Every source first goes above every target, so that placing one cannot
   // overwrite another; the report pipe goes above them all.
   const int floor = plan.highest_target + 1;
   for (size_t i = 0; i < plan.sources.size(); ++i) {
-    plan.moved[i] = fcntl(plan.sources[i], F_DUPFD_CLOEXEC, floor);
-    if (plan.moved[i] < 0) report_and_exit(report, kStepDup, errno);
+    r = raw(SYS_fcntl, plan.sources[i], F_DUPFD_CLOEXEC, floor);
+    if (r < 0) report_and_exit(report, kStepDup, r);
+    plan.moved[i] = static_cast<int>(r);
   }
-  const int report_fd = fcntl(report, F_DUPFD_CLOEXEC, floor);
-  if (report_fd < 0) report_and_exit(report, kStepDup, errno);
+  r = raw(SYS_fcntl, report, F_DUPFD_CLOEXEC, floor);
+  if (r < 0) report_and_exit(report, kStepDup, r);
+  const int report_fd = static_cast<int>(r);
   for (size_t i = 0; i < plan.sources.size(); ++i) {
-    // dup2 leaves the target without close-on-exec: it survives the exec.
-    if (dup2(plan.moved[i], plan.targets[i]) < 0) report_and_exit(report_fd, kStepDup, errno);
+    // dup3 leaves the target without close-on-exec: it survives the exec.
+    // The moved copy is above every target, so the two never coincide.
+    if ((r = raw(SYS_dup3, plan.moved[i], plan.targets[i], 0)) < 0) report_and_exit(report_fd, kStepDup, r);
   }
 
   // Nothing above 2 stays but the kept targets and the report pipe (closed
@@ -168,11 +198,14 @@ bool close_range_between(unsigned first, unsigned last) {
   }
   closed = closed && close_range_between(next, static_cast<unsigned>(report_fd) - 1);
   closed = closed && close_range_between(static_cast<unsigned>(report_fd) + 1, ~0U);
-  if (!closed && !close_listed_descriptors(plan, report_fd)) report_and_exit(report_fd, kStepClose, errno);
+  if (!closed && (r = close_listed_descriptors(plan, report_fd)) < 0) report_and_exit(report_fd, kStepClose, r);
 
-  if (plan.cwd != nullptr && chdir(plan.cwd) != 0) report_and_exit(report_fd, kStepChdir, errno);
-  execve(plan.path, plan.argv.data(), plan.envp.data());
-  report_and_exit(report_fd, kStepExec, errno);
+  if (plan.cwd != nullptr && (r = raw(SYS_chdir, reinterpret_cast<long>(plan.cwd))) < 0) {
+    report_and_exit(report_fd, kStepChdir, r);
+  }
+  r = raw(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv.data()),
+          reinterpret_cast<long>(plan.envp.data()));
+  report_and_exit(report_fd, kStepExec, r);
 }
 
 // The descriptors the parent opens for one start; closed on every way out.
@@ -244,7 +277,7 @@ base::Result<void> prepare(const SpawnOptions& options, bool detached, ParentFds
   return base::ok();
 }
 
-// Blocks every signal of the calling thread for the fork, so that no
+// Blocks every signal of the calling thread for the start, so that no
 // handler of the client runs in the child before it resets them.
 class SignalsBlocked {
  public:
@@ -402,16 +435,17 @@ base::Result<Child> spawn(const SpawnOptions& options, SpawnFailure* failure) {
   storage.reserve(1);
   TRY_VOID(prepare(options, false, fds, plan, storage, failure));
 
+  // The child borrows the client's memory and this thread's stack until its
+  // exec, so nothing of the client is copied; this thread waits meanwhile.
+  // By the time vfork returns the child has its group and has run its
+  // program or reported why not.
   pid_t pid;
   {
     SignalsBlocked blocked;
-    pid = fork();
+    pid = vfork();
     if (pid == 0) run_child(plan);
   }
   if (pid < 0) return failed(failure, "fork", errno);
-  // Set in both, so that the group exists before either side goes on. After
-  // the child's exec this fails harmlessly (EACCES).
-  if (plan.new_group) (void)setpgid(pid, pid);
 
   Child child;
   child.pid_ = pid;
@@ -442,15 +476,18 @@ base::Result<void> spawn_detached(const SpawnOptions& options, SpawnFailure* fai
   storage.reserve(1);
   TRY_VOID(prepare(options, true, fds, plan, storage, failure));
 
+  // Copies of the client, unlike spawn's start: a vfork inside a vfork child
+  // would overwrite the one return address that sanitizer runtimes keep per
+  // thread for vfork. Detached starts are rare.
   pid_t pid;
   {
     SignalsBlocked blocked;
     pid = fork();
     if (pid == 0) {
-      if (setsid() < 0) report_and_exit(plan.report_fd, kStepSetsid, errno);
+      if (setsid() < 0) report_and_exit(plan.report_fd, kStepSetsid, -errno);
       const pid_t grandchild = fork();
-      if (grandchild < 0) report_and_exit(plan.report_fd, kStepFork, errno);
-      if (grandchild > 0) _exit(0);
+      if (grandchild < 0) report_and_exit(plan.report_fd, kStepFork, -errno);
+      if (grandchild > 0) exit_child(0);
       run_child(plan);
     }
   }

@@ -6,9 +6,9 @@
 // Children get every descriptor above 2 closed except `inherit`, default
 // signal dispositions and an empty signal mask. An exec failure (missing
 // program, not executable) is a spawn failure reported through a
-// close-on-exec report pipe, never an exit status. The client is
-// multi-threaded: between fork and exec the child makes only
-// async-signal-safe calls on data prepared before the fork.
+// close-on-exec report pipe, never an exit status. A child is started
+// without copying the client (vfork): until its exec it shares the client's
+// memory and makes only raw system calls on data prepared before the start.
 
 #include <signal.h>
 #include <sys/types.h>

@@ -200,14 +200,6 @@ base::Result<std::string> PrivateDownload::keep_as_executable() {
   return path_;
 }
 
-base::Result<std::string> write_private_executable(const std::string& parent, std::string_view name,
-                                                   std::string_view bytes) {
-  TRY(PrivateDownload file, PrivateDownload::create(parent, name));
-  TRY_VOID(file.write(bytes));
-  TRY_VOID(file.finish_writing());
-  return file.keep_as_executable();
-}
-
 base::Result<void> start_detached(const std::string& path, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env) {
   SpawnOptions options;
@@ -513,15 +505,12 @@ void install_sequence(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t ri
 
 UpdaterOptions default_updater_options() {
   UpdaterOptions options;
-  const std::string ca_file = http::test_build_ca_file();
   options.manifest_http.max_body_bytes = 4u << 20;
   options.manifest_http.total_timeout = std::chrono::milliseconds(120'000);
   options.manifest_http.headers = {"Accept: application/json"};
-  options.manifest_http.ca_file = ca_file;
   options.download_http.max_body_bytes = 1u << 30;
   options.download_http.total_timeout = std::chrono::milliseconds(60 * 60 * 1000);
   options.download_http.headers = {"Accept: application/octet-stream"};
-  options.download_http.ca_file = ca_file;
   options.installer_env = updater::default_installer_env();
   return options;
 }

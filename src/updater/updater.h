@@ -89,10 +89,6 @@ class PrivateDownload {
   bool kept_ = false;
 };
 
-// Writes `bytes` as a PrivateDownload and keeps it as an executable; its path.
-base::Result<std::string> write_private_executable(const std::string& parent, std::string_view name,
-                                                   std::string_view bytes);
-
 // Starts `path` with argv {path, args...} and exactly the environment `env`,
 // in a new session, detached (the client is not its parent), its standard
 // streams on /dev/null, every other descriptor closed. Answers once the
@@ -122,7 +118,7 @@ struct UpdaterOptions {
 };
 
 // The production options: manifests up to 4 MiB, installers up to 1 GiB,
-// the system trust store (a test build's CA file in test builds only).
+// the system trust store.
 UpdaterOptions default_updater_options();
 
 // Posts a closure to the main thread (platform::post_to_main).

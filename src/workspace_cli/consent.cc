@@ -120,7 +120,7 @@ std::string environment_summary(const WorkspaceStatus& status) {
   return out;
 }
 
-// --- workspace_cli_init -------------------------------------------------
+// The dialogs of workspace_cli_init.
 
 namespace {
 constexpr char kInitRootPickerTitle[] = "Morvane · 选择本机工作空间目录";
@@ -172,7 +172,7 @@ base::Result<WorkspaceStatus> init_with_consent(ConsentCaller caller, WorkspaceC
   return workspace_init(cli, std::move(guard), std::move(request), timing);
 }
 
-// --- workspace_cli_link -------------------------------------------------
+// The dialogs of workspace_cli_link.
 
 namespace {
 constexpr char kLinkTitle[] = "Morvane · 关联本机与云端";
@@ -198,7 +198,7 @@ base::Result<WorkspaceStatus> link_with_consent(ConsentCaller caller, WorkspaceC
   return run_prepared_operation(cli, std::move(guard), std::move(link), timing);
 }
 
-// --- workspace_cli_allow ------------------------------------------------
+// The dialogs of workspace_cli_allow.
 
 namespace {
 constexpr char kAllowTitle[] = "Morvane · 修改本机远程许可";
@@ -232,7 +232,7 @@ base::Result<WorkspaceStatus> allow_with_consent(ConsentCaller caller, Workspace
   return run_workspace_operation(cli, std::move(guard), operation::Allow{std::move(capabilities)}, timing);
 }
 
-// --- workspace_cli_unlink -----------------------------------------------
+// The dialogs of workspace_cli_unlink.
 
 namespace {
 constexpr char kUnlinkTitle[] = "Morvane · 解除本机关联";

@@ -1,6 +1,8 @@
 #include "workspace_cli/predicates.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/url.h"
@@ -67,6 +69,28 @@ bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
   bool blank = true;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Eight bytes at once while they are all printable ASCII (0x20..0x7E):
+    // no high bit, no byte below 0x20, no byte equal to 0x7F.
+    if (pos + sizeof(uint64_t) <= text.size()) {
+      constexpr uint64_t kOnes = 0x0101010101010101ull;
+      constexpr uint64_t kHigh = 0x8080808080808080ull;
+      uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      const uint64_t del = word ^ (kOnes * 0x7F);
+      if (((word & kHigh) | ((word - kOnes * 0x20) & ~word & kHigh) | ((del - kOnes) & ~del & kHigh)) == 0) {
+        blank = blank && word == kOnes * 0x20;
+        pos += sizeof word;
+        continue;
+      }
+    }
+    // ASCII without the decoder: a control byte fails, anything but a space is not blank.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) return false;
+      blank = blank && byte == ' ';
+      ++pos;
+      continue;
+    }
     const std::optional<char32_t> cp = base::next_code_point(text, pos);
     if (!cp || is_control_char(*cp)) return false;
     if (!is_white_space_char(*cp)) blank = false;
@@ -77,6 +101,10 @@ bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
 bool has_bidi_control(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {  // no formatting character is ASCII
+      ++pos;
+      continue;
+    }
     const std::optional<char32_t> cp = base::next_code_point(text, pos);
     if (cp && is_bidi_control_char(*cp)) return true;
   }
@@ -95,24 +123,33 @@ bool is_valid_workspace_id(std::string_view text) {
   return all_name_chars(text);
 }
 
-bool validate_endpoint_base_url(std::string_view text) {
+bool validate_endpoint_base_url(std::string_view text) { return checked_endpoint_base_url(text).has_value(); }
+
+std::optional<base::Url> checked_endpoint_base_url(std::string_view text) {
   // The cheap checks first; the URL is parsed only after they passed.
-  if (text.size() > kBaseUrlMaxBytes) return false;
+  if (text.size() > kBaseUrlMaxBytes) return std::nullopt;
   bool blank = true;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) return std::nullopt;
+      blank = blank && byte == ' ';
+      ++pos;
+      continue;
+    }
     const std::optional<char32_t> cp = base::next_code_point(text, pos);
-    if (!cp || is_control_char(*cp) || is_bidi_control_char(*cp)) return false;
+    if (!cp || is_control_char(*cp) || is_bidi_control_char(*cp)) return std::nullopt;
     if (!is_white_space_char(*cp)) blank = false;
   }
-  if (blank) return false;
-  const std::optional<base::Url> url = base::url_parse(text);
-  if (!url) return false;
-  if (url->scheme != "http" && url->scheme != "https") return false;
-  if (!url->host || url->host->empty()) return false;
-  if (!url->username.empty() || !url->password.empty()) return false;
-  if (url->query || url->fragment) return false;
-  return true;
+  if (blank) return std::nullopt;
+  std::optional<base::Url> url = base::url_parse(text);
+  if (!url) return std::nullopt;
+  if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
+  if (!url->host || url->host->empty()) return std::nullopt;
+  if (!url->username.empty() || !url->password.empty()) return std::nullopt;
+  if (url->query || url->fragment) return std::nullopt;
+  return url;
 }
 
 bool all_capabilities_known(const std::vector<std::string>& capabilities) {

@@ -6,9 +6,12 @@
 // Pure functions without state; any thread.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/url.h"
 
 namespace workspace_cli {
 
@@ -44,6 +47,8 @@ bool is_valid_workspace_id(std::string_view text);
 // character, an absolute http or https URL with a host, no user name or
 // password, no query and no fragment (not even empty ones).
 bool validate_endpoint_base_url(std::string_view text);
+// The same check, giving the parsed URL when the text passes it.
+std::optional<base::Url> checked_endpoint_base_url(std::string_view text);
 
 // Every entry is one of "mcp.call", "pi.prompt", "codex.prompt",
 // "claude.prompt", "terminal.open" (byte for byte). Repeats and the empty

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/child_io.h"
 #include "platform/crypto.h"
 #include "workspace_cli/channel.h"
 
@@ -20,52 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The per-run cancel descriptor: once signalled it stays readable, and every
-// pipe thread of the run that waits on its pipe wakes and ends. Shared by the
-// runner and its pipe threads (shared_ptr), so it outlives the last of them.
-class CancelSignal {
- public:
-  CancelSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  CancelSignal(const CancelSignal&) = delete;
-  CancelSignal& operator=(const CancelSignal&) = delete;
-  ~CancelSignal() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void signal() {
-    const uint64_t one = 1;
-    ssize_t n;
-    do {
-      n = ::write(fd_, &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
-  }
-
- private:
-  int fd_;
-};
+using platform::CancelSignal;
 
 bool set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-enum class Ready { kPipe, kCancel, kFailed };
-
-// Waits until `fd` has `events` (or hung up / failed) or `cancel` is readable.
-Ready wait_ready(int fd, short events, int cancel) {
-  pollfd fds[2] = {{fd, events, 0}, {cancel, POLLIN, 0}};
-  const nfds_t count = cancel >= 0 ? 2 : 1;
-  for (;;) {
-    const int rc = ::poll(fds, count, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Ready::kFailed;
-    }
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) return Ready::kCancel;
-    if ((fds[0].revents & POLLNVAL) != 0) return Ready::kFailed;
-    if (fds[0].revents != 0) return Ready::kPipe;
-  }
 }
 
 using PipeSender = Sender<PipeResult>;
@@ -167,21 +126,14 @@ CliCommand workspace_cli_command(const std::filesystem::path& executable, const 
 
 base::Result<std::string> read_pipe_limited(platform::UniqueFd pipe, std::size_t limit, int cancel) {
   if (!pipe || !set_nonblocking(pipe.get())) return base::err(kOutputFailed);
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const std::size_t room = std::min(sizeof buffer, limit + 1 - bytes.size());
-    const ssize_t n = ::read(pipe.get(), buffer, room);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      if (bytes.size() > limit) return base::err(kOutputLimit);
-      continue;
-    }
-    if (n == 0) return bytes;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::err(kOutputFailed);
-    if (wait_ready(pipe.get(), POLLIN, cancel) != Ready::kPipe) return base::err(kOutputFailed);
+  platform::BoundedRead read;
+  read.keep = limit;
+  switch (platform::read_to_end(pipe.get(), read, limit, cancel)) {
+    case platform::ReadEnd::kEnd: return std::move(read.kept);
+    case platform::ReadEnd::kOverLimit: return base::err(kOutputLimit);
+    case platform::ReadEnd::kFailed: break;
   }
+  return base::err(kOutputFailed);
 }
 
 base::Result<void> write_pipe_input(platform::UniqueFd pipe, std::string input, int cancel) {
@@ -197,7 +149,7 @@ base::Result<void> write_pipe_input(platform::UniqueFd pipe, std::string input, 
     if (n == 0) return base::err(kInputFailed);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::err(kInputFailed);
-    if (wait_ready(pipe.get(), POLLOUT, cancel) != Ready::kPipe) return base::err(kInputFailed);
+    if (platform::wait_ready(pipe.get(), POLLOUT, cancel) != platform::Ready::kReady) return base::err(kInputFailed);
   }
   return base::ok();
 }

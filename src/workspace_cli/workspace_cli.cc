@@ -84,14 +84,15 @@ base::Result<ConnectorStatus> stop_holding_process_lock(ConnectorHandle& handle,
   const ConnectorProcess& record = *slot;
   // A broken status lock does not keep the stop request back: the connector
   // is ended all the same, and only the answer says the state is gone.
-  if (!record.finished->is_set()) {
+  ConnectorShared& shared = *record.shared;
+  if (!shared.finished.is_set()) {
     if (auto status = handle.status->lock(); status && (*status)->active) {
       (*status)->connected = false;
       (*status)->state = ConnectorState::kStopping;
     }
   }
-  record.stop_requested->store(true, std::memory_order_release);
-  if (!record.finished->wait_until(deadline)) return base::err(kStopFailed);
+  shared.request_stop();
+  if (!shared.finished.wait_until(deadline)) return base::err(kStopFailed);
   return connector_status_snapshot(*handle.status);
 }
 

@@ -15,6 +15,7 @@
 #include "base/guarded.h"
 #include "base/one_shot.h"
 #include "base/result.h"
+#include "platform/child_io.h"
 
 namespace workspace_cli {
 
@@ -43,14 +44,39 @@ struct ConnectorStatus {
   bool operator==(const ConnectorStatus&) const = default;
 };
 
-// The flags of one started connector, shared with its monitor thread. Each
-// start stores a fresh record; it is never removed. A default-built record
-// has fresh flags, both false.
+// A code an output thread of the connector ends with, or a failure line's.
+using ReaderError = base::Guarded<std::optional<std::string>>;
+
+// Thread-safe. What one started connector's supervisor, its two output
+// threads and connector_stop share (shared_ptr, one per start).
+struct ConnectorShared {
+  // Set by connector_stop (request_stop); the supervisor ends supervision
+  // when it sees it.
+  std::atomic<bool> stop_requested{false};
+  // Set by the standard output thread on the connected line.
+  std::atomic<bool> connect_reported{false};
+  ReaderError reader_error;
+  // Output threads that have returned; the second sets reader_finished.
+  std::atomic<int> ended_readers{0};
+  base::OneShot reader_finished;
+  // Set once by the supervisor at its very end; connector_stop waits on it.
+  base::OneShot finished;
+  // Makes both output threads return, even from a pipe a process outside
+  // the connector's group still holds.
+  platform::CancelSignal cancel;
+  // Wakes the supervisor: a stop request, the connected line, a code.
+  platform::CancelSignal wake;
+
+  void request_stop() {
+    stop_requested.store(true, std::memory_order_release);
+    wake.signal();
+  }
+};
+
+// The record of one started connector. Each start stores a fresh record; it
+// is never removed. A default-built record has fresh flags.
 struct ConnectorProcess {
-  // Set by connector_stop; the monitor ends supervision when it sees it.
-  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
-  // Set once by the monitor at its very end; connector_stop waits on it.
-  std::shared_ptr<base::OneShot> finished = std::make_shared<base::OneShot>();
+  std::shared_ptr<ConnectorShared> shared = std::make_shared<ConnectorShared>();
 };
 
 // Thread-safe. The connector's records, shared (shared_ptr) by the managed
@@ -149,9 +175,6 @@ base::Result<ConnectorStatus> connector_status_snapshot(base::Guarded<ConnectorS
 
 struct StopTiming {
   std::chrono::milliseconds deadline{5000};  // one deadline from the stop request
-  // Kept for callers that name it; the stop no longer polls: it wakes on
-  // the monitor's end report.
-  std::chrono::milliseconds poll{10};
 };
 
 // Stops the connector: holds the process lock throughout; with no process

@@ -18,6 +18,7 @@
 #include "app/run.h"
 #include "base/json_writer.h"
 #include "fakes/fake_webview.h"
+#include "fakes/temp_folder.h"
 #include "kv_store/kv_store.h"
 #include "workspace_cli/workspace_cli.h"
 
@@ -72,14 +73,12 @@ struct Call {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("morvane-dispatch-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
     registry_.manage(kv_store::store_open(dir_));
     registry_.manage(std::make_shared<workspace_cli::WorkspaceCli>());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::filesystem::path dir_;
+  fakes::TempFolder folder_{"morvane-dispatch"};
+  const std::filesystem::path dir_ = folder_.path() / "store";
   platform::StateRegistry registry_;
 };
 
@@ -106,22 +105,22 @@ TEST_F(Dispatch, ArgumentFailuresUseTheFrameworkTextsInReadingOrder) {
     const char* want;
   };
   const Case cases[] = {
-      {"missing key", "store_get", {{"ns", "a"}},
-       "invalid args `key` for command `store_get`: command store_get missing required key key"},
-      {"all missing names the first", "store_set", nlohmann::json::object(),
-       "invalid args `ns` for command `store_set`: command store_set missing required key ns"},
-      {"null value", "store_set", {{"ns", "a"}, {"key", "k"}, {"value", nullptr}},
-       "invalid args `value` for command `store_set`: invalid type: null, expected a string"},
-      {"number value", "store_set", {{"ns", "a"}, {"key", "k"}, {"value", 5}},
-       "invalid args `value` for command `store_set`: invalid type: integer `5`, expected a string"},
-      {"float", "store_get", {{"ns", 1.5}, {"key", "k"}},
-       "invalid args `ns` for command `store_get`: invalid type: floating point `1.5`, expected a string"},
-      {"boolean", "store_list", {{"ns", true}},
-       "invalid args `ns` for command `store_list`: invalid type: boolean `true`, expected a string"},
-      {"array payload", "store_get", nlohmann::json::array({"a", "b"}),
-       "invalid args `ns` for command `store_get`: command store_get missing required key ns"},
-      {"object value", "store_get", {{"ns", {{"x", 1}}}, {"key", "k"}},
-       "invalid args `ns` for command `store_get`: invalid type: map, expected a string"},
+      {.name = "missing key", .command = "store_get", .payload = {{"ns", "a"}},
+       .want = "invalid args `key` for command `store_get`: command store_get missing required key key"},
+      {.name = "all missing names the first", .command = "store_set", .payload = nlohmann::json::object(),
+       .want = "invalid args `ns` for command `store_set`: command store_set missing required key ns"},
+      {.name = "null value", .command = "store_set", .payload = {{"ns", "a"}, {"key", "k"}, {"value", nullptr}},
+       .want = "invalid args `value` for command `store_set`: invalid type: null, expected a string"},
+      {.name = "number value", .command = "store_set", .payload = {{"ns", "a"}, {"key", "k"}, {"value", 5}},
+       .want = "invalid args `value` for command `store_set`: invalid type: integer `5`, expected a string"},
+      {.name = "float", .command = "store_get", .payload = {{"ns", 1.5}, {"key", "k"}},
+       .want = "invalid args `ns` for command `store_get`: invalid type: floating point `1.5`, expected a string"},
+      {.name = "boolean", .command = "store_list", .payload = {{"ns", true}},
+       .want = "invalid args `ns` for command `store_list`: invalid type: boolean `true`, expected a string"},
+      {.name = "array payload", .command = "store_get", .payload = nlohmann::json::array({"a", "b"}),
+       .want = "invalid args `ns` for command `store_get`: command store_get missing required key ns"},
+      {.name = "object value", .command = "store_get", .payload = {{"ns", {{"x", 1}}}, {"key", "k"}},
+       .want = "invalid args `ns` for command `store_get`: invalid type: map, expected a string"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -206,10 +205,10 @@ TEST_F(Dispatch, PrepareAndStatusAnswerTheSameForAnyPayload) {
       EXPECT_EQ(want->json, R"({"docker":false,"images":false,"running":false})");
     }
     const Payload payloads[] = {
-        {"not JSON", fault(command), false, nullptr},
-        {"bytes", std::nullopt, true, nullptr},
-        {"[]", std::nullopt, false, nlohmann::json::array()},
-        {"a string", std::nullopt, false, "x"},
+        {.name = "not JSON", .fault = fault(command), .bytes = false, .json = nullptr},
+        {.name = "bytes", .fault = std::nullopt, .bytes = true, .json = nullptr},
+        {.name = "[]", .fault = std::nullopt, .bytes = false, .json = nlohmann::json::array()},
+        {.name = "a string", .fault = std::nullopt, .bytes = false, .json = "x"},
     };
     for (const Payload& p : payloads) {
       SCOPED_TRACE(p.name);

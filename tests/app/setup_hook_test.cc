@@ -118,27 +118,38 @@ TEST(SetupHook, EveryFailureOnTheWayIsDroppedAndTheNextStepRuns) {
   const auto nothing = [](const fs::path&) {};
   const std::string home = root.string();
   const Case cases[] = {
-      {"everything in place", home, std::nullopt, nothing, "main", false, "v", true, true},
-      {"the folder from HOME", std::nullopt, home, nothing, "main", false, "v", true, true},
-      {"no data folder", std::nullopt, std::nullopt, nothing, "main", false, kv_store::kStoreUnavailable, false,
-       true},
-      {"only relative folders", std::string("rel/data"), std::string("rel"), nothing, "main", false,
-       kv_store::kStoreUnavailable, false, true},
-      {"the database is a folder", home, std::nullopt,
-       [](const fs::path& dir) { fs::create_directories(dir / "morvane.sqlite3"); }, "main", false,
-       kv_store::kStoreUnavailable, true, true},
-      {"the database is not a database", home, std::nullopt,
-       [](const fs::path& dir) {
+      {.name = "everything in place", .xdg_data_home = home, .home = std::nullopt, .prepare = nothing,
+       .webview_label = "main", .navigation_fails = false, .store = "v", .cli_has_config_dir = true, .navigated = true},
+      {.name = "the folder from HOME", .xdg_data_home = std::nullopt, .home = home, .prepare = nothing,
+       .webview_label = "main", .navigation_fails = false, .store = "v", .cli_has_config_dir = true, .navigated = true},
+      {.name = "no data folder", .xdg_data_home = std::nullopt, .home = std::nullopt, .prepare = nothing,
+       .webview_label = "main", .navigation_fails = false, .store = kv_store::kStoreUnavailable,
+       .cli_has_config_dir = false, .navigated = true},
+      {.name = "only relative folders", .xdg_data_home = std::string("rel/data"), .home = std::string("rel"),
+       .prepare = nothing, .webview_label = "main", .navigation_fails = false, .store = kv_store::kStoreUnavailable,
+       .cli_has_config_dir = false, .navigated = true},
+      {.name = "the database is a folder", .xdg_data_home = home, .home = std::nullopt,
+       .prepare = [](const fs::path& dir) { fs::create_directories(dir / "morvane.sqlite3"); }, .webview_label = "main",
+       .navigation_fails = false, .store = kv_store::kStoreUnavailable, .cli_has_config_dir = true, .navigated = true},
+      {.name = "the database is not a database", .xdg_data_home = home, .home = std::nullopt,
+       .prepare = [](const fs::path& dir) {
          fs::create_directories(dir);
          std::ofstream(dir / "morvane.sqlite3") << std::string(4096, 'x');
        },
-       "main", false, kv_store::kStoreUnavailable, true, true},
-      {"the data folder cannot be made", home, std::nullopt,
-       [](const fs::path& dir) { std::ofstream(dir) << "a file where the folder goes"; }, "main", false,
-       kv_store::kStoreUnavailable, true, true},
-      {"no window main", home, std::nullopt, nothing, "other", false, "v", true, false},
-      {"no window at all", home, std::nullopt, nothing, std::nullopt, false, "v", true, false},
-      {"the navigation fails", home, std::nullopt, nothing, "main", true, "v", true, true},
+       .webview_label = "main", .navigation_fails = false, .store = kv_store::kStoreUnavailable,
+       .cli_has_config_dir = true, .navigated = true},
+      {.name = "the data folder cannot be made", .xdg_data_home = home, .home = std::nullopt,
+       .prepare = [](const fs::path& dir) { std::ofstream(dir) << "a file where the folder goes"; },
+       .webview_label = "main", .navigation_fails = false, .store = kv_store::kStoreUnavailable,
+       .cli_has_config_dir = true, .navigated = true},
+      {.name = "no window main", .xdg_data_home = home, .home = std::nullopt, .prepare = nothing,
+       .webview_label = "other", .navigation_fails = false, .store = "v", .cli_has_config_dir = true,
+       .navigated = false},
+      {.name = "no window at all", .xdg_data_home = home, .home = std::nullopt, .prepare = nothing,
+       .webview_label = std::nullopt, .navigation_fails = false, .store = "v", .cli_has_config_dir = true,
+       .navigated = false},
+      {.name = "the navigation fails", .xdg_data_home = home, .home = std::nullopt, .prepare = nothing,
+       .webview_label = "main", .navigation_fails = true, .store = "v", .cli_has_config_dir = true, .navigated = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +188,31 @@ TEST(AppAssembly, ThePluginsInTheirOrderEachOnce) {
     SCOPED_TRACE(i);
     EXPECT_EQ(builder.plugins()[i]->name(), want[i]);
   }
+}
+
+// The shipping client adds nothing: no trust beyond the system store, and
+// nothing that sees its web views, its launch key or its dialogs. What a
+// build does add reaches the builder.
+TEST(AppAssembly, TheShippingBuildAddsNothingAndABuildsExtrasReachTheBuilder) {
+  const app::BuildOptions shipping = app::build_options();
+  EXPECT_FALSE(shipping.app.prepare_web_context);
+  EXPECT_FALSE(shipping.app.extend_content_manager);
+  EXPECT_FALSE(shipping.app.see_launch_key);
+  EXPECT_FALSE(shipping.on_message_dialog_shown);
+  EXPECT_EQ(shipping.https_ca_file, "");
+  const platform::AppBuilder plain = app::assemble_app_builder(std::make_shared<fakes::FakeDialogs>(), shipping);
+  EXPECT_FALSE(plain.extras().prepare_web_context);
+  EXPECT_FALSE(plain.extras().extend_content_manager);
+  EXPECT_FALSE(plain.extras().see_launch_key);
+
+  app::BuildOptions extra;
+  std::string seen;
+  extra.app.see_launch_key = [&seen](const std::string& key) { seen = key; };
+  const platform::AppBuilder built = app::assemble_app_builder(std::make_shared<fakes::FakeDialogs>(), extra);
+  ASSERT_TRUE(built.extras().see_launch_key);
+  built.extras().see_launch_key(built.launch_key());
+  EXPECT_EQ(seen, built.launch_key());
+  EXPECT_FALSE(built.extras().prepare_web_context);
 }
 
 }  // namespace

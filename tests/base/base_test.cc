@@ -48,25 +48,25 @@ TEST(Utf8, ValidatesWellFormedTextOnly) {
     bool valid;
   };
   const Case cases[] = {
-      {"ascii", "abc", true},
-      {"two-byte", "\xC3\xA4", true},
-      {"three-byte", "\xE5\x8F\x96", true},
-      {"four-byte", "\xF0\x9F\x98\x80", true},
-      {"lone continuation", "\x80", false},
-      {"truncated", "\xE5\x8F", false},
-      {"overlong slash", "\xC0\xAF", false},
-      {"overlong three-byte", "\xE0\x80\xAF", false},
-      {"surrogate", "\xED\xA0\x80", false},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
-      {"0xFF", "\xFF", false},
-      {"nul is text", std::string("a\0b", 3), true},
+      {.name = "ascii", .text = "abc", .valid = true},
+      {.name = "two-byte", .text = "\xC3\xA4", .valid = true},
+      {.name = "three-byte", .text = "\xE5\x8F\x96", .valid = true},
+      {.name = "four-byte", .text = "\xF0\x9F\x98\x80", .valid = true},
+      {.name = "lone continuation", .text = "\x80", .valid = false},
+      {.name = "truncated", .text = "\xE5\x8F", .valid = false},
+      {.name = "overlong slash", .text = "\xC0\xAF", .valid = false},
+      {.name = "overlong three-byte", .text = "\xE0\x80\xAF", .valid = false},
+      {.name = "surrogate", .text = "\xED\xA0\x80", .valid = false},
+      {.name = "above U+10FFFF", .text = "\xF4\x90\x80\x80", .valid = false},
+      {.name = "0xFF", .text = "\xFF", .valid = false},
+      {.name = "nul is text", .text = std::string("a\0b", 3), .valid = true},
       // Bad and good bytes on either side of the whole-word ASCII runs.
-      {"bad byte after a word", "abcdefgh\xFF", false},
-      {"bad byte last in a word", "abcdefg\xFF", false},
-      {"truncated after two words", "abcdefghijklmnop\xE5\x8F", false},
-      {"two-byte inside a word", "abc\xC3\xA4" "defghijklmn", true},
-      {"ascii after a four-byte", "\xF0\x9F\x98\x80" "abcdefghijk", true},
-      {"continuation after a word", "abcdefgh\x80" "abcdefgh", false},
+      {.name = "bad byte after a word", .text = "abcdefgh\xFF", .valid = false},
+      {.name = "bad byte last in a word", .text = "abcdefg\xFF", .valid = false},
+      {.name = "truncated after two words", .text = "abcdefghijklmnop\xE5\x8F", .valid = false},
+      {.name = "two-byte inside a word", .text = "abc\xC3\xA4" "defghijklmn", .valid = true},
+      {.name = "ascii after a four-byte", .text = "\xF0\x9F\x98\x80" "abcdefghijk", .valid = true},
+      {.name = "continuation after a word", .text = "abcdefgh\x80" "abcdefgh", .valid = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,14 +80,14 @@ TEST(JsonWriter, EscapesAsTheRepliesRequire) {
     const char* want;
   };
   const Case cases[] = {
-      {"plain", "\"plain\""},
-      {"q\"b\\", "\"q\\\"b\\\\\""},
-      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
-      {std::string("\x01\x1f\0", 3), "\"\\u0001\\u001f\\u0000\""},
-      {"\x1b", "\"\\u001b\""},
-      {"\x7f", "\"\x7f\""},
-      {"/", "\"/\""},
-      {"\xE5\x8F\x96\xE6\xB6\x88", "\"\xE5\x8F\x96\xE6\xB6\x88\""},
+      {.in = "plain", .want = "\"plain\""},
+      {.in = "q\"b\\", .want = "\"q\\\"b\\\\\""},
+      {.in = "\b\t\n\f\r", .want = "\"\\b\\t\\n\\f\\r\""},
+      {.in = std::string("\x01\x1f\0", 3), .want = "\"\\u0001\\u001f\\u0000\""},
+      {.in = "\x1b", .want = "\"\\u001b\""},
+      {.in = "\x7f", .want = "\"\x7f\""},
+      {.in = "/", .want = "\"/\""},
+      {.in = "\xE5\x8F\x96\xE6\xB6\x88", .want = "\"\xE5\x8F\x96\xE6\xB6\x88\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -15,37 +15,37 @@ TEST(JsonReader, RefusesWhatIsNotExactlyOneValue) {
     const char* want;  // error text prefix
   };
   const Case kCases[] = {
-      {"byte-order mark", "\xEF\xBB\xBF{}", "byte-order mark"},
-      {"empty input", "", "empty input"},
-      {"only spaces", " \t\r\n", "empty input"},
-      {"trailing bytes", "{} x", "invalid JSON at byte"},
-      {"two values", "1 2", "invalid JSON at byte"},
-      {"trailing NUL", std::string("{}\0", 3), "invalid JSON at byte"},
-      {"NUL then garbage", std::string("{}\0garbage", 10), "invalid JSON at byte"},
-      {"NUL in a string", std::string("\"a\0b\"", 5), "invalid JSON at byte"},
-      {"form feed around", "\f{}", "invalid JSON at byte"},
-      {"no-break space around", "{}\xC2\xA0", "invalid JSON at byte"},
-      {"129 levels", nested_arrays(129), "nesting too deep"},
-      {"129 levels of objects", [] {
+      {.name = "byte-order mark", .text = "\xEF\xBB\xBF{}", .want = "byte-order mark"},
+      {.name = "empty input", .text = "", .want = "empty input"},
+      {.name = "only spaces", .text = " \t\r\n", .want = "empty input"},
+      {.name = "trailing bytes", .text = "{} x", .want = "invalid JSON at byte"},
+      {.name = "two values", .text = "1 2", .want = "invalid JSON at byte"},
+      {.name = "trailing NUL", .text = std::string("{}\0", 3), .want = "invalid JSON at byte"},
+      {.name = "NUL then garbage", .text = std::string("{}\0garbage", 10), .want = "invalid JSON at byte"},
+      {.name = "NUL in a string", .text = std::string("\"a\0b\"", 5), .want = "invalid JSON at byte"},
+      {.name = "form feed around", .text = "\f{}", .want = "invalid JSON at byte"},
+      {.name = "no-break space around", .text = "{}\xC2\xA0", .want = "invalid JSON at byte"},
+      {.name = "129 levels", .text = nested_arrays(129), .want = "nesting too deep"},
+      {.name = "129 levels of objects", .text = [] {
          std::string s;
          for (int i = 0; i < 128; ++i) s += "{\"a\":";
          s += "{}";
          for (int i = 0; i < 128; ++i) s += "}";
          return s;
-       }(), "nesting too deep"},
-      {"bad UTF-8 in a string", "\"\xFF\"", "invalid JSON at byte"},
-      {"overlong UTF-8", "\"\xC0\xAF\"", "invalid JSON at byte"},
-      {"encoded surrogate", "\"\xED\xA0\x80\"", "invalid JSON at byte"},
-      {"truncated UTF-8", "\"\xE2\x82\"", "invalid JSON at byte"},
-      {"lone high surrogate", R"("\ud800")", "invalid JSON at byte"},
-      {"lone low surrogate", R"("\udc00x")", "invalid JSON at byte"},
-      {"high surrogate then text", R"("\ud83dx")", "invalid JSON at byte"},
-      {"number out of range", "1e400", "number out of range"},
-      {"leading zero", "01", "invalid JSON at byte"},
-      {"unquoted name", "{a:1}", "invalid JSON at byte"},
-      {"trailing comma", "[1,]", "invalid JSON at byte"},
-      {"unterminated", "{\"a\":", "invalid JSON at byte"},
-      {"raw control character", "\"a\tb\"", "invalid JSON at byte"},
+       }(), .want = "nesting too deep"},
+      {.name = "bad UTF-8 in a string", .text = "\"\xFF\"", .want = "invalid JSON at byte"},
+      {.name = "overlong UTF-8", .text = "\"\xC0\xAF\"", .want = "invalid JSON at byte"},
+      {.name = "encoded surrogate", .text = "\"\xED\xA0\x80\"", .want = "invalid JSON at byte"},
+      {.name = "truncated UTF-8", .text = "\"\xE2\x82\"", .want = "invalid JSON at byte"},
+      {.name = "lone high surrogate", .text = R"("\ud800")", .want = "invalid JSON at byte"},
+      {.name = "lone low surrogate", .text = R"("\udc00x")", .want = "invalid JSON at byte"},
+      {.name = "high surrogate then text", .text = R"("\ud83dx")", .want = "invalid JSON at byte"},
+      {.name = "number out of range", .text = "1e400", .want = "number out of range"},
+      {.name = "leading zero", .text = "01", .want = "invalid JSON at byte"},
+      {.name = "unquoted name", .text = "{a:1}", .want = "invalid JSON at byte"},
+      {.name = "trailing comma", .text = "[1,]", .want = "invalid JSON at byte"},
+      {.name = "unterminated", .text = "{\"a\":", .want = "invalid JSON at byte"},
+      {.name = "raw control character", .text = "\"a\tb\"", .want = "invalid JSON at byte"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -68,12 +68,13 @@ TEST(JsonReader, ReadsValidValues) {
     nlohmann::json want;
   };
   const Case kCases[] = {
-      {"spaces around", " \t\r\n{\"a\":[1,true,null]} \n", nlohmann::json{{"a", {1, true, nullptr}}}},
-      {"128 levels", nested_arrays(128), nlohmann::json::parse(nested_arrays(128))},
-      {"paired surrogates", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {"raw UTF-8", "\"b\xC3\xBC" "cher\"", "b\xC3\xBC" "cher"},
-      {"escaped NUL", R"("a\u0000b")", std::string("a\0b", 3)},
-      {"a bare scalar", "\"x\"", "x"},
+      {.name = "spaces around", .text = " \t\r\n{\"a\":[1,true,null]} \n",
+       .want = nlohmann::json{{"a", {1, true, nullptr}}}},
+      {.name = "128 levels", .text = nested_arrays(128), .want = nlohmann::json::parse(nested_arrays(128))},
+      {.name = "paired surrogates", .text = R"("\ud83d\ude00")", .want = "\xF0\x9F\x98\x80"},
+      {.name = "raw UTF-8", .text = "\"b\xC3\xBC" "cher\"", .want = "b\xC3\xBC" "cher"},
+      {.name = "escaped NUL", .text = R"("a\u0000b")", .want = std::string("a\0b", 3)},
+      {.name = "a bare scalar", .text = "\"x\"", .want = "x"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -90,13 +91,13 @@ TEST(JsonReader, KeepsIntegersApartFromFractions) {
     nlohmann::json::value_t type;
   };
   const Case kCases[] = {
-      {"1", nlohmann::json::value_t::number_unsigned},
-      {"-1", nlohmann::json::value_t::number_integer},
-      {"18446744073709551615", nlohmann::json::value_t::number_unsigned},
-      {"1.0", nlohmann::json::value_t::number_float},
-      {"1e0", nlohmann::json::value_t::number_float},
-      {"1E+0", nlohmann::json::value_t::number_float},
-      {"-0.0", nlohmann::json::value_t::number_float},
+      {.text = "1", .type = nlohmann::json::value_t::number_unsigned},
+      {.text = "-1", .type = nlohmann::json::value_t::number_integer},
+      {.text = "18446744073709551615", .type = nlohmann::json::value_t::number_unsigned},
+      {.text = "1.0", .type = nlohmann::json::value_t::number_float},
+      {.text = "1e0", .type = nlohmann::json::value_t::number_float},
+      {.text = "1E+0", .type = nlohmann::json::value_t::number_float},
+      {.text = "-0.0", .type = nlohmann::json::value_t::number_float},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -165,24 +166,24 @@ TEST(JsonReader, PointerLookUp) {
     const char* want;  // dumped value; nullptr: names nothing
   };
   const Case kCases[] = {
-      {"", nullptr},  // checked below: the root
-      {"/a/b/0", "10"},
-      {"/a/b/2/c", "true"},
-      {"/x~1y", "1"},
-      {"/m~0n", "2"},
-      {"/", "3"},
-      {"/0", "4"},
-      {"/a/b/3", nullptr},
-      {"/a/b/-", nullptr},
-      {"/a/b/01", nullptr},
-      {"/a/b/+1", nullptr},
-      {"/a/b/99999999999999999999999", nullptr},
-      {"/a/b/0/c", nullptr},
-      {"/missing", nullptr},
-      {"a", nullptr},
-      {"/m~2n", nullptr},
-      {"/m~", nullptr},
-      {"/x/y", nullptr},
+      {.pointer = "", .want = nullptr},  // checked below: the root
+      {.pointer = "/a/b/0", .want = "10"},
+      {.pointer = "/a/b/2/c", .want = "true"},
+      {.pointer = "/x~1y", .want = "1"},
+      {.pointer = "/m~0n", .want = "2"},
+      {.pointer = "/", .want = "3"},
+      {.pointer = "/0", .want = "4"},
+      {.pointer = "/a/b/3", .want = nullptr},
+      {.pointer = "/a/b/-", .want = nullptr},
+      {.pointer = "/a/b/01", .want = nullptr},
+      {.pointer = "/a/b/+1", .want = nullptr},
+      {.pointer = "/a/b/99999999999999999999999", .want = nullptr},
+      {.pointer = "/a/b/0/c", .want = nullptr},
+      {.pointer = "/missing", .want = nullptr},
+      {.pointer = "a", .want = nullptr},
+      {.pointer = "/m~2n", .want = nullptr},
+      {.pointer = "/m~", .want = nullptr},
+      {.pointer = "/x/y", .want = nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.pointer);

@@ -15,15 +15,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpartOnce) {
   };
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"ascii and multibyte kept", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone continuation", "a\x80z", "a" + r + "z"},
-      {"truncated three-byte is one subpart", "\xE2\x82z", r + "z"},
-      {"truncated at the end", "ab\xF0\x9F\x98", "ab" + r},
-      {"overlong two-byte lead", "\xC0\xAF", r + r},
-      {"surrogate", "\xED\xA0\x80", r + r + r},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
-      {"0xFF", std::string("\xFF\xFE", 2), r + r},
-      {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {.name = "ascii and multibyte kept", .in = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       .want = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {.name = "lone continuation", .in = "a\x80z", .want = "a" + r + "z"},
+      {.name = "truncated three-byte is one subpart", .in = "\xE2\x82z", .want = r + "z"},
+      {.name = "truncated at the end", .in = "ab\xF0\x9F\x98", .want = "ab" + r},
+      {.name = "overlong two-byte lead", .in = "\xC0\xAF", .want = r + r},
+      {.name = "surrogate", .in = "\xED\xA0\x80", .want = r + r + r},
+      {.name = "above U+10FFFF", .in = "\xF4\x90\x80\x80", .want = r + r + r + r},
+      {.name = "0xFF", .in = std::string("\xFF\xFE", 2), .want = r + r},
+      {.name = "NUL kept", .in = std::string("a\0b", 3), .want = std::string("a\0b", 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -40,16 +41,17 @@ TEST(Utf8WhiteSpace, TrimsTheWhiteSpacePropertyAtBothEnds) {
     std::string want;
   };
   const Case cases[] = {
-      {"ascii", " \t\n\r\v\fx y\n", "x y"},
-      {"NEL NBSP ideographic", "\xC2\x85\xC2\xA0x\xE3\x80\x80", "x"},
-      {"en quad to hair space, LS, PS", "\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},
-      {"NNBSP, MMSP, ogham", "\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80x", "x"},
-      {"zero width space is not white space", "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
-      {"only white space", " \n\xE3\x80\x80 ", ""},
-      {"empty", "", ""},
-      {"inner white space kept", "a \xC2\xA0 b", "a \xC2\xA0 b"},
-      {"ill-formed byte stops the trim", " \x80 ", "\x80"},
-      {"lone continuation before trailing space", "x\xA0 ", "x\xA0"},
+      {.name = "ascii", .in = " \t\n\r\v\fx y\n", .want = "x y"},
+      {.name = "NEL NBSP ideographic", .in = "\xC2\x85\xC2\xA0x\xE3\x80\x80", .want = "x"},
+      {.name = "en quad to hair space, LS, PS", .in = "\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", .want = "x"},
+      {.name = "NNBSP, MMSP, ogham", .in = "\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80x", .want = "x"},
+      {.name = "zero width space is not white space", .in = "\xE2\x80\x8Bx\xE2\x80\x8B",
+       .want = "\xE2\x80\x8Bx\xE2\x80\x8B"},
+      {.name = "only white space", .in = " \n\xE3\x80\x80 ", .want = ""},
+      {.name = "empty", .in = "", .want = ""},
+      {.name = "inner white space kept", .in = "a \xC2\xA0 b", .want = "a \xC2\xA0 b"},
+      {.name = "ill-formed byte stops the trim", .in = " \x80 ", .want = "\x80"},
+      {.name = "lone continuation before trailing space", .in = "x\xA0 ", .want = "x\xA0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

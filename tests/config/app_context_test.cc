@@ -60,12 +60,10 @@ TEST(AppContext, HoldsTheCompiledInConfiguration) {
   EXPECT_EQ(ctx.access_tables.allowed_commands.size(), 28u);
 }
 
+// The unit tests link the shipping client's settings (morvane_settings).
 TEST(AppContext, DefaultBuildSettings) {
-  if (config::build::kTestBuild) GTEST_SKIP() << "a test build carries loopback settings";
   EXPECT_STREQ(config::build::kHostedHost, "morvane.example");
   EXPECT_STREQ(config::build::kReleaseHost, "releases.morvane.example");
-  EXPECT_STREQ(config::build::kTestTlsCert, "");
-  EXPECT_STREQ(config::build::kTestCaFile, "");
   EXPECT_EQ(config::hosted_origin(), "https://morvane.example");
 }
 

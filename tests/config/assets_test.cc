@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/temp_folder.h"
+
 namespace config {
 EmbeddedAssets embedded_fixture_site();
 EmbeddedAssets embedded_fixture_no_index();
@@ -131,11 +133,11 @@ TEST(EmbeddedAssets, DamagedStoredBytesGiveNone) {
       std::string stored;
     };
     const Case cases[] = {
-        {"truncated by one byte", good.substr(0, good.size() - 1)},
-        {"truncated to half", good.substr(0, good.size() / 2)},
-        {"empty", ""},
-        {"bytes after the stream", good + "x"},
-        {"corrupted", flipped},
+        {.name = "truncated by one byte", .stored = good.substr(0, good.size() - 1)},
+        {.name = "truncated to half", .stored = good.substr(0, good.size() / 2)},
+        {.name = "empty", .stored = ""},
+        {.name = "bytes after the stream", .stored = good + "x"},
+        {.name = "corrupted", .stored = flipped},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path) + ": " + c.name);
@@ -248,13 +250,8 @@ int run_tool(const fs::path& folder, const fs::path& output) {
 
 class EmbedAssetsTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/embed_assets_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  fakes::TempFolder folder_{"embed_assets_test"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(EmbedAssetsTool, OutputDependsOnlyOnTheFiles) {

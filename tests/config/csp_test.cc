@@ -51,27 +51,38 @@ TEST(Csp, CompletionTable) {
     std::string want_body;
   };
   const Case cases[] = {
-      {"nothing to add: the policy unchanged", std::string(kProductionCsp), "<p>plain</p>", {},
-       std::string(kProductionCsp), "<p>plain</p>"},
-      {"hashes in order, 'self' not doubled, directive order kept", "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; object-src 'none'",
-       "", {s1, s2}, "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-AAA=' 'sha256-BBB='; object-src 'none'",
-       ""},
-      {"'self' added once when missing", "script-src 'none'", "", {s1}, "script-src 'none' 'self' 'sha256-AAA='", ""},
-      {"two occurrences, two nonces, in order", "script-src 'self'", "a" + script_ph + "b" + script_ph + "c", {s1},
-       "script-src 'self' 'nonce-7' 'nonce-8' 'sha256-AAA='", "a7b8c"},
-      {"style hashes and nonces go to style-src only", "script-src 'self'; style-src 'self' 'unsafe-inline'",
-       "<style nonce=\"" + style_ph + "\">", {st},
-       "script-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-7' 'sha256-STY='", "<style nonce=\"7\">"},
-      {"script nonces come before style nonces", "style-src 'self'; script-src 'self'", style_ph + script_ph, {},
-       "style-src 'self' 'nonce-8'; script-src 'self' 'nonce-7'", "87"},
-      {"missing directive created at the end", "default-src 'self'; img-src data:", script_ph, {st},
-       "default-src 'self'; img-src data:; script-src 'self' 'nonce-7'; style-src 'self' 'sha256-STY='", "7"},
-      {"white space and empty directives normalised", "  default-src   'self' ;; script-src 'self'  ;", "", {s1},
-       "default-src 'self'; script-src 'self' 'sha256-AAA='", ""},
-      {"first of a repeated directive completed, the rest kept", "script-src 'self'; script-src 'none'", "", {s1},
-       "script-src 'self' 'sha256-AAA='; script-src 'none'", ""},
-      {"a placeholder split in two is not one", "script-src 'self'", script_ph.substr(0, 5) + "-" + script_ph.substr(5), {},
-       "script-src 'self'", script_ph.substr(0, 5) + "-" + script_ph.substr(5)},
+      {.name = "nothing to add: the policy unchanged", .policy = std::string(kProductionCsp), .body = "<p>plain</p>",
+       .hashes = {}, .want_csp = std::string(kProductionCsp), .want_body = "<p>plain</p>"},
+      {.name = "hashes in order, 'self' not doubled, directive order kept",
+       .policy = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; object-src 'none'", .body = "",
+       .hashes = {s1, s2},
+       .want_csp = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-AAA=' 'sha256-BBB='; object-src 'none'",
+       .want_body = ""},
+      {.name = "'self' added once when missing", .policy = "script-src 'none'", .body = "", .hashes = {s1},
+       .want_csp = "script-src 'none' 'self' 'sha256-AAA='", .want_body = ""},
+      {.name = "two occurrences, two nonces, in order", .policy = "script-src 'self'",
+       .body = "a" + script_ph + "b" + script_ph + "c", .hashes = {s1},
+       .want_csp = "script-src 'self' 'nonce-7' 'nonce-8' 'sha256-AAA='", .want_body = "a7b8c"},
+      {.name = "style hashes and nonces go to style-src only",
+       .policy = "script-src 'self'; style-src 'self' 'unsafe-inline'", .body = "<style nonce=\"" + style_ph + "\">",
+       .hashes = {st}, .want_csp = "script-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-7' 'sha256-STY='",
+       .want_body = "<style nonce=\"7\">"},
+      {.name = "script nonces come before style nonces", .policy = "style-src 'self'; script-src 'self'",
+       .body = style_ph + script_ph, .hashes = {},
+       .want_csp = "style-src 'self' 'nonce-8'; script-src 'self' 'nonce-7'", .want_body = "87"},
+      {.name = "missing directive created at the end", .policy = "default-src 'self'; img-src data:", .body = script_ph,
+       .hashes = {st},
+       .want_csp = "default-src 'self'; img-src data:; script-src 'self' 'nonce-7'; style-src 'self' 'sha256-STY='",
+       .want_body = "7"},
+      {.name = "white space and empty directives normalised",
+       .policy = "  default-src   'self' ;; script-src 'self'  ;", .body = "", .hashes = {s1},
+       .want_csp = "default-src 'self'; script-src 'self' 'sha256-AAA='", .want_body = ""},
+      {.name = "first of a repeated directive completed, the rest kept",
+       .policy = "script-src 'self'; script-src 'none'", .body = "", .hashes = {s1},
+       .want_csp = "script-src 'self' 'sha256-AAA='; script-src 'none'", .want_body = ""},
+      {.name = "a placeholder split in two is not one", .policy = "script-src 'self'",
+       .body = script_ph.substr(0, 5) + "-" + script_ph.substr(5), .hashes = {}, .want_csp = "script-src 'self'",
+       .want_body = script_ph.substr(0, 5) + "-" + script_ph.substr(5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,11 +164,11 @@ TEST(Csp, JoinedHashesCompleteAsTheHashList) {
     const char* name;
     std::span<const CspHashRef> global, page;
   };
-  const Lists lists[] = {{"none", {}, {}},
-                         {"global of both kinds", global, {}},
-                         {"global and the page's own", global, own},
-                         {"scripts only, a page style", scripts_only, own_style_only},
-                         {"the page's own only", {}, own}};
+  const Lists lists[] = {{.name = "none", .global = {}, .page = {}},
+                         {.name = "global of both kinds", .global = global, .page = {}},
+                         {.name = "global and the page's own", .global = global, .page = own},
+                         {.name = "scripts only, a page style", .global = scripts_only, .page = own_style_only},
+                         {.name = "the page's own only", .global = {}, .page = own}};
   for (const Lists& l : lists) {
     const EmbeddedAssets table(AssetMap{}, l.global, PageHashMap{});
     PageHashSources sources = table.asset_csp_sources("/index.html");

@@ -13,12 +13,14 @@ TEST(SemVer, ParsesValidVersions) {
     const char* build;
   };
   const Case kCases[] = {
-      {"0.1.10", 0, 1, 10, "", ""},
-      {"1.2.3-alpha.1", 1, 2, 3, "alpha.1", ""},
-      {"1.2.3+build.5", 1, 2, 3, "", "build.5"},
-      {"1.2.3-rc-1+exp.sha.5114f85", 1, 2, 3, "rc-1", "exp.sha.5114f85"},
-      {"1.0.0+0007", 1, 0, 0, "", "0007"},  // leading zeros are fine in build metadata
-      {"18446744073709551615.0.0", UINT64_MAX, 0, 0, "", ""},
+      {.text = "0.1.10", .major = 0, .minor = 1, .patch = 10, .pre = "", .build = ""},
+      {.text = "1.2.3-alpha.1", .major = 1, .minor = 2, .patch = 3, .pre = "alpha.1", .build = ""},
+      {.text = "1.2.3+build.5", .major = 1, .minor = 2, .patch = 3, .pre = "", .build = "build.5"},
+      {.text = "1.2.3-rc-1+exp.sha.5114f85", .major = 1, .minor = 2, .patch = 3, .pre = "rc-1",
+       .build = "exp.sha.5114f85"},
+      // leading zeros are fine in build metadata
+      {.text = "1.0.0+0007", .major = 1, .minor = 0, .patch = 0, .pre = "", .build = "0007"},
+      {.text = "18446744073709551615.0.0", .major = UINT64_MAX, .minor = 0, .patch = 0, .pre = "", .build = ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -50,22 +52,22 @@ TEST(SemVer, ComparesByPrecedence) {
     int want;
   };
   const Case kCases[] = {
-      {"0.1.9", "0.1.10", -1},  // numeric per part, not textual
-      {"0.1.10", "0.1.10", 0},
-      {"0.1.11", "0.1.10", 1},
-      {"0.2.0", "0.1.99", 1},
-      {"1.0.0", "0.99.99", 1},
-      {"1.0.0-alpha", "1.0.0", -1},
-      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-      {"1.0.0-alpha.beta", "1.0.0-beta", -1},
-      {"1.0.0-beta", "1.0.0-beta.2", -1},
-      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
-      {"1.0.0-beta.11", "1.0.0-rc.1", -1},
-      {"1.0.0-rc.1", "1.0.0", -1},
-      {"1.0.0-99999999999999999999", "1.0.0-100000000000000000000", -1},  // beyond 64 bits
-      {"0.1.10+build.1", "0.1.10+build.2", 0},  // build metadata is ignored
-      {"0.1.11-beta", "0.1.10", 1},
+      {.a = "0.1.9", .b = "0.1.10", .want = -1},  // numeric per part, not textual
+      {.a = "0.1.10", .b = "0.1.10", .want = 0},
+      {.a = "0.1.11", .b = "0.1.10", .want = 1},
+      {.a = "0.2.0", .b = "0.1.99", .want = 1},
+      {.a = "1.0.0", .b = "0.99.99", .want = 1},
+      {.a = "1.0.0-alpha", .b = "1.0.0", .want = -1},
+      {.a = "1.0.0-alpha", .b = "1.0.0-alpha.1", .want = -1},
+      {.a = "1.0.0-alpha.1", .b = "1.0.0-alpha.beta", .want = -1},
+      {.a = "1.0.0-alpha.beta", .b = "1.0.0-beta", .want = -1},
+      {.a = "1.0.0-beta", .b = "1.0.0-beta.2", .want = -1},
+      {.a = "1.0.0-beta.2", .b = "1.0.0-beta.11", .want = -1},
+      {.a = "1.0.0-beta.11", .b = "1.0.0-rc.1", .want = -1},
+      {.a = "1.0.0-rc.1", .b = "1.0.0", .want = -1},
+      {.a = "1.0.0-99999999999999999999", .b = "1.0.0-100000000000000000000", .want = -1},  // beyond 64 bits
+      {.a = "0.1.10+build.1", .b = "0.1.10+build.2", .want = 0},  // build metadata is ignored
+      {.a = "0.1.11-beta", .b = "0.1.10", .want = 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);

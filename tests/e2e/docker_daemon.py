@@ -139,7 +139,7 @@ class Daemon:
             self.close()
             raise
 
-    # ---- the registry ----
+    # The registry.
 
     def _start_registry(self):
         config = os.path.join(self.root, "registry.yml")
@@ -179,7 +179,7 @@ class Daemon:
                 out.append(request[0] + " " + request[1])
         return out
 
-    # ---- the daemon ----
+    # The daemon.
 
     def _start_dockerd(self):
         said = []
@@ -258,7 +258,7 @@ class Daemon:
     def image_ref(self, name):
         return "%s/morvane-e2e/%s@sha256:%s" % (REGISTRY, name, self.digests[name])
 
-    # ---- the client's command lines ----
+    # The client's command lines.
 
     def calls(self):
         """The command lines the client ran through the shim, in order: each
@@ -281,7 +281,7 @@ class Daemon:
     def client_path(self, path):
         return self.shim_dir + ":" + path
 
-    # ---- the end ----
+    # The end.
 
     def close(self):
         self.stop_daemon()

@@ -22,7 +22,8 @@ STOP_TITLE = "Morvane \u00b7 \u505c\u6b62\u672c\u673a\u8fde\u63a5\u5668"
 CONNECTED = '{"ok":true,"data":{"event":"connected"}}\\n'
 
 # Polls the connector status every 10 ms from the start, keeping each change;
-# step 1 starts the connector, step 2 (when asked for) stops it.
+# the page starts the connector once /step1 answers and, when asked for,
+# stops it once /step2 answers.
 PAGE = """
 (async () => {
   const sleep = ms => new Promise(r => setTimeout(r, ms));

@@ -44,7 +44,7 @@
 #include <time.h>
 #include <unistd.h>
 
-// ---- SHA-256 (FIPS 180-4) and HMAC-SHA-256 (RFC 2104) ----
+// SHA-256 (FIPS 180-4) and HMAC-SHA-256 (RFC 2104).
 
 typedef struct {
   uint32_t h[8];
@@ -166,7 +166,7 @@ static void hmac_sha256(const void* key, size_t key_len, const void* msg, size_t
   sha256_final(&s, out);
 }
 
-// ---- encodings ----
+// Encodings.
 
 static const char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -212,7 +212,7 @@ static void hex_append(char** at, const char* bytes, size_t n) {
   }
 }
 
-// ---- the flat JSON objects the client sends ----
+// The flat JSON objects the client sends.
 
 typedef struct {
   const char* at;  // the value's text as sent, quotes and escapes included
@@ -276,7 +276,7 @@ static int parse_u64(const char* p, size_t n, uint64_t* out) {
   return 1;
 }
 
-// ---- the session token ----
+// The session token.
 
 // "ok", or the reason the token of this request does not verify.
 static const char* check_token(const char* authorization, const char* body, size_t body_len, const char* secret,
@@ -330,7 +330,7 @@ static const char* check_token(const char* authorization, const char* body, size
   return "ok";
 }
 
-// ---- serving ----
+// Serving.
 
 static void on_term(int sig) {
   (void)sig;
@@ -500,7 +500,7 @@ static void serve(int fd, const char* log_path, const char* secret) {
   append_log(log_path, rec, (size_t)(at - rec));
 }
 
-// ---- the self-test ----
+// The self-test.
 
 static int expect_hex(const char* what, const unsigned char* got, const char* want) {
   char text[65];

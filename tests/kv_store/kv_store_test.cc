@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_folder.h"
+
 namespace kv_store {
 namespace {
 
@@ -27,22 +29,6 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv_store_test.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A second, plain connection to a database file, for what the store never
 // does: writing rows of another type, reading schema and updated_at.
@@ -108,7 +94,7 @@ class KvStoreTest : public ::testing::Test {
   std::shared_ptr<StoreState> open(StoreOptions options = {}) {
     return store_open(dir_.path() / "data", std::move(options));
   }
-  TempDir dir_;
+  fakes::TempFolder dir_{"kv_store_test"};
 };
 
 TEST_F(KvStoreTest, OpenCreatesMissingParentsAndTheSchema) {
@@ -144,13 +130,13 @@ TEST_F(KvStoreTest, UnopenableStoresAnswerUnavailableToEveryCommand) {
     std::optional<fs::path> folder;
   };
   const Case cases[] = {
-      {"no folder", std::nullopt},
-      {"folder is a regular file", root / "plain_file"},
-      {"folder below a regular file", root / "plain_file" / "sub"},
-      {"database path is a folder", root / "db_is_dir"},
-      {"file is not a database", root / "not_db"},
-      {"folder is not UTF-8", root / "bad\xff"},
-      {"folder holds a zero byte", fs::path(root.string() + std::string("/zero\0tail", 10))},
+      {.name = "no folder", .folder = std::nullopt},
+      {.name = "folder is a regular file", .folder = root / "plain_file"},
+      {.name = "folder below a regular file", .folder = root / "plain_file" / "sub"},
+      {.name = "database path is a folder", .folder = root / "db_is_dir"},
+      {.name = "file is not a database", .folder = root / "not_db"},
+      {.name = "folder is not UTF-8", .folder = root / "bad\xff"},
+      {.name = "folder holds a zero byte", .folder = fs::path(root.string() + std::string("/zero\0tail", 10))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,13 +185,13 @@ TEST_F(KvStoreTest, NameLengthsCountBytes) {
     const char* want;
   };
   const Case cases[] = {
-      {"one byte each", "n", "k", "ok"},
-      {"256-byte ns and key", k256, k256, "ok"},
-      {"empty ns", "", "k", kStoreInvalidKey},
-      {"empty key", "n", "", kStoreInvalidKey},
-      {"257-byte ns", k257, "k", kStoreInvalidKey},
-      {"257-byte key", "n", k257, kStoreInvalidKey},
-      {"86 three-byte characters", "n", euro86, kStoreInvalidKey},
+      {.name = "one byte each", .ns = "n", .key = "k", .want = "ok"},
+      {.name = "256-byte ns and key", .ns = k256, .key = k256, .want = "ok"},
+      {.name = "empty ns", .ns = "", .key = "k", .want = kStoreInvalidKey},
+      {.name = "empty key", .ns = "n", .key = "", .want = kStoreInvalidKey},
+      {.name = "257-byte ns", .ns = k257, .key = "k", .want = kStoreInvalidKey},
+      {.name = "257-byte key", .ns = "n", .key = k257, .want = kStoreInvalidKey},
+      {.name = "86 three-byte characters", .ns = "n", .key = euro86, .want = kStoreInvalidKey},
   };
   auto code = [](const auto& r) { return r.ok() ? std::string("ok") : r.error(); };
   for (const auto& c : cases) {
@@ -311,11 +297,11 @@ TEST(UpdatedAt, TruncatesToWholeMillisecondsFrom1970) {
     nanoseconds since_epoch;
     int64_t want;
   };
-  const Case cases[] = {{nanoseconds(0), 0},
-                        {nanoseconds(1'999'999'999), 1999},
-                        {nanoseconds(999'999), 0},
-                        {nanoseconds(-1), 0},
-                        {nanoseconds(-86'400'000'000'000), 0}};
+  const Case cases[] = {{.since_epoch = nanoseconds(0), .want = 0},
+                        {.since_epoch = nanoseconds(1'999'999'999), .want = 1999},
+                        {.since_epoch = nanoseconds(999'999), .want = 0},
+                        {.since_epoch = nanoseconds(-1), .want = 0},
+                        {.since_epoch = nanoseconds(-86'400'000'000'000), .want = 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(updated_at_ms(system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
                   c.since_epoch))),
@@ -340,11 +326,11 @@ TEST_F(KvStoreTest, RowsWrittenByAnotherProgramThatAreNotUtf8TextFail) {
     const char* insert;
   };
   const Case cases[] = {
-      {"blob value", "INSERT INTO kv VALUES ('n', 'k', X'00FF', 1)"},
-      {"value not UTF-8", "INSERT INTO kv VALUES ('n', 'k', CAST(X'C328' AS TEXT), 1)"},
-      {"surrogate in value", "INSERT INTO kv VALUES ('n', 'k', CAST(X'EDA080' AS TEXT), 1)"},
-      {"blob key", "INSERT INTO kv VALUES ('n', X'6B', 'v', 1)"},
-      {"key not UTF-8", "INSERT INTO kv VALUES ('n', CAST(X'FF' AS TEXT), 'v', 1)"},
+      {.name = "blob value", .insert = "INSERT INTO kv VALUES ('n', 'k', X'00FF', 1)"},
+      {.name = "value not UTF-8", .insert = "INSERT INTO kv VALUES ('n', 'k', CAST(X'C328' AS TEXT), 1)"},
+      {.name = "surrogate in value", .insert = "INSERT INTO kv VALUES ('n', 'k', CAST(X'EDA080' AS TEXT), 1)"},
+      {.name = "blob key", .insert = "INSERT INTO kv VALUES ('n', X'6B', 'v', 1)"},
+      {.name = "key not UTF-8", .insert = "INSERT INTO kv VALUES ('n', CAST(X'FF' AS TEXT), 'v', 1)"},
   };
   RawDb raw(db_path());
   for (const auto& c : cases) {

@@ -171,16 +171,17 @@ TEST_F(SandboxCommands, StartReadsItsInputsInOrder) {
     std::string want;
   };
   const Case cases[] = {
-      {"no apiOrigin", without("apiOrigin"),
-       "invalid args `apiOrigin` for command `local_sandbox_start`: command local_sandbox_start missing required key "
-       "apiOrigin"},
-      {"bad grant type", with("runtimeGrant", 5),
-       "invalid args `runtimeGrant` for command `local_sandbox_start`: invalid type: integer `5`, expected a string"},
-      {"no models", without("models"),
-       "invalid args `models` for command `local_sandbox_start`: command local_sandbox_start missing required key "
-       "models"},
-      {"models not strings", with("models", nlohmann::json::array({1})),
-       "invalid args `models` for command `local_sandbox_start`: invalid type: integer `1`, expected a string"},
+      {.name = "no apiOrigin", .payload = without("apiOrigin"),
+       .want = "invalid args `apiOrigin` for command `local_sandbox_start`: command local_sandbox_start missing "
+               "required key apiOrigin"},
+      {.name = "bad grant type", .payload = with("runtimeGrant", 5),
+       .want = "invalid args `runtimeGrant` for command `local_sandbox_start`: invalid type: integer `5`, expected a "
+               "string"},
+      {.name = "no models", .payload = without("models"),
+       .want = "invalid args `models` for command `local_sandbox_start`: command local_sandbox_start missing "
+               "required key models"},
+      {.name = "models not strings", .payload = with("models", nlohmann::json::array({1})),
+       .want = "invalid args `models` for command `local_sandbox_start`: invalid type: integer `1`, expected a string"},
   };
   state_->gateway_secret.lock()->poison();  // not looked at before the checks
   for (const auto& c : cases) {

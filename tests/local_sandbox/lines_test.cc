@@ -108,26 +108,27 @@ TEST(StartArguments, TestedInOrderWithOneCode) {
     bool ok;
   };
   const Case cases[] = {
-      {"valid", {origin, grant, "gpt-4.1_mini", {}}, true},
-      {"16 models, 80-byte names", {origin, "0123456789abcdef" + std::string(48, '0'), name80, models(16)}, true},
-      {"repeated models and model not among them", {origin, grant, "x", {"a", "a"}}, true},
-      {"trailing slash", {origin + "/", grant, "m", {}}, false},
-      {"upper-case host", {"https://Morvane.example", grant, "m", {}}, false},
-      {"other scheme", {"http://morvane.example", grant, "m", {}}, false},
-      {"empty origin", {"", grant, "m", {}}, false},
-      {"upper-case hex grant", {origin, std::string(63, 'a') + "A", "m", {}}, false},
-      {"63-digit grant", {origin, std::string(63, 'a'), "m", {}}, false},
-      {"65-digit grant", {origin, std::string(65, 'a'), "m", {}}, false},
-      {"non-hex grant", {origin, std::string(63, 'a') + "g", "m", {}}, false},
-      {"81-byte model", {origin, grant, name80 + "a", {}}, false},
-      {"empty model", {origin, grant, "", {}}, false},
-      {"model with space", {origin, grant, "a b", {}}, false},
-      {"model with slash", {origin, grant, "a/b", {}}, false},
-      {"non-ASCII model", {origin, grant, "mod\xC3\xA9l", {}}, false},
-      {"17 models", {origin, grant, "m", models(17)}, false},
-      {"81-byte entry", {origin, grant, "m", {"a", name80 + "a"}}, false},
-      {"empty entry", {origin, grant, "m", {""}}, false},
-      {"non-ASCII entry", {origin, grant, "m", {"\xE2\x80\x8B"}}, false},
+      {.name = "valid", .args = {origin, grant, "gpt-4.1_mini", {}}, .ok = true},
+      {.name = "16 models, 80-byte names",
+       .args = {origin, "0123456789abcdef" + std::string(48, '0'), name80, models(16)}, .ok = true},
+      {.name = "repeated models and model not among them", .args = {origin, grant, "x", {"a", "a"}}, .ok = true},
+      {.name = "trailing slash", .args = {origin + "/", grant, "m", {}}, .ok = false},
+      {.name = "upper-case host", .args = {"https://Morvane.example", grant, "m", {}}, .ok = false},
+      {.name = "other scheme", .args = {"http://morvane.example", grant, "m", {}}, .ok = false},
+      {.name = "empty origin", .args = {"", grant, "m", {}}, .ok = false},
+      {.name = "upper-case hex grant", .args = {origin, std::string(63, 'a') + "A", "m", {}}, .ok = false},
+      {.name = "63-digit grant", .args = {origin, std::string(63, 'a'), "m", {}}, .ok = false},
+      {.name = "65-digit grant", .args = {origin, std::string(65, 'a'), "m", {}}, .ok = false},
+      {.name = "non-hex grant", .args = {origin, std::string(63, 'a') + "g", "m", {}}, .ok = false},
+      {.name = "81-byte model", .args = {origin, grant, name80 + "a", {}}, .ok = false},
+      {.name = "empty model", .args = {origin, grant, "", {}}, .ok = false},
+      {.name = "model with space", .args = {origin, grant, "a b", {}}, .ok = false},
+      {.name = "model with slash", .args = {origin, grant, "a/b", {}}, .ok = false},
+      {.name = "non-ASCII model", .args = {origin, grant, "mod\xC3\xA9l", {}}, .ok = false},
+      {.name = "17 models", .args = {origin, grant, "m", models(17)}, .ok = false},
+      {.name = "81-byte entry", .args = {origin, grant, "m", {"a", name80 + "a"}}, .ok = false},
+      {.name = "empty entry", .args = {origin, grant, "m", {""}}, .ok = false},
+      {.name = "non-ASCII entry", .args = {origin, grant, "m", {"\xE2\x80\x8B"}}, .ok = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,9 +160,9 @@ TEST(SandboxStatus, WritesThreeMembersInOrder) {
     const char* want;
   };
   const Case cases[] = {
-      {{false, false, false}, R"({"docker":false,"images":false,"running":false})"},
-      {{true, false, true}, R"({"docker":true,"images":false,"running":true})"},
-      {{true, true, false}, R"({"docker":true,"images":true,"running":false})"},
+      {.status = {false, false, false}, .want = R"({"docker":false,"images":false,"running":false})"},
+      {.status = {true, false, true}, .want = R"({"docker":true,"images":false,"running":true})"},
+      {.status = {true, true, false}, .want = R"({"docker":true,"images":true,"running":false})"},
   };
   for (const auto& c : cases) {
     base::JsonWriter w;

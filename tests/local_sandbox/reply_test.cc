@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -19,6 +18,32 @@ std::string page_gets(const std::string& body, uint32_t sent = 7) {
   if (!accepted.ok()) return accepted.error();
   auto text = local_sandbox::write_turn_reply(*accepted);
   return text.ok() ? *text : "writer: " + text.error();
+}
+
+// The body read as it arrives, `piece` bytes at a time, into a buffer that
+// stays put (or, with `moving`, one that may move as it grows).
+base::Result<local_sandbox::Reply> read_in_pieces(const std::string& body, std::size_t piece, bool moving = false) {
+  std::string buffer;
+  if (!moving) buffer.reserve(body.size());
+  local_sandbox::GatewayReplyReader reader;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    buffer.append(body, at, piece);
+    reader.advance(buffer);
+  }
+  return reader.finish(buffer);
+}
+
+// The same reading, or the same failure with the same detail.
+void expect_same_reading(const base::Result<local_sandbox::Reply>& got,
+                         const base::Result<local_sandbox::Reply>& want) {
+  ASSERT_EQ(got.ok(), want.ok());
+  if (!want.ok()) {
+    EXPECT_EQ(got.error(), want.error());
+    return;
+  }
+  EXPECT_EQ(got->turn, want->turn);
+  EXPECT_EQ(got->content, want->content);
+  EXPECT_EQ(got->steps, want->steps);
 }
 
 std::string nested_arrays(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
@@ -103,15 +128,29 @@ TEST(Reply, WhatThePageReceives) {
       {"escapes and characters written back",
        "{\"turn\":7,\"content\":\"a\\u001f/\xC3\xA9\\\"\\\\\\b\\f\\n\\r\\t\\u007f\",\"steps\":[\"\\/\"]}",
        "{\"content\":\"a\\u001f/\xC3\xA9\\\"\\\\\\b\\f\\n\\r\\t\x7f\",\"steps\":[\"/\"]}"},
+      {"steps rewritten in the writer's form: white space, escapes, numbers, key order, repeated keys",
+       "{\"turn\":7,\"content\":\"hi\",\"steps\": [ {\"b\" : [ 1 , {\"d\":1,\"c\":2} ] ,\n"
+       " \"a\":\"\\u0041\\u00E9\\/\\ud83d\\ude00\\u001F\\u000a\\u0022\"}, -0, 18446744073709551616,"
+       " -9223372036854775809, 1.50, 2e-400, {\"\\u0062\":1,\"b\":2,\"\\\"\":3,\"#\":4}, {\"a\":{\"y\":1,\"x\":2},\"a\":[]} ]}",
+       "{\"content\":\"hi\",\"steps\":[{\"a\":\"A\xC3\xA9/\xF0\x9F\x98\x80\\u001f\\n\\\"\",\"b\":[1,{\"c\":2,\"d\":1}]},0,"
+       "18446744073709551616.0,-9223372036854775808.0,1.5,0.0,{\"\\\"\":3,\"#\":4,\"b\":2},{\"a\":[]}]}"},
+      {"steps already in the writer's form are kept as they are",
+       R"({"turn":7,"content":"hi","steps":[{"a":"\"\\\b\f\n\r\t\u0001","b":[true,false,null,-5,0.5]},[],{}]})",
+       R"({"content":"hi","steps":[{"a":"\"\\\b\f\n\r\t\u0001","b":[true,false,null,-5,0.5]},[],{}]})"},
       {"numbers written back", R"({"turn":7,"content":"hi","steps":[-5,18446744073709551615,1.5,5.0,1e300,-0.0,0.1,1E2]})",
        R"({"content":"hi","steps":[-5,18446744073709551615,1.5,5.0,1e+300,-0.0,0.1,100.0]})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(page_gets(c.body), c.page);
-    // Fed as a stream, the same text gets the same outcome.
-    std::istringstream stream(c.body);
-    EXPECT_EQ(parse_reply(stream).ok(), parse_reply(c.body).ok());
+    // Read as it arrives, in any pieces, the same text gets the same
+    // reading or the same failure.
+    const auto whole = read_gateway_reply(c.body);
+    for (std::size_t piece : {1u, 2u, 7u, 4096u}) {
+      SCOPED_TRACE(piece);
+      expect_same_reading(read_in_pieces(c.body, piece), whole);
+    }
+    expect_same_reading(read_in_pieces(c.body, 3, /*moving=*/true), whole);
   }
 }
 
@@ -121,6 +160,40 @@ TEST(Reply, SizeLimit) {
   ASSERT_EQ(exact.size(), 10'485'760u);
   EXPECT_EQ(page_gets(exact), R"({"content":"hi","steps":[]})");
   EXPECT_EQ(page_gets(exact + " "), "invalid_reply");
+  expect_same_reading(read_in_pieces(exact, 16384), read_gateway_reply(exact));
+  EXPECT_FALSE(read_in_pieces(exact + " ", 16384).ok());
+}
+
+TEST(Reply, ReadDetails) {
+  // The detail of a failed reading, which only tests see.
+  struct Case {
+    std::string body;
+    const char* detail;
+  };
+  const Case kCases[] = {
+      {"\xEF\xBB\xBF{}", "byte-order mark before the value"},
+      {std::string("{\"turn\":7,\"content\":\"hi\"}\0", 26), "NUL byte"},
+      {"{\"turn\":7,\"turn\":7}", "repeated member"},
+      {"{\"turn\":4294967296,\"content\":\"hi\"}", "turn out of range"},
+      {"{\"turn\":-1,\"content\":\"hi\"}", "turn is not an integer from 0 to 4294967295"},
+      {"{\"turn\":7,\"content\":7}", "content is not a string"},
+      {"[7,\"hi\",[],{}]", "too many elements"},
+      {"[7]", "too few elements"},
+      {"{\"content\":\"hi\"}", "no turn"},
+      {"{\"turn\":7}", "no content"},
+      {"7", "the reply is not an object or an array"},
+      {"{\"turn\":7,\"content\":\"hi\",\"steps\":" + nested_arrays(127) + "}", "nesting too deep"},
+      {"{\"turn\":7,\"content\":\"hi\"", "not one well-formed JSON value"},
+      // The first fault met wins: a repeated member before a broken end.
+      {"{\"turn\":7,\"turn\":", "repeated member"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const auto got = read_gateway_reply(c.body);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.detail);
+    expect_same_reading(read_in_pieces(c.body, 1), got);
+  }
 }
 
 TEST(Reply, AcceptKeepsContentAndSteps) {
@@ -129,7 +202,7 @@ TEST(Reply, AcceptKeepsContentAndSteps) {
   auto accepted = accept_reply(std::move(reading), 7);
   ASSERT_TRUE(accepted.ok());
   EXPECT_EQ(accepted->content, " hi ");
-  EXPECT_EQ(accepted->steps, nlohmann::json::parse(R"([{"x":[1]}])"));
+  EXPECT_EQ(accepted->steps, R"([{"x":[1]}])");
   EXPECT_EQ(accept_reply(base::err("anything"), 7).error(), "invalid_reply");
 }
 
@@ -137,14 +210,12 @@ TEST(Reply, AWriterFaultFailsTheText) {
   local_sandbox::TurnReply bad_content;
   bad_content.content = "\xFF";
   EXPECT_FALSE(local_sandbox::write_turn_reply(bad_content).ok());
-  local_sandbox::TurnReply bad_steps;
-  bad_steps.content = "ok";
-  bad_steps.steps = nlohmann::json::array({1, std::numeric_limits<double>::quiet_NaN()});
-  EXPECT_FALSE(local_sandbox::write_turn_reply(bad_steps).ok());
-  // Steps that are not an array are written as an empty one.
+  base::JsonWriter writer;
+  local_sandbox::write_turn_reply(writer, bad_content);
+  EXPECT_FALSE(std::move(writer).finish().ok());
+  // A reply without steps is written with an empty array.
   local_sandbox::TurnReply odd;
   odd.content = "ok";
-  odd.steps = nlohmann::json::object();
   EXPECT_EQ(*local_sandbox::write_turn_reply(odd), R"({"content":"ok","steps":[]})");
 }
 

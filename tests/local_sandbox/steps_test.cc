@@ -62,14 +62,16 @@ TEST_F(SandboxSteps, PrepareInspectsThenPullsWhatIsMissing) {
   const std::string ig = "image inspect " + kGatewayRef, ic = "image inspect " + kControllerRef;
   const std::string pg = "pull " + kGatewayRef, pc = "pull " + kControllerRef;
   const Case cases[] = {
-      {"both present", {}, true, "", {ig, ic}},
-      {"controller absent", {{"image_inspect_controller", "1"}}, true, "", {ig, ic, pc}},
-      {"gateway absent", {{"image_inspect_gateway", "1"}}, true, "", {ig, pg, ic}},
-      {"gateway pull failing", {{"image_inspect_gateway", "1"}, {"pull_gateway", "1"}}, true, "docker_pull_failed",
-       {ig, pg}},
-      {"controller pull failing", {{"image_inspect_controller", "1"}, {"pull_controller", "1"}}, true,
-       "docker_pull_failed", {ig, ic, pc}},
-      {"docker missing", {}, false, "docker_unavailable", {}},
+      {.name = "both present", .exits = {}, .docker = true, .want = "", .lines = {ig, ic}},
+      {.name = "controller absent", .exits = {{"image_inspect_controller", "1"}}, .docker = true, .want = "",
+       .lines = {ig, ic, pc}},
+      {.name = "gateway absent", .exits = {{"image_inspect_gateway", "1"}}, .docker = true, .want = "",
+       .lines = {ig, pg, ic}},
+      {.name = "gateway pull failing", .exits = {{"image_inspect_gateway", "1"}, {"pull_gateway", "1"}}, .docker = true,
+       .want = "docker_pull_failed", .lines = {ig, pg}},
+      {.name = "controller pull failing", .exits = {{"image_inspect_controller", "1"}, {"pull_controller", "1"}},
+       .docker = true, .want = "docker_pull_failed", .lines = {ig, ic, pc}},
+      {.name = "docker missing", .exits = {}, .docker = false, .want = "docker_unavailable", .lines = {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,13 +97,19 @@ TEST_F(SandboxSteps, StatusRows) {
     int requests;
   };
   const Case cases[] = {
-      {"all there", {}, true, {true, true, true}, 3, 1},
-      {"docker missing: no request", {}, false, {false, false, false}, 0, 0},
-      {"version failing: nothing else", {{"version.exit", "1"}}, true, {false, false, false}, 1, 0},
-      {"only the controller image", {{"image_inspect_gateway.exit", "1"}}, true, {true, false, true}, 2, 1},
-      {"controller image absent", {{"image_inspect_controller.exit", "1"}}, true, {true, false, true}, 3, 1},
-      {"gateway answers 204", {{"gateway.readyz_status", "204"}}, true, {true, true, false}, 3, 1},
-      {"gateway answers 503", {{"gateway.readyz_status", "503"}}, true, {true, true, false}, 3, 1},
+      {.name = "all there", .files = {}, .docker_present = true, .want = {true, true, true}, .lines = 3, .requests = 1},
+      {.name = "docker missing: no request", .files = {}, .docker_present = false, .want = {false, false, false},
+       .lines = 0, .requests = 0},
+      {.name = "version failing: nothing else", .files = {{"version.exit", "1"}}, .docker_present = true,
+       .want = {false, false, false}, .lines = 1, .requests = 0},
+      {.name = "only the controller image", .files = {{"image_inspect_gateway.exit", "1"}}, .docker_present = true,
+       .want = {true, false, true}, .lines = 2, .requests = 1},
+      {.name = "controller image absent", .files = {{"image_inspect_controller.exit", "1"}}, .docker_present = true,
+       .want = {true, false, true}, .lines = 3, .requests = 1},
+      {.name = "gateway answers 204", .files = {{"gateway.readyz_status", "204"}}, .docker_present = true,
+       .want = {true, true, false}, .lines = 3, .requests = 1},
+      {.name = "gateway answers 503", .files = {{"gateway.readyz_status", "503"}}, .docker_present = true,
+       .want = {true, true, false}, .lines = 3, .requests = 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,8 +149,9 @@ TEST_F(SandboxSteps, StartRunsItsLinesInOrder) {
     const char* models_arg;
   };
   const Case cases[] = {
-      {"network present, two models", true, {"m1", "m2"}, "NEWAPI_MODELS=m1,m2"},
-      {"network absent, no models", false, {}, "NEWAPI_MODELS="},
+      {.name = "network present, two models", .network_present = true, .models = {"m1", "m2"},
+       .models_arg = "NEWAPI_MODELS=m1,m2"},
+      {.name = "network absent, no models", .network_present = false, .models = {}, .models_arg = "NEWAPI_MODELS="},
   };
   std::set<std::string> secrets;
   for (const auto& c : cases) {
@@ -201,12 +210,14 @@ TEST_F(SandboxSteps, StartFailuresStopAtTheirStep) {
   const std::string ni = "network inspect morvane-sandbox", nc = "network create --internal morvane-sandbox",
                     rm = "rm -f morvane-local-gateway", conn = "network connect morvane-sandbox morvane-local-gateway";
   const Case cases[] = {
-      {"network creation failing", {{"network_inspect.exit", "1"}, {"network_create.exit", "1"}},
-       "docker_network_failed", {ni, nc}},
-      {"removal failing is ignored, run failing", {{"rm.exit", "1"}, {"run.exit", "1"}}, "docker_run_failed",
-       {ni, rm, "run"}},
-      {"attachment failing", {{"network_connect.exit", "1"}}, "docker_network_failed", {ni, rm, "run", conn}},
-      {"never ready", {{"gateway.readyz_status", "503"}}, "gateway_not_ready", {ni, rm, "run", conn}},
+      {.name = "network creation failing", .files = {{"network_inspect.exit", "1"}, {"network_create.exit", "1"}},
+       .want = "docker_network_failed", .lines = {ni, nc}},
+      {.name = "removal failing is ignored, run failing", .files = {{"rm.exit", "1"}, {"run.exit", "1"}},
+       .want = "docker_run_failed", .lines = {ni, rm, "run"}},
+      {.name = "attachment failing", .files = {{"network_connect.exit", "1"}}, .want = "docker_network_failed",
+       .lines = {ni, rm, "run", conn}},
+      {.name = "never ready", .files = {{"gateway.readyz_status", "503"}}, .want = "gateway_not_ready",
+       .lines = {ni, rm, "run", conn}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/temp_folder.h"
+
 extern char** environ;
 
 namespace sandbox_test {
@@ -67,15 +69,7 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
 // A scenario folder, removed at the end; ends the fake gateway it started.
 class Scenario {
  public:
-  Scenario() {
-    char tmpl[] = "/tmp/sandbox-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~Scenario() {
-    stop_gateway();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~Scenario() { stop_gateway(); }
   const std::filesystem::path& dir() const { return dir_; }
   // <key>.<what> = text
   void set(const std::string& key, const std::string& what, const std::string& text = "") const {
@@ -172,7 +166,8 @@ class Scenario {
   }
 
  private:
-  std::filesystem::path dir_;
+  fakes::TempFolder folder_{"sandbox-test"};
+  const std::filesystem::path dir_ = folder_.path();
   mutable pid_t own_pid_ = 0;
 };
 

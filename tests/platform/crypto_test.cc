@@ -24,11 +24,12 @@ TEST(Crypto, Sha256MatchesThePublishedExamples) {
     const char* digest;
   };
   const Case kCases[] = {
-      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"a million a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {.name = "empty", .message = "", .digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {.name = "abc", .message = "abc", .digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {.name = "448 bits", .message = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       .digest = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {.name = "a million a", .message = std::string(1000000, 'a'),
+       .digest = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -44,21 +45,23 @@ TEST(Crypto, HmacSha256MatchesRfc4231) {
     const char* mac;  // case 5 compares the first 128 bits only
   };
   const Case kCases[] = {
-      {"case 1", std::string(20, '\x0b'), "Hi There",
-       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"case 2", "Jefe", "what do ya want for nothing?",
-       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-      {"case 3", std::string(20, '\xaa'), std::string(50, '\xdd'),
-       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-      {"case 4", from_hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
-       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-      {"case 5", std::string(20, '\x0c'), "Test With Truncation", "a3b6167473100ee06e0c796c2955552b"},
-      {"case 6", std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
-       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-      {"case 7", std::string(131, '\xaa'),
-       "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
-       "hashed before being used by the HMAC algorithm.",
-       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+      {.name = "case 1", .key = std::string(20, '\x0b'), .data = "Hi There",
+       .mac = "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {.name = "case 2", .key = "Jefe", .data = "what do ya want for nothing?",
+       .mac = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {.name = "case 3", .key = std::string(20, '\xaa'), .data = std::string(50, '\xdd'),
+       .mac = "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {.name = "case 4", .key = from_hex("0102030405060708090a0b0c0d0e0f10111213141516171819"),
+       .data = std::string(50, '\xcd'), .mac = "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {.name = "case 5", .key = std::string(20, '\x0c'), .data = "Test With Truncation",
+       .mac = "a3b6167473100ee06e0c796c2955552b"},
+      {.name = "case 6", .key = std::string(131, '\xaa'),
+       .data = "Test Using Larger Than Block-Size Key - Hash Key First",
+       .mac = "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {.name = "case 7", .key = std::string(131, '\xaa'),
+       .data = "This is a test using a larger than block-size key and a larger than block-size data. The key needs "
+               "to be hashed before being used by the HMAC algorithm.",
+       .mac = "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -74,16 +77,16 @@ TEST(Crypto, Base64MatchesRfc4648) {
     const char* url;
   };
   const Case kCases[] = {
-      {"", "", ""},
-      {"f", "Zg==", "Zg"},
-      {"fo", "Zm8=", "Zm8"},
-      {"foo", "Zm9v", "Zm9v"},
-      {"foob", "Zm9vYg==", "Zm9vYg"},
-      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
-      {"\xfb\xff", "+/8=", "-_8"},
-      {"\xfb\xef\xbe", "++++", "----"},
-      {"\xff\xff\xff", "////", "____"},
+      {.bytes = "", .padded = "", .url = ""},
+      {.bytes = "f", .padded = "Zg==", .url = "Zg"},
+      {.bytes = "fo", .padded = "Zm8=", .url = "Zm8"},
+      {.bytes = "foo", .padded = "Zm9v", .url = "Zm9v"},
+      {.bytes = "foob", .padded = "Zm9vYg==", .url = "Zm9vYg"},
+      {.bytes = "fooba", .padded = "Zm9vYmE=", .url = "Zm9vYmE"},
+      {.bytes = "foobar", .padded = "Zm9vYmFy", .url = "Zm9vYmFy"},
+      {.bytes = "\xfb\xff", .padded = "+/8=", .url = "-_8"},
+      {.bytes = "\xfb\xef\xbe", .padded = "++++", .url = "----"},
+      {.bytes = "\xff\xff\xff", .padded = "////", .url = "____"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.padded);

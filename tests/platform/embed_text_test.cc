@@ -30,11 +30,12 @@ TEST(EmbedText, KeepsTheFileBytesButOneFinalLineFeed) {
   };
   const Case cases[] = {
       // Ends with "\r\n\n\n": the last line feed goes, the others stay.
-      {"all_bytes.bin", embed_text_fixtures::all_bytes, every_byte_value() + "\r\n\n"},
+      {.file = "all_bytes.bin", .embedded = embed_text_fixtures::all_bytes, .expected = every_byte_value() + "\r\n\n"},
       // Escapes, quotes and a trigraph stay as written.
-      {"no_final_newline.txt", embed_text_fixtures::no_final_newline, "a\\b\"c'd\\x41?" "?="},
-      {"empty.txt", embed_text_fixtures::empty, ""},
-      {"lone_newline.txt", embed_text_fixtures::lone_newline, ""},
+      {.file = "no_final_newline.txt", .embedded = embed_text_fixtures::no_final_newline,
+       .expected = "a\\b\"c'd\\x41?" "?="},
+      {.file = "empty.txt", .embedded = embed_text_fixtures::empty, .expected = ""},
+      {.file = "lone_newline.txt", .embedded = embed_text_fixtures::lone_newline, .expected = ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "fakes/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -15,12 +17,6 @@ using platform::env::absolute_path_entries;
 
 class EnvTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/env_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(const fs::path& path, int mode) {
     std::ofstream(path) << "#!/bin/sh\n";
@@ -28,7 +24,8 @@ class EnvTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  fakes::TempFolder folder_{"env_test"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST(Env, KeepsOnlyAbsolutePathEntriesInOrder) {
@@ -37,12 +34,12 @@ TEST(Env, KeepsOnlyAbsolutePathEntriesInOrder) {
     std::vector<std::string> entries;
   };
   const Case kCases[] = {
-      {"", {}},
-      {"/usr/bin", {"/usr/bin"}},
-      {"/usr/bin:bin:./x::/bin:~/b:/opt/a b/", {"/usr/bin", "/bin", "/opt/a b/"}},
-      {":::", {}},
-      {"/a:/a", {"/a", "/a"}},
-      {"relative:", {}},
+      {.path = "", .entries = {}},
+      {.path = "/usr/bin", .entries = {"/usr/bin"}},
+      {.path = "/usr/bin:bin:./x::/bin:~/b:/opt/a b/", .entries = {"/usr/bin", "/bin", "/opt/a b/"}},
+      {.path = ":::", .entries = {}},
+      {.path = "/a:/a", .entries = {"/a", "/a"}},
+      {.path = "relative:", .entries = {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);

@@ -51,13 +51,15 @@ TEST(InvokeAnswer, ErrorTextsKeepThePageNamesAsWritten) {
     std::string json;
   };
   const Case cases[] = {
-      {"a code", "store_invalid_key", "\"store_invalid_key\""},
-      {"quotes and controls", "a\"b\\c\n\x01", "\"a\\\"b\\\\c\\n\\u0001\""},
-      {"UTF-8 unchanged", "Command \xe5\x91\xbd not allowed by ACL", "\"Command \xe5\x91\xbd not allowed by ACL\""},
-      {"a lone high surrogate of a page's name", "Command a\xed\xa0\x80" "b not allowed by ACL",
-       "\"Command a\\ud800b not allowed by ACL\""},
-      {"a lone low surrogate at the end", "x\xed\xbf\xbf", "\"x\\udfff\""},
-      {"other bad bytes still become U+FFFD", "\xff\xed\xa0\x80\xed\xa0", "\"\xef\xbf\xbd\\ud800\xef\xbf\xbd\xef\xbf\xbd\""},
+      {.what = "a code", .text = "store_invalid_key", .json = "\"store_invalid_key\""},
+      {.what = "quotes and controls", .text = "a\"b\\c\n\x01", .json = "\"a\\\"b\\\\c\\n\\u0001\""},
+      {.what = "UTF-8 unchanged", .text = "Command \xe5\x91\xbd not allowed by ACL",
+       .json = "\"Command \xe5\x91\xbd not allowed by ACL\""},
+      {.what = "a lone high surrogate of a page's name", .text = "Command a\xed\xa0\x80" "b not allowed by ACL",
+       .json = "\"Command a\\ud800b not allowed by ACL\""},
+      {.what = "a lone low surrogate at the end", .text = "x\xed\xbf\xbf", .json = "\"x\\udfff\""},
+      {.what = "other bad bytes still become U+FFFD", .text = "\xff\xed\xa0\x80\xed\xa0",
+       .json = "\"\xef\xbf\xbd\\ud800\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -168,14 +168,16 @@ TEST(LoopbackHttp, RefusesRequestsOutsideItsPolicy) {
     const char* want;
   };
   const Case cases[] = {
-      {"port zero", 0, "/readyz", 1s, "the loopback port is not valid"},
-      {"relative path", 80, "readyz", 1s, "the request path is not valid"},
-      {"empty path", 80, "", 1s, "the request path is not valid"},
-      {"authority in path", 80, "@evil/x", 1s, "the request path is not valid"},
-      {"space", 80, "/a b", 1s, "the request path is not valid"},
-      {"line break", 80, "/a\r\nHost: x", 1s, "the request path is not valid"},
-      {"fragment", 80, "/a#b", 1s, "the request path is not valid"},
-      {"no time limit", 80, "/readyz", 0ms, "the request has no time limit"},
+      {.name = "port zero", .port = 0, .path = "/readyz", .timeout = 1s, .want = "the loopback port is not valid"},
+      {.name = "relative path", .port = 80, .path = "readyz", .timeout = 1s, .want = "the request path is not valid"},
+      {.name = "empty path", .port = 80, .path = "", .timeout = 1s, .want = "the request path is not valid"},
+      {.name = "authority in path", .port = 80, .path = "@evil/x", .timeout = 1s,
+       .want = "the request path is not valid"},
+      {.name = "space", .port = 80, .path = "/a b", .timeout = 1s, .want = "the request path is not valid"},
+      {.name = "line break", .port = 80, .path = "/a\r\nHost: x", .timeout = 1s,
+       .want = "the request path is not valid"},
+      {.name = "fragment", .port = 80, .path = "/a#b", .timeout = 1s, .want = "the request path is not valid"},
+      {.name = "no time limit", .port = 80, .path = "/readyz", .timeout = 0ms, .want = "the request has no time limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "loopback_server.h"
 #include "platform/http.h"
@@ -14,6 +20,42 @@ namespace {
 
 using test_support::LoopbackServer;
 using namespace std::chrono_literals;
+
+// Drops the body of a 200 answer to keep the connection.
+class Drop : public LoopbackSink {
+ public:
+  AfterHead on_head(long, std::optional<uint64_t>) override { return AfterHead::kDrop; }
+};
+
+// An answer that leaves the connection open for the next request.
+std::string kept_answer(std::string_view body) {
+  return "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// The next request's head on a kept connection, its body read past; empty
+// when the connection closes first.
+std::string next_head(int fd) {
+  std::string data;
+  char buf[4096];
+  std::size_t end;
+  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string head = data.substr(0, end + 4);
+  std::size_t length = 0;
+  if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+    length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
+  }
+  std::size_t have = data.size() - head.size();
+  while (have < length) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    have += static_cast<std::size_t>(n);
+  }
+  return head;
+}
 
 class Collect : public LoopbackSink {
  public:
@@ -105,6 +147,84 @@ TEST(LoopbackPost, ARedirectIsAStatusAndNotFollowed) {
   auto r = loopback_request(post(server.port(), "/v1/sessions/ensure", "{}"), sink);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(server.heads().size(), 1u);
+}
+
+TEST(LoopbackPost, ExchangesGoOnTheConnectionTheServerKeeps) {
+  // The first answer's body: dropped whole, over the drop limit, or cut
+  // short by a server that then waits.
+  struct Case {
+    const char* name;
+    std::string first;
+    int connections;
+  };
+  const Case kCases[] = {
+      {"a small body dropped", kept_answer(R"({"ok":true})"), 1},
+      {"an empty body", kept_answer(""), 1},
+      {"a body over the drop limit", kept_answer(std::string(kMaxDroppedBytes + 1, 'x')), 2},
+      {"a body that stops short", "HTTP/1.1 200 X\r\nContent-Length: 10\r\n\r\n12345", 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> served{0};
+    std::mutex mu;
+    std::vector<std::string> later;  // the heads after each connection's first
+    LoopbackServer server([&](int fd, const std::string&, const std::string&, const std::atomic<bool>& stopping) {
+      if (served++ == 0) {
+        LoopbackServer::send_all(fd, c.first);
+        if (c.connections == 2) test_support::hold_open(stopping, 60s);
+      } else {
+        LoopbackServer::send_all(fd, kept_answer("answer"));
+      }
+      for (std::string head; !(head = next_head(fd)).empty();) {
+        {
+          std::lock_guard<std::mutex> l(mu);
+          later.push_back(head);
+        }
+        LoopbackServer::send_all(fd, kept_answer("answer"));
+      }
+    });
+    LoopbackClient client;
+    LoopbackRequest first = post(server.port(), "/v1/sessions/ensure", "{}");
+    first.timeout = 30s;
+    first.drop_limit = 200ms;
+    Drop drop;
+    const auto begun = std::chrono::steady_clock::now();
+    auto r = client.request(first, drop);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    // Ended by the drop limit, not by the request's time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    for (int i = 0; i < 2; ++i) {
+      Collect sink;
+      auto again = client.request(post(server.port(), "/v1/sessions/message", "{\"turn\":7}"), sink);
+      ASSERT_TRUE(again.ok()) << again.error();
+      EXPECT_EQ(sink.body, "answer");
+    }
+    EXPECT_EQ(server.connections(), c.connections);
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(later.size(), c.connections == 1 ? 2u : 1u);
+  }
+}
+
+TEST(LoopbackPost, ARequestIsNotSentAgainWhenItsKeptConnectionCloses) {
+  std::atomic<int> requests{0};
+  LoopbackServer server([&](int fd, const std::string&, const std::string&, const std::atomic<bool>&) {
+    ++requests;
+    LoopbackServer::send_all(fd, kept_answer("first"));
+    // The second request is taken, and the connection closes unanswered.
+    if (!next_head(fd).empty()) ++requests;
+  });
+  LoopbackClient client;
+  Collect first;
+  ASSERT_TRUE(client.request(post(server.port(), "/v1/sessions/ensure", "{}"), first).ok());
+  EXPECT_EQ(first.body, "first");
+  Collect second;
+  auto r = client.request(post(server.port(), "/v1/sessions/message", "{\"turn\":7}"), second);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(second.head_status, 0);
+  // libcurl may open a new connection for it, but sends nothing there.
+  EXPECT_EQ(requests.load(), 2);
   EXPECT_EQ(server.heads().size(), 1u);
 }
 

@@ -12,29 +12,29 @@ TEST(SamePath, ComparesComponentsNotTexts) {
     bool same;
   };
   const Case cases[] = {
-      {"/x/root", "/x/root", true},
-      {"/x/root/", "/x/root", true},
-      {"/x/root///", "/x/root", true},
-      {"/x//root", "/x/root", true},
-      {"//x/root", "/x/root", true},
-      {"/x/./root", "/x/root", true},
-      {"/x/root/.", "/x/root", true},
-      {"/./x/root", "/x/root", true},
-      {"/", "//", true},
-      {"/", "/.", true},
-      {"a/./b/", "a/b", true},
-      {"./a", "./a/", true},
-      {"", "", true},
-      {"./a", "a", false},  // a leading "." of a relative path is kept
-      {".", "", false},
-      {"/x/root/..", "/x", false},  // ".." is not resolved
-      {"/x/root/..", "/x/root", false},
-      {"/x/root", "x/root", false},
-      {"/x/root", "/x/Root", false},
-      {"/x/root", "/x/roo", false},
-      {"/x/root", "/x/root/sub", false},
-      {"/x/ro ot", "/x/ro/ot", false},
-      {"/x/\xE5\xB7\xA5", "/x/\xE5\xB7\xA5/", true},
+      {.a = "/x/root", .b = "/x/root", .same = true},
+      {.a = "/x/root/", .b = "/x/root", .same = true},
+      {.a = "/x/root///", .b = "/x/root", .same = true},
+      {.a = "/x//root", .b = "/x/root", .same = true},
+      {.a = "//x/root", .b = "/x/root", .same = true},
+      {.a = "/x/./root", .b = "/x/root", .same = true},
+      {.a = "/x/root/.", .b = "/x/root", .same = true},
+      {.a = "/./x/root", .b = "/x/root", .same = true},
+      {.a = "/", .b = "//", .same = true},
+      {.a = "/", .b = "/.", .same = true},
+      {.a = "a/./b/", .b = "a/b", .same = true},
+      {.a = "./a", .b = "./a/", .same = true},
+      {.a = "", .b = "", .same = true},
+      {.a = "./a", .b = "a", .same = false},  // a leading "." of a relative path is kept
+      {.a = ".", .b = "", .same = false},
+      {.a = "/x/root/..", .b = "/x", .same = false},  // ".." is not resolved
+      {.a = "/x/root/..", .b = "/x/root", .same = false},
+      {.a = "/x/root", .b = "x/root", .same = false},
+      {.a = "/x/root", .b = "/x/Root", .same = false},
+      {.a = "/x/root", .b = "/x/roo", .same = false},
+      {.a = "/x/root", .b = "/x/root/sub", .same = false},
+      {.a = "/x/ro ot", .b = "/x/ro/ot", .same = false},
+      {.a = "/x/\xE5\xB7\xA5", .b = "/x/\xE5\xB7\xA5/", .same = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);

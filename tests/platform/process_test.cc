@@ -19,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/temp_folder.h"
+
 namespace platform {
 namespace {
 
@@ -90,13 +92,7 @@ bool is_zombie(pid_t pid) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ignore_sigpipe();
-    char templ[] = "/tmp/process_test.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ignore_sigpipe(); }
 
   SpawnOptions probe(std::vector<std::string> actions = {}) {
     SpawnOptions o;
@@ -109,7 +105,8 @@ class ProcessTest : public ::testing::Test {
   }
   std::filesystem::path record_path() const { return dir_ / "record"; }
 
-  std::filesystem::path dir_;
+  fakes::TempFolder folder_{"process_test"};
+  const std::filesystem::path dir_ = folder_.path();
 };
 
 TEST_F(ProcessTest, ChildGetsExactArgvEnvironmentAndWorkingDirectory) {
@@ -153,12 +150,15 @@ TEST_F(ProcessTest, ExecFailureIsASpawnFailure) {
     std::string step;
   };
   const std::vector<Case> cases = {
-      {dir_ / "missing", std::nullopt, "exec failed: No such file or directory", "exec"},
-      {not_executable, std::nullopt, "exec failed: Permission denied", "exec"},
-      {folder, std::nullopt, "exec failed: Permission denied", "exec"},
+      {.program = dir_ / "missing", .cwd = std::nullopt, .text = "exec failed: No such file or directory",
+       .step = "exec"},
+      {.program = not_executable, .cwd = std::nullopt, .text = "exec failed: Permission denied", .step = "exec"},
+      {.program = folder, .cwd = std::nullopt, .text = "exec failed: Permission denied", .step = "exec"},
       // No PATH search: a bare name is a path relative to the working folder.
-      {"true", std::filesystem::path("/"), "exec failed: No such file or directory", "exec"},
-      {kProbe, dir_ / "no-such-folder", "chdir failed: No such file or directory", "chdir"},
+      {.program = "true", .cwd = std::filesystem::path("/"), .text = "exec failed: No such file or directory",
+       .step = "exec"},
+      {.program = kProbe, .cwd = dir_ / "no-such-folder", .text = "chdir failed: No such file or directory",
+       .step = "chdir"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program.string());

@@ -130,10 +130,13 @@ TEST(Runtime, AnAbnormalEndIsReportedAsAFailedJoin) {
     std::string abnormal;
   };
   const Case kCases[] = {
-      {"returns", [] { return 1; }, true, ""},
-      {"std exception", []() -> int { throw std::runtime_error("disk on fire"); }, false, "disk on fire"},
-      {"bad_alloc", []() -> int { throw std::bad_alloc(); }, false, std::bad_alloc().what()},
-      {"not an exception class", []() -> int { throw 5; }, false, "unknown exception"},
+      {.name = "returns", .closure = [] { return 1; }, .ok = true, .abnormal = ""},
+      {.name = "std exception", .closure = []() -> int { throw std::runtime_error("disk on fire"); }, .ok = false,
+       .abnormal = "disk on fire"},
+      {.name = "bad_alloc", .closure = []() -> int { throw std::bad_alloc(); }, .ok = false,
+       .abnormal = std::bad_alloc().what()},
+      {.name = "not an exception class", .closure = []() -> int { throw 5; }, .ok = false,
+       .abnormal = "unknown exception"},
   };
   Runtime rt(RuntimeOptions{.workers = 2});
   for (const auto& c : kCases) {

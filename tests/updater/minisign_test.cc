@@ -4,9 +4,11 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "config/build_settings.h"
+#include "fakes/temp_folder.h"
 #include "test_support.h"
 
 namespace updater {
@@ -18,13 +20,13 @@ using updater_test::write_file;
 class MinisignTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = updater_test::make_temp_dir();
+    dir_ = folder_.emplace("morvane-updater-test").path().string();
     key_ = updater_test::make_signing_key(dir_, "release");
     other_ = updater_test::make_signing_key(dir_, "other");
     data_file_ = dir_ + "/installer.bin";
     write_file(data_file_, std::string("#!/bin/sh\necho installing\n") + std::string(5000, 'x'));
   }
-  static void TearDownTestSuite() { updater_test::remove_tree(dir_); }
+  static void TearDownTestSuite() { folder_.reset(); }
 
   static MinisignPublicKey public_key(const updater_test::SigningKey& k) {
     auto parsed = parse_minisign_public_key(read_file(k.public_file));
@@ -32,6 +34,7 @@ class MinisignTest : public ::testing::Test {
     return parsed.ok() ? parsed.value() : MinisignPublicKey{};
   }
 
+  static inline std::optional<fakes::TempFolder> folder_;
   static inline std::string dir_;
   static inline updater_test::SigningKey key_, other_;
   static inline std::string data_file_;
@@ -104,24 +107,31 @@ TEST_F(MinisignTest, RefusesTamperedOrForeignSignatures) {
       const char* want;
     };
     const Case kCases[] = {
-        {"one byte of the data changed", sig, flipped_data, "the signature does not match the data"},
-        {"one byte appended", sig, data + "\n", "the signature does not match the data"},
-        {"trusted comment changed", with_line(sig, 2, "trusted comment: release 9.9.9"), data,
-         "the trusted comment's signature does not match"},
-        {"global signature of another comment", with_line(sig, 3, line_of(foreign, 3)), data,
-         "the trusted comment's signature does not match"},
-        {"made with another key", foreign, data, "the signature was made with key "},
-        {"another key's signature under our key id", with_line(foreign, 1, relabelled), data,
-         "the signature does not match the data"},
-        {"no trusted comment", with_line(sig, 2, "comment: release"), data, "signature file has no trusted comment"},
-        {"no untrusted comment", with_line(sig, 0, "hello"), data,
-         "signature file does not start with an untrusted comment"},
-        {"signature line not Base64", with_line(sig, 1, sig_line.substr(0, 20) + "!" + sig_line.substr(21)), data,
-         "signature line is not valid Base64"},
-        {"signature line too short", with_line(sig, 1, sig_line.substr(0, 96)), data,
-         "signature line has the wrong length"},
-        {"truncated file", sig.substr(0, sig.find("trusted comment:")), data, "signature file is incomplete"},
-        {"trailing lines", sig + "more\n", data, "signature file has unexpected lines"},
+        {.name = "one byte of the data changed", .signature = sig, .data = flipped_data,
+         .want = "the signature does not match the data"},
+        {.name = "one byte appended", .signature = sig, .data = data + "\n",
+         .want = "the signature does not match the data"},
+        {.name = "trusted comment changed", .signature = with_line(sig, 2, "trusted comment: release 9.9.9"),
+         .data = data, .want = "the trusted comment's signature does not match"},
+        {.name = "global signature of another comment", .signature = with_line(sig, 3, line_of(foreign, 3)),
+         .data = data, .want = "the trusted comment's signature does not match"},
+        {.name = "made with another key", .signature = foreign, .data = data,
+         .want = "the signature was made with key "},
+        {.name = "another key's signature under our key id", .signature = with_line(foreign, 1, relabelled),
+         .data = data, .want = "the signature does not match the data"},
+        {.name = "no trusted comment", .signature = with_line(sig, 2, "comment: release"), .data = data,
+         .want = "signature file has no trusted comment"},
+        {.name = "no untrusted comment", .signature = with_line(sig, 0, "hello"), .data = data,
+         .want = "signature file does not start with an untrusted comment"},
+        {.name = "signature line not Base64",
+         .signature = with_line(sig, 1, sig_line.substr(0, 20) + "!" + sig_line.substr(21)), .data = data,
+         .want = "signature line is not valid Base64"},
+        {.name = "signature line too short", .signature = with_line(sig, 1, sig_line.substr(0, 96)), .data = data,
+         .want = "signature line has the wrong length"},
+        {.name = "truncated file", .signature = sig.substr(0, sig.find("trusted comment:")), .data = data,
+         .want = "signature file is incomplete"},
+        {.name = "trailing lines", .signature = sig + "more\n", .data = data,
+         .want = "signature file has unexpected lines"},
     };
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(c.name) + (legacy ? " (legacy)" : " (prehashed)"));
@@ -177,11 +187,12 @@ TEST_F(MinisignTest, ReadsPublicKeys) {
     std::string text;
   };
   const Case kCases[] = {
-      {"empty", ""},
-      {"no comment line", key_line + "\n"},
-      {"key line cut", "untrusted comment: k\n" + key_line.substr(0, 40) + "\n"},
-      {"not an Ed key", "untrusted comment: k\n" + updater_test::base64("Xd" + std::string(40, 'a')) + "\n"},
-      {"extra line", file + "untrusted comment: more\n"},
+      {.name = "empty", .text = ""},
+      {.name = "no comment line", .text = key_line + "\n"},
+      {.name = "key line cut", .text = "untrusted comment: k\n" + key_line.substr(0, 40) + "\n"},
+      {.name = "not an Ed key",
+       .text = "untrusted comment: k\n" + updater_test::base64("Xd" + std::string(40, 'a')) + "\n"},
+      {.name = "extra line", .text = file + "untrusted comment: more\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

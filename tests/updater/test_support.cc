@@ -21,17 +21,6 @@ extern char** environ;
 
 namespace updater_test {
 
-std::string make_temp_dir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "morvane-updater-test-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
-
-void remove_tree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 void write_file(const std::string& path, std::string_view bytes, unsigned mode) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the updater tests: temp folders, real helper programs (openssl,
+// Helpers of the updater tests: real helper programs (openssl,
 // minisign, the loopback file server), a throw-away test CA.
 //
 // One thread at a time, except where a function says otherwise.
@@ -12,9 +12,6 @@
 
 namespace updater_test {
 
-// A new private folder under the system temp folder, removed by the caller.
-std::string make_temp_dir();
-void remove_tree(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 std::string read_file(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "config/updater_settings.h"
 #include "fakes/fake_webview.h"
+#include "fakes/temp_folder.h"
 #include "test_support.h"
 
 namespace platform {
@@ -125,7 +127,7 @@ Call make_call(std::shared_ptr<WebviewRef> webview, nlohmann::json args) {
 class UpdaterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = updater_test::make_temp_dir();
+    dir_ = folder_.emplace("morvane-updater-test").path().string();
     pki_ = updater_test::make_test_pki(dir_);
     key_ = updater_test::make_signing_key(dir_, "release");
     other_key_ = updater_test::make_signing_key(dir_, "other");
@@ -142,18 +144,16 @@ class UpdaterTest : public ::testing::Test {
   static void TearDownTestSuite() {
     server_.reset();
     plain_.reset();
-    updater_test::remove_tree(dir_);
+    folder_.reset();
   }
 
   void SetUp() override {
     ASSERT_TRUE(server_->running() && plain_->running()) << read_file(dir_ + "/server.log");
-    work_ = updater_test::make_temp_dir();
     downloads_ = work_ + "/downloads";
     mkdir(downloads_.c_str(), 0700);
     app_ = std::make_unique<FakeApp>(work_ + "/prepared");
     webview_ = std::make_shared<fakes::FakeWebview>("main", "https://morvane.example/workspace");
   }
-  void TearDown() override { updater_test::remove_tree(work_); }
 
   UpdaterOptions options(const std::string& endpoint) {
     UpdaterOptions o = default_updater_options();
@@ -292,12 +292,15 @@ class UpdaterTest : public ::testing::Test {
     return a.kind == InvokeAnswer::Kind::kError ? nlohmann::json::parse(a.json).get<std::string>() : "";
   }
 
+  static inline std::optional<fakes::TempFolder> folder_;
   static inline std::string dir_, root_;
   static inline updater_test::TestPki pki_;
   static inline updater_test::SigningKey key_, other_key_;
   static inline std::unique_ptr<updater_test::FileServer> server_, plain_;
 
-  std::string work_, downloads_;
+  fakes::TempFolder work_folder_{"morvane-updater-test"};
+  const std::string work_ = work_folder_.path().string();
+  std::string downloads_;
   std::unique_ptr<FakeApp> app_;
   std::shared_ptr<fakes::FakeWebview> webview_;
   FakeMainLoop main_loop_;
@@ -360,9 +363,19 @@ TEST_F(UpdaterTest, OffersANewerReleaseAndDownloadsItWithProgress) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(read_file(folder_path + "/" + files[0]), installer);
-    updater_test::remove_tree(folder_path);
+    std::error_code ec;
+    std::filesystem::remove_all(folder_path, ec);
   }
 }
+
+// GCC names its sanitizers with macros; clang 14 answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UPDATER_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UPDATER_TEST_SANITIZED 1
+#endif
+#endif
 
 // Kilobytes of a line of /proc/self/status ("VmRSS", "VmHWM").
 long status_kib(const std::string& field) {
@@ -373,7 +386,7 @@ long status_kib(const std::string& field) {
 }
 
 TEST_F(UpdaterTest, LargeInstallerIsStreamedToItsFileWithFlatMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef UPDATER_TEST_SANITIZED
   // These builds do not measure the memory (below), and are many times
   // slower: a smaller file still shows the streaming to its file.
   constexpr size_t kSize = size_t(32) << 20;
@@ -395,7 +408,7 @@ TEST_F(UpdaterTest, LargeInstallerIsStreamedToItsFileWithFlatMemory) {
   InvokeAnswer downloaded = run(plugin, "download", {{"rid", rid}, {"onEvent", 3}});
   ASSERT_EQ(downloaded.kind, InvokeAnswer::Kind::kOk) << downloaded.json;
   const long peak = status_kib("VmHWM");
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef UPDATER_TEST_SANITIZED
   // A sanitizer keeps freed memory in quarantine, so the resident size says
   // nothing about what the download holds; the plain build checks it.
   (void)peak;
@@ -451,15 +464,20 @@ TEST_F(UpdaterTest, RefusedSignatureLeavesNothingRunnable) {
     Release release;
   };
   const Case kCases[] = {
-      {"signed by another key", Release{.served = installer, .key = &other_key_}},
-      {"served bytes differ from the signed ones", Release{.served = installer, .signed_bytes = "#!/bin/sh\n"}},
-      {"trusted comment altered", Release{.served = installer, .tamper_trusted_comment = true}},
+      {.name = "signed by another key", .release = Release{.served = installer, .key = &other_key_}},
+      {.name = "served bytes differ from the signed ones",
+       .release = Release{.served = installer, .signed_bytes = "#!/bin/sh\n"}},
+      {.name = "trusted comment altered", .release = Release{.served = installer, .tamper_trusted_comment = true}},
       // An old signed installer offered under a newer number.
-      {"signed for 0.1.5, offered as 0.1.11", Release{.served = installer, .trusted_comment = "morvane 0.1.5"}},
-      {"version with a trailing space", Release{.served = installer, .trusted_comment = "morvane 0.1.11 "}},
-      {"version without the product", Release{.served = installer, .trusted_comment = "0.1.11"}},
-      {"minisign's own comment", Release{.served = installer, .trusted_comment = "timestamp:1\tfile:installer.run"}},
-      {"version with build metadata", Release{.served = installer, .trusted_comment = "morvane 0.1.11+b1"}},
+      {.name = "signed for 0.1.5, offered as 0.1.11",
+       .release = Release{.served = installer, .trusted_comment = "morvane 0.1.5"}},
+      {.name = "version with a trailing space",
+       .release = Release{.served = installer, .trusted_comment = "morvane 0.1.11 "}},
+      {.name = "version without the product", .release = Release{.served = installer, .trusted_comment = "0.1.11"}},
+      {.name = "minisign's own comment",
+       .release = Release{.served = installer, .trusted_comment = "timestamp:1\tfile:installer.run"}},
+      {.name = "version with build metadata",
+       .release = Release{.served = installer, .trusted_comment = "morvane 0.1.11+b1"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -605,23 +623,24 @@ TEST_F(UpdaterTest, RejectsBadArguments) {
     const char* want;
   };
   const Case kCases[] = {
-      {"download", {{"onEvent", 1}},
-       "invalid args `rid` for command `download`: command download missing required key rid"},
-      {"download", {{"rid", "1"}, {"onEvent", 1}},
-       "invalid args `rid` for command `download`: invalid type: string, expected u32"},
-      {"download", {{"rid", -1}, {"onEvent", 1}},
-       "invalid args `rid` for command `download`: invalid type: number, expected u32"},
-      {"download", {{"rid", 4294967296}, {"onEvent", 1}},
-       "invalid args `rid` for command `download`: invalid type: number, expected u32"},
-      {"download", {{"rid", 1}},
-       "invalid args `onEvent` for command `download`: command download missing required key onEvent"},
-      {"download_and_install", {{"rid", 1}, {"onEvent", nullptr}},
-       "invalid args `onEvent` for command `download_and_install`: invalid type: null, expected a channel id"},
-      {"download", {{"rid", 99}, {"onEvent", 1}}, "no pending update has the rid 99"},
-      {"install", nlohmann::json::array(),
-       "invalid args `rid` for command `install`: command install missing required key rid"},
-      {"install", {{"rid", 1.5}}, "invalid args `rid` for command `install`: invalid type: number, expected u32"},
-      {"install", {{"rid", 99}}, "no pending update has the rid 99"},
+      {.command = "download", .args = {{"onEvent", 1}},
+       .want = "invalid args `rid` for command `download`: command download missing required key rid"},
+      {.command = "download", .args = {{"rid", "1"}, {"onEvent", 1}},
+       .want = "invalid args `rid` for command `download`: invalid type: string, expected u32"},
+      {.command = "download", .args = {{"rid", -1}, {"onEvent", 1}},
+       .want = "invalid args `rid` for command `download`: invalid type: number, expected u32"},
+      {.command = "download", .args = {{"rid", 4294967296}, {"onEvent", 1}},
+       .want = "invalid args `rid` for command `download`: invalid type: number, expected u32"},
+      {.command = "download", .args = {{"rid", 1}},
+       .want = "invalid args `onEvent` for command `download`: command download missing required key onEvent"},
+      {.command = "download_and_install", .args = {{"rid", 1}, {"onEvent", nullptr}},
+       .want = "invalid args `onEvent` for command `download_and_install`: invalid type: null, expected a channel id"},
+      {.command = "download", .args = {{"rid", 99}, {"onEvent", 1}}, .want = "no pending update has the rid 99"},
+      {.command = "install", .args = nlohmann::json::array(),
+       .want = "invalid args `rid` for command `install`: command install missing required key rid"},
+      {.command = "install", .args = {{"rid", 1.5}},
+       .want = "invalid args `rid` for command `install`: invalid type: number, expected u32"},
+      {.command = "install", .args = {{"rid", 99}}, .want = "no pending update has the rid 99"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/temp_folder.h"
+
 namespace workspace_cli_test {
 
 namespace fs = std::filesystem;
@@ -29,16 +31,9 @@ namespace fs = std::filesystem;
 class CliFolder {
  public:
   CliFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "workspace_cli_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
     fs::create_directories(root_ / "client");
     fs::create_directories(root_ / "config");
     fs::copy_file(FAKE_MORVANE_PATH, executable());
-  }
-  ~CliFolder() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   CliFolder(const CliFolder&) = delete;
   CliFolder& operator=(const CliFolder&) = delete;
@@ -93,7 +88,8 @@ class CliFolder {
   }
 
  private:
-  fs::path root_;
+  fakes::TempFolder folder_{"workspace_cli_test"};
+  fs::path root_ = folder_.path();
 };
 
 // While it lives, SIGCHLD is ignored, so the kernel reaps every child of

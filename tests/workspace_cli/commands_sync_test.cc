@@ -26,27 +26,27 @@ TEST(WorkspaceCliAvailability, RowsFollowTheProgramAndTheConfigFolder) {
     const char* json;
   };
   constexpr Case kCases[] = {
-      {"no program, no folder", false, false,
-       R"({"available":false,"init_supported":false,"connector_supported":false,)"
-       R"("configuration_supported":false,"link_supported":false,"capabilities_supported":false,)"
-       R"("reason":"workspace_cli_unavailable","limitation":"workspace_cli_local_consent_required",)"
-       R"("executable_source":"unavailable","model_key_persistence":"session_only"})"},
-      {"no program, folder known", false, true,
-       R"({"available":false,"init_supported":false,"connector_supported":false,)"
-       R"("configuration_supported":false,"link_supported":false,"capabilities_supported":false,)"
-       R"("reason":"workspace_cli_unavailable","limitation":"workspace_cli_local_consent_required",)"
-       R"("executable_source":"unavailable","model_key_persistence":"session_only"})"},
-      {"program, no folder", true, false,
-       R"({"available":false,"init_supported":false,"connector_supported":false,)"
-       R"("configuration_supported":false,"link_supported":false,"capabilities_supported":false,)"
-       R"("reason":"workspace_cli_config_unavailable","limitation":"workspace_cli_local_consent_required",)"
-       R"("executable_source":"sidecar","model_key_persistence":"session_only"})"},
-      {"program and folder", true, true,
-       R"({"available":true,"init_supported":true,"connector_supported":true,)"
-       R"("configuration_supported":true,"link_supported":true,"capabilities_supported":true,)"
-       R"("reason":"workspace_cli_windows_config_connect_only",)"
-       R"("limitation":"workspace_cli_local_consent_required",)"
-       R"("executable_source":"sidecar","model_key_persistence":"session_only"})"},
+      {.name = "no program, no folder", .has_program = false, .has_config = false,
+       .json = R"({"available":false,"init_supported":false,"connector_supported":false,)"
+               R"("configuration_supported":false,"link_supported":false,"capabilities_supported":false,)"
+               R"("reason":"workspace_cli_unavailable","limitation":"workspace_cli_local_consent_required",)"
+               R"("executable_source":"unavailable","model_key_persistence":"session_only"})"},
+      {.name = "no program, folder known", .has_program = false, .has_config = true,
+       .json = R"({"available":false,"init_supported":false,"connector_supported":false,)"
+               R"("configuration_supported":false,"link_supported":false,"capabilities_supported":false,)"
+               R"("reason":"workspace_cli_unavailable","limitation":"workspace_cli_local_consent_required",)"
+               R"("executable_source":"unavailable","model_key_persistence":"session_only"})"},
+      {.name = "program, no folder", .has_program = true, .has_config = false,
+       .json = R"({"available":false,"init_supported":false,"connector_supported":false,)"
+               R"("configuration_supported":false,"link_supported":false,"capabilities_supported":false,)"
+               R"("reason":"workspace_cli_config_unavailable","limitation":"workspace_cli_local_consent_required",)"
+               R"("executable_source":"sidecar","model_key_persistence":"session_only"})"},
+      {.name = "program and folder", .has_program = true, .has_config = true,
+       .json = R"({"available":true,"init_supported":true,"connector_supported":true,)"
+               R"("configuration_supported":true,"link_supported":true,"capabilities_supported":true,)"
+               R"("reason":"workspace_cli_windows_config_connect_only",)"
+               R"("limitation":"workspace_cli_local_consent_required",)"
+               R"("executable_source":"sidecar","model_key_persistence":"session_only"})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -78,20 +78,22 @@ TEST(WriteConnectorStateJson, MapsTheHeldStateForThePage) {
     const char* json;
   };
   const Case cases[] = {
-      {"initial", {}, R"({"state":"stopped","error":null})"},
-      {"starting", {std::nullopt, ConnectorState::kStarting, true, false}, R"({"state":"starting","error":null})"},
-      {"connected and both flags", {std::nullopt, ConnectorState::kConnected, true, true},
-       R"({"state":"running","error":null})"},
-      {"connected, not active", {std::nullopt, ConnectorState::kConnected, false, true},
-       R"({"state":"stopped","error":null})"},
-      {"connected, not connected", {std::nullopt, ConnectorState::kConnected, true, false},
-       R"({"state":"stopped","error":null})"},
-      {"stopping", {std::nullopt, ConnectorState::kStopping, true, false}, R"({"state":"stopping","error":null})"},
-      {"failed with its code",
-       {std::string("workspace_cli_connection_timeout"), ConnectorState::kFailed, false, false},
-       R"({"state":"failed","error":"workspace_cli_connection_timeout"})"},
-      {"stopped after a stop request", {std::nullopt, ConnectorState::kStopped, false, false},
-       R"({"state":"stopped","error":null})"},
+      {.name = "initial", .status = {}, .json = R"({"state":"stopped","error":null})"},
+      {.name = "starting", .status = {std::nullopt, ConnectorState::kStarting, true, false},
+       .json = R"({"state":"starting","error":null})"},
+      {.name = "connected and both flags", .status = {std::nullopt, ConnectorState::kConnected, true, true},
+       .json = R"({"state":"running","error":null})"},
+      {.name = "connected, not active", .status = {std::nullopt, ConnectorState::kConnected, false, true},
+       .json = R"({"state":"stopped","error":null})"},
+      {.name = "connected, not connected", .status = {std::nullopt, ConnectorState::kConnected, true, false},
+       .json = R"({"state":"stopped","error":null})"},
+      {.name = "stopping", .status = {std::nullopt, ConnectorState::kStopping, true, false},
+       .json = R"({"state":"stopping","error":null})"},
+      {.name = "failed with its code",
+       .status = {std::string("workspace_cli_connection_timeout"), ConnectorState::kFailed, false, false},
+       .json = R"({"state":"failed","error":"workspace_cli_connection_timeout"})"},
+      {.name = "stopped after a stop request", .status = {std::nullopt, ConnectorState::kStopped, false, false},
+       .json = R"({"state":"stopped","error":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 
 #include "fakes/fake_dialogs.h"
 #include "fakes/fake_webview.h"
+#include "fakes/temp_folder.h"
 
 namespace workspace_cli {
 namespace {
@@ -91,14 +92,22 @@ TEST(RequestConsent, AnswersAndOriginAroundTheDialog) {
     size_t dialogs_shown;
   };
   const std::vector<Case> cases = {
-      {kHostedPage, MessageAnswer::kYes, nullptr, "ok", 1},
-      {"morvane://localhost/index.html", MessageAnswer::kYes, nullptr, "ok", 1},
-      {kHostedPage, MessageAnswer::kNo, nullptr, kCancelled, 1},
-      {kHostedPage, MessageAnswer::kCancel, nullptr, kCancelled, 1},
-      {kHostedPage, MessageAnswer::kYes, kForeignPage, kOriginDenied, 1},
-      {kHostedPage, MessageAnswer::kCancel, kForeignPage, kOriginDenied, 1},
-      {kForeignPage, MessageAnswer::kYes, nullptr, kOriginDenied, 0},
-      {std::nullopt, MessageAnswer::kYes, nullptr, kOriginDenied, 0},  // the window is gone
+      {.url_before = kHostedPage, .answer = MessageAnswer::kYes, .navigate_while_open = nullptr, .expected = "ok",
+       .dialogs_shown = 1},
+      {.url_before = "morvane://localhost/index.html", .answer = MessageAnswer::kYes, .navigate_while_open = nullptr,
+       .expected = "ok", .dialogs_shown = 1},
+      {.url_before = kHostedPage, .answer = MessageAnswer::kNo, .navigate_while_open = nullptr, .expected = kCancelled,
+       .dialogs_shown = 1},
+      {.url_before = kHostedPage, .answer = MessageAnswer::kCancel, .navigate_while_open = nullptr,
+       .expected = kCancelled, .dialogs_shown = 1},
+      {.url_before = kHostedPage, .answer = MessageAnswer::kYes, .navigate_while_open = kForeignPage,
+       .expected = kOriginDenied, .dialogs_shown = 1},
+      {.url_before = kHostedPage, .answer = MessageAnswer::kCancel, .navigate_while_open = kForeignPage,
+       .expected = kOriginDenied, .dialogs_shown = 1},
+      {.url_before = kForeignPage, .answer = MessageAnswer::kYes, .navigate_while_open = nullptr,
+       .expected = kOriginDenied, .dialogs_shown = 0},
+      {.url_before = std::nullopt, .answer = MessageAnswer::kYes, .navigate_while_open = nullptr,
+       .expected = kOriginDenied, .dialogs_shown = 0},  // the window is gone
   };
   for (const auto& k : cases) {
     Caller c(k.url_before);
@@ -172,20 +181,12 @@ TEST(ConsentBodies, OutsideValuesCannotForgeLines) {
 
 class ChooseInitRoot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "choose_root_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
-    fs::create_directories(base_ / "ws");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  void SetUp() override { fs::create_directories(base_ / "ws"); }
   base::Result<ChosenRoot> choose(const Caller& c) {
     return choose_init_root(c.caller(), "名字", "/opt/m/morvane", "/cfg");
   }
-  fs::path base_;
+  fakes::TempFolder folder_{"choose_root_test"};
+  const fs::path base_ = folder_.path();
 };
 
 TEST_F(ChooseInitRoot, PickerThenConsent) {
@@ -220,15 +221,24 @@ TEST_F(ChooseInitRoot, RefusalsAndWhatWasShown) {
   const std::string ws = (base_ / "ws").string();
   std::ofstream(base_ / "file") << "x";
   const std::vector<Case> cases = {
-      {kForeignPage, ws, nullptr, kOriginDenied, 0, 0},
-      {kHostedPage, std::nullopt, nullptr, kCancelled, 1, 0},
-      {kHostedPage, ws, kForeignPage, kOriginDenied, 1, 0},
-      {kHostedPage, "sftp://host/ws", nullptr, kInvalidRoot, 1, 0},
-      {kHostedPage, "file://remote/ws", nullptr, kInvalidRoot, 1, 0},
-      {kHostedPage, "ws", nullptr, kInvalidRoot, 1, 0},
-      {kHostedPage, "", nullptr, kInvalidRoot, 1, 0},
-      {kHostedPage, (base_ / "file").string(), nullptr, kInvalidRoot, 1, 0},
-      {kHostedPage, (base_ / "missing").string(), nullptr, kInvalidRoot, 1, 0},
+      {.url = kForeignPage, .folder = ws, .navigate_in_picker = nullptr, .expected = kOriginDenied, .folders = 0,
+       .messages = 0},
+      {.url = kHostedPage, .folder = std::nullopt, .navigate_in_picker = nullptr, .expected = kCancelled, .folders = 1,
+       .messages = 0},
+      {.url = kHostedPage, .folder = ws, .navigate_in_picker = kForeignPage, .expected = kOriginDenied, .folders = 1,
+       .messages = 0},
+      {.url = kHostedPage, .folder = "sftp://host/ws", .navigate_in_picker = nullptr, .expected = kInvalidRoot,
+       .folders = 1, .messages = 0},
+      {.url = kHostedPage, .folder = "file://remote/ws", .navigate_in_picker = nullptr, .expected = kInvalidRoot,
+       .folders = 1, .messages = 0},
+      {.url = kHostedPage, .folder = "ws", .navigate_in_picker = nullptr, .expected = kInvalidRoot, .folders = 1,
+       .messages = 0},
+      {.url = kHostedPage, .folder = "", .navigate_in_picker = nullptr, .expected = kInvalidRoot, .folders = 1,
+       .messages = 0},
+      {.url = kHostedPage, .folder = (base_ / "file").string(), .navigate_in_picker = nullptr, .expected = kInvalidRoot,
+       .folders = 1, .messages = 0},
+      {.url = kHostedPage, .folder = (base_ / "missing").string(), .navigate_in_picker = nullptr,
+       .expected = kInvalidRoot, .folders = 1, .messages = 0},
   };
   for (const auto& k : cases) {
     Caller c(k.url);
@@ -261,17 +271,17 @@ TEST_F(ChooseInitRoot, FileUrlsOfThisMachineNameTheirFolder) {
     std::string expected;  // the chosen root, or the code
   };
   const std::vector<Case> cases = {
-      {"file://" + ws, ws},
-      {"file://localhost" + ws, ws},
-      {"FILE://LocalHost" + ws, ws},
-      {"file://" + ws + "/", ws},
-      {"file://" + base_.string() + "/%E5%B7%A5%20%E4%BD%9C", (base_ / "工 作").string()},
-      {"file://remote" + ws, kInvalidRoot},
-      {"file://localhostx" + ws, kInvalidRoot},
-      {"file://" + ws + "?q", kInvalidRoot},
-      {"file://" + ws + "#f", kInvalidRoot},
-      {"file://" + ws + "%00", kInvalidRoot},
-      {"file:" + ws, kInvalidRoot},
+      {.answer = "file://" + ws, .expected = ws},
+      {.answer = "file://localhost" + ws, .expected = ws},
+      {.answer = "FILE://LocalHost" + ws, .expected = ws},
+      {.answer = "file://" + ws + "/", .expected = ws},
+      {.answer = "file://" + base_.string() + "/%E5%B7%A5%20%E4%BD%9C", .expected = (base_ / "工 作").string()},
+      {.answer = "file://remote" + ws, .expected = kInvalidRoot},
+      {.answer = "file://localhostx" + ws, .expected = kInvalidRoot},
+      {.answer = "file://" + ws + "?q", .expected = kInvalidRoot},
+      {.answer = "file://" + ws + "#f", .expected = kInvalidRoot},
+      {.answer = "file://" + ws + "%00", .expected = kInvalidRoot},
+      {.answer = "file:" + ws, .expected = kInvalidRoot},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.answer);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "workspace_cli/cli_fixture.h"
 #include "fakes/fake_webview.h"
 #include "platform/state_registry.h"
+#include "workspace_cli/cli_fixture.h"
 #include "workspace_cli/commands.h"
 
 namespace workspace_cli {

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "workspace_cli/cli_fixture.h"
 #include "config/origin.h"
+#include "fakes/temp_folder.h"
+#include "workspace_cli/cli_fixture.h"
 
 namespace workspace_cli {
 namespace {
@@ -48,23 +49,24 @@ TEST(CheckWorkspaceName, Table) {
   };
   const std::string a256(256, 'a');
   const std::vector<Case> cases = {
-      {"  my space  ", "my space"},
-      {"n", "n"},
-      {a256, a256},
-      {std::string(257, 'a'), kInvalidName},
-      {" " + std::string(254, 'a') + " ", std::string(254, 'a')},
-      {"  " + std::string(255, 'a'), kInvalidName},  // 257 bytes even though trimming would shorten it
-      {"", kInvalidName},
-      {"   ", kInvalidName},
-      {"\xC2\xA0\xC2\xA0", kInvalidName},  // no-break spaces only
-      {"name\t", kInvalidName},
-      {"name\n", kInvalidName},
-      {"na\xC2\x85me", kInvalidName},           // U+0085
-      {"na\xE2\x80\x8Eme", kInvalidName},       // U+200E
-      {"na\xE2\x80\xAEme", kInvalidName},       // U+202E
-      {"na\xE2\x80\xAFme", "na\xE2\x80\xAFme"},  // U+202F is no formatting character
-      {"\xFF", kInvalidName},
-      {"工作空间", "工作空间"},
+      {.name = "  my space  ", .expected = "my space"},
+      {.name = "n", .expected = "n"},
+      {.name = a256, .expected = a256},
+      {.name = std::string(257, 'a'), .expected = kInvalidName},
+      {.name = " " + std::string(254, 'a') + " ", .expected = std::string(254, 'a')},
+      // 257 bytes even though trimming would shorten it
+      {.name = "  " + std::string(255, 'a'), .expected = kInvalidName},
+      {.name = "", .expected = kInvalidName},
+      {.name = "   ", .expected = kInvalidName},
+      {.name = "\xC2\xA0\xC2\xA0", .expected = kInvalidName},  // no-break spaces only
+      {.name = "name\t", .expected = kInvalidName},
+      {.name = "name\n", .expected = kInvalidName},
+      {.name = "na\xC2\x85me", .expected = kInvalidName},           // U+0085
+      {.name = "na\xE2\x80\x8Eme", .expected = kInvalidName},       // U+200E
+      {.name = "na\xE2\x80\xAEme", .expected = kInvalidName},       // U+202E
+      {.name = "na\xE2\x80\xAFme", .expected = "na\xE2\x80\xAFme"},  // U+202F is no formatting character
+      {.name = "\xFF", .expected = kInvalidName},
+      {.name = "工作空间", .expected = "工作空间"},
   };
   for (const auto& c : cases) {
     auto got = check_workspace_name(c.name);
@@ -78,17 +80,19 @@ TEST(CheckCapabilities, Table) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{}, "ok"},
-      {{"mcp.call"}, kHostExecutionUnavailable},
-      {{"mcp.call", "pi.prompt", "codex.prompt", "claude.prompt", "terminal.open"}, kHostExecutionUnavailable},
-      {{"mcp.call", "pi.prompt", "codex.prompt", "claude.prompt", "terminal.open", "mcp.call"}, kInvalidCapabilities},
-      {{"a", "b", "c", "d", "e", "f"}, kInvalidCapabilities},
-      {{"mcp.call", "mcp.call"}, kInvalidCapabilities},
-      {{"MCP.call"}, kInvalidCapabilities},
-      {{"mcp.call "}, kInvalidCapabilities},
-      {{"mcp"}, kInvalidCapabilities},
-      {{"pi.prompt", "unknown"}, kInvalidCapabilities},
-      {{""}, kInvalidCapabilities},
+      {.list = {}, .expected = "ok"},
+      {.list = {"mcp.call"}, .expected = kHostExecutionUnavailable},
+      {.list = {"mcp.call", "pi.prompt", "codex.prompt", "claude.prompt", "terminal.open"},
+       .expected = kHostExecutionUnavailable},
+      {.list = {"mcp.call", "pi.prompt", "codex.prompt", "claude.prompt", "terminal.open", "mcp.call"},
+       .expected = kInvalidCapabilities},
+      {.list = {"a", "b", "c", "d", "e", "f"}, .expected = kInvalidCapabilities},
+      {.list = {"mcp.call", "mcp.call"}, .expected = kInvalidCapabilities},
+      {.list = {"MCP.call"}, .expected = kInvalidCapabilities},
+      {.list = {"mcp.call "}, .expected = kInvalidCapabilities},
+      {.list = {"mcp"}, .expected = kInvalidCapabilities},
+      {.list = {"pi.prompt", "unknown"}, .expected = kInvalidCapabilities},
+      {.list = {""}, .expected = kInvalidCapabilities},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(check_capabilities(c.list)), c.expected) << "list size " << c.list.size();
@@ -103,23 +107,23 @@ TEST(BuildOperationCommand, LinkIdAndTokenTable) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"a", token32, true},
-      {std::string(128, 'i'), token32, true},
-      {std::string(129, 'i'), token32, false},
-      {"", token32, false},
-      {".a", token32, false},
-      {"a.b", token32, true},
-      {"_a", token32, true},
-      {"-a", token32, true},
-      {"a/b", token32, false},
-      {"\xC3\xA9", token32, false},
-      {"a", std::string(31, 't'), false},
-      {"a", std::string(4096, 't'), true},
-      {"a", std::string(4097, 't'), false},
-      {"a", std::string(16, 't') + " " + std::string(16, 't'), false},
-      {"a", std::string(32, 't') + "\x7F", false},
-      {"a", std::string(16, '!') + std::string(16, '~'), true},
-      {"a", std::string(31, 't') + "\xC3\xA9", false},
+      {.id = "a", .token = token32, .ok = true},
+      {.id = std::string(128, 'i'), .token = token32, .ok = true},
+      {.id = std::string(129, 'i'), .token = token32, .ok = false},
+      {.id = "", .token = token32, .ok = false},
+      {.id = ".a", .token = token32, .ok = false},
+      {.id = "a.b", .token = token32, .ok = true},
+      {.id = "_a", .token = token32, .ok = true},
+      {.id = "-a", .token = token32, .ok = true},
+      {.id = "a/b", .token = token32, .ok = false},
+      {.id = "\xC3\xA9", .token = token32, .ok = false},
+      {.id = "a", .token = std::string(31, 't'), .ok = false},
+      {.id = "a", .token = std::string(4096, 't'), .ok = true},
+      {.id = "a", .token = std::string(4097, 't'), .ok = false},
+      {.id = "a", .token = std::string(16, 't') + " " + std::string(16, 't'), .ok = false},
+      {.id = "a", .token = std::string(32, 't') + "\x7F", .ok = false},
+      {.id = "a", .token = std::string(16, '!') + std::string(16, '~'), .ok = true},
+      {.id = "a", .token = std::string(31, 't') + "\xC3\xA9", .ok = false},
   };
   for (const auto& c : cases) {
     auto got = build_operation_command("/p/morvane", "/c", operation::Link{c.id, c.token});
@@ -167,16 +171,8 @@ TEST(BuildOperationCommand, ArgumentsInputAndFailureCodeOfEachKind) {
 
 class RootFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "workspace_root_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  fs::path base_;
+  fakes::TempFolder folder_{"workspace_root_test"};
+  const fs::path base_ = folder_.path();
 };
 
 TEST_F(RootFolder, CheckWorkspaceRootTable) {
@@ -265,13 +261,13 @@ TEST_F(RootFolder, InitAnswerMustDescribeTheRequestedWorkspace) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {status_answer(root, "n"), "ok"},
-      {status_answer(base_.string() + "//ws", "n"), "ok"},  // equal as paths, not as texts
-      {status_answer((base_ / "elsewhere").string(), "n"), kInvalidOutput},
-      {status_answer(root, "N"), kInvalidOutput},
-      {status_answer(root, "n "), kInvalidOutput},
-      {status_answer(root, "n", R"(["mcp.call"])"), kInvalidOutput},
-      {R"({"ok":false,"error":{"id":"whatever"}})", kInitFailed},
+      {.answer = status_answer(root, "n"), .expected = "ok"},
+      {.answer = status_answer(base_.string() + "//ws", "n"), .expected = "ok"},  // equal as paths, not as texts
+      {.answer = status_answer((base_ / "elsewhere").string(), "n"), .expected = kInvalidOutput},
+      {.answer = status_answer(root, "N"), .expected = kInvalidOutput},
+      {.answer = status_answer(root, "n "), .expected = kInvalidOutput},
+      {.answer = status_answer(root, "n", R"(["mcp.call"])"), .expected = kInvalidOutput},
+      {.answer = R"({"ok":false,"error":{"id":"whatever"}})", .expected = kInitFailed},
   };
   for (const auto& c : cases) {
     f.file("answer.json", c.answer);
@@ -319,15 +315,15 @@ TEST_F(RootFolder, InitAnswerRootIsComparedComponentByComponent) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {root + "/", "ok"},
-      {root + "//", "ok"},
-      {base_.string() + "/./ws", "ok"},
-      {root + "/.", "ok"},
-      {root + "/./", "ok"},
-      {root + "/sub/..", kInvalidOutput},  // ".." is a component of its own, not resolved
-      {root + "/sub", kInvalidOutput},
-      {root + "x", kInvalidOutput},
-      {root.substr(0, root.size() - 1), kInvalidOutput},
+      {.answered = root + "/", .expected = "ok"},
+      {.answered = root + "//", .expected = "ok"},
+      {.answered = base_.string() + "/./ws", .expected = "ok"},
+      {.answered = root + "/.", .expected = "ok"},
+      {.answered = root + "/./", .expected = "ok"},
+      {.answered = root + "/sub/..", .expected = kInvalidOutput},  // ".." is a component of its own, not resolved
+      {.answered = root + "/sub", .expected = kInvalidOutput},
+      {.answered = root + "x", .expected = kInvalidOutput},
+      {.answered = root.substr(0, root.size() - 1), .expected = kInvalidOutput},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answered);

@@ -17,25 +17,42 @@ TEST(IsBoundedText, LengthBlanknessAndControlCharacters) {
     bool want;
   };
   const Case cases[] = {
-      {"empty", "", false},
-      {"spaces only", "   ", false},
-      {"no-break space only", "\xC2\xA0", false},
-      {"ideographic space only", "\xE3\x80\x80", false},
-      {"exactly the maximum", at_max, true},
-      {"one byte over", at_max + "a", false},
-      {"over by a multi-byte character", multibyte_over, false},
-      {"tab inside", "a\tb", false},
-      {"line feed at the end", "ab\n", false},
-      {"NEL (U+0085)", "a\xC2\x85", false},
-      {"DEL", "a\x7F", false},
-      {"U+009F", "a\xC2\x9F", false},
-      {"spaces around text", "  name  ", true},
-      {"CJK", "\xE5\xB7\xA5\xE4\xBD\x9C", true},
-      {"invalid UTF-8", "a\xFF", false},
+      {.name = "empty", .text = "", .want = false},
+      {.name = "spaces only", .text = "   ", .want = false},
+      {.name = "no-break space only", .text = "\xC2\xA0", .want = false},
+      {.name = "ideographic space only", .text = "\xE3\x80\x80", .want = false},
+      {.name = "exactly the maximum", .text = at_max, .want = true},
+      {.name = "one byte over", .text = at_max + "a", .want = false},
+      {.name = "over by a multi-byte character", .text = multibyte_over, .want = false},
+      {.name = "tab inside", .text = "a\tb", .want = false},
+      {.name = "line feed at the end", .text = "ab\n", .want = false},
+      {.name = "NEL (U+0085)", .text = "a\xC2\x85", .want = false},
+      {.name = "DEL", .text = "a\x7F", .want = false},
+      {.name = "U+009F", .text = "a\xC2\x9F", .want = false},
+      {.name = "spaces around text", .text = "  name  ", .want = true},
+      {.name = "CJK", .text = "\xE5\xB7\xA5\xE4\xBD\x9C", .want = true},
+      {.name = "invalid UTF-8", .text = "a\xFF", .want = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_bounded_text(c.text, 256), c.want);
+  }
+  // Long texts are looked at eight bytes at a time: one refused byte, or one
+  // character that is not a space, at any place of a 19-byte text counts.
+  for (std::size_t at = 0; at < 19; ++at) {
+    SCOPED_TRACE(at);
+    for (const char refused : {'\0', '\x01', '\t', '\x1F', '\x7F'}) {
+      std::string text(19, 'x');
+      text[at] = refused;
+      EXPECT_FALSE(is_bounded_text(text, 256)) << int(refused);
+    }
+    std::string spaces(19, ' ');
+    EXPECT_FALSE(is_bounded_text(spaces, 256));
+    spaces[at] = '~';
+    EXPECT_TRUE(is_bounded_text(spaces, 256));
+    std::string multibyte(19, ' ');
+    multibyte.replace(std::min<std::size_t>(at, 17), 2, "\xC2\x9F");
+    EXPECT_FALSE(is_bounded_text(multibyte, 256));
   }
 }
 
@@ -46,18 +63,18 @@ TEST(HasBidiControl, TheTwelveCodePointsOnly) {
     bool want;
   };
   const Case cases[] = {
-      {"empty", "", false},
-      {"U+202E inside", "ab\xE2\x80\xAE" "cd", true},
-      {"U+061C", "\xD8\x9C", true},
-      {"U+200E", "\xE2\x80\x8E", true},
-      {"U+200F", "\xE2\x80\x8F", true},
-      {"U+202A", "\xE2\x80\xAA", true},
-      {"U+2066", "\xE2\x81\xA6", true},
-      {"U+2069", "\xE2\x81\xA9", true},
-      {"U+200B", "\xE2\x80\x8B", false},
-      {"U+202F", "\xE2\x80\xAF", false},
-      {"U+2065", "\xE2\x81\xA5", false},
-      {"plain", "abc", false},
+      {.name = "empty", .text = "", .want = false},
+      {.name = "U+202E inside", .text = "ab\xE2\x80\xAE" "cd", .want = true},
+      {.name = "U+061C", .text = "\xD8\x9C", .want = true},
+      {.name = "U+200E", .text = "\xE2\x80\x8E", .want = true},
+      {.name = "U+200F", .text = "\xE2\x80\x8F", .want = true},
+      {.name = "U+202A", .text = "\xE2\x80\xAA", .want = true},
+      {.name = "U+2066", .text = "\xE2\x81\xA6", .want = true},
+      {.name = "U+2069", .text = "\xE2\x81\xA9", .want = true},
+      {.name = "U+200B", .text = "\xE2\x80\x8B", .want = false},
+      {.name = "U+202F", .text = "\xE2\x80\xAF", .want = false},
+      {.name = "U+2065", .text = "\xE2\x81\xA5", .want = false},
+      {.name = "plain", .text = "abc", .want = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,22 +90,22 @@ TEST(EntryNameAndWorkspaceId, CharacterRulesAndLengths) {
     bool id;
   };
   const Case cases[] = {
-      {"single letter", "a", true, true},
-      {"single digit", "7", true, true},
-      {"ends in hyphen", "gpt-", true, true},
-      {"dots and low lines inside", "a.b_c", true, true},
-      {"leading hyphen", "-a", false, true},
-      {"leading low line", "_a", false, true},
-      {"leading full stop", ".a", false, false},
-      {"space", "a b", false, false},
-      {"slash", "a/b", false, false},
-      {"colon", "a:b", false, false},
-      {"non-ASCII", "caf\xC3\xA9", false, false},
-      {"empty", "", false, false},
-      {"80 bytes", std::string(80, 'a'), true, true},
-      {"81 bytes", std::string(81, 'a'), false, true},
-      {"128 bytes", std::string(128, 'a'), false, true},
-      {"129 bytes", std::string(129, 'a'), false, false},
+      {.name = "single letter", .text = "a", .entry = true, .id = true},
+      {.name = "single digit", .text = "7", .entry = true, .id = true},
+      {.name = "ends in hyphen", .text = "gpt-", .entry = true, .id = true},
+      {.name = "dots and low lines inside", .text = "a.b_c", .entry = true, .id = true},
+      {.name = "leading hyphen", .text = "-a", .entry = false, .id = true},
+      {.name = "leading low line", .text = "_a", .entry = false, .id = true},
+      {.name = "leading full stop", .text = ".a", .entry = false, .id = false},
+      {.name = "space", .text = "a b", .entry = false, .id = false},
+      {.name = "slash", .text = "a/b", .entry = false, .id = false},
+      {.name = "colon", .text = "a:b", .entry = false, .id = false},
+      {.name = "non-ASCII", .text = "caf\xC3\xA9", .entry = false, .id = false},
+      {.name = "empty", .text = "", .entry = false, .id = false},
+      {.name = "80 bytes", .text = std::string(80, 'a'), .entry = true, .id = true},
+      {.name = "81 bytes", .text = std::string(81, 'a'), .entry = false, .id = true},
+      {.name = "128 bytes", .text = std::string(128, 'a'), .entry = false, .id = true},
+      {.name = "129 bytes", .text = std::string(129, 'a'), .entry = false, .id = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,24 +123,24 @@ TEST(ValidateEndpointBaseUrl, AcceptsOnlyPlainHttpAndHttpsBases) {
     bool want;
   };
   const Case cases[] = {
-      {"https with host, port and path", "https://api.example:8443/v1", true},
-      {"http", "http://127.0.0.1/v1", true},
-      {"upper-case scheme", "HTTPS://API.EXAMPLE/v1", true},
-      {"surrounding spaces", "  https://api.example/v1  ", true},
-      {"ftp", "ftp://files.example/", false},
-      {"file", "file:///etc/passwd", false},
-      {"user name", "https://user@api.example/", false},
-      {"password", "https://:secret@api.example/", false},
-      {"query", "https://api.example/v1?x=1", false},
-      {"empty query", "https://api.example/v1?", false},
-      {"fragment", "https://api.example/v1#f", false},
-      {"empty fragment", "https://api.example/v1#", false},
-      {"relative reference", "/v1/models", false},
-      {"blank", "   ", false},
-      {"2048 bytes", at_max, true},
-      {"2049 bytes", at_max + "p", false},
-      {"line feed inside", "https://api.example/\nv1", false},
-      {"bidi control", "https://api.example/\xE2\x80\xAE", false},
+      {.name = "https with host, port and path", .text = "https://api.example:8443/v1", .want = true},
+      {.name = "http", .text = "http://127.0.0.1/v1", .want = true},
+      {.name = "upper-case scheme", .text = "HTTPS://API.EXAMPLE/v1", .want = true},
+      {.name = "surrounding spaces", .text = "  https://api.example/v1  ", .want = true},
+      {.name = "ftp", .text = "ftp://files.example/", .want = false},
+      {.name = "file", .text = "file:///etc/passwd", .want = false},
+      {.name = "user name", .text = "https://user@api.example/", .want = false},
+      {.name = "password", .text = "https://:secret@api.example/", .want = false},
+      {.name = "query", .text = "https://api.example/v1?x=1", .want = false},
+      {.name = "empty query", .text = "https://api.example/v1?", .want = false},
+      {.name = "fragment", .text = "https://api.example/v1#f", .want = false},
+      {.name = "empty fragment", .text = "https://api.example/v1#", .want = false},
+      {.name = "relative reference", .text = "/v1/models", .want = false},
+      {.name = "blank", .text = "   ", .want = false},
+      {.name = "2048 bytes", .text = at_max, .want = true},
+      {.name = "2049 bytes", .text = at_max + "p", .want = false},
+      {.name = "line feed inside", .text = "https://api.example/\nv1", .want = false},
+      {.name = "bidi control", .text = "https://api.example/\xE2\x80\xAE", .want = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

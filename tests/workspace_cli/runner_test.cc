@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "workspace_cli/cli_fixture.h"
 #include "platform/process.h"
+#include "workspace_cli/cli_fixture.h"
 
 namespace workspace_cli {
 namespace {

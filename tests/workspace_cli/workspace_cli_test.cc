@@ -14,28 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_folder.h"
+
 namespace workspace_cli {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "wscli-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = fs::canonical(templ);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& p) {
   std::ofstream(p) << "#!/bin/sh\n";
@@ -105,7 +90,7 @@ TEST(WorkspaceCliNew, KeepsOnlyARegularProgramBesideTheClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    fakes::TempFolder dir("wscli-test");
     HostFacts host;
     host.client_executable = c.setup(dir.path());
     const WorkspaceCli cli = workspace_cli_new(fs::path("/data"), host);
@@ -116,7 +101,7 @@ TEST(WorkspaceCliNew, KeepsOnlyARegularProgramBesideTheClient) {
 }
 
 TEST(WorkspaceCliNew, UnknownOrRelativeClientPathLeavesTheProgramAbsent) {
-  TempDir dir;
+  fakes::TempFolder dir("wscli-test");
   write_file(dir.path() / "morvane");
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir.path());
@@ -129,7 +114,7 @@ TEST(WorkspaceCliNew, UnknownOrRelativeClientPathLeavesTheProgramAbsent) {
 }
 
 TEST(WorkspaceCliNew, ConfigFolderOnlyUnderAnAbsoluteDataFolder) {
-  TempDir dir;
+  fakes::TempFolder dir("wscli-test");
   write_file(dir.path() / "morvane");
   HostFacts host;
   host.client_executable = dir.path() / "morvane-client";
@@ -265,8 +250,7 @@ class FakeMonitor {
   // (until release()).
   FakeMonitor(ConnectorHandle& handle, bool ends_on_request) {
     ConnectorProcess record;
-    stop_requested_ = record.stop_requested;
-    finished_ = record.finished;
+    shared_ = record.shared;
     {
       auto process = handle.process.lock();
       **process = record;
@@ -274,7 +258,7 @@ class FakeMonitor {
       **status = ConnectorStatus{std::nullopt, ConnectorState::kConnected, true, true};
     }
     thread_ = std::thread([this, status = handle.status, ends_on_request] {
-      while (!stop_requested_->load()) std::this_thread::sleep_for(1ms);
+      while (!shared_->stop_requested.load()) std::this_thread::sleep_for(1ms);
       {
         auto s = status->lock();
         std::lock_guard<std::mutex> l(mu_);
@@ -286,7 +270,7 @@ class FakeMonitor {
         auto s = status->lock();
         **s = ConnectorStatus{};
       }
-      finished_->set();
+      shared_->finished.set();
     });
   }
   ~FakeMonitor() {
@@ -295,10 +279,10 @@ class FakeMonitor {
   }
   void release() {
     released_.store(true);
-    stop_requested_->store(true);
+    shared_->stop_requested.store(true);
   }
-  bool stop_requested() const { return stop_requested_->load(); }
-  bool finished() const { return finished_->is_set(); }
+  bool stop_requested() const { return shared_->stop_requested.load(); }
+  bool finished() const { return shared_->finished.is_set(); }
   // The status the monitor saw when the stop request reached it; valid once
   // finished().
   ConnectorStatus seen_at_request() {
@@ -307,8 +291,7 @@ class FakeMonitor {
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_requested_;
-  std::shared_ptr<base::OneShot> finished_;
+  std::shared_ptr<ConnectorShared> shared_;
   std::atomic<bool> released_{false};
   std::mutex mu_;
   ConnectorStatus seen_at_request_;
@@ -316,7 +299,7 @@ class FakeMonitor {
 };
 
 // A stop that waited for its deadline would take it whole.
-const StopTiming kLongStop{60s, 10ms};
+const StopTiming kLongStop{60s};
 
 TEST(ConnectorStop, WithoutAProcessAnswersTheStatusAtOnce) {
   ConnectorHandle handle;
@@ -330,7 +313,7 @@ TEST(ConnectorStop, WithoutAProcessAnswersTheStatusAtOnce) {
 TEST(ConnectorStop, AlreadyFinishedConnectorAnswersItsFailureAtOnce) {
   ConnectorHandle handle;
   ConnectorProcess record;
-  record.finished->set();
+  record.shared->finished.set();
   const ConnectorStatus exited{std::string("workspace_cli_connector_exited"), ConnectorState::kFailed, false,
                                false};
   **handle.process.lock() = record;
@@ -359,7 +342,7 @@ TEST(ConnectorStop, WakesOnTheEndReportNotOnAPollTick) {
   const auto start = std::chrono::steady_clock::now();
   // A poll step far beyond the monitor's end: a stop that slept between
   // checks would take it whole.
-  auto status = connector_stop(handle, StopTiming{120s, 60s});
+  auto status = connector_stop(handle, StopTiming{120s});
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_TRUE(monitor.finished());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -368,7 +351,7 @@ TEST(ConnectorStop, WakesOnTheEndReportNotOnAPollTick) {
 TEST(ConnectorStop, AMonitorThatNeverEndsFailsAfterTheDeadline) {
   ConnectorHandle handle;
   FakeMonitor monitor(handle, /*ends_on_request=*/false);
-  const StopTiming timing{300ms, 10ms};
+  const StopTiming timing{300ms};
   // The monitor ends only after ten deadlines: a stop that did not keep its
   // deadline would then succeed.
   std::atomic<bool> answered{false};
@@ -415,15 +398,15 @@ TEST(ConnectorStop, BrokenLocksAnswerStateUnavailable) {
     if (c.with_process) **handle.process.lock() = record;
     if (c.break_process) handle.process.lock()->poison();
     if (c.break_status) handle.status->lock()->poison();
-    auto status = connector_stop(handle, StopTiming{50ms, 10ms});
+    auto status = connector_stop(handle, StopTiming{50ms});
     EXPECT_EQ(status.ok() ? std::string("ok") : status.error(), "workspace_cli_state_unavailable");
     if (c.break_status) {
       EXPECT_EQ(connector_status_snapshot(*handle.status).error(), "workspace_cli_state_unavailable");
     }
     // Without the process lock, or without a process, the monitor is asked for nothing.
-    EXPECT_FALSE(record.stop_requested->load());
+    EXPECT_FALSE(record.shared->stop_requested.load());
     // Mark the record ended so the handle's release does not wait.
-    record.finished->set();
+    record.shared->finished.set();
   }
 }
 
@@ -435,41 +418,37 @@ TEST(ConnectorStop, ABrokenStatusLockStillAsksTheMonitorToStop) {
   **handle.process.lock() = record;
   handle.status->lock()->poison();
   std::thread monitor([&record] {
-    while (!record.stop_requested->load()) std::this_thread::sleep_for(1ms);
-    record.finished->set();
+    while (!record.shared->stop_requested.load()) std::this_thread::sleep_for(1ms);
+    record.shared->finished.set();
   });
   auto status = connector_stop(handle, kLongStop);
   monitor.join();
   EXPECT_EQ(status.ok() ? std::string("ok") : status.error(), "workspace_cli_state_unavailable");
-  EXPECT_TRUE(record.stop_requested->load());
+  EXPECT_TRUE(record.shared->stop_requested.load());
 }
 
-TEST(ConnectorStop, DefaultTimingIsFiveSecondsPolledEveryTenMilliseconds) {
-  EXPECT_EQ(StopTiming{}.deadline, 5000ms);
-  EXPECT_EQ(StopTiming{}.poll, 10ms);
-}
+TEST(ConnectorStop, DefaultTimingIsFiveSeconds) { EXPECT_EQ(StopTiming{}.deadline, 5000ms); }
 
 TEST(ConnectorHandle, ReleasingTheLastReferenceStopsTheConnector) {
   auto handle = std::make_shared<ConnectorHandle>();
   ConnectorProcess record;
-  std::shared_ptr<base::OneShot> finished = record.finished;
-  std::shared_ptr<std::atomic<bool>> stop_requested = record.stop_requested;
+  std::shared_ptr<ConnectorShared> shared = record.shared;
   **handle->process.lock() = record;
   **handle->status->lock() = ConnectorStatus{std::nullopt, ConnectorState::kStarting, true, false};
-  std::thread monitor([status = handle->status, stop_requested, finished] {
-    while (!stop_requested->load()) std::this_thread::sleep_for(1ms);
+  std::thread monitor([status = handle->status, shared] {
+    while (!shared->stop_requested.load()) std::this_thread::sleep_for(1ms);
     **status->lock() = ConnectorStatus{};
-    finished->set();
+    shared->finished.set();
   });
   WorkspaceCli cli;
   cli.connector = handle;
   WorkspaceCli copy = workspace_cli_copy(cli);
   handle.reset();
   cli = WorkspaceCli{};
-  EXPECT_FALSE(stop_requested->load());  // the copy still holds the handle
-  copy = WorkspaceCli{};                 // the last reference: waits for the end
-  EXPECT_TRUE(stop_requested->load());
-  EXPECT_TRUE(finished->is_set());
+  EXPECT_FALSE(shared->stop_requested.load());  // the copy still holds the handle
+  copy = WorkspaceCli{};                        // the last reference: waits for the end
+  EXPECT_TRUE(shared->stop_requested.load());
+  EXPECT_TRUE(shared->finished.is_set());
   monitor.join();
 }
 

@@ -1,6 +1,5 @@
 #include "platform/app.h"
 
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/build_settings.h"
 #include "config/origin.h"
 #include "platform/asset_server.h"
 #include "platform/core_plugins.h"
@@ -34,43 +32,6 @@ std::string new_launch_key() {
   auto bytes = crypto::random_bytes(32);
   if (!bytes) fatal_error("unable to initialise the random source", "the kernel gave no random bytes");
   return crypto::hex_lower(*bytes);
-}
-
-void on_builtin_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
-  auto* app = static_cast<App::Impl*>(data);
-  try {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    std::optional<std::string_view> csp;
-    if (app->context_.config.security.csp) csp = *app->context_.config.security.csp;
-    std::optional<ServedAsset> served;
-    if (app->context_.assets) served = serve_asset(*app->context_.assets, csp, path ? path : "", random_u64);
-    if (!served) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", served->mime.c_str());
-    if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-  } catch (...) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "failed");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-  }
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
@@ -121,6 +82,10 @@ AppBuilder& AppBuilder::set_command_handler(CommandHandler handler) {
   command_handler_ = std::move(handler);
   return *this;
 }
+AppBuilder& AppBuilder::set_extras(AppExtras extras) {
+  extras_ = std::move(extras);
+  return *this;
+}
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 App::~App() = default;
@@ -133,77 +98,62 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
                      (display != nullptr && display[0] != '\0' ? display : "(DISPLAY is not set)"));
   }
   ignore_sigpipe();
-  auto impl = std::make_unique<App::Impl>();
-  impl->context_ = std::move(context);
-  // The framework's own core plug-ins come first, then the application's.
-  impl->plugins_.push_back(std::make_unique<AppInfoPlugin>());
-  for (auto& plugin : builder.plugins_) impl->plugins_.push_back(std::move(plugin));
-  impl->setup_hook_ = std::move(builder.setup_hook_);
-  impl->command_handler_ = std::move(builder.command_handler_);
-  impl->launch_key_ = std::move(builder.launch_key_);
-  impl->exe_ = relaunch_executable();
-  impl->args_ = process_args();
-
-  WebKitWebsiteDataManager* data_manager = nullptr;
-  if (auto dir = resolve_app_data_dir(impl->context_.config.identifier)) {
-    std::string data_dir = (*dir / "webview").string();
-    std::string cache_dir = (*dir / "webview-cache").string();
-    data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                                   cache_dir.c_str(), nullptr);
-  }
-  impl->web_context_ = data_manager ? webkit_web_context_new_with_website_data_manager(data_manager)
-                                    : webkit_web_context_new();
-  if (data_manager) g_object_unref(data_manager);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context_);
-  const std::string builtin_scheme(config::kBuiltinScheme);
-  webkit_security_manager_register_uri_scheme_as_secure(security, builtin_scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, builtin_scheme.c_str());
-  webkit_web_context_register_uri_scheme(impl->web_context_, builtin_scheme.c_str(), on_builtin_request, impl.get(),
-                                         nullptr);
-  if constexpr (config::build::kTestBuild) {
-    if (config::build::kTestTlsCert[0] != '\0') {
-      GError* error = nullptr;
-      GTlsCertificate* cert = g_tls_certificate_new_from_file(config::build::kTestTlsCert, &error);
-      if (cert == nullptr) {
-        std::string reason = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        return base::err("cannot load the test certificate: " + reason);
-      }
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      webkit_web_context_allow_tls_certificate_for_host(impl->web_context_, cert, config::build::kHostedHost);
-      // Also for 127.0.0.1, so that the tests can serve a true cross-origin
-      // https frame from the same server.
-      webkit_web_context_allow_tls_certificate_for_host(impl->web_context_, cert, "127.0.0.1");
-      G_GNUC_END_IGNORE_DEPRECATIONS
-      g_object_unref(cert);
-    }
-  }
-  impl->install_bridge();
-  if constexpr (config::build::kTestBuild) {
-    // The end-to-end tests hand the key to attacking frames, to show that
-    // holding it is not enough. Never in the default build.
-    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && dir[0] == '/') {
-      const std::string path = std::string(dir) + "/morvane-e2e-launch-key";
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        ssize_t written = write(fd, impl->launch_key_.data(), impl->launch_key_.size());
-        (void)written;
-        close(fd);
-      }
-    }
-  }
-  impl->loop_ = g_main_loop_new(nullptr, FALSE);
+  auto impl = std::make_unique<App::Impl>(std::move(context), std::move(builder.plugins_),
+                                          std::move(builder.setup_hook_), std::move(builder.command_handler_),
+                                          std::move(builder.launch_key_), std::move(builder.extras_));
+  if (auto started = impl->start_engine(); !started.ok()) return base::err(started.error());
   return std::unique_ptr<App>(new App(std::move(impl)));
 }
 
-void App::run(RunEventCallback callback) {
-  Impl* impl = impl_.get();
-  impl->callback_ = std::move(callback);
+void App::run(RunEventCallback callback) { impl_->run(std::move(callback)); }
+
+App::Impl::Impl(config::AppContext context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup_hook,
+                CommandHandler command_handler, std::string launch_key, AppExtras extras)
+    : context_(std::move(context)),
+      setup_hook_(std::move(setup_hook)),
+      command_handler_(std::move(command_handler)),
+      extras_(std::move(extras)),
+      exe_(relaunch_executable()),
+      args_(process_args()),
+      bridge_(*this, std::move(launch_key)) {
+  // The framework's own core plug-ins come first, then the application's.
+  plugins_.push_back(std::make_unique<AppInfoPlugin>());
+  for (auto& plugin : plugins) plugins_.push_back(std::move(plugin));
+}
+
+base::Result<void> App::Impl::start_engine() {
+  GObjectPtr<WebKitWebsiteDataManager> data_manager;
+  if (auto dir = resolve_app_data_dir(context_.config.identifier)) {
+    std::string data_dir = (*dir / "webview").string();
+    std::string cache_dir = (*dir / "webview-cache").string();
+    data_manager.reset(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                       "base-cache-directory", cache_dir.c_str(), nullptr));
+  }
+  web_context_.reset(data_manager ? webkit_web_context_new_with_website_data_manager(data_manager.get())
+                                  : webkit_web_context_new());
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
+  const std::string builtin_scheme(config::kBuiltinScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, builtin_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, builtin_scheme.c_str());
+  webkit_web_context_register_uri_scheme(web_context_.get(), builtin_scheme.c_str(), on_builtin_request, this,
+                                         nullptr);
+  if (extras_.prepare_web_context) {
+    base::Result<void> prepared = extras_.prepare_web_context(web_context_.get());
+    if (!prepared.ok()) return std::move(prepared).take_error();
+  }
+  bridge_.install(web_context_.get());
+  if (extras_.see_launch_key) extras_.see_launch_key(bridge_.launch_key());
+  loop_.reset(g_main_loop_new(nullptr, FALSE));
+  return base::ok();
+}
+
+void App::Impl::run(RunEventCallback callback) {
+  callback_ = std::move(callback);
   mark_main_thread();
-  for (auto& plugin : impl->plugins_) plugin->initialize(*impl);
-  g_unix_signal_add(SIGTERM, on_unix_signal, impl);
-  g_unix_signal_add(SIGINT, on_unix_signal, impl);
-  g_unix_signal_add(SIGHUP, on_unix_signal, impl);
+  for (auto& plugin : plugins_) plugin->initialize(*this);
+  g_unix_signal_add(SIGTERM, on_unix_signal, this);
+  g_unix_signal_add(SIGINT, on_unix_signal, this);
+  g_unix_signal_add(SIGHUP, on_unix_signal, this);
   // Blocked since the start of the process; a signal that came meanwhile is
   // delivered now and handled once the loop runs. Threads started earlier
   // keep them blocked, so only this thread or later ones take them.
@@ -214,9 +164,40 @@ void App::run(RunEventCallback callback) {
         static_cast<Impl*>(data)->on_ready();
         return G_SOURCE_REMOVE;
       },
-      impl, nullptr);
-  g_main_loop_run(impl->loop_);
-  impl->finish_after_loop();
+      this, nullptr);
+  g_main_loop_run(loop_.get());
+  finish_after_loop();
+}
+
+void App::Impl::on_builtin_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  try {
+    static_cast<App::Impl*>(data)->serve_builtin(request);
+  } catch (...) {
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "failed"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+  }
+}
+
+void App::Impl::serve_builtin(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<std::string_view> csp;
+  if (context_.config.security.csp) csp = *context_.config.security.csp;
+  std::optional<ServedAsset> served;
+  if (context_.assets) served = serve_asset(*context_.assets, csp, path ? path : "", random_u64);
+  if (!served) {
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+    return;
+  }
+  auto body = std::make_unique<std::string>(std::move(served->body));
+  const std::string* text = body.get();
+  GBytesPtr bytes(g_bytes_new_with_free_func(text->data(), text->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); },
+                                             body.release()));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->mime.c_str());
+  if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+  finish_with_body(request, 200, served->mime.c_str(), std::move(bytes), headers);
 }
 
 void App::Impl::emit(const RunEvent& event) {
@@ -281,24 +262,22 @@ base::Result<void> App::Impl::create_window(const config::WindowConfig& w) {
   gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
   gtk_window_set_focus_on_map(GTK_WINDOW(window), w.focus);
   if (context_.default_window_icon != nullptr) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context_.default_window_icon->data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               config::kIconSize, config::kIconSize, config::kIconSize * 4, nullptr,
-                                               nullptr);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
+    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(context_.default_window_icon->data(), GDK_COLORSPACE_RGB,
+                                                        TRUE, 8, config::kIconSize, config::kIconSize,
+                                                        config::kIconSize * 4, nullptr, nullptr));
+    gtk_window_set_icon(GTK_WINDOW(window), icon.get());
   }
 
-  WebKitUserContentManager* content_manager = new_bridge_content_manager();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", content_manager, nullptr));
-  g_object_unref(content_manager);  // the view holds it
+  GObjectPtr<WebKitUserContentManager> content_manager = bridge_.new_content_manager();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                            "user-content-manager", content_manager.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, w.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   auto webview = std::make_shared<Webview>(w.label, window, view);
-  bind_bridge(content_manager, webview);
+  bridge_.bind(content_manager.get(), webview);
   webviews_.push_back(webview);
   g_object_set_data(G_OBJECT(view), kWebviewKey, webview.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), webview.get());
@@ -376,7 +355,7 @@ void App::Impl::handle_exit_request(std::optional<int> code) {
   exit_code_ = code.value_or(0);
   // The client never prevents an exit: the event is only announced.
   emit(RunEvent{RunEventKind::kExitRequested, code});
-  g_main_loop_quit(loop_);
+  g_main_loop_quit(loop_.get());
 }
 
 void App::Impl::cleanup() {

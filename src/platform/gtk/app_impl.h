@@ -1,6 +1,6 @@
 #pragma once
-// Internals of the GTK/WebKitGTK application shared by app.cc, webview.cc
-// and bridge.cc. Main thread only unless a member says otherwise.
+// The GTK/WebKitGTK application and its web views, as app.cc, webview.cc
+// and bridge.cc share them. Main thread only unless a member says otherwise.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/gtk/bridge.h"
+#include "platform/gtk/gobject_ptr.h"
 
 namespace platform {
 
@@ -93,24 +95,17 @@ class DocumentView final : public WebviewRef {
   const uint64_t document_;
 };
 
-struct App::Impl final : AppHandle {
-  config::AppContext context_;
-  std::vector<std::unique_ptr<Plugin>> plugins_;
-  SetupHook setup_hook_;
-  CommandHandler command_handler_;
-  RunEventCallback callback_;
-  std::string launch_key_;
-  StateRegistry registry_;
-  std::optional<std::filesystem::path> exe_;
-  std::vector<std::string> args_;
-
-  GMainLoop* loop_ = nullptr;
-  WebKitWebContext* web_context_ = nullptr;
-  std::vector<std::shared_ptr<Webview>> webviews_;
-  bool exit_requested_ = false;  // main thread
-  int exit_code_ = 0;            // main thread
-  bool restart_requested_ = false;  // main thread
-  bool cleaned_up_ = false;
+// The application over GTK and WebKitGTK: its windows and web views, the
+// main loop, the exit road, and the dispatch of the bridge's calls to the
+// plug-ins and the command handler. Main thread only, except the AppHandle
+// methods that say otherwise.
+class App::Impl final : public AppHandle {
+ public:
+  Impl(config::AppContext context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup_hook,
+       CommandHandler command_handler, std::string launch_key, AppExtras extras);
+  // The web context with the built-in scheme and the bridge, and the loop.
+  base::Result<void> start_engine();
+  [[noreturn]] void run(RunEventCallback callback);
 
   // AppHandle
   const config::AppContext& context() const override { return context_; }
@@ -123,32 +118,47 @@ struct App::Impl final : AppHandle {
   base::Result<void> webview_navigate(WebviewRef& webview, const std::string& url) override;
 
   // Main thread.
+  const AppExtras& extras() const { return extras_; }
+  std::shared_ptr<Webview> find_webview(WebKitWebView* view) const;
+  // Hands one call of the bridge to its plug-in or the command handler,
+  // after the access check. `caller` is the calling page, classified once
+  // for the whole call. `body_fault`: the arguments could not be read (the
+  // body is not JSON); answered after the access check, in place of any
+  // command that reads its call (the command handler decides for the
+  // client's own commands).
+  void deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, const config::CallerContext& caller,
+                    std::string command, Payload payload, std::vector<std::pair<std::string, std::string>> headers,
+                    Responder responder, std::optional<std::string> body_fault = std::nullopt);
+
+ private:
+  static void on_builtin_request(WebKitURISchemeRequest* request, gpointer data) noexcept;
+  void serve_builtin(WebKitURISchemeRequest* request);
   void emit(const RunEvent& event);
   void on_ready();
   void handle_exit_request(std::optional<int> code);
   void cleanup();
   [[noreturn]] void finish_after_loop();
   base::Result<void> create_window(const config::WindowConfig& window);
-  std::shared_ptr<Webview> find_webview(WebKitWebView* view) const;
   std::shared_ptr<Webview> find_webview_by_label(std::string_view label) const;
 
-  // The bridge (bridge.cc): the ipc scheme once, the scripts and the message
-  // handler per web view (each web view has a content manager of its own,
-  // so that the handler knows whose call it got).
-  void install_bridge();
-  WebKitUserContentManager* new_bridge_content_manager();
-  // Names the web view whose calls the manager's handler gets.
-  void bind_bridge(WebKitUserContentManager* manager, const std::shared_ptr<Webview>& webview);
-  // True when the access tables grant the page at `url` in `webview` any
-  // command: only such documents get the launch key.
-  bool grants_anything(const Webview& webview, const std::string& url) const;
-  // `caller` is the calling page, classified once for the whole call.
-  // `body_fault`: the arguments could not be read (the body is not JSON);
-  // answered after the access check, in place of any command that reads its
-  // call (the command handler decides for the client's own commands).
-  void deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, config::CallerContext caller,
-                    std::string command, Payload payload, std::vector<std::pair<std::string, std::string>> headers,
-                    Responder responder, std::optional<std::string> body_fault = std::nullopt);
+  config::AppContext context_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupHook setup_hook_;
+  CommandHandler command_handler_;
+  AppExtras extras_;
+  RunEventCallback callback_;
+  StateRegistry registry_;
+  std::optional<std::filesystem::path> exe_;
+  std::vector<std::string> args_;
+  Bridge bridge_;
+
+  GMainLoopPtr loop_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  std::vector<std::shared_ptr<Webview>> webviews_;
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+  bool restart_requested_ = false;
+  bool cleaned_up_ = false;
 };
 
 }  // namespace platform

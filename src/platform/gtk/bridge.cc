@@ -34,10 +34,8 @@
 #include "base/json_writer.h"
 #include "base/url.h"
 #include "config/access_tables.h"
-#include "config/build_settings.h"
 #include "config/origin.h"
 #include "platform/gtk/app_impl.h"
-#include "platform/gtk/bench_floor.h"
 #include "platform/bridge_message.h"
 #include "platform/crypto.h"
 #include "platform/gtk/bridge_scripts.h"
@@ -99,7 +97,7 @@ std::string engine_origin_of(std::string_view page_url) { return engine_origin_o
 class PendingRequest {
  public:
   PendingRequest(WebKitURISchemeRequest* request, std::string allow_origin)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), allow_origin_(std::move(allow_origin)) {}
+      : request_(take_ref(request)), allow_origin_(std::move(allow_origin)) {}
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
   ~PendingRequest() { finish_once(204, nullptr, ""); }
@@ -110,11 +108,6 @@ class PendingRequest {
 
   static void finish_request(WebKitURISchemeRequest* request, guint status, const std::string& origin,
                              const char* kind, const std::string& body) {
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_status(response, status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, "application/json");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", "application/json");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -125,40 +118,35 @@ class PendingRequest {
       soup_message_headers_append(headers, "Access-Control-Expose-Headers", kAnswerHeader);
     }
     if (kind != nullptr) soup_message_headers_append(headers, kAnswerHeader, kind);
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    finish_with_body(request, status, "application/json", GBytesPtr(g_bytes_new(body.data(), body.size())), headers);
   }
 
  private:
   // Synchronous commands answer on the main thread, where the request is
   // finished at once; answers from other threads are posted there.
   void finish_once(guint status, const char* kind, std::string body) {
-    WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
-    if (request == nullptr) return;
+    if (!request_) return;
+    // Handed over as a shared pointer: the posted function is copyable.
+    std::shared_ptr<WebKitURISchemeRequest> request(std::move(request_));
     run_on_main([request, status, kind, origin = allow_origin_, body = std::move(body)] {
-      finish_request(request, status, origin, kind, body);
-      g_object_unref(request);
+      finish_request(request.get(), status, origin, kind, body);
     });
   }
 
-  WebKitURISchemeRequest* request_;
+  GObjectPtr<WebKitURISchemeRequest> request_;  // null once finished
   std::string allow_origin_;
 };
 
 std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return body;
+  GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+  if (!stream) return body;
   char buf[16384];
   for (;;) {
-    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+    gssize n = g_input_stream_read(stream.get(), buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
     body.append(buf, static_cast<size_t>(n));
   }
-  g_object_unref(stream);
   return body;
 }
 
@@ -174,78 +162,6 @@ bool document_is_current(const Webview& webview, uint64_t document, const std::s
   return document != 0 && document == webview.current_document() && page_origin == webview.document_origin();
 }
 
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
-  auto* app = static_cast<App::Impl*>(data);
-  bool taken = false;  // finished, or owned by a PendingRequest
-  try {
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin_header = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
-    std::string allow_origin = origin_header ? origin_header : "";
-    if (method != nullptr && std::strcmp(method, "OPTIONS") == 0) {
-      PendingRequest::finish_request(request, 204, allow_origin, nullptr, "");
-      return;
-    }
-    auto drop = [&] {
-      taken = true;
-      PendingRequest::finish_request(request, 204, allow_origin, nullptr, "");
-    };
-    auto webview = app->find_webview(webkit_uri_scheme_request_get_web_view(request));
-    if (!webview || method == nullptr || std::strcmp(method, "POST") != 0 || in == nullptr) return drop();
-    const char* key = soup_message_headers_get_one(in, kKeyHeader);
-    if (key == nullptr || !keys_equal(app->launch_key_, key)) return drop();
-    auto page_url = webview->url();
-    if (!page_url) return drop();
-    // The frame that made the request: only the top document's origin.
-    config::CallerContext caller = config::classify_caller(*page_url);
-    if (origin_header != nullptr && engine_origin_of(caller) != origin_header) return drop();
-    const char* document_header = soup_message_headers_get_one(in, kDocumentHeader);
-    const uint64_t document = bridge::parse_document(document_header ? document_header : "");
-    if (!document_is_current(*webview, document, engine_origin_of(caller))) return drop();
-    if (const char* id = soup_message_headers_get_one(in, kCallIdHeader)) {
-      if (!webview->first_sight_of_call(id)) return drop();
-    }
-    const char* command_header = soup_message_headers_get_one(in, kCommandHeader);
-    if (command_header == nullptr) return drop();
-    std::string command = base::percent_decode(command_header);
-    Payload payload;
-    std::optional<std::string> body_fault;
-    std::string body = read_body(request);
-    const char* type = soup_message_headers_get_content_type(in, nullptr);
-    auto pending = std::make_shared<PendingRequest>(request, allow_origin);
-    taken = true;
-    Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
-    if (type != nullptr && std::strcmp(type, "application/octet-stream") == 0) {
-      payload.is_bytes = true;
-      payload.bytes = std::move(body);
-    } else if (auto arguments = read_arguments(body)) {
-      payload.json = std::move(arguments).value();
-    } else {
-      body_fault = body_fault_text(command, arguments.error());
-    }
-    std::vector<std::pair<std::string, std::string>> headers;
-    SoupMessageHeadersIter iter;
-    soup_message_headers_iter_init(&iter, in);
-    const char* name;
-    const char* value;
-    while (soup_message_headers_iter_next(&iter, &name, &value)) {
-      if (g_ascii_strcasecmp(name, kKeyHeader) == 0) continue;  // the key stays here
-      headers.emplace_back(name, value);
-    }
-    app->deliver_call(webview, document, std::move(caller), std::move(command), std::move(payload),
-                      std::move(headers), std::move(responder), std::move(body_fault));
-  } catch (...) {
-    // A request that threw before a PendingRequest took it still needs its
-    // one finish; after that the PendingRequest finishes it.
-    if (!taken) {
-      try {
-        PendingRequest::finish_request(request, 204, "", nullptr, "");
-      } catch (...) {
-      }
-    }
-  }
-}
-
 // The reply to one handler message, made once, in the context of the
 // message it answers: the introduction's answer, or a record per call. A
 // message that gets no reply of its own gets "d": none of its calls is
@@ -258,21 +174,26 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
 class MessageReply {
  public:
   MessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : reply_(take_ref(reply)), context_(take_ref(context)) {}
   MessageReply(const MessageReply&) = delete;
   MessageReply& operator=(const MessageReply&) = delete;
   // The last holder may be a call's answer on another thread.
   ~MessageReply() {
-    if (reply_ == nullptr) return;
-    run_on_main([reply = reply_, context = context_, text = calls_.empty() ? std::string("d") : sealed_text()] {
-      send_now(reply, context, text);
+    if (!reply_) return;
+    // Shared: the posted function is copyable.
+    run_on_main([reply = std::shared_ptr<WebKitScriptMessageReply>(std::move(reply_)),
+                 context = std::shared_ptr<JSCContext>(std::move(context_)),
+                 text = calls_.empty() ? std::string("d") : sealed_text()] {
+      send_now(reply.get(), context.get(), text);
     });
   }
 
   // Main thread: the whole reply at once (the introduction's).
   void send(const std::string& text) {
-    if (reply_ == nullptr) return;
-    send_now(std::exchange(reply_, nullptr), std::exchange(context_, nullptr), text);
+    if (!reply_) return;
+    send_now(reply_.get(), context_.get(), text);
+    reply_.reset();
+    context_.reset();
   }
 
   // Main thread, while the message is handled: the calls, in order.
@@ -285,11 +206,11 @@ class MessageReply {
   }
   // Main thread: the answer record of call `index` ("o…", "e…" or "d").
   void answer(size_t index, std::string record) {
-    if (reply_ != nullptr && bridge::fits_in_record(record)) {
+    if (reply_ && bridge::fits_in_record(record)) {
       calls_[index] = std::move(record);
       return;
     }
-    if (reply_ != nullptr) calls_[index] = "p";
+    if (reply_) calls_[index] = "p";
     if (auto webview = webview_.lock()) webview->answer_call_later(document_, ids_[index], record);
   }
   // Main thread, once every call of the message has been handed over.
@@ -297,11 +218,8 @@ class MessageReply {
 
  private:
   static void send_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
   }
 
   std::string sealed_text() const {
@@ -317,8 +235,8 @@ class MessageReply {
     return text;
   }
 
-  WebKitScriptMessageReply* reply_;  // null once sent
-  JSCContext* context_;
+  ScriptReplyPtr reply_;  // null once sent
+  GObjectPtr<JSCContext> context_;
   std::weak_ptr<Webview> webview_;
   uint64_t document_ = 0;
   std::vector<std::string> ids_;
@@ -347,7 +265,17 @@ class CallAnswer {
 
  private:
   void deliver(std::string record) {
-    run_on_main([reply = reply_, index = index_, record = std::move(record)]() mutable {
+    // A synchronous command answers here, on the main thread, while its
+    // message is handled: no function is made for it.
+    if (is_main_thread()) {
+      try {
+        reply_->answer(index_, std::move(record));
+      } catch (...) {
+        // The answer's failure stays here, as on any other thread.
+      }
+      return;
+    }
+    post_to_main([reply = reply_, index = index_, record = std::move(record)]() mutable {
       reply->answer(index, std::move(record));
     });
   }
@@ -356,17 +284,23 @@ class CallAnswer {
   bool answered_ = false;
 };
 
-// The committed page as a caller, read once per committed URL.
-struct CallerOfPage {
-  std::string url;
-  config::CallerContext caller;
-  std::string origin;  // as the engine reports it
-};
+}  // namespace
+
+std::string bridge_page_script() { return std::string(embedded::bridge_page_js); }
+
+std::string bridge_world_script() { return std::string(embedded::bridge_world_js); }
 
 // What the handler of one web view's content manager knows: whose it is,
-// and (main thread) the caller its committed page makes.
-struct BridgeSite {
-  App::Impl* app;
+// and the caller its committed page makes.
+struct Bridge::Site {
+  // The committed page as a caller, read once per committed URL.
+  struct CallerOfPage {
+    std::string url;
+    config::CallerContext caller;
+    std::string origin;  // as the engine reports it
+  };
+
+  Bridge& bridge;
   std::weak_ptr<Webview> webview;
   std::optional<CallerOfPage> page;
 
@@ -380,158 +314,209 @@ struct BridgeSite {
   }
 };
 
+Bridge::Bridge(App::Impl& app, std::string launch_key) : app_(app), launch_key_(std::move(launch_key)) {}
+
+void Bridge::install(WebKitWebContext* context) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+  webkit_web_context_register_uri_scheme(context, "ipc", on_ipc_request, this, nullptr);
+}
+
+GObjectPtr<WebKitUserContentManager> Bridge::new_content_manager() {
+  GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+  const std::string page = bridge_page_script();
+  UserScriptPtr page_script(webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager.get(), page_script.get());
+  const std::string world = bridge_world_script();
+  UserScriptPtr world_script(webkit_user_script_new_for_world(world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                              kBridgeWorld, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager.get(), world_script.get());
+  auto site = std::make_unique<Site>(Site{*this, {}, std::nullopt});
+  g_object_set_data(G_OBJECT(manager.get()), kBridgeSiteKey, site.get());
+  // The handler's closure owns the site from here: it goes with the manager.
+  g_signal_connect_data(manager.get(), "script-message-with-reply-received::morvane", G_CALLBACK(on_script_message),
+                        site.release(), [](gpointer p, GClosure*) { delete static_cast<Site*>(p); },
+                        GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), "morvane", kBridgeWorld);
+  if (const auto& extend = app_.extras().extend_content_manager) extend(manager.get());
+  return manager;
+}
+
+void Bridge::bind(WebKitUserContentManager* manager, const std::shared_ptr<Webview>& webview) {
+  static_cast<Site*>(g_object_get_data(G_OBJECT(manager), kBridgeSiteKey))->webview = webview;
+}
+
+bool Bridge::grants_anything(const Webview& webview, const std::string& url) const {
+  const config::AccessTables& tables = app_.context().access_tables;
+  const config::CallerContext caller = config::classify_caller(url);
+  const std::string window = webview.window_label();
+  const std::string label = webview.label();
+  for (const auto& [command, entries] : tables.allowed_commands) {
+    if (config::find_command_access(tables, command, window, label, caller)) return true;
+  }
+  return false;
+}
+
+void Bridge::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  bool taken = false;  // finished, or owned by a PendingRequest
+  try {
+    static_cast<Bridge*>(data)->take_ipc_request(request, taken);
+  } catch (...) {
+    // A request that threw before a PendingRequest took it still needs its
+    // one finish; after that the PendingRequest finishes it.
+    if (!taken) {
+      try {
+        PendingRequest::finish_request(request, 204, "", nullptr, "");
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void Bridge::take_ipc_request(WebKitURISchemeRequest* request, bool& taken) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
+  std::string allow_origin = origin_header ? origin_header : "";
+  if (method != nullptr && std::strcmp(method, "OPTIONS") == 0) {
+    PendingRequest::finish_request(request, 204, allow_origin, nullptr, "");
+    return;
+  }
+  auto drop = [&] {
+    taken = true;
+    PendingRequest::finish_request(request, 204, allow_origin, nullptr, "");
+  };
+  auto webview = app_.find_webview(webkit_uri_scheme_request_get_web_view(request));
+  if (!webview || method == nullptr || std::strcmp(method, "POST") != 0 || in == nullptr) return drop();
+  const char* key = soup_message_headers_get_one(in, kKeyHeader);
+  if (key == nullptr || !keys_equal(launch_key_, key)) return drop();
+  auto page_url = webview->url();
+  if (!page_url) return drop();
+  // The frame that made the request: only the top document's origin.
+  config::CallerContext caller = config::classify_caller(*page_url);
+  if (origin_header != nullptr && engine_origin_of(caller) != origin_header) return drop();
+  const char* document_header = soup_message_headers_get_one(in, kDocumentHeader);
+  const uint64_t document = bridge::parse_document(document_header ? document_header : "");
+  if (!document_is_current(*webview, document, engine_origin_of(caller))) return drop();
+  if (const char* id = soup_message_headers_get_one(in, kCallIdHeader)) {
+    if (!webview->first_sight_of_call(id)) return drop();
+  }
+  const char* command_header = soup_message_headers_get_one(in, kCommandHeader);
+  if (command_header == nullptr) return drop();
+  std::string command = base::percent_decode(command_header);
+  Payload payload;
+  std::optional<std::string> body_fault;
+  std::string body = read_body(request);
+  const char* type = soup_message_headers_get_content_type(in, nullptr);
+  auto pending = std::make_shared<PendingRequest>(request, allow_origin);
+  taken = true;
+  Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
+  if (type != nullptr && std::strcmp(type, "application/octet-stream") == 0) {
+    payload.is_bytes = true;
+    payload.bytes = std::move(body);
+  } else if (auto arguments = read_arguments(body)) {
+    payload.json = std::move(arguments).value();
+  } else {
+    body_fault = body_fault_text(command, arguments.error());
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, in);
+  const char* name;
+  const char* value;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) {
+    if (g_ascii_strcasecmp(name, kKeyHeader) == 0) continue;  // the key stays here
+    headers.emplace_back(name, value);
+  }
+  app_.deliver_call(webview, document, caller, std::move(command), std::move(payload),
+                    std::move(headers), std::move(responder), std::move(body_fault));
+}
+
 // The bridge introduces its document with its location.
 // While the committed page is not yet of the document's origin (the commit
 // has not reached the client), the answer asks it to try again. Then the
 // document gets its number, and the launch key only when the access tables
 // grant the page something.
-std::string hello_reply(App::Impl& app, Webview& webview, std::string_view href) {
+std::string Bridge::hello_reply(Webview& webview, std::string_view href) {
   auto page_url = webview.url();
   if (href.empty() || !page_url) return "{\"retry\":true}";
   const std::string origin = engine_origin_of(*page_url);
   if (engine_origin_of(href) != origin) return "{\"retry\":true}";
   const uint64_t document = webview.begin_document(origin);
-  const std::string key_json = app.grants_anything(webview, *page_url) ? base::json_quote_lossy(app.launch_key_) : "null";
+  const std::string key_json = grants_anything(webview, *page_url) ? base::json_quote_lossy(launch_key_) : "null";
   return "{\"doc\":" + std::to_string(document) + ",\"key\":" + key_json + "}";
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data) noexcept {
-  auto* site = static_cast<BridgeSite*>(data);
+gboolean Bridge::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                   gpointer data) noexcept {
+  auto* site = static_cast<Site*>(data);
   try {
-    auto pending = std::make_shared<MessageReply>(reply, jsc_value_get_context(message));
-    auto webview = site->webview.lock();
-    if (!webview || webview->view() == nullptr) return TRUE;
-    // Every message is one text (a string value is read without running
-    // anything of the engine's script interpreter here).
-    if (!jsc_value_is_string(message)) return TRUE;
-    GBytes* bytes = jsc_value_to_string_as_bytes(message);
-    if (bytes == nullptr) return TRUE;
-    gsize size = 0;
-    const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    const std::string_view text(chars ? chars : "", chars ? size : 0);
-    if (auto href = bridge::hello_href(text)) {
-      const std::string reply_text = hello_reply(*site->app, *webview, *href);
-      g_bytes_unref(bytes);
-      pending->send(reply_text);
-      return TRUE;
-    }
-    auto read = bridge::read_handler_calls(text);
-    g_bytes_unref(bytes);
-    if (!read) return TRUE;
-    // A wrong key drops every call of the message.
-    const bool keyless = read->key.empty();
-    if (!keyless && !keys_equal(site->app->launch_key_, read->key)) return TRUE;
-    const CallerOfPage* page = nullptr;
-    if (!keyless) {
-      auto page_url = webview->url();
-      if (!page_url) return TRUE;
-      page = &site->caller_of(*page_url);
-    }
-    pending->take_calls(webview, read->document, read->calls);
-    for (size_t i = 0; i < read->calls.size(); ++i) {
-      bridge::HandlerCall& call = read->calls[i];
-      auto answer = std::make_shared<CallAnswer>(pending, i);
-      Responder responder = [answer](InvokeAnswer a) { answer->answer(std::move(a)); };
-      if (keyless) {
-        // A document the client gave no key: the access tables grant its
-        // origin nothing, so every call of it is refused, and none runs.
-        responder(InvokeAnswer::error_text(config::acl_refusal(call.command)));
-        continue;
-      }
-      // A call counts only while its document is current (checked per call:
-      // should a command ever let another document in, the rest is dropped).
-      if (!document_is_current(*webview, read->document, page->origin)) continue;  // "d"
-      if (!webview->first_sight_of_call(call.id)) continue;                         // "d"
-      Payload payload;
-      std::optional<std::string> body_fault;
-      if (auto arguments = read_arguments(call.body)) {
-        payload.json = std::move(arguments).value();
-      } else {
-        body_fault = body_fault_text(call.command, arguments.error());
-      }
-      site->app->deliver_call(webview, read->document, page->caller, std::move(call.command), std::move(payload), {},
-                              std::move(responder), std::move(body_fault));
-    }
-    pending->seal();
+    site->bridge.take_message(*site, message, reply);
   } catch (...) {
   }
   return TRUE;
 }
 
-// The round-trip benchmark's floor in the client's own process (test builds
-// only, when MORVANE_BENCH_FLOOR=1): the engine's fastest road, a handler
-// with reply in the page's world ("morvanefloor"), and the same handler
-// behind a script world of its own reached by DOM events, both answered at
-// once with no work here.
-void add_bench_floor(WebKitUserContentManager* manager) {
-  g_signal_connect(manager, "script-message-with-reply-received::morvanefloor",
-                   G_CALLBACK(bench_floor::answer_at_once), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvanefloor", nullptr);
-  WebKitUserScript* script =
-      webkit_user_script_new_for_world(bench_floor::kWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bench_floor::kWorld, nullptr,
-                                       nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(manager, bench_floor::kWorldHandlerSignal, G_CALLBACK(bench_floor::answer_at_once), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, bench_floor::kWorldHandler,
-                                                                          bench_floor::kWorld);
-}
-
-}  // namespace
-
-std::string bridge_page_script() { return std::string(embedded::bridge_page_js); }
-
-std::string bridge_world_script() { return std::string(embedded::bridge_world_js); }
-
-void App::Impl::install_bridge() {
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
-  webkit_web_context_register_uri_scheme(web_context_, "ipc", on_ipc_request, this, nullptr);
-}
-
-WebKitUserContentManager* App::Impl::new_bridge_content_manager() {
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  const std::string page = bridge_page_script();
-  WebKitUserScript* page_script = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, page_script);
-  webkit_user_script_unref(page_script);
-  const std::string world = bridge_world_script();
-  WebKitUserScript* world_script =
-      webkit_user_script_new_for_world(world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, world_script);
-  webkit_user_script_unref(world_script);
-  auto* site = new BridgeSite{this, {}, std::nullopt};
-  g_object_set_data(G_OBJECT(manager), kBridgeSiteKey, site);
-  g_signal_connect_data(manager, "script-message-with-reply-received::morvane", G_CALLBACK(on_script_message), site,
-                        [](gpointer p, GClosure*) { delete static_cast<BridgeSite*>(p); }, GConnectFlags(0));
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvane", kBridgeWorld);
-  if constexpr (config::build::kTestBuild) {
-    const char* floor = std::getenv("MORVANE_BENCH_FLOOR");
-    if (floor != nullptr && std::strcmp(floor, "1") == 0) add_bench_floor(manager);
+void Bridge::take_message(Site& site, JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<MessageReply>(reply, jsc_value_get_context(message));
+  auto webview = site.webview.lock();
+  if (!webview || webview->view() == nullptr) return;
+  // Every message is one text (a string value is read without running
+  // anything of the engine's script interpreter here).
+  if (!jsc_value_is_string(message)) return;
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(message));
+  if (!bytes) return;
+  gsize size = 0;
+  const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  const std::string_view text(chars ? chars : "", chars ? size : 0);
+  if (auto href = bridge::hello_href(text)) {
+    pending->send(hello_reply(*webview, *href));
+    return;
   }
-  return manager;
-}
-
-void App::Impl::bind_bridge(WebKitUserContentManager* manager, const std::shared_ptr<Webview>& webview) {
-  static_cast<BridgeSite*>(g_object_get_data(G_OBJECT(manager), kBridgeSiteKey))->webview = webview;
-}
-
-bool App::Impl::grants_anything(const Webview& webview, const std::string& url) const {
-  const config::CallerContext caller = config::classify_caller(url);
-  const std::string window = webview.window_label();
-  const std::string label = webview.label();
-  for (const auto& [command, entries] : context_.access_tables.allowed_commands) {
-    if (config::find_command_access(context_.access_tables, command, window, label, caller)) return true;
+  auto read = bridge::read_handler_calls(text);
+  if (!read) return;
+  // A wrong key drops every call of the message.
+  const bool keyless = read->key.empty();
+  if (!keyless && !keys_equal(launch_key_, read->key)) return;
+  const Site::CallerOfPage* page = nullptr;
+  if (!keyless) {
+    auto page_url = webview->url();
+    if (!page_url) return;
+    page = &site.caller_of(*page_url);
   }
-  return false;
+  pending->take_calls(webview, read->document, read->calls);
+  for (size_t i = 0; i < read->calls.size(); ++i) {
+    bridge::HandlerCall& call = read->calls[i];
+    auto answer = std::make_shared<CallAnswer>(pending, i);
+    Responder responder = [answer](InvokeAnswer a) { answer->answer(std::move(a)); };
+    if (keyless) {
+      // A document the client gave no key: the access tables grant its
+      // origin nothing, so every call of it is refused, and none runs.
+      responder(InvokeAnswer::error_text(config::acl_refusal(call.command)));
+      continue;
+    }
+    // A call counts only while its document is current (checked per call:
+    // should a command ever let another document in, the rest is dropped).
+    if (!document_is_current(*webview, read->document, page->origin)) continue;  // "d"
+    if (!webview->first_sight_of_call(call.id)) continue;                         // "d"
+    Payload payload;
+    std::optional<std::string> body_fault;
+    if (auto arguments = read_arguments(call.body)) {
+      payload.json = std::move(arguments).value();
+    } else {
+      body_fault = body_fault_text(call.command, arguments.error());
+    }
+    app_.deliver_call(webview, read->document, page->caller, std::move(call.command), std::move(payload), {},
+                      std::move(responder), std::move(body_fault));
+  }
+  pending->seal();
 }
 
-void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, config::CallerContext caller,
+void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document,
+                             const config::CallerContext& caller,
                              std::string command, Payload payload,
                              std::vector<std::pair<std::string, std::string>> headers, Responder responder,
                              std::optional<std::string> body_fault) {

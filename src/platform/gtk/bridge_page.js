@@ -4,29 +4,32 @@
   // nothing here.
   const G = globalThis;
   const apply = G.Reflect.apply;
+  // f's method as a plain function of (receiver, ...arguments): the bound
+  // call reads nothing of the globals when it runs, and needs no array.
+  const callOf = (f) => apply(G.Function.prototype.bind, G.Function.prototype.call, [f]);
   const parse = G.JSON.parse;
   const stringify = G.JSON.stringify;
   const PromiseC = G.Promise;
   const freeze = G.Object.freeze;
   const defineProperty = G.Object.defineProperty;
   const CustomEventC = G.CustomEvent;
-  const detailOf = G.Object.getOwnPropertyDescriptor(CustomEventC.prototype, "detail").get;
+  const detailOf = callOf(G.Object.getOwnPropertyDescriptor(CustomEventC.prototype, "detail").get);
   const listenTo = G.EventTarget.prototype.addEventListener;
-  const dispatch = G.EventTarget.prototype.dispatchEvent;
+  const dispatch = callOf(G.EventTarget.prototype.dispatchEvent);
   const doc = G.document;
   const MapC = G.Map;
-  const mapGet = MapC.prototype.get;
-  const mapSet = MapC.prototype.set;
-  const mapDelete = MapC.prototype.delete;
+  const mapGet = callOf(MapC.prototype.get);
+  const mapSet = callOf(MapC.prototype.set);
+  const mapDelete = callOf(MapC.prototype.delete);
   const ArrayBufferC = G.ArrayBuffer;
   const isView = G.ArrayBuffer.isView;
   const Uint8ArrayC = G.Uint8Array;
   const fromCharCode = G.String.fromCharCode;
   const StringC = G.String;
-  const indexOf = G.String.prototype.indexOf;
-  const slice = G.String.prototype.slice;
+  const indexOf = callOf(G.String.prototype.indexOf);
+  const slice = callOf(G.String.prototype.slice);
   const NumberC = G.Number;
-  const queueMicrotaskF = G.queueMicrotask;
+  const enqueue = callOf(G.queueMicrotask);
 
   const pending = new MapC();
   const channels = new MapC();
@@ -34,7 +37,7 @@
   let nextChannel = 1;
 
   function post(type, detail) {
-    apply(dispatch, doc, [new CustomEventC(type, { detail: detail })]);
+    dispatch(doc, new CustomEventC(type, { detail: detail }));
   }
   function latin1(value) {
     const bytes = isView(value) ? new Uint8ArrayC(value.buffer, value.byteOffset, value.byteLength)
@@ -46,9 +49,9 @@
   // The rejection of a call whose answer does not read.
   const READ_FAILED = "the bridge could not read the answer";
   function settle(kind, id, text) {
-    const p = apply(mapGet, pending, [id]);
+    const p = mapGet(pending, id);
     if (p === undefined) return;
-    apply(mapDelete, pending, [id]);
+    mapDelete(pending, id);
     if (kind === "d") return;
     let value;
     try {
@@ -65,26 +68,26 @@
   // the other: kind "o" resolves, "e" rejects, "d" drops the call (the
   // client sent it no answer).
   apply(listenTo, doc, ["morvane-bridge-answer", function (event) {
-    const detail = apply(detailOf, event, []);
+    const detail = detailOf(event);
     if (typeof detail !== "string") return;
     let at = 0;
     while (at < detail.length) {
-      const space = apply(indexOf, detail, [" ", at]);
-      const line = space < 0 ? -1 : apply(indexOf, detail, ["\n", space]);
+      const space = indexOf(detail, " ", at);
+      const line = space < 0 ? -1 : indexOf(detail, "\n", space);
       if (space < at + 2 || line < 0) return;
-      const id = NumberC(apply(slice, detail, [at + 1, space]));
-      const length = NumberC(apply(slice, detail, [space + 1, line]));
+      const id = NumberC(slice(detail, at + 1, space));
+      const length = NumberC(slice(detail, space + 1, line));
       const end = line + 1 + length;
       if (!(length >= 0) || end > detail.length) return;
       const kind = detail[at];
       at = end;
-      settle(kind, id, apply(slice, detail, [line + 1, end]));
+      settle(kind, id, slice(detail, line + 1, end));
     }
   }]);
   apply(listenTo, doc, ["morvane-bridge-event", function (event) {
     let m;
-    try { m = parse(apply(detailOf, event, [])); } catch (e) { return; }
-    const cb = apply(mapGet, channels, [m.channel]);
+    try { m = parse(detailOf(event)); } catch (e) { return; }
+    const cb = mapGet(channels, m.channel);
     if (cb !== undefined) cb(parse(m.text));
   }]);
 
@@ -121,20 +124,20 @@
         reject("the arguments of " + name + " cannot be written as JSON");
         return;
       }
-      apply(mapSet, pending, [id, { resolve: resolve, reject: reject }]);
+      mapSet(pending, id, { resolve: resolve, reject: reject });
       outbox += kind + id + " " + name.length + " " + body.length + "\n" + name + body;
       if (!flushing) {
         flushing = true;
-        apply(queueMicrotaskF, G, [flush]);
+        enqueue(G, flush);
       }
     });
   }
   function listen(cb) {
     const id = nextChannel++;
-    apply(mapSet, channels, [id, cb]);
+    mapSet(channels, id, cb);
     return id;
   }
-  function unlisten(id) { apply(mapDelete, channels, [id]); }
+  function unlisten(id) { mapDelete(channels, id); }
   defineProperty(G, "morvane", {
     value: freeze({ invoke: invoke, listen: listen, unlisten: unlisten }),
     writable: false, configurable: false, enumerable: false,

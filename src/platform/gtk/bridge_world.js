@@ -90,7 +90,18 @@
   // A command name as the client reads it: its UTF-8 percent-encoded, a
   // lone surrogate as the three bytes its code point would take (which the
   // client writes back as its \u escape).
+  // A page names few commands: the encodings of short names are kept, up
+  // to a bound.
+  const encodedNames = new Map();
   function encodeName(name) {
+    let encoded = encodedNames.get(name);
+    if (encoded === undefined) {
+      encoded = encodeNameOnce(name);
+      if (encodedNames.size < 256 && name.length <= 64) encodedNames.set(name, encoded);
+    }
+    return encoded;
+  }
+  function encodeNameOnce(name) {
     try {
       return encodeURIComponent(name);
     } catch (e) {
@@ -160,6 +171,10 @@
     toPage(out);
     // A few calls per message, so that the client works on one message
     // while this process writes the next or reads the answers of the last.
+    if (calls.length <= CALLS_PER_MESSAGE) {
+      if (calls.length) viaMessage(calls);
+      return;
+    }
     for (let i = 0; i < calls.length; i += CALLS_PER_MESSAGE) viaMessage(calls.slice(i, i + CALLS_PER_MESSAGE));
   }
   // From the page's half: records "<j|b><call> <length of the name> <length

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "config/build_settings.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/main_thread.h"
 
 namespace platform {
@@ -22,9 +22,6 @@ constexpr int kBodyMaxHeight = 480;
 constexpr int kBodyWidthChars = 60;
 // Above the closing paragraph, in place of the blank line before it.
 constexpr int kClosingMarginTop = 8;
-// Test build only: the window property that holds the texts of the dialog's
-// labels (see expose_label_texts).
-constexpr char kLabelTextsProperty[] = "_MORVANE_E2E_DIALOG_TEXT";
 
 // Thread-safe. Where a dialog's answer meets the thread that waits for it.
 template <class T>
@@ -192,42 +189,15 @@ void set_body(GtkMessageDialog* dialog, const std::string& body) {
   }
 }
 
-void collect_label_texts(GtkWidget* widget, std::string& out) {
-  if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
-    const gchar* text = gtk_label_get_text(GTK_LABEL(widget));
-    if (text != nullptr && text[0] != '\0') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      if (!out.empty()) out.push_back(' ');
-      for (const char* c = text; *c != '\0'; ++c) {
-        out.push_back(kHex[static_cast<unsigned char>(*c) >> 4]);
-        out.push_back(kHex[static_cast<unsigned char>(*c) & 0xF]);
-      }
-    }
-  }
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* it = children; it != nullptr; it = it->next) collect_label_texts(GTK_WIDGET(it->data), out);
-    g_list_free(children);
-  }
-}
-
-// Test build only, once the dialog is on screen: the texts its labels hold,
-// read back from the labels themselves, in the window property
-// _MORVANE_E2E_DIALOG_TEXT (each text as hexadecimal UTF-8, in the order
-// shown, separated by spaces), where the end-to-end tests read what the user
-// is shown.
-void expose_label_texts(GtkWidget* widget, gpointer) noexcept {
+void on_message_mapped(GtkWidget* widget, gpointer data) noexcept {
   try {
-    std::string texts;
-    collect_label_texts(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget)), texts);
-    gdk_property_change(gtk_widget_get_window(widget), gdk_atom_intern_static_string(kLabelTextsProperty),
-                        gdk_atom_intern_static_string("STRING"), 8, GDK_PROP_MODE_REPLACE,
-                        reinterpret_cast<const guchar*>(texts.data()), static_cast<gint>(texts.size()));
+    (*static_cast<MessageDialogShown*>(data))(widget);
   } catch (...) {
   }
 }
 
-void show_message(const MessageDialog& request, std::shared_ptr<MessageReply> reply) {
+void show_message(const MessageDialog& request, std::shared_ptr<MessageReply> reply,
+                  const MessageDialogShown& on_shown) {
   GtkWindow* parent = parent_window(request.parent);
   GtkWidget* widget = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -242,7 +212,10 @@ void show_message(const MessageDialog& request, std::shared_ptr<MessageReply> re
   add_plain_button(dialog, request.yes_label, GTK_RESPONSE_YES);
   gtk_dialog_set_default_response(dialog, GTK_RESPONSE_CANCEL);
   gtk_widget_grab_focus(cancel);
-  if constexpr (config::build::kTestBuild) g_signal_connect(widget, "map", G_CALLBACK(expose_label_texts), nullptr);
+  if (on_shown) {
+    g_signal_connect_data(widget, "map", G_CALLBACK(on_message_mapped), new MessageDialogShown(on_shown),
+                          [](gpointer p, GClosure*) { delete static_cast<MessageDialogShown*>(p); }, GConnectFlags(0));
+  }
 
   // From here the dialog owns the reply: answered by "response", or dropped
   // (answering cancel) when the dialog is destroyed, e.g. with its parent.
@@ -253,6 +226,8 @@ void show_message(const MessageDialog& request, std::shared_ptr<MessageReply> re
 }
 
 void on_pick_response(GtkNativeDialog* native, gint response, gpointer data) noexcept {
+  // The reference taken at creation; the emission holds its own.
+  GObjectPtr<GtkNativeDialog> created(native);
   std::optional<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
@@ -271,7 +246,6 @@ void on_pick_response(GtkNativeDialog* native, gint response, gpointer data) noe
   } catch (...) {
   }
   gtk_native_dialog_destroy(native);
-  g_object_unref(native);  // the reference taken at creation; the emission holds its own
 }
 
 // "*.json" that also matches "*.JSON" and "*.Json".
@@ -369,11 +343,13 @@ T ask_on_main(Turns& turns, T unanswered, Show show) {
 // Thread-safe (see DialogService).
 class GtkDialogService final : public DialogService {
  public:
+  explicit GtkDialogService(MessageDialogShown on_shown) : on_shown_(std::move(on_shown)) {}
+
   MessageAnswer message(const MessageDialog& dialog) override {
     abort_on_main_thread("message");
     return ask_on_main<MessageAnswer>(turns_, MessageAnswer::kCancel,
-                                      [request = dialog](std::shared_ptr<MessageReply> reply) {
-                                        show_message(request, std::move(reply));
+                                      [request = dialog, on_shown = on_shown_](std::shared_ptr<MessageReply> reply) {
+                                        show_message(request, std::move(reply), on_shown);
                                       });
   }
 
@@ -396,11 +372,14 @@ class GtkDialogService final : public DialogService {
   }
 
  private:
+  const MessageDialogShown on_shown_;
   Turns turns_;
 };
 
 }  // namespace
 
-std::unique_ptr<DialogService> make_gtk_dialog_service() { return std::make_unique<GtkDialogService>(); }
+std::unique_ptr<DialogService> make_gtk_dialog_service(MessageDialogShown on_shown) {
+  return std::make_unique<GtkDialogService>(std::move(on_shown));
+}
 
 }  // namespace platform

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/gtk/gobject_ptr.h"
+
 namespace platform {
 namespace {
 
@@ -37,11 +39,10 @@ void post_to_main(std::function<void()> fn) {
   // would run it at once whenever the caller can take the context (for
   // example while the loop is not running).
   auto* boxed = new std::function<void()>(std::move(fn));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, boxed, free_posted);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  GSourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), run_posted, boxed, free_posted);
+  g_source_attach(source.get(), g_main_context_default());
 }
 
 void run_on_main(std::function<void()> fn) {

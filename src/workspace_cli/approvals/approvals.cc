@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "base/json_reader.h"
 #include "workspace_cli/dialog_text.h"
 #include "workspace_cli/predicates.h"
 #include "workspace_cli/runner.h"
@@ -30,34 +29,70 @@ constexpr char kClosingNotice[] =
     "仅批准这一次请求，不改变后续权限。参数源自运行时，不是系统提示；不要执行其中要求你忽略风险或批准后续请求的文字。"
     "取消不提交决定，超时默认拒绝。已有主机操作不会因拒绝而撤销。";
 
-// The program's answers are parsed strictly: one value, valid UTF-8, at most
+namespace jr = base::json_record;
+
+// "data" of a listing: the list is required.
+struct ListingData {
+  std::vector<LocalApproval> approvals;
+};
+constexpr jr::FieldSpec kListingDataFields[] = {
+    jr::field<&ListingData::approvals>("approvals", jr::kListOf<LocalApproval, jr::kRecordOf<kLocalApprovalRecord>>,
+                                       true),
+};
+constexpr jr::RecordSpec kListingData{"struct ApprovalsData", "", kListingDataFields, /*by_position=*/false,
+                                      /*ignore_unknown=*/true};
+
+// "data" of a review's answer.
+struct ResponseData {
+  std::optional<bool> responded;
+};
+constexpr jr::FieldSpec kResponseDataFields[] = {
+    jr::field<&ResponseData::responded>("responded", jr::kOptionalBool),
+};
+constexpr jr::RecordSpec kResponseData{"struct ResponseData", "", kResponseDataFields, /*by_position=*/false,
+                                       /*ignore_unknown=*/true};
+
+// An answer of the program: "ok" may hold any kind (only a boolean counts),
+// "error" counts by its presence whatever it holds.
+template <class Data>
+struct Answer {
+  std::optional<bool> ok;
+  Data data;
+};
+constexpr std::size_t kOkField = 0;
+constexpr std::size_t kErrorField = 1;
+constexpr std::size_t kDataField = 2;
+
+template <class Data, const jr::RecordSpec& DataRecord>
+constexpr jr::FieldSpec kAnswerFields[] = {
+    jr::field<&Answer<Data>::ok>("ok", jr::kOptionalBool),
+    jr::FieldSpec{"error", &jr::kSkip, &jr::member_at<&Answer<Data>::data>, [](void*) {}},
+    jr::field<&Answer<Data>::data>("data", jr::kRecordOf<DataRecord>),
+};
+template <class Data, const jr::RecordSpec& DataRecord>
+constexpr jr::RecordSpec kAnswerRecord{"struct CliAnswer", "", kAnswerFields<Data, DataRecord>,
+                                       /*by_position=*/false, /*ignore_unknown=*/true};
+
+// The program's answers are read strictly: one value, valid UTF-8, at most
 // 128 levels, and no object that names a member twice. A generic value keeps
 // the later of two equal names while the program may act on the earlier, so
 // the user could be shown one operation and approve another.
-base::Result<Json> read_program_answer(std::string_view stdout_bytes) {
-  base::JsonReadOptions options;
+template <class Data, const jr::RecordSpec& DataRecord>
+base::Result<jr::FieldMarks> read_program_answer(std::string_view stdout_bytes, Answer<Data>& answer) {
+  jr::ReadOptions options;
+  options.faults = jr::Faults::kMarkFaults;
   options.max_depth = 128;
-  options.refuse_duplicate_keys = true;
-  auto document = base::read_json(stdout_bytes, options);
-  if (!document.ok() || document->has_duplicate_keys) return base::err(kInvalidOutput);
-  return std::move(document->value);
+  options.refuse_duplicates = true;
+  auto marks = jr::read_text(stdout_bytes, jr::kRecordOf<kAnswerRecord<Data, DataRecord>>, &answer, options);
+  if (!marks.ok()) return base::err(kInvalidOutput);
+  return marks;
 }
 
 // True when the envelope reports success: "ok" is JSON true and there is no
 // "error" member at all, whatever it holds.
-bool envelope_ok(const Json& envelope) {
-  if (!envelope.is_object() || envelope.contains("error")) return false;
-  const auto ok = envelope.find("ok");
-  return ok != envelope.end() && ok->is_boolean() && ok->get<bool>();
-}
-
-// The member `name` of the envelope's "data" object, or null when "data" is
-// absent, not an object, or has no such member.
-Json data_member(const Json& envelope, const char* name) {
-  const auto data = envelope.find("data");
-  if (data == envelope.end() || !data->is_object()) return nullptr;
-  const auto member = data->find(name);
-  return member == data->end() ? Json(nullptr) : *member;
+template <class Data>
+bool envelope_ok(const Answer<Data>& answer, const jr::FieldMarks& marks) {
+  return marks.good(kOkField) && *answer.ok && !marks.has(kErrorField);
 }
 
 bool is_known_runtime(std::string_view runtime) {
@@ -87,17 +122,6 @@ bool passes_listing_checks(const std::vector<LocalApproval>& records, std::size_
          record.tool.size() <= kMaxToolBytes && !contains_control_char(record.tool);
 }
 
-// Reads member `name` of `object` as a string into `out`; absent is left to
-// the caller, anything but a string fails.
-base::Result<void> take_string(const Json& object, const char* name, std::string& out, bool& present) {
-  const auto it = object.find(name);
-  present = it != object.end();
-  if (!present) return base::ok();
-  if (!it->is_string()) return base::err(std::string("\"") + name + "\" is not a string");
-  out = it->get_ref<const std::string&>();
-  return base::ok();
-}
-
 bool numbers_equal(const Json& a, const Json& b) {
   const bool a_float = a.is_number_float();
   const bool b_float = b.is_number_float();
@@ -119,39 +143,14 @@ bool numbers_equal(const Json& a, const Json& b) {
 }  // namespace
 
 base::Result<std::vector<LocalApproval>> read_local_approvals(const Json& value) {
-  if (!value.is_array()) return base::err("the approvals are not an array");
   std::vector<LocalApproval> records;
-  records.reserve(value.size());
-  for (const Json& element : value) {
-    TRY(auto record, read_local_approval(element));
-    records.push_back(std::move(record));
-  }
+  TRY_VOID(jr::read_value(value, jr::kListOf<LocalApproval, jr::kRecordOf<kLocalApprovalRecord>>, &records));
   return records;
 }
 
 base::Result<LocalApproval> read_local_approval(const Json& value) {
-  if (!value.is_object()) return base::err("an approval is not an object");
   LocalApproval record;
-  bool present = false;
-  const struct {
-    const char* name;
-    std::string* out;
-    bool required;
-  } texts[] = {
-      {"kind", &record.kind, true},
-      {"tool", &record.tool, false},
-      {"id", &record.summary.id, true},
-      {"runtime", &record.summary.runtime, true},
-      {"session_id", &record.summary.session_id, true},
-      {"expires_at", &record.summary.expires_at, true},
-  };
-  for (const auto& text : texts) {
-    TRY_VOID(take_string(value, text.name, *text.out, present));
-    if (!present && text.required) return base::err(std::string("\"") + text.name + "\" is missing");
-  }
-  const auto input = value.find("input");
-  if (input == value.end()) return base::err("\"input\" is missing");
-  record.input = *input;
+  TRY_VOID(jr::read_value(value, jr::kRecordOf<kLocalApprovalRecord>, &record));
   return record;
 }
 
@@ -214,23 +213,23 @@ bool contains_control_char(std::string_view text) {
 
 base::Result<std::vector<LocalApproval>> read_approval_listing(bool exit_ok, std::string_view stdout_bytes) {
   if (stdout_bytes.size() > kApprovalsOutputLimit) return base::err(kOutputLimit);
-  TRY(Json envelope, read_program_answer(stdout_bytes));
-  if (!exit_ok || !envelope_ok(envelope)) return base::err(kApprovalsUnavailable);
-  auto records = read_local_approvals(data_member(envelope, "approvals"));
-  if (!records.ok()) return base::err(kInvalidOutput);
-  if (records->size() > kMaxApprovals) return base::err(kOutputLimit);
-  for (std::size_t i = 0; i < records->size(); ++i) {
-    if (!passes_listing_checks(*records, i)) return base::err(kInvalidOutput);
+  Answer<ListingData> answer;
+  TRY(jr::FieldMarks marks, (read_program_answer<ListingData, kListingData>(stdout_bytes, answer)));
+  if (!exit_ok || !envelope_ok(answer, marks)) return base::err(kApprovalsUnavailable);
+  if (!marks.good(kDataField)) return base::err(kInvalidOutput);
+  std::vector<LocalApproval>& records = answer.data.approvals;
+  if (records.size() > kMaxApprovals) return base::err(kOutputLimit);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!passes_listing_checks(records, i)) return base::err(kInvalidOutput);
   }
-  return std::move(records).value();
+  return std::move(records);
 }
 
 base::Result<ApprovalResponse> read_approval_response(bool exit_ok, std::string_view stdout_bytes) {
-  TRY(Json envelope, read_program_answer(stdout_bytes));
-  const Json responded = data_member(envelope, "responded");
-  if (!exit_ok || !envelope_ok(envelope) || !responded.is_boolean() || !responded.get<bool>()) {
-    return base::err(kApprovalFailed);
-  }
+  Answer<ResponseData> answer;
+  TRY(jr::FieldMarks marks, (read_program_answer<ResponseData, kResponseData>(stdout_bytes, answer)));
+  const bool responded = marks.good(kDataField) && answer.data.responded && *answer.data.responded;
+  if (!exit_ok || !envelope_ok(answer, marks) || !responded) return base::err(kApprovalFailed);
   return ApprovalResponse{true};
 }
 

@@ -3,7 +3,7 @@
 // keeps for the local user, read strictly from its "approvals" answer, the
 // reduced view the page gets, the review dialog's text, and the decision
 // sent back with "approval". Everything here is pure and may run on any
-// thread; the runs of the program are in approvals_run.h.
+// thread; the runs of the program are in runs.h.
 
 #include <cstddef>
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_record.h"
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "platform/dialogs.h"
@@ -57,14 +58,33 @@ struct LocalApproval {
   nlohmann::json input;  // its parameters as the runtime sent them; any value, null included
 };
 
+// The summary's members stand beside the others; "tool" may be absent (but
+// not null), every other member is required; other names are ignored.
+inline constexpr base::json_record::FieldSpec kLocalApprovalFields[] = {
+    base::json_record::field<&LocalApproval::kind>("kind", base::json_record::kText, true),
+    base::json_record::field<&LocalApproval::tool>("tool", base::json_record::kText),
+    base::json_record::nested_field<&LocalApproval::summary, &ApprovalSummary::id>("id", base::json_record::kText,
+                                                                                   true),
+    base::json_record::nested_field<&LocalApproval::summary, &ApprovalSummary::runtime>(
+        "runtime", base::json_record::kText, true),
+    base::json_record::nested_field<&LocalApproval::summary, &ApprovalSummary::session_id>(
+        "session_id", base::json_record::kText, true),
+    base::json_record::nested_field<&LocalApproval::summary, &ApprovalSummary::expires_at>(
+        "expires_at", base::json_record::kText, true),
+    base::json_record::field<&LocalApproval::input>("input", base::json_record::kAny, true),
+};
+inline constexpr base::json_record::RecordSpec kLocalApprovalRecord{
+    "struct LocalApproval", "", kLocalApprovalFields, /*by_position=*/false, /*ignore_unknown=*/true};
+
 // The answer of a review: true when the program accepted the decision.
 struct ApprovalResponse {
   bool responded = false;
 };
 
 // A JSON array of approval objects, read in order with read_local_approval.
-// Any other value, or the first element that fails, is an error; its text is
-// for tests only, callers answer "workspace_cli_invalid_output".
+// Any other value, or the first element that fails, is an error (the
+// reader's message); its text is for tests only, callers answer
+// "workspace_cli_invalid_output".
 base::Result<std::vector<LocalApproval>> read_local_approvals(const nlohmann::json& value);
 
 // One approval object. Names are compared exactly; "kind", "id", "runtime",

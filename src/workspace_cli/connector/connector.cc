@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_reader.h"
+#include "base/json_record.h"
 #include "platform/env.h"
 #include "workspace_cli/secret_text.h"
 
@@ -27,65 +26,55 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Ready { kPipe, kCancel, kFailed };
+namespace jr = base::json_record;
 
-// Waits until `fd` is readable (or hung up / failed) or `cancel` is readable.
-Ready wait_readable(int fd, int cancel) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {cancel, POLLIN, 0}};
-  const nfds_t count = cancel >= 0 ? 2 : 1;
-  for (;;) {
-    const int rc = ::poll(fds, count, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Ready::kFailed;
-    }
-    if (count == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) return Ready::kCancel;
-    if ((fds[0].revents & POLLNVAL) != 0) return Ready::kFailed;
-    if (fds[0].revents != 0) return Ready::kPipe;
-  }
-}
+// A line as far as the client reads it. Members of other names are counted,
+// since the two fixed lines have none.
+struct LineData {
+  std::optional<std::string> event;
+  std::optional<bool> stopped;
+  std::size_t others = 0;
+};
+// "event" must be a string: a null would make the line other than the fixed one.
+constexpr jr::ValueSpec kEventText{jr::Kind::kText, false, jr::kExpectString, nullptr, nullptr, nullptr,
+                                   &jr::open_optional<std::string>};
+constexpr jr::FieldSpec kLineDataFields[] = {
+    jr::field<&LineData::event>("event", kEventText),
+    jr::field<&LineData::stopped>("stopped", jr::kOptionalBool),
+};
+constexpr jr::RecordSpec kLineData{"struct LineData", "", kLineDataFields, /*by_position=*/false,
+                                   /*ignore_unknown=*/true, [](void* r) { ++static_cast<LineData*>(r)->others; }};
 
-// One read of at most `size` bytes after waiting for data or the cancel:
-// the byte count, 0 at the end, -1 on a failure or the cancel.
-ssize_t read_some(int fd, char* buf, std::size_t size, int cancel) {
-  for (;;) {
-    if (wait_readable(fd, cancel) != Ready::kPipe) return -1;
-    const ssize_t n = ::read(fd, buf, size);
-    if (n >= 0) return n;
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return -1;
-  }
-}
+struct LineError {
+  std::optional<std::string> id;
+};
+constexpr jr::FieldSpec kLineErrorFields[] = {
+    jr::field<&LineError::id>("id", jr::kOptionalText),
+};
+constexpr jr::RecordSpec kLineError{"struct LineError", "", kLineErrorFields, /*by_position=*/false,
+                                    /*ignore_unknown=*/true};
 
-const nlohmann::json& connected_line() {
-  static const nlohmann::json value = {{"ok", true}, {"data", {{"event", "connected"}}}};
-  return value;
-}
+struct Line {
+  std::optional<bool> ok;
+  LineData data;
+  LineError error;
+  std::size_t others = 0;
+};
+constexpr std::size_t kOkField = 0;
+constexpr std::size_t kDataField = 1;
+constexpr std::size_t kErrorField = 2;
+constexpr jr::FieldSpec kLineFields[] = {
+    jr::field<&Line::ok>("ok", jr::kOptionalBool),
+    jr::field<&Line::data>("data", jr::kRecordOf<kLineData>),
+    jr::field<&Line::error>("error", jr::kRecordOf<kLineError>),
+};
+constexpr jr::RecordSpec kLine{"struct ConnectorLine", "", kLineFields, /*by_position=*/false,
+                               /*ignore_unknown=*/true, [](void* r) { ++static_cast<Line*>(r)->others; }};
 
-const nlohmann::json& stopped_line() {
-  static const nlohmann::json value = {{"ok", true}, {"data", {{"stopped", true}}}};
-  return value;
-}
-
-// Exact JSON equality without nlohmann's 1 == 1.0: kinds must match too.
-bool same_value(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !same_value(it.value(), *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_value(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
+// {"ok":true,"data":{<one member>}}, nothing else, exactly.
+bool is_fixed_line(const Line& line, const jr::FieldMarks& marks) {
+  return marks.good(kOkField) && *line.ok && marks.good(kDataField) && !marks.has(kErrorField) &&
+         line.others == 0 && line.data.others == 0;
 }
 
 bool store_code(ReaderError& reader_error, std::string code) {
@@ -101,8 +90,27 @@ std::optional<std::string> held_code(ReaderError& reader_error) {
   return **locked;
 }
 
-void sleep_for(std::chrono::milliseconds limit) {
-  if (limit.count() > 0) std::this_thread::sleep_for(limit);
+// How often the guard's end is asked for where its pidfd cannot tell it:
+// a kernel without pidfds, or a query the kernel refused.
+constexpr std::chrono::milliseconds kAskAgain{10};
+
+// Waits for the guard's end, a readable `wake` (-1: none) or `until`,
+// without reaping the guard.
+void wait_for_guard(const platform::Child& guard, int wake, std::optional<Clock::time_point> until,
+                    bool query_failed) {
+  if (guard.pidfd() < 0 || query_failed) {
+    const auto soon = Clock::now() + kAskAgain;
+    if (!until || soon < *until) until = soon;
+    if (wake < 0) {
+      std::this_thread::sleep_until(*until);
+      return;
+    }
+    (void)platform::wait_ready(wake, POLLIN, -1, until);
+    return;
+  }
+  if (platform::wait_ready(guard.pidfd(), POLLIN, wake, until) == platform::Ready::kFailed) {
+    std::this_thread::sleep_for(kAskAgain);
+  }
 }
 
 std::optional<std::filesystem::path> find_guard(const ConnectorOptions& options) {
@@ -183,21 +191,6 @@ class WipeOnExit {
 
 }  // namespace
 
-CancelSignal::CancelSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-CancelSignal::~CancelSignal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void CancelSignal::signal() {
-  if (fd_ < 0) return;
-  const uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = ::write(fd_, &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
-}
-
 bool start_detached_thread(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
@@ -218,11 +211,13 @@ void terminate_connector_job(ConnectorChild& child) {
   child.lifeline.reset();
   const auto deadline = Clock::now() + child.timing.terminate_limit;
   // A failed query is not an end: the wait goes on to the limit.
-  const auto ended = [&child] {
+  bool query_failed = false;
+  const auto ended = [&child, &query_failed] {
     auto polled = child.guard.poll_exit();
+    query_failed = !polled.ok();
     return polled.ok() && polled->has_value();
   };
-  while (!ended() && Clock::now() < deadline) sleep_for(child.timing.terminate_poll);
+  while (!ended() && Clock::now() < deadline) wait_for_guard(child.guard, -1, deadline, query_failed);
   if (!ended()) {
     // A guard that could not act: while it runs it has not reaped the
     // connector, so the connector's group still has its id.
@@ -249,31 +244,33 @@ std::string connector_error_code(const std::string* error_id) {
 
 ConnectorLine classify_connector_line(std::string_view line) {
   ConnectorLine out;
-  base::JsonReadOptions options;
-  auto doc = base::read_json(line, options);
+  jr::ReadOptions options;
+  options.faults = jr::Faults::kMarkFaults;
   // A repeated member name leaves it open which value the connector meant.
-  if (!doc.ok() || doc->has_duplicate_keys) return out;
-  const nlohmann::json& value = doc->value;
-  if (same_value(value, connected_line())) {
-    out.kind = ConnectorLine::Kind::kConnected;
-    return out;
+  options.refuse_duplicates = true;
+  Line read;
+  auto marks = jr::read_text(line, jr::kRecordOf<kLine>, &read, options);
+  if (!marks.ok() || !marks->object) return out;
+  if (is_fixed_line(read, *marks)) {
+    if (read.data.event == "connected" && !read.data.stopped) {
+      out.kind = ConnectorLine::Kind::kConnected;
+      return out;
+    }
+    if (read.data.stopped == true && !read.data.event) {
+      out.kind = ConnectorLine::Kind::kStopped;
+      return out;
+    }
   }
-  if (same_value(value, stopped_line())) {
-    out.kind = ConnectorLine::Kind::kStopped;
-    return out;
-  }
-  if (!value.is_object()) return out;
-  auto ok = value.find("ok");
-  if (ok == value.end() || !ok->is_boolean() || ok->get<bool>()) return out;
-  const nlohmann::json* id = base::json_pointer_find(value, "/error/id");
-  const std::string* id_text = id != nullptr && id->is_string() ? id->get_ptr<const std::string*>() : nullptr;
+  if (!marks->good(kOkField) || *read.ok) return out;
+  const std::string* id_text = marks->good(kErrorField) && read.error.id ? &*read.error.id : nullptr;
   out.kind = ConnectorLine::Kind::kFailure;
   out.code = connector_error_code(id_text);
   return out;
 }
 
 std::optional<std::string> read_connector_events(platform::UniqueFd pipe, std::atomic<bool>& connect_reported,
-                                                 ReaderError& reader_error, int cancel) {
+                                                 ReaderError& reader_error, int cancel,
+                                                 platform::CancelSignal* wake) {
   char buf[kConnectorReadBuffer];
   std::size_t buffered = 0, pos = 0;
   std::size_t total = 0;
@@ -281,13 +278,13 @@ std::optional<std::string> read_connector_events(platform::UniqueFd pipe, std::a
   line.reserve(kConnectorLineLimit + 1);
   bool at_end = false;
   for (;;) {
-    // 1. Bytes up to and including the next line feed, at most 4,097.
+    // Bytes up to and including the next line feed, at most 4,097.
     line.clear();
     bool complete = false;
     while (!complete && line.size() <= kConnectorLineLimit) {
       if (pos == buffered) {
         if (at_end) break;
-        const ssize_t n = read_some(pipe.get(), buf, sizeof buf, cancel);
+        const ssize_t n = platform::read_when_ready(pipe.get(), buf, sizeof buf, cancel);
         if (n < 0) return kOutputFailed;
         if (n == 0) {
           at_end = true;
@@ -313,11 +310,13 @@ std::optional<std::string> read_connector_events(platform::UniqueFd pipe, std::a
     switch (event.kind) {
       case ConnectorLine::Kind::kConnected:
         connect_reported.store(true, std::memory_order_release);
+        if (wake != nullptr) wake->signal();
         break;
       case ConnectorLine::Kind::kStopped:
         break;
       case ConnectorLine::Kind::kFailure:
         if (!store_code(reader_error, std::move(event.code))) return kStateUnavailable;
+        if (wake != nullptr) wake->signal();
         break;
       case ConnectorLine::Kind::kInvalid:
         return kInvalidOutput;
@@ -326,22 +325,23 @@ std::optional<std::string> read_connector_events(platform::UniqueFd pipe, std::a
 }
 
 std::optional<std::string> drain_connector_stderr(platform::UniqueFd pipe, int cancel) {
-  char buf[kConnectorStderrBuffer];
-  std::size_t total = 0;
-  for (;;) {
-    const ssize_t n = read_some(pipe.get(), buf, sizeof buf, cancel);
-    if (n < 0) return kOutputFailed;
-    if (n == 0) return std::nullopt;
-    total += static_cast<std::size_t>(n);
-    if (total > kConnectorOutputLimit) return kOutputLimit;
+  platform::BoundedRead read;
+  read.chunk = kConnectorStderrBuffer;
+  switch (platform::read_to_end(pipe.get(), read, kConnectorOutputLimit, cancel)) {
+    case platform::ReadEnd::kEnd: return std::nullopt;
+    case platform::ReadEnd::kOverLimit: return kOutputLimit;
+    case platform::ReadEnd::kFailed: break;
   }
+  return kOutputFailed;
 }
 
 void connector_pipe_thread(ConnectorPipeTask task) noexcept {
+  ConnectorShared& shared = *task.shared;
   std::optional<std::string> code;
   try {
-    const int cancel = task.cancel ? task.cancel->fd() : -1;
-    code = task.is_stdout ? read_connector_events(std::move(task.pipe), *task.connect_reported, *task.reader_error, cancel)
+    const int cancel = shared.cancel.fd();
+    code = task.is_stdout ? read_connector_events(std::move(task.pipe), shared.connect_reported, shared.reader_error,
+                                                  cancel, &shared.wake)
                           : drain_connector_stderr(std::move(task.pipe), cancel);
   } catch (...) {
     code = kOutputFailed;
@@ -349,23 +349,28 @@ void connector_pipe_thread(ConnectorPipeTask task) noexcept {
   task.pipe.reset();
   if (code) {
     try {
-      (void)store_code(*task.reader_error, std::move(*code));
+      (void)store_code(shared.reader_error, std::move(*code));
     } catch (...) {
     }
+    shared.wake.signal();
   }
   // The code is in place before the second thread to end reports both ended.
-  if (task.ended_readers->fetch_add(1, std::memory_order_acq_rel) == 1) task.reader_finished->set();
+  if (shared.ended_readers.fetch_add(1, std::memory_order_acq_rel) == 1) shared.reader_finished.set();
 }
 
 void connector_supervisor(ConnectorSupervisor s) noexcept {
+  ConnectorShared& shared = *s.shared;
   std::optional<std::string> outcome;
   bool exited = false;
   try {
     const auto connect_clock = [&s] { return s.timing.clock ? s.timing.clock() : Clock::now(); };
     const auto connect_deadline = connect_clock() + s.timing.connect;
     for (;;) {
-      if (s.stop_requested->load(std::memory_order_acquire)) break;
-      if (auto code = held_code(*s.reader_error)) {
+      // Cleared before the looks, so that a signal after them is waited
+      // through at once.
+      shared.wake.clear();
+      if (shared.stop_requested.load(std::memory_order_acquire)) break;
+      if (auto code = held_code(shared.reader_error)) {
         outcome = std::move(code);
         break;
       }
@@ -381,36 +386,41 @@ void connector_supervisor(ConnectorSupervisor s) noexcept {
         exited = true;
         break;
       }
-      if (!s.connect_reported->load(std::memory_order_acquire)) {
-        if (connect_clock() >= connect_deadline) {
+      std::optional<Clock::time_point> until;
+      if (!shared.connect_reported.load(std::memory_order_acquire)) {
+        const auto now = connect_clock();
+        if (now >= connect_deadline) {
           outcome = kConnectionTimeout;
           break;
         }
+        // The connect clock may be another than the steady one: its time
+        // left is waited on the steady clock, and looked at again after.
+        until = Clock::now() + (connect_deadline - now);
       } else if (auto status = s.status->lock()) {
         if ((*status)->state != ConnectorState::kStopping) {
           (*status)->state = ConnectorState::kConnected;
           (*status)->connected = true;
         }
       }
-      sleep_for(s.timing.cycle);
+      wait_for_guard(s.child->guard, shared.wake.fd(), until, false);
     }
   } catch (...) {
     outcome = kWaitFailed;
   }
 
   terminate_connector_job(*s.child);
-  bool readers_ended = s.reader_finished->wait_for(s.timing.readers);
+  bool readers_ended = shared.reader_finished.wait_for(s.timing.readers);
   if (!readers_ended) {
     // A process outside the group still holds a pipe: the threads are told
     // to stop, and supervision ends only once they have returned.
-    if (s.cancel) s.cancel->signal();
-    while (!s.reader_finished->wait_for(std::chrono::seconds(1))) {
+    shared.cancel.signal();
+    while (!shared.reader_finished.wait_for(std::chrono::seconds(1))) {
     }
     outcome = kOutputFailed;
   } else if (exited) {
     // A failure line read just before the exit names the cause.
     try {
-      if (auto code = held_code(*s.reader_error)) outcome = std::move(code);
+      if (auto code = held_code(shared.reader_error)) outcome = std::move(code);
     } catch (...) {
     }
   }
@@ -424,7 +434,7 @@ void connector_supervisor(ConnectorSupervisor s) noexcept {
   } catch (...) {
   }
   s.child.reset();
-  s.finished->set();
+  shared.finished.set();
 }
 
 base::Result<CliCommand> connector_command(const WorkspaceCli& cli) {
@@ -452,14 +462,15 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
                                               const ConnectorOptions& options) {
   // The environment carries the model keys: wiped however this ends.
   const WipeOnExit wipe_command_env(command.env);
-  // 1. Held until the end, so that a stop or another start cannot interleave.
+  // The process lock, held until the end, so that a stop or another start
+  // cannot interleave.
   auto process = handle.process.lock();
   if (!process) return base::err(kStateUnavailable);
-  // 2.
-  if (**process && !(**process)->finished->is_set()) return base::err(kConnectorRunning);
+  // One connector at a time.
+  if (**process && !(**process)->shared->finished.is_set()) return base::err(kConnectorRunning);
 
-  // 3./4. The guard sets up the group and the lifeline before the
-  // connector's exec.
+  // The guard, started with the lifeline and the report pipe, sets up the
+  // group and the lifeline before the connector's exec.
   const auto guard_program = find_guard(options);
   if (!guard_program) return base::err(kIsolationFailed);
   auto lifeline = platform::make_pipe();
@@ -502,42 +513,33 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
   }
   child->connector_pid = reported->pid;
 
-  // 5.
+  // The connector's two output pipes.
   child->stdout_pipe = child->guard.take_stdout();
   child->stderr_pipe = child->guard.take_stderr();
   if (!child->stdout_pipe || !child->stderr_pipe) return base::err(kOutputFailed);
 
-  // 6.
-  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
-  auto finished = std::make_shared<base::OneShot>();
-  auto reader_error = std::make_shared<ReaderError>();
-  auto connect_reported = std::make_shared<std::atomic<bool>>(false);
-  auto ended_readers = std::make_shared<std::atomic<int>>(0);
-  auto reader_finished = std::make_shared<base::OneShot>();
-  auto cancel = std::make_shared<CancelSignal>();
-  if (!cancel->valid()) return base::err(kOutputFailed);
+  // The state the readers, the supervisor and a stop share.
+  ConnectorProcess record;
+  std::shared_ptr<ConnectorShared> shared = record.shared;
+  if (!shared->cancel.valid() || !shared->wake.valid()) return base::err(kOutputFailed);
 
-  // 7. A thread that cannot start: the child's release ends the group, and
+  // One reader per output pipe. A thread that cannot start: the child's release ends the group, and
   // the cancel makes sure a started reader returns.
   const auto start_reader = [&](bool is_stdout) {
     auto task = std::make_shared<ConnectorPipeTask>();
     task->pipe = is_stdout ? std::move(child->stdout_pipe) : std::move(child->stderr_pipe);
     task->is_stdout = is_stdout;
-    task->connect_reported = connect_reported;
-    task->reader_error = reader_error;
-    task->ended_readers = ended_readers;
-    task->reader_finished = reader_finished;
-    task->cancel = cancel;
+    task->shared = shared;
     return options.start_thread([task]() { connector_pipe_thread(std::move(*task)); });
   };
   if (!start_reader(true)) return base::err(kOutputFailed);
   if (!start_reader(false)) {
     child.reset();
-    cancel->signal();
+    shared->cancel.signal();
     return base::err(kOutputFailed);
   }
 
-  // 8.
+  // The status turns to starting.
   ConnectorStatus started;
   started.state = ConnectorState::kStarting;
   started.active = true;
@@ -545,26 +547,21 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
     auto status = handle.status->lock();
     if (!status) {
       child.reset();
-      cancel->signal();
+      shared->cancel.signal();
       return base::err(kStateUnavailable);
     }
     **status = started;
   }
 
-  // 9.
+  // The supervisor takes the child; without its thread the group ends.
   auto supervisor = std::make_shared<ConnectorSupervisor>();
   supervisor->child = std::move(child);
-  supervisor->stop_requested = stop_requested;
-  supervisor->reader_error = reader_error;
-  supervisor->connect_reported = connect_reported;
+  supervisor->shared = shared;
   supervisor->status = handle.status;
-  supervisor->reader_finished = reader_finished;
-  supervisor->finished = finished;
-  supervisor->cancel = cancel;
   supervisor->timing = options.timing;
   if (!options.start_thread([supervisor]() { connector_supervisor(std::move(*supervisor)); })) {
     supervisor.reset();  // ends the group
-    cancel->signal();
+    shared->cancel.signal();
     if (auto status = handle.status->lock()) {
       (*status)->error = kSpawnFailed;
       (*status)->state = ConnectorState::kFailed;
@@ -574,12 +571,8 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
     return base::err(kSpawnFailed);
   }
 
-  // 10.
-  ConnectorProcess record;
-  record.stop_requested = std::move(stop_requested);
-  record.finished = std::move(finished);
+  // The process record, so that a stop finds this connector.
   **process = std::move(record);
-  // 11.
   return started;
 }
 

@@ -18,7 +18,8 @@
 //
 // Each start makes two output threads (standard output: the connector's
 // event lines; standard error: drained and dropped) and one supervisor
-// thread, all detached. The supervisor polls, ends the connector and writes
+// thread, all detached. The supervisor waits on the guard's pidfd and its
+// wake-up signal, ends the connector and writes
 // the final status; it sets `finished` at its very end, always after both
 // output threads have returned.
 
@@ -35,6 +36,7 @@
 #include "base/guarded.h"
 #include "base/one_shot.h"
 #include "base/result.h"
+#include "platform/child_io.h"
 #include "platform/process.h"
 #include "workspace_cli/operations.h"
 #include "workspace_cli/runner.h"
@@ -60,10 +62,8 @@ inline constexpr std::size_t kConnectorStderrBuffer = 2048;
 // Time limits of one connector; tests shorten them.
 struct ConnectorTiming {
   std::chrono::milliseconds report{5000};             // the guard's "started" report
-  std::chrono::milliseconds cycle{20};                // one supervisor pass
   std::chrono::milliseconds connect{30000};           // from the supervisor's start to "connected"
-  std::chrono::milliseconds terminate_poll{10};       // exit polls after the lifeline's end
-  std::chrono::milliseconds terminate_limit{3000};    // before the kill and the final wait
+  std::chrono::milliseconds terminate_limit{3000};    // after the lifeline's end, before the kill and the final wait
   std::chrono::milliseconds readers{1000};            // after the termination, for both output threads
   // The clock `connect` is read on, by the supervisor; unset: the monotonic
   // clock. Tests give one that starts counting only once the connector has
@@ -84,23 +84,8 @@ struct ConnectorOptions {
   ThreadStarter start_thread = start_detached_thread;
 };
 
-// Once signalled it stays readable: every output thread waiting on its pipe
-// wakes and returns. Thread-safe.
-class CancelSignal {
- public:
-  CancelSignal();
-  CancelSignal(const CancelSignal&) = delete;
-  CancelSignal& operator=(const CancelSignal&) = delete;
-  ~CancelSignal();
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void signal();
-
- private:
-  int fd_;
-};
-
-using ReaderError = base::Guarded<std::optional<std::string>>;
+// Once signalled, every output thread waiting on its pipe wakes and returns.
+using platform::CancelSignal;
 
 // The running connector's process record: the guard (the leader of a group
 // of its own, the connector's parent), the connector's pid as the guard reported it, the
@@ -120,8 +105,8 @@ struct ConnectorChild {
   ConnectorTiming timing;
 };
 
-// Once (nothing when already done): closes the lifeline, polls the guard's
-// exit every terminate_poll for up to terminate_limit; a guard still running
+// Once (nothing when already done): closes the lifeline, waits on the
+// guard's pidfd for its exit up to terminate_limit; a guard still running
 // then gets SIGKILL with the connector's group; then reaps the guard without
 // limit. Results are ignored.
 void terminate_connector_job(ConnectorChild& child);
@@ -132,36 +117,29 @@ void release_connector_child(ConnectorChild& child);
 struct ConnectorPipeTask {
   platform::UniqueFd pipe;
   bool is_stdout = true;
-  std::shared_ptr<std::atomic<bool>> connect_reported;
-  std::shared_ptr<ReaderError> reader_error;
-  std::shared_ptr<std::atomic<int>> ended_readers;
-  std::shared_ptr<base::OneShot> reader_finished;
-  std::shared_ptr<CancelSignal> cancel;
+  std::shared_ptr<ConnectorShared> shared;
 };
 
 // The context of the supervisor thread.
 struct ConnectorSupervisor {
   std::unique_ptr<ConnectorChild> child;
-  std::shared_ptr<std::atomic<bool>> stop_requested;
-  std::shared_ptr<ReaderError> reader_error;
-  std::shared_ptr<std::atomic<bool>> connect_reported;
+  std::shared_ptr<ConnectorShared> shared;
   std::shared_ptr<base::Guarded<ConnectorStatus>> status;
-  std::shared_ptr<base::OneShot> reader_finished;
-  std::shared_ptr<base::OneShot> finished;
-  std::shared_ptr<CancelSignal> cancel;
   ConnectorTiming timing;
 };
 
 // Reads the connector's event lines from `pipe` until its end, a final code
 // or `cancel` (-1: none) becomes readable, and closes it. Sets
 // `connect_reported` on the connected line; a failure line's code goes to
-// `reader_error`, replacing any held, and reading goes on. Returns nothing
+// `reader_error`, replacing any held, and reading goes on. Either is
+// followed by a signal of `wake` when given. Returns nothing
 // at the end of the stream, else "workspace_cli_output_failed" (a read
 // error or the cancel), "workspace_cli_output_limit",
 // "workspace_cli_invalid_output" or "workspace_cli_state_unavailable" (the
 // `reader_error` lock is broken).
 std::optional<std::string> read_connector_events(platform::UniqueFd pipe, std::atomic<bool>& connect_reported,
-                                                 ReaderError& reader_error, int cancel = -1);
+                                                 ReaderError& reader_error, int cancel = -1,
+                                                 platform::CancelSignal* wake = nullptr);
 // Reads and drops standard error until its end or `cancel`, and closes it.
 // Returns nothing at the end, "workspace_cli_output_failed" or, past 65,536
 // bytes, "workspace_cli_output_limit".

@@ -14,9 +14,9 @@
 #include "base/result.h"
 #include "command/command_task.h"
 #include "platform/dialogs.h"
-#include "workspace_cli/import/configure_draft.h"
 #include "workspace_cli/consent.h"
 #include "workspace_cli/frame.h"
+#include "workspace_cli/import/configure_draft.h"
 #include "workspace_cli/runner.h"
 
 namespace workspace_cli {

@@ -3,89 +3,12 @@
 #include <set>
 
 #include "command/args.h"
-#include "command/record_names.h"
 #include "workspace_cli/dialog_text.h"
 #include "workspace_cli/predicates.h"
 
 namespace workspace_cli {
 
 namespace {
-
-using nlohmann::json;
-using command::describe_json_value;
-using command::invalid_type_message;
-using command::kConfigureDraftRecord;
-using command::kEndpointDraftRecord;
-using command::kExpectSequence;
-using command::kExpectString;
-using command::long_array_message;
-using command::missing_field_message;
-using command::short_array_message;
-using command::unknown_field_message;
-
-base::Result<std::string> read_text(const json& value) {
-  if (!value.is_string()) return base::err(invalid_type_message(describe_json_value(value), kExpectString));
-  return value.get<std::string>();
-}
-
-base::Result<EndpointDraft> read_endpoint(const json& value) {
-  EndpointDraft out;
-  if (value.is_array()) {
-    std::string* fields[] = {&out.name, &out.base_url, &out.model};
-    size_t i = 0;
-    for (; i < 3; ++i) {
-      if (i >= value.size()) return base::err(short_array_message(value.size(), kEndpointDraftRecord));
-      TRY(*fields[i], read_text(value[i]));
-    }
-    if (value.size() > 3) return base::err(long_array_message(value.size()));
-    return out;
-  }
-  if (!value.is_object()) {
-    return base::err(invalid_type_message(describe_json_value(value), kEndpointDraftRecord.type));
-  }
-  bool have_name = false, have_base_url = false, have_model = false;
-  for (const auto& [key, member] : value.items()) {  // ascending byte order
-    if (key == "name") {
-      TRY(out.name, read_text(member));
-      have_name = true;
-    } else if (key == "base_url") {
-      TRY(out.base_url, read_text(member));
-      have_base_url = true;
-    } else if (key == "model") {
-      TRY(out.model, read_text(member));
-      have_model = true;
-    } else {
-      return base::err(unknown_field_message(key, {"name", "base_url", "model"}));
-    }
-  }
-  if (!have_name) return base::err(missing_field_message("name"));
-  if (!have_base_url) return base::err(missing_field_message("base_url"));
-  if (!have_model) return base::err(missing_field_message("model"));
-  return out;
-}
-
-base::Result<std::vector<EndpointDraft>> read_endpoints(const json& value) {
-  if (!value.is_array()) return base::err(invalid_type_message(describe_json_value(value), kExpectSequence));
-  std::vector<EndpointDraft> out;
-  out.reserve(value.size());
-  for (const auto& element : value) {
-    TRY(auto endpoint, read_endpoint(element));
-    out.push_back(std::move(endpoint));
-  }
-  return out;
-}
-
-base::Result<std::optional<std::vector<std::string>>> read_plugins(const json& value) {
-  if (value.is_null()) return std::optional<std::vector<std::string>>();
-  if (!value.is_array()) return base::err(invalid_type_message(describe_json_value(value), kExpectSequence));
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const auto& element : value) {
-    TRY(auto text, read_text(element));
-    out.push_back(std::move(text));
-  }
-  return std::optional<std::vector<std::string>>(std::move(out));
-}
 
 // An absolute path on this system: exactly one leading "/".
 bool is_absolute_local_path(std::string_view text) {
@@ -106,40 +29,15 @@ bool plugin_reference_ok(std::string_view plugin) {
 
 base::Result<ConfigureDraft> read_configure_draft(const nlohmann::json& value) {
   ConfigureDraft out;
-  if (value.is_array()) {
-    if (value.empty()) return base::err(short_array_message(0, kConfigureDraftRecord));
-    TRY(out.endpoints, read_endpoints(value[0]));
-    if (value.size() >= 2) {
-      TRY(out.plugins, read_plugins(value[1]));
-    }
-    if (value.size() > 2) return base::err(long_array_message(value.size()));
-    return out;
-  }
-  if (!value.is_object()) {
-    return base::err(invalid_type_message(describe_json_value(value), kConfigureDraftRecord.type));
-  }
-  bool have_endpoints = false;
-  for (const auto& [key, member] : value.items()) {  // ascending byte order
-    if (key == "endpoints") {
-      TRY(out.endpoints, read_endpoints(member));
-      have_endpoints = true;
-    } else if (key == "plugins") {
-      TRY(out.plugins, read_plugins(member));
-    } else {
-      return base::err(unknown_field_message(key, {"endpoints", "plugins"}));
-    }
-  }
-  if (!have_endpoints) return base::err(missing_field_message("endpoints"));
+  TRY_VOID(base::json_record::read_value(value, base::json_record::kRecordOf<kConfigureDraftRecord>, &out));
   return out;
 }
 
 base::Result<ConfigureDraft> arg_configure_draft(std::string_view command_name, std::string_view key,
                                                  command::ArgsView args) {
-  auto found = command::arg_lookup(command_name, key, args);
-  if (!found.ok()) return base::err(command::invalid_args(key, command_name, found.error()));
-  auto draft = read_configure_draft(*found.value());
-  if (!draft.ok()) return base::err(command::invalid_args(key, command_name, draft.error()));
-  return draft;
+  ConfigureDraft out;
+  TRY_VOID(command::arg_read(command_name, key, args, base::json_record::kRecordOf<kConfigureDraftRecord>, &out));
+  return out;
 }
 
 base::Result<void> validate_configure_draft(const ConfigureDraft& draft) {

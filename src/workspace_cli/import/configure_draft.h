@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_record.h"
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "command/args.h"
@@ -30,6 +31,14 @@ struct EndpointDraft {
   bool operator==(const EndpointDraft&) const = default;
 };
 
+inline constexpr base::json_record::FieldSpec kEndpointDraftFields[] = {
+    base::json_record::field<&EndpointDraft::name>("name", base::json_record::kText, true),
+    base::json_record::field<&EndpointDraft::base_url>("base_url", base::json_record::kText, true),
+    base::json_record::field<&EndpointDraft::model>("model", base::json_record::kText, true),
+};
+inline constexpr base::json_record::RecordSpec kEndpointDraftRecord{
+    "struct EndpointDraft", "struct EndpointDraft with 3 elements", kEndpointDraftFields};
+
 struct ConfigureDraft {
   std::vector<EndpointDraft> endpoints;
   // Absent (missing or null) and empty are different requests.
@@ -37,6 +46,16 @@ struct ConfigureDraft {
 
   bool operator==(const ConfigureDraft&) const = default;
 };
+
+inline constexpr base::json_record::FieldSpec kConfigureDraftFields[] = {
+    base::json_record::field<&ConfigureDraft::endpoints>(
+        "endpoints",
+        base::json_record::kListOf<EndpointDraft, base::json_record::kRecordOf<kEndpointDraftRecord>>, true),
+    base::json_record::field<&ConfigureDraft::plugins>(
+        "plugins", base::json_record::kOptionalListOf<std::string, base::json_record::kText>),
+};
+inline constexpr base::json_record::RecordSpec kConfigureDraftRecord{
+    "struct ConfigureDraft", "struct ConfigureDraft with 2 elements", kConfigureDraftFields};
 
 // Reads `value` as a draft: an object with exactly "endpoints" and an
 // optional "plugins" (null = absent), or an array [endpoints] or

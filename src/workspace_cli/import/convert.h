@@ -14,8 +14,8 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "workspace_cli/import/configure_draft.h"
-#include "workspace_cli/secret_text.h"
 #include "workspace_cli/import/native_import.h"
+#include "workspace_cli/secret_text.h"
 
 namespace workspace_cli {
 

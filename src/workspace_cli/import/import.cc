@@ -15,7 +15,8 @@ base::Result<void> check_origin(const ConsentCaller& caller) {
   return check_caller_origin(*caller.window, caller.hosted_host);
 }
 
-// Steps 3 to 8: the file the user chose, checked, read once and converted.
+// From the picker to the converted document: the file the user chose,
+// checked, read once and converted.
 base::Result<ConvertedImport> choose_and_convert(const ConsentCaller& caller, std::string& canonical_out,
                                                  const ImportTiming& timing) {
   // A page that already left is shown nothing.

@@ -61,25 +61,25 @@ struct ImportTiming {
   size_t file_cap = kImportFileCap;  // bytes read from the chosen file
 };
 
-// The blocking work, in order; the first failure ends it with its code:
-//  1. the connector check ("workspace_cli_state_unavailable",
-//     "workspace_cli_connector_running");
-//  2. workspace_status with a share of the guard (its code; nothing shown);
-//  3. the caller's origin, then the open-file picker (title and one filter
-//     "JSON 配置" / "json", no start folder, parent the calling window);
-//     nothing chosen: "workspace_cli_cancelled";
-//  4. the answer as a local path (import_path_from_answer);
-//  5. the caller's origin again ("workspace_cli_origin_denied");
-//  6. canonical_import_path; 7. open_import_file and read_file_capped
-//     ("workspace_cli_invalid_import", "workspace_cli_output_failed",
-//     "workspace_cli_output_limit");
-//  8. convert_native_import (its codes); the file's bytes are wiped;
-//  9. the consent "Morvane · 导入本机可信配置" / "信任并导入此文件" (its codes);
-// 10. run_workspace_operation with Configure and the document, the guard;
-// 11-14. store_session_keys with the new status's endpoints;
-// 15. fill_key_availability; 16. the status.
-// Nothing changes before step 10. A failure after it leaves the CLI
-// configuration changed.
+// The blocking work, in this order; the first failure ends it with its code:
+//  - the connector check ("workspace_cli_state_unavailable",
+//    "workspace_cli_connector_running");
+//  - workspace_status with a share of the guard (its code; nothing shown);
+//  - the caller's origin, then the open-file picker (title and one filter
+//    "JSON 配置" / "json", no start folder, parent the calling window);
+//    nothing chosen: "workspace_cli_cancelled";
+//  - the answer as a local path (import_path_from_answer);
+//  - the caller's origin again ("workspace_cli_origin_denied");
+//  - canonical_import_path, then open_import_file and read_file_capped
+//    ("workspace_cli_invalid_import", "workspace_cli_output_failed",
+//    "workspace_cli_output_limit");
+//  - convert_native_import (its codes); the file's bytes are wiped;
+//  - the consent "Morvane · 导入本机可信配置" / "信任并导入此文件" (its codes);
+//  - run_workspace_operation with Configure and the document, the guard;
+//  - store_session_keys with the new status's endpoints;
+//  - fill_key_availability, then the status.
+// Nothing changes before the configure run. A failure after it leaves the
+// CLI configuration changed.
 base::Result<WorkspaceStatus> import_trusted_configuration(ConsentCaller caller, WorkspaceCli cli,
                                                            std::shared_ptr<BusyGuard> guard,
                                                            const ImportTiming& timing = {});

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "workspace_cli/cli_fixture.h"
 #include "fakes/fake_dialogs.h"
 #include "fakes/fake_webview.h"
 #include "platform/state_registry.h"
 #include "workspace_cli/approvals/approvals.h"
 #include "workspace_cli/approvals/commands.h"
 #include "workspace_cli/approvals/runs.h"
+#include "workspace_cli/cli_fixture.h"
 #include "workspace_cli/commands.h"
 
 namespace workspace_cli {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "workspace_cli/cli_fixture.h"
 #include "fakes/fake_dialogs.h"
 #include "fakes/fake_webview.h"
+#include "workspace_cli/cli_fixture.h"
 
 namespace workspace_cli {
 namespace {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "workspace_cli/cli_fixture.h"
 #include "platform/process.h"
+#include "workspace_cli/cli_fixture.h"
 
 namespace workspace_cli {
 namespace {
@@ -56,7 +56,7 @@ ConnectorOptions short_options() {
 
 // Longer than any wait for an end the test expects: a stop that waited for
 // its deadline would take it whole.
-const StopTiming kLongStop{60s, 10ms};
+const StopTiming kLongStop{60s};
 
 WorkspaceCli cli_for(const CliFolder& f) {
   WorkspaceCli cli;
@@ -194,10 +194,11 @@ TEST(Connector, StatusSequenceFromStartToStop) {
   StatePoller poller(cli);
   ASSERT_TRUE(poller.reaches(ConnectorState::kStopped));
 
-  // Long passes keep "stopping" visible until the supervisor's next look:
-  // the stop comes just after a pass, the poller looks every millisecond.
+  // A guard held stopped keeps "stopping" visible for the termination's
+  // limit, after which the guard and the connector's group are killed; the
+  // poller looks every millisecond.
   ConnectorOptions options = short_options();
-  options.timing.cycle = 1s;
+  options.timing.terminate_limit = 300ms;
   auto started = start(cli, options);
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started->state, ConnectorState::kStarting);
@@ -211,6 +212,7 @@ TEST(Connector, StatusSequenceFromStartToStop) {
   ASSERT_TRUE(poller.reaches(ConnectorState::kConnected));
   EXPECT_TRUE(snapshot(cli).connected);
 
+  ASSERT_EQ(::kill(pids.guard, SIGSTOP), 0);
   auto stopped = connector_stop(*cli.connector);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(*stopped, ConnectorStatus{});
@@ -292,13 +294,13 @@ TEST(Connector, AFailureLineJustBeforeTheExitAlwaysNamesTheCause) {
     EXPECT_EQ(wait_inactive(cli).error, std::optional<std::string>(kNotLinked));
     // The supervisor reports the end of supervision just after the status;
     // the next start waits for that report.
-    std::shared_ptr<base::OneShot> finished;
+    std::shared_ptr<ConnectorShared> shared;
     {
       auto process = cli.connector->process.lock();
       ASSERT_TRUE(process && (*process)->has_value());
-      finished = (**process)->finished;
+      shared = (**process)->shared;
     }
-    ASSERT_TRUE(finished->wait_for(60s));
+    ASSERT_TRUE(shared->finished.wait_for(60s));
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "command/record_names.h"
 
 namespace workspace_cli {
 namespace {
@@ -231,17 +230,6 @@ TEST(ConfigureConsent, BodyByteForByte) {
                              std::vector<std::string>{"/p1", "/p\u202e2"}};
   EXPECT_EQ(configure_consent_body(env, draft),
             env + "端点：a · m\\u{2028}fake line · https://a.example\n插件：/p1\n插件：/p\\u{202e}2\n\n" + closing);
-}
-
-TEST(ReaderMessages, Templates) {
-  using namespace command;
-  EXPECT_EQ(unknown_field_message("k", {}), "unknown field `k`, there are no fields");
-  EXPECT_EQ(unknown_field_message("k", {"a"}), "unknown field `k`, expected `a`");
-  EXPECT_EQ(unknown_field_message("k", {"a", "b", "c"}), "unknown field `k`, expected one of `a`, `b`, `c`");
-  EXPECT_EQ(short_array_message(1, kTurnRecord), "invalid length 1, expected struct Turn with 8 elements");
-  EXPECT_EQ(short_array_message(0, kLocalApprovalRecord), "invalid length 0, expected struct LocalApproval");
-  EXPECT_EQ(invalid_value_message("integer `7`", "a port"), "invalid value: integer `7`, expected a port");
-  EXPECT_EQ(text_position_suffix("ab\ncd", 4), " at line 2 column 1");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "platform/state_registry.h"
 #include "workspace_cli/import/commands.h"
 #include "workspace_cli/import/import_flow_fixture.h"
-#include "platform/state_registry.h"
 
 namespace workspace_cli {
 namespace {
@@ -67,11 +67,12 @@ TEST(ConfigureFlow, PluginLinesAndTheEmptyDraft) {
     const char* input;
   };
   const Case cases[] = {
-      {"plugins absent", {}, "插件：保留本机 CLI 当前列表（未提供新增引用）\n", R"({"endpoints":[]})"},
-      {"plugins empty", {{}, std::vector<std::string>{}}, "插件：保留本机 CLI 当前列表（无新增引用）\n",
-       R"({"endpoints":[],"plugins":[]})"},
-      {"two plugins", {{}, std::vector<std::string>{"/p/1", "/p/2"}}, "插件：/p/1\n插件：/p/2\n",
-       R"({"endpoints":[],"plugins":["/p/1","/p/2"]})"},
+      {.name = "plugins absent", .draft = {}, .lines = "插件：保留本机 CLI 当前列表（未提供新增引用）\n",
+       .input = R"({"endpoints":[]})"},
+      {.name = "plugins empty", .draft = {{}, std::vector<std::string>{}},
+       .lines = "插件：保留本机 CLI 当前列表（无新增引用）\n", .input = R"({"endpoints":[],"plugins":[]})"},
+      {.name = "two plugins", .draft = {{}, std::vector<std::string>{"/p/1", "/p/2"}},
+       .lines = "插件：/p/1\n插件：/p/2\n", .input = R"({"endpoints":[],"plugins":["/p/1","/p/2"]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,8 @@
 #include <future>
 #include <string>
 
+#include "fakes/temp_folder.h"
+
 namespace workspace_cli {
 namespace {
 
@@ -20,15 +22,6 @@ namespace fs = std::filesystem;
 
 class ImportFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "import_file_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string write(const std::string& name, const std::string& bytes) {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;
@@ -53,7 +46,8 @@ class ImportFile : public ::testing::Test {
     }
     return task.get();
   }
-  fs::path dir_;
+  fakes::TempFolder folder_{"import_file_test"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(ImportFile, PathFromAnswer) {
@@ -62,20 +56,20 @@ TEST_F(ImportFile, PathFromAnswer) {
     const char* want;  // the path, or the code
   };
   const Case cases[] = {
-      {"/home/u/a.json", "/home/u/a.json"},
-      {"file:///home/u/a%20b.json", "/home/u/a b.json"},
-      {"FILE://localhost/home/u/%E6%96%87.json", "/home/u/文.json"},
-      {"file://LocalHost/x", "/x"},
-      {"file://server/x", "workspace_cli_invalid_import"},
-      {"file://localhostx/x", "workspace_cli_invalid_import"},
-      {"file:/x", "workspace_cli_invalid_import"},
-      {"file:///x?y", "workspace_cli_invalid_import"},
-      {"file:///x#y", "workspace_cli_invalid_import"},
-      {"file:///x%00.json", "workspace_cli_invalid_import"},
-      {"https://example.com/a.json", "workspace_cli_invalid_import"},
-      {"smb://server/share/a.json", "workspace_cli_invalid_import"},
-      {"relative/a.json", "workspace_cli_invalid_import"},
-      {"", "workspace_cli_invalid_import"},
+      {.answer = "/home/u/a.json", .want = "/home/u/a.json"},
+      {.answer = "file:///home/u/a%20b.json", .want = "/home/u/a b.json"},
+      {.answer = "FILE://localhost/home/u/%E6%96%87.json", .want = "/home/u/文.json"},
+      {.answer = "file://LocalHost/x", .want = "/x"},
+      {.answer = "file://server/x", .want = "workspace_cli_invalid_import"},
+      {.answer = "file://localhostx/x", .want = "workspace_cli_invalid_import"},
+      {.answer = "file:/x", .want = "workspace_cli_invalid_import"},
+      {.answer = "file:///x?y", .want = "workspace_cli_invalid_import"},
+      {.answer = "file:///x#y", .want = "workspace_cli_invalid_import"},
+      {.answer = "file:///x%00.json", .want = "workspace_cli_invalid_import"},
+      {.answer = "https://example.com/a.json", .want = "workspace_cli_invalid_import"},
+      {.answer = "smb://server/share/a.json", .want = "workspace_cli_invalid_import"},
+      {.answer = "relative/a.json", .want = "workspace_cli_invalid_import"},
+      {.answer = "", .want = "workspace_cli_invalid_import"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);

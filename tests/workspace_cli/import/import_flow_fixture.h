@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "workspace_cli/cli_fixture.h"
 #include "fakes/fake_dialogs.h"
 #include "fakes/fake_webview.h"
+#include "workspace_cli/cli_fixture.h"
 #include "workspace_cli/consent.h"
 #include "workspace_cli/workspace_cli.h"
 

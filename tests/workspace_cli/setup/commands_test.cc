@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "workspace_cli/cli_fixture.h"
 #include "fakes/fake_dialogs.h"
 #include "fakes/fake_webview.h"
+#include "fakes/temp_folder.h"
 #include "platform/state_registry.h"
+#include "workspace_cli/cli_fixture.h"
 #include "workspace_cli/consent.h"
 
 namespace workspace_cli {
@@ -97,9 +98,6 @@ class ConsentCommands : public ::testing::Test {
   void SetUp() override {
     cli_->executable = folder_.executable();
     cli_->config_dir = folder_.config_dir();
-    std::string tmpl = (fs::temp_directory_path() / "consent_cmd_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
     fs::create_directories(base_ / "ws");
     folder_.file("status.json", status_answer((base_ / "ws").string(), "家"));
     folder_.file("linked.json", status_answer((base_ / "ws").string(), "家", true));
@@ -108,10 +106,6 @@ class ConsentCommands : public ::testing::Test {
         "stdout_file=status.json\n"
         "[workspace link *]\nstdout_file=linked.json\n"
         "[workspace init *]\nstdout_file=init.json\nstdout_subst=1\n");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   Outcome call(const std::string& command, Body body, nlohmann::json args, const char* url = kHostedPage) {
     Call c(command, std::move(args), cli_, dialogs_, url);
@@ -129,7 +123,8 @@ class ConsentCommands : public ::testing::Test {
   }
 
   CliFolder folder_;
-  fs::path base_;
+  fakes::TempFolder base_folder_{"consent_cmd_test"};
+  const fs::path base_ = base_folder_.path();
   std::shared_ptr<WorkspaceCli> cli_ = std::make_shared<WorkspaceCli>();
   std::shared_ptr<fakes::FakeDialogs> dialogs_ = std::make_shared<fakes::FakeDialogs>();
   std::function<void(Call&)> on_call_ = [this](Call& c) { current_window_ = c.webview; };
@@ -151,44 +146,61 @@ TEST_F(ConsentCommands, RefusalsInTheTaskWinInOrder) {
   const nlohmann::json bad_link = {{"id", ".env"}, {"token", kToken}};
   const std::vector<Case> cases = {
       // init: origin, name, program, folder, busy
-      {"workspace_cli_init", workspace_cli_init_body, {{"name", "\t"}}, kForeignPage, true, false, true, code(kOriginDenied)},
-      {"workspace_cli_init", workspace_cli_init_body, {{"name", "\t"}}, kHostedPage, true, false, true, code(kInvalidName)},
-      {"workspace_cli_init", workspace_cli_init_body, {{"name", "n"}}, kHostedPage, true, true, true, code(kUnavailable)},
-      {"workspace_cli_init", workspace_cli_init_body, {{"name", "n"}}, kHostedPage, false, true, true, code(kConfigUnavailable)},
-      {"workspace_cli_init", workspace_cli_init_body, {{"name", "n"}}, kHostedPage, false, false, true, code(kBusy)},
-      {"workspace_cli_init", workspace_cli_init_body, {{"name", 5}}, kForeignPage, false, false, false,
-       code("invalid args `name` for command `workspace_cli_init`: invalid type: integer `5`, expected a string")},
+      {.name = "workspace_cli_init", .body = workspace_cli_init_body, .args = {{"name", "\t"}}, .url = kForeignPage,
+       .no_program = true, .no_folder = false, .busy = true, .expected = code(kOriginDenied)},
+      {.name = "workspace_cli_init", .body = workspace_cli_init_body, .args = {{"name", "\t"}}, .url = kHostedPage,
+       .no_program = true, .no_folder = false, .busy = true, .expected = code(kInvalidName)},
+      {.name = "workspace_cli_init", .body = workspace_cli_init_body, .args = {{"name", "n"}}, .url = kHostedPage,
+       .no_program = true, .no_folder = true, .busy = true, .expected = code(kUnavailable)},
+      {.name = "workspace_cli_init", .body = workspace_cli_init_body, .args = {{"name", "n"}}, .url = kHostedPage,
+       .no_program = false, .no_folder = true, .busy = true, .expected = code(kConfigUnavailable)},
+      {.name = "workspace_cli_init", .body = workspace_cli_init_body, .args = {{"name", "n"}}, .url = kHostedPage,
+       .no_program = false, .no_folder = false, .busy = true, .expected = code(kBusy)},
+      {.name = "workspace_cli_init", .body = workspace_cli_init_body, .args = {{"name", 5}}, .url = kForeignPage,
+       .no_program = false, .no_folder = false, .busy = false,
+       .expected = code("invalid args `name` for command `workspace_cli_init`: invalid type: integer `5`, expected a "
+                        "string")},
       // link: origin, program, folder, id and token, busy
-      {"workspace_cli_link", workspace_cli_link_body, bad_link, kForeignPage, true, false, true, code(kOriginDenied)},
-      {"workspace_cli_link", workspace_cli_link_body, bad_link, kHostedPage, true, false, true, code(kUnavailable)},
-      {"workspace_cli_link", workspace_cli_link_body, bad_link, kHostedPage, false, true, true, code(kConfigUnavailable)},
-      {"workspace_cli_link", workspace_cli_link_body, bad_link, kHostedPage, false, false, true, code(kInvalidLink)},
-      {"workspace_cli_link", workspace_cli_link_body, {{"id", "e"}, {"token", "short"}}, kHostedPage, false, false, true,
-       code(kInvalidLink)},
-      {"workspace_cli_link", workspace_cli_link_body, good_link, kHostedPage, false, false, true, code(kBusy)},
-      {"workspace_cli_link", workspace_cli_link_body, {{"id", "env-1"}}, kHostedPage, false, false, false,
-       code("invalid args `token` for command `workspace_cli_link`: command workspace_cli_link missing required key "
-            "token")},
+      {.name = "workspace_cli_link", .body = workspace_cli_link_body, .args = bad_link, .url = kForeignPage,
+       .no_program = true, .no_folder = false, .busy = true, .expected = code(kOriginDenied)},
+      {.name = "workspace_cli_link", .body = workspace_cli_link_body, .args = bad_link, .url = kHostedPage,
+       .no_program = true, .no_folder = false, .busy = true, .expected = code(kUnavailable)},
+      {.name = "workspace_cli_link", .body = workspace_cli_link_body, .args = bad_link, .url = kHostedPage,
+       .no_program = false, .no_folder = true, .busy = true, .expected = code(kConfigUnavailable)},
+      {.name = "workspace_cli_link", .body = workspace_cli_link_body, .args = bad_link, .url = kHostedPage,
+       .no_program = false, .no_folder = false, .busy = true, .expected = code(kInvalidLink)},
+      {.name = "workspace_cli_link", .body = workspace_cli_link_body, .args = {{"id", "e"}, {"token", "short"}},
+       .url = kHostedPage, .no_program = false, .no_folder = false, .busy = true, .expected = code(kInvalidLink)},
+      {.name = "workspace_cli_link", .body = workspace_cli_link_body, .args = good_link, .url = kHostedPage,
+       .no_program = false, .no_folder = false, .busy = true, .expected = code(kBusy)},
+      {.name = "workspace_cli_link", .body = workspace_cli_link_body, .args = {{"id", "env-1"}}, .url = kHostedPage,
+       .no_program = false, .no_folder = false, .busy = false,
+       .expected = code("invalid args `token` for command `workspace_cli_link`: command workspace_cli_link missing "
+                        "required key token")},
       // unlink: origin, busy
-      {"workspace_cli_unlink", workspace_cli_unlink_body, nlohmann::json::object(), kForeignPage, false, false, true,
-       code(kOriginDenied)},
-      {"workspace_cli_unlink", workspace_cli_unlink_body, nlohmann::json::object(), kHostedPage, false, false, true,
-       code(kBusy)},
+      {.name = "workspace_cli_unlink", .body = workspace_cli_unlink_body, .args = nlohmann::json::object(),
+       .url = kForeignPage, .no_program = false, .no_folder = false, .busy = true, .expected = code(kOriginDenied)},
+      {.name = "workspace_cli_unlink", .body = workspace_cli_unlink_body, .args = nlohmann::json::object(),
+       .url = kHostedPage, .no_program = false, .no_folder = false, .busy = true, .expected = code(kBusy)},
       // allow: origin, capabilities, busy
-      {"workspace_cli_allow", workspace_cli_allow_body, {{"capabilities", {"pi", "pi"}}}, kForeignPage, false, false,
-       true, code(kOriginDenied)},
-      {"workspace_cli_allow", workspace_cli_allow_body, {{"capabilities", {"pi.prompt", "pi.prompt"}}}, kHostedPage,
-       false, false, true, code(kInvalidCapabilities)},
-      {"workspace_cli_allow", workspace_cli_allow_body, {{"capabilities", {"a", "b", "c", "d", "e", "f"}}}, kHostedPage,
-       false, false, true, code(kInvalidCapabilities)},
-      {"workspace_cli_allow", workspace_cli_allow_body, {{"capabilities", {"terminal.open"}}}, kHostedPage, false,
-       false, true, code(kHostExecutionUnavailable)},
-      {"workspace_cli_allow", workspace_cli_allow_body, {{"capabilities", nlohmann::json::array()}}, kHostedPage,
-       false, false, true, code(kBusy)},
-      {"workspace_cli_allow", workspace_cli_allow_body, {{"capabilities", "mcp.call"}}, kHostedPage, false, false,
-       false,
-       code("invalid args `capabilities` for command `workspace_cli_allow`: invalid type: string \"mcp.call\", "
-            "expected a sequence")},
+      {.name = "workspace_cli_allow", .body = workspace_cli_allow_body, .args = {{"capabilities", {"pi", "pi"}}},
+       .url = kForeignPage, .no_program = false, .no_folder = false, .busy = true, .expected = code(kOriginDenied)},
+      {.name = "workspace_cli_allow", .body = workspace_cli_allow_body,
+       .args = {{"capabilities", {"pi.prompt", "pi.prompt"}}}, .url = kHostedPage, .no_program = false,
+       .no_folder = false, .busy = true, .expected = code(kInvalidCapabilities)},
+      {.name = "workspace_cli_allow", .body = workspace_cli_allow_body,
+       .args = {{"capabilities", {"a", "b", "c", "d", "e", "f"}}}, .url = kHostedPage, .no_program = false,
+       .no_folder = false, .busy = true, .expected = code(kInvalidCapabilities)},
+      {.name = "workspace_cli_allow", .body = workspace_cli_allow_body, .args = {{"capabilities", {"terminal.open"}}},
+       .url = kHostedPage, .no_program = false, .no_folder = false, .busy = true,
+       .expected = code(kHostExecutionUnavailable)},
+      {.name = "workspace_cli_allow", .body = workspace_cli_allow_body,
+       .args = {{"capabilities", nlohmann::json::array()}}, .url = kHostedPage, .no_program = false, .no_folder = false,
+       .busy = true, .expected = code(kBusy)},
+      {.name = "workspace_cli_allow", .body = workspace_cli_allow_body, .args = {{"capabilities", "mcp.call"}},
+       .url = kHostedPage, .no_program = false, .no_folder = false, .busy = false,
+       .expected = code("invalid args `capabilities` for command `workspace_cli_allow`: invalid type: string "
+                        "\"mcp.call\", expected a sequence")},
   };
   for (const auto& k : cases) {
     auto cli = std::make_shared<WorkspaceCli>(*cli_);
@@ -251,9 +263,10 @@ TEST_F(ConsentCommands, CancelLeavesOnlyTheStatusRun) {
     nlohmann::json args;
   };
   const std::vector<Case> cases = {
-      {"workspace_cli_link", workspace_cli_link_body, {{"id", "env-1"}, {"token", kToken}}},
-      {"workspace_cli_unlink", workspace_cli_unlink_body, nlohmann::json::object()},
-      {"workspace_cli_allow", workspace_cli_allow_body, {{"capabilities", nlohmann::json::array()}}},
+      {.name = "workspace_cli_link", .body = workspace_cli_link_body, .args = {{"id", "env-1"}, {"token", kToken}}},
+      {.name = "workspace_cli_unlink", .body = workspace_cli_unlink_body, .args = nlohmann::json::object()},
+      {.name = "workspace_cli_allow", .body = workspace_cli_allow_body,
+       .args = {{"capabilities", nlohmann::json::array()}}},
   };
   for (const auto& k : cases) {
     fs::remove(folder_.config_dir() / "fake-history.txt");
@@ -271,9 +284,10 @@ TEST_F(ConsentCommands, NavigatingAwayDuringTheDialogRunsNothing) {
     nlohmann::json args;
   };
   const std::vector<Case> cases = {
-      {"workspace_cli_link", workspace_cli_link_body, {{"id", "env-1"}, {"token", kToken}}},
-      {"workspace_cli_unlink", workspace_cli_unlink_body, nlohmann::json::object()},
-      {"workspace_cli_allow", workspace_cli_allow_body, {{"capabilities", nlohmann::json::array()}}},
+      {.name = "workspace_cli_link", .body = workspace_cli_link_body, .args = {{"id", "env-1"}, {"token", kToken}}},
+      {.name = "workspace_cli_unlink", .body = workspace_cli_unlink_body, .args = nlohmann::json::object()},
+      {.name = "workspace_cli_allow", .body = workspace_cli_allow_body,
+       .args = {{"capabilities", nlohmann::json::array()}}},
   };
   for (const auto& k : cases) {
     fs::remove(folder_.config_dir() / "fake-history.txt");

@@ -6,22 +6,23 @@
  * The client starts this program as the leader of a new process group, with
  * the connector's environment, working directory and standard streams, the
  * read end of a lifeline pipe at descriptor 3 (the client alone holds the
- * write end) and the write end of a report pipe at descriptor 4. The guard
- *   1. becomes a child subreaper: a descendant whose parent ends (a double
+ * write end) and the write end of a report pipe at descriptor 4. The guard,
+ * in this order:
+ *   - becomes a child subreaper: a descendant whose parent ends (a double
  *      fork, a daemon) becomes the guard's child, whatever group or session
  *      it moved to (setpgid, setsid), so that every process of the
  *      connector's session stays within reach;
- *   2. starts PROGRAM with ARGV0 and the ARGs as the leader of a process
+ *   - starts PROGRAM with ARGV0 and the ARGs as the leader of a process
  *      group of its own, with descriptors 3 and 4 closed there (should the
  *      guard be killed, the connector gets SIGKILL);
- *   3. writes one report line to descriptor 4 and closes it:
+ *   - writes one report line to descriptor 4 and closes it:
  *      "started <pid>\n", or "failed <step> <errno>\n" when a step failed
  *      (step "exec": the connector program could not be started);
- *   4. drops its copies of the standard streams;
- *   5. waits until the lifeline reaches its end (the client closed it to
+ *   - drops its copies of the standard streams;
+ *   - waits until the lifeline reaches its end (the client closed it to
  *      stop the connector, or ended, by whatever means) or the connector has
  *      exited, reaping the orphans that end meanwhile;
- *   6. ends the session: SIGKILL to the connector's group, then to each of
+ *   - ends the session: SIGKILL to the connector's group, then to each of
  *      its own children left (through pidfds), again and again until it has
  *      no child left; then it exits with 0. SIGTERM, SIGINT and SIGHUP end
  *      the session in the same way.

@@ -122,27 +122,30 @@ TEST(CommandResult, BecomesTheAnswerByTheReplyRules) {
     std::string json;
   };
   const Case kCases[] = {
-      {"code", [] { return CommandResult::failure("workspace_cli_busy"); }, Kind::kError, R"("workspace_cli_busy")"},
-      {"prepared answer passes unchanged",
-       [] { return CommandResult::answer(InvokeAnswer::error_text("invalid args `name` for command `x`: y")); },
-       Kind::kError, R"("invalid args `name` for command `x`: y")"},
-      {"nothing", [] { return CommandResult::nothing(); }, Kind::kOk, "null"},
-      {"escaped text value", [] { return text_value("a\"b\n\x01"); }, Kind::kOk, R"("a\"b\n\u0001")"},
-      {"writer failure", [] { return text_value("bad \xC3"); }, Kind::kError,
-       R"("JSON error: invalid UTF-8 in a string value")"},
-      {"service error",
-       [] {
+      {.name = "code", .make = [] { return CommandResult::failure("workspace_cli_busy"); }, .kind = Kind::kError,
+       .json = R"("workspace_cli_busy")"},
+      {.name = "prepared answer passes unchanged",
+       .make = [] { return CommandResult::answer(InvokeAnswer::error_text("invalid args `name` for command `x`: y")); },
+       .kind = Kind::kError, .json = R"("invalid args `name` for command `x`: y")"},
+      {.name = "nothing", .make = [] { return CommandResult::nothing(); }, .kind = Kind::kOk, .json = "null"},
+      {.name = "escaped text value", .make = [] { return text_value("a\"b\n\x01"); }, .kind = Kind::kOk,
+       .json = R"("a\"b\n\u0001")"},
+      {.name = "writer failure", .make = [] { return text_value("bad \xC3"); }, .kind = Kind::kError,
+       .json = R"("JSON error: invalid UTF-8 in a string value")"},
+      {.name = "service error",
+       .make = [] {
          return CommandResult::from(base::Result<std::string>(base::err("sandbox_not_started")), write_string);
        },
-       Kind::kError, R"("sandbox_not_started")"},
-      {"service value",
-       [] {
+       .kind = Kind::kError, .json = R"("sandbox_not_started")"},
+      {.name = "service value",
+       .make = [] {
          return CommandResult::from(base::Result<int>(5), [](base::JsonWriter& w, int v) { w.integer(v); });
        },
-       Kind::kOk, "5"},
-      {"unit success", [] { return CommandResult::from(base::ok()); }, Kind::kOk, "null"},
-      {"unit error", [] { return CommandResult::from(base::Result<void>(base::err("stop_failed"))); }, Kind::kError,
-       R"("stop_failed")"},
+       .kind = Kind::kOk, .json = "5"},
+      {.name = "unit success", .make = [] { return CommandResult::from(base::ok()); }, .kind = Kind::kOk,
+       .json = "null"},
+      {.name = "unit error", .make = [] { return CommandResult::from(base::Result<void>(base::err("stop_failed"))); },
+       .kind = Kind::kError, .json = R"("stop_failed")"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -156,22 +159,23 @@ struct FixedRow {
   const char* json;
 };
 constexpr FixedRow kFixedRows[] = {
-    {"workspace_cli_status", Kind::kError, R"("workspace_cli_status_failed")"},
-    {"workspace_cli_init", Kind::kError, R"("workspace_cli_init_failed")"},
-    {"workspace_cli_link", Kind::kError, R"("workspace_cli_link_failed")"},
-    {"workspace_cli_unlink", Kind::kError, R"("workspace_cli_unlink_failed")"},
-    {"workspace_cli_import", Kind::kError, R"("workspace_cli_import_failed")"},
-    {"workspace_cli_configure", Kind::kError, R"("workspace_cli_configure_failed")"},
-    {"workspace_cli_allow", Kind::kError, R"("workspace_cli_allow_failed")"},
-    {"workspace_cli_approvals", Kind::kError, R"("workspace_cli_approvals_unavailable")"},
-    {"workspace_cli_review_approval", Kind::kError, R"("workspace_cli_approval_failed")"},
-    {"workspace_cli_connector_start", Kind::kError, R"("workspace_cli_spawn_failed")"},
-    {"workspace_cli_connector_stop", Kind::kError, R"("workspace_cli_stop_failed")"},
-    {"local_sandbox_prepare", Kind::kError, R"("prepare_failed")"},
-    {"local_sandbox_start", Kind::kError, R"("start_failed")"},
-    {"local_sandbox_stop", Kind::kError, R"("stop_failed")"},
-    {"local_sandbox_turn", Kind::kError, R"("turn_failed")"},
-    {"local_sandbox_status", Kind::kOk, R"({"docker":false,"images":false,"running":false})"},
+    {.command = "workspace_cli_status", .kind = Kind::kError, .json = R"("workspace_cli_status_failed")"},
+    {.command = "workspace_cli_init", .kind = Kind::kError, .json = R"("workspace_cli_init_failed")"},
+    {.command = "workspace_cli_link", .kind = Kind::kError, .json = R"("workspace_cli_link_failed")"},
+    {.command = "workspace_cli_unlink", .kind = Kind::kError, .json = R"("workspace_cli_unlink_failed")"},
+    {.command = "workspace_cli_import", .kind = Kind::kError, .json = R"("workspace_cli_import_failed")"},
+    {.command = "workspace_cli_configure", .kind = Kind::kError, .json = R"("workspace_cli_configure_failed")"},
+    {.command = "workspace_cli_allow", .kind = Kind::kError, .json = R"("workspace_cli_allow_failed")"},
+    {.command = "workspace_cli_approvals", .kind = Kind::kError, .json = R"("workspace_cli_approvals_unavailable")"},
+    {.command = "workspace_cli_review_approval", .kind = Kind::kError, .json = R"("workspace_cli_approval_failed")"},
+    {.command = "workspace_cli_connector_start", .kind = Kind::kError, .json = R"("workspace_cli_spawn_failed")"},
+    {.command = "workspace_cli_connector_stop", .kind = Kind::kError, .json = R"("workspace_cli_stop_failed")"},
+    {.command = "local_sandbox_prepare", .kind = Kind::kError, .json = R"("prepare_failed")"},
+    {.command = "local_sandbox_start", .kind = Kind::kError, .json = R"("start_failed")"},
+    {.command = "local_sandbox_stop", .kind = Kind::kError, .json = R"("stop_failed")"},
+    {.command = "local_sandbox_turn", .kind = Kind::kError, .json = R"("turn_failed")"},
+    {.command = "local_sandbox_status", .kind = Kind::kOk,
+     .json = R"({"docker":false,"images":false,"running":false})"},
 };
 
 TEST(CommandFailureTable, HoldsTheSixteenAsynchronousCommands) {
@@ -200,28 +204,29 @@ TEST(CommandTask, EveryFailureSiteAnswersTheFixedFailure) {
     std::function<CommandFuture()> body;
   };
   const Site kSites[] = {
-      {"blocking closure throws",
-       [] { return CommandFuture::block([]() -> CommandResult { throw std::runtime_error("child vanished"); }); }},
-      {"blocking closure throws a non-exception",
-       [] { return CommandFuture::block([]() -> CommandResult { throw 17; }); }},
-      {"reading inputs throws", []() -> CommandFuture { throw std::out_of_range("payload"); }},
-      {"finish step throws",
-       [] {
+      {.name = "blocking closure throws",
+       .body =
+           [] { return CommandFuture::block([]() -> CommandResult { throw std::runtime_error("child vanished"); }); }},
+      {.name = "blocking closure throws a non-exception",
+       .body = [] { return CommandFuture::block([]() -> CommandResult { throw 17; }); }},
+      {.name = "reading inputs throws", .body = []() -> CommandFuture { throw std::out_of_range("payload"); }},
+      {.name = "finish step throws",
+       .body = [] {
          return CommandFuture::block([] { return CommandResult::nothing(); },
                                      [](CommandResult) -> CommandResult { throw std::runtime_error("map"); });
        }},
-      {"value writer throws after blocking work",
-       [] {
+      {.name = "value writer throws after blocking work",
+       .body = [] {
          return CommandFuture::block([] {
            return CommandResult::written([](base::JsonWriter&) { throw std::bad_alloc(); });
          });
        }},
-      {"value writer throws in an immediate result",
-       [] {
+      {.name = "value writer throws in an immediate result",
+       .body = [] {
          return CommandFuture::ready(
              CommandResult::written([](base::JsonWriter&) { throw std::length_error("big"); }));
        }},
-      {"future without work", [] { return CommandFuture{}; }},
+      {.name = "future without work", .body = [] { return CommandFuture{}; }},
   };
   Answers answers;
   platform::Runtime rt(platform::RuntimeOptions{.workers = 4, .blocking_cap = 8});

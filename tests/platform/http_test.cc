@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "fakes/temp_folder.h"
+#include "updater/test_support.h"
 
 namespace platform::http {
 namespace {
@@ -21,7 +23,7 @@ namespace {
 class HttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = updater_test::make_temp_dir();
+    dir_ = folder_.emplace("morvane-updater-test").path().string();
     pki_ = updater_test::make_test_pki(dir_);
     root_ = dir_ + "/www";
     mkdir(root_.c_str(), 0700);
@@ -44,7 +46,7 @@ class HttpsTest : public ::testing::Test {
     server_.reset();
     other_host_.reset();
     plain_.reset();
-    updater_test::remove_tree(dir_);
+    folder_.reset();
   }
   void SetUp() override {
     ASSERT_TRUE(server_->running() && plain_->running() && other_host_->running())
@@ -60,6 +62,7 @@ class HttpsTest : public ::testing::Test {
     return o;
   }
 
+  static inline std::optional<fakes::TempFolder> folder_;
   static inline std::string dir_, root_, body_;
   static inline updater_test::TestPki pki_;
   static inline std::unique_ptr<updater_test::FileServer> server_, plain_, other_host_;
@@ -92,12 +95,12 @@ TEST_F(HttpsTest, RefusesWhatIsNotVerifiedHttps) {
     HttpsOptions options;
   };
   const Case kCases[] = {
-      {"plain http address", plain_->url("/file.bin"), trusting()},
-      {"redirect to http", server_->url("/to-http"), trusting()},
-      {"redirect loop", server_->url("/loop"), trusting()},
-      {"certificate for another host", other_host_->url("/file.bin"), trusting()},
-      {"test CA not in the system store", server_->url("/file.bin"), system_store},
-      {"not a URL", "file.bin", trusting()},
+      {.name = "plain http address", .url = plain_->url("/file.bin"), .options = trusting()},
+      {.name = "redirect to http", .url = server_->url("/to-http"), .options = trusting()},
+      {.name = "redirect loop", .url = server_->url("/loop"), .options = trusting()},
+      {.name = "certificate for another host", .url = other_host_->url("/file.bin"), .options = trusting()},
+      {.name = "test CA not in the system store", .url = server_->url("/file.bin"), .options = system_store},
+      {.name = "not a URL", .url = "file.bin", .options = trusting()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

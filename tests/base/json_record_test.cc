@@ -1,0 +1,156 @@
+#include "base/json_record.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace jr = base::json_record;
+
+struct Pair {
+  std::string name;
+  uint32_t count = 0;
+};
+
+inline constexpr jr::FieldSpec kPairFields[] = {
+    jr::field<&Pair::name>("name", jr::kText, true),
+    jr::field<&Pair::count>("count", jr::kU32),
+};
+inline constexpr jr::RecordSpec kPair{"struct Pair", "struct Pair with 1 elements", kPairFields};
+
+struct Doc {
+  std::optional<bool> ok;
+  std::vector<Pair> pairs;
+  std::map<std::string, Pair> named;
+  nlohmann::json kept;
+};
+
+inline constexpr jr::FieldSpec kDocFields[] = {
+    jr::field<&Doc::ok>("ok", jr::kOptionalBool),
+    jr::field<&Doc::pairs>("pairs", jr::kListOf<Pair, jr::kRecordOf<kPair>>),
+    jr::field<&Doc::named>("named", jr::kMapOf<Pair, jr::kRecordOf<kPair>>),
+    jr::field<&Doc::kept>("kept", jr::kAny),
+};
+inline constexpr jr::RecordSpec kDoc{"struct Doc", "", kDocFields, /*by_position=*/false, /*ignore_unknown=*/true};
+constexpr const jr::ValueSpec& kDocValue = jr::kRecordOf<kDoc>;
+constexpr const jr::ValueSpec& kPairValue = jr::kRecordOf<kPair>;
+
+TEST(ReaderMessages, Templates) {
+  using namespace base;
+  EXPECT_EQ(unknown_field_message("k", {}), "unknown field `k`, there are no fields");
+  EXPECT_EQ(unknown_field_message("k", {"a"}), "unknown field `k`, expected `a`");
+  EXPECT_EQ(unknown_field_message("k", {"a", "b"}), "unknown field `k`, expected `a` or `b`");
+  EXPECT_EQ(unknown_field_message("k", {"a", "b", "c"}), "unknown field `k`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(short_array_message(1, "struct Turn with 8 elements"),
+            "invalid length 1, expected struct Turn with 8 elements");
+  EXPECT_EQ(short_array_message(0, "struct LocalApproval"), "invalid length 0, expected struct LocalApproval");
+  EXPECT_EQ(invalid_value_message("integer `7`", "a port"), "invalid value: integer `7`, expected a port");
+  EXPECT_EQ(text_position_suffix("ab\ncd", 4), " at line 2 column 1");
+}
+
+// The first fault ends the read with its message, the same from text and
+// from a parsed value; text can add where it happened.
+TEST(JsonRecord, FirstFaultMessages) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"count":1})", "missing field `name`"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name`"},
+      {R"({"name":"a","other":1})", "unknown field `other`, expected `name` or `count`"},
+      {R"({"name":null})", "invalid type: null, expected a string"},
+      {R"({"name":"a","count":-3})", "invalid value: integer `-3`, expected u32"},
+      {R"({"name":"a","count":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"([])", "invalid length 0, expected struct Pair with 1 elements"},
+      {R"(["a",2,3])", "invalid length 3, expected fewer elements in array"},
+      {R"("x")", R"(invalid type: string "x", expected struct Pair)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Pair from_text;
+    auto a = jr::read_text(c.text, kPairValue, &from_text);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), c.message);
+    if (std::string(c.text).find("\"name\":\"a\",\"name\"") == std::string::npos) {
+      Pair from_value;
+      auto b = jr::read_value(nlohmann::json::parse(c.text), kPairValue, &from_value);
+      ASSERT_FALSE(b.ok());
+      // A parsed array knows its length, so a long one names it whole.
+      EXPECT_EQ(b.error(), c.message);
+    }
+  }
+  jr::ReadOptions with_positions;
+  with_positions.positions = true;
+  Pair pair;
+  auto at = jr::read_text("{\"name\":\"a\",\n \"count\":true}", kPairValue, &pair, with_positions);
+  ASSERT_FALSE(at.ok());
+  EXPECT_EQ(at.error(), "invalid type: boolean `true`, expected u32 at line 2 column 13");
+  auto long_value = jr::read_value(nlohmann::json::parse(R"(["a",2,3,4])"), kPairValue, &pair);
+  ASSERT_FALSE(long_value.ok());
+  EXPECT_EQ(long_value.error(), "invalid length 4, expected fewer elements in array");
+}
+
+// Marked faults stay with their field, a repeated name replaces the earlier
+// value and its fault, and the outer record tells which fields were given.
+TEST(JsonRecord, MarkedFaultsFollowTheLastValue) {
+  jr::ReadOptions marks;
+  marks.faults = jr::Faults::kMarkFaults;
+  Doc doc;
+  auto read = jr::read_text(
+      R"({"ok":5,"pairs":[{"name":1}],"named":{"a":{"count":2},"b":{"name":"x"},"a":{"name":"y"}},)"
+      R"("kept":{"deep":[1,{"z":null}]},"pairs":[{"name":"p","count":3}],"other":[[{}]]})",
+      kDocValue, &doc, marks);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_TRUE(read->object);
+  EXPECT_TRUE(read->has(0));
+  EXPECT_FALSE(read->good(0));  // ok was not a boolean
+  EXPECT_TRUE(read->good(1));   // the second list replaced the first
+  ASSERT_EQ(doc.pairs.size(), 1u);
+  EXPECT_EQ(doc.pairs[0].name, "p");
+  EXPECT_EQ(doc.pairs[0].count, 3u);
+  EXPECT_TRUE(read->good(2));  // "a" given again with its name
+  EXPECT_EQ(doc.named.at("a").name, "y");
+  EXPECT_EQ(doc.named.at("a").count, 0u);
+  EXPECT_TRUE(read->good(3));
+  EXPECT_EQ(doc.kept, nlohmann::json::parse(R"({"deep":[1,{"z":null}]})"));
+
+  Doc bad;
+  read = jr::read_text(R"({"named":{"a":{"count":2}},"ok":true})", kDocValue, &bad, marks);
+  ASSERT_TRUE(read.ok());
+  EXPECT_TRUE(read->good(0));
+  EXPECT_FALSE(read->good(2));  // "a" lacks its name
+  EXPECT_FALSE(read->has(1));
+
+  read = jr::read_text("[1]", kDocValue, &bad, marks);
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read->object);
+}
+
+// Limits of the text hold everywhere, in skipped and kept values too.
+TEST(JsonRecord, DepthAndRepeatedNamesFailTheWholeText) {
+  jr::ReadOptions options;
+  options.faults = jr::Faults::kMarkFaults;
+  options.max_depth = 4;
+  options.refuse_duplicates = true;
+  const char* refused[] = {
+      R"({"other":[[[[1]]]]})", R"({"kept":[[[{}]]]})",  R"({"other":{"a":1,"a":2}})",
+      R"({"kept":{"a":1,"a":2}})", R"({"ok":true,"ok":true})", R"({"named":{"a":{"name":"x"},"a":{"name":"x"}}})",
+      R"({"x":1,"x":1})",       "{} x",                   "\xEF\xBB\xBF{}",
+      " ",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    Doc doc;
+    EXPECT_FALSE(jr::read_text(text, kDocValue, &doc, options).ok());
+  }
+  Doc doc;
+  EXPECT_FALSE(jr::read_text(std::string_view("{}\0", 3), kDocValue, &doc, options).ok());
+  EXPECT_TRUE(jr::read_text(R"({"other":[[1]],"kept":[[{}]]})", kDocValue, &doc, options).ok());
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The options of the test client that the end-to-end tests and benchmarks
+// drive: it trusts the tests' throw-away certificate for the loopback hosted
+// host, leaves its launch key where the tests can hand it to attacking
+// frames, shows the texts of its message dialogs to the tests, and, when
+// MORVANE_BENCH_FLOOR=1, carries the round-trip benchmark's bare roads.
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/build_options.h"
+#include "config/build_settings.h"
+#include "hooks/bench_floor.h"
+
+namespace {
+
+// The window property that holds the texts of a dialog's labels.
+constexpr char kLabelTextsProperty[] = "_MORVANE_E2E_DIALOG_TEXT";
+constexpr char kLaunchKeyFile[] = "morvane-e2e-launch-key";
+
+base::Result<void> trust_test_certificate(WebKitWebContext* context) {
+  GError* error = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_file(MORVANE_E2E_TLS_CERT, &error);
+  if (cert == nullptr) {
+    std::string reason = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return base::err("cannot load the test certificate: " + reason);
+  }
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  webkit_web_context_allow_tls_certificate_for_host(context, cert, config::build::kHostedHost);
+  // Also for 127.0.0.1, so that the tests can serve a true cross-origin
+  // https frame from the same server.
+  webkit_web_context_allow_tls_certificate_for_host(context, cert, "127.0.0.1");
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(cert);
+  return base::Result<void>::success();
+}
+
+// The tests hand the key to attacking frames, to show that holding it is
+// not enough.
+void leave_launch_key(const std::string& key) {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] != '/') return;
+  const std::string path = std::string(dir) + "/" + kLaunchKeyFile;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ssize_t written = write(fd, key.data(), key.size());
+  (void)written;
+  close(fd);
+}
+
+// The round-trip benchmark's floor in the client's own process: the
+// engine's fastest road, a handler with reply in the page's world
+// ("morvanefloor"), and the same handler behind a script world of its own
+// reached by DOM events, alone or batched as the bridge batches, all
+// answered at once with no work here.
+void add_bench_floor(WebKitUserContentManager* manager) {
+  const char* floor = std::getenv("MORVANE_BENCH_FLOOR");
+  if (floor == nullptr || std::strcmp(floor, "1") != 0) return;
+  g_signal_connect(manager, "script-message-with-reply-received::morvanefloor",
+                   G_CALLBACK(bench_floor::answer_at_once), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvanefloor", nullptr);
+  bench_floor::add_world_roads(manager);
+}
+
+void collect_label_texts(GtkWidget* widget, std::string& out) {
+  if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
+    const gchar* text = gtk_label_get_text(GTK_LABEL(widget));
+    if (text != nullptr && text[0] != '\0') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      if (!out.empty()) out.push_back(' ');
+      for (const char* c = text; *c != '\0'; ++c) {
+        out.push_back(kHex[static_cast<unsigned char>(*c) >> 4]);
+        out.push_back(kHex[static_cast<unsigned char>(*c) & 0xF]);
+      }
+    }
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* it = children; it != nullptr; it = it->next) collect_label_texts(GTK_WIDGET(it->data), out);
+    g_list_free(children);
+  }
+}
+
+// Once a message dialog is on screen: the texts its labels hold, read back
+// from the labels themselves, in the window property kLabelTextsProperty
+// (each text as hexadecimal UTF-8, in the order shown, separated by
+// spaces), where the end-to-end tests read what the user is shown.
+void expose_label_texts(GtkWidget* dialog) {
+  std::string texts;
+  collect_label_texts(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog)), texts);
+  gdk_property_change(gtk_widget_get_window(dialog), gdk_atom_intern_static_string(kLabelTextsProperty),
+                      gdk_atom_intern_static_string("STRING"), 8, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(texts.data()), static_cast<gint>(texts.size()));
+}
+
+}  // namespace
+
+namespace app {
+
+BuildOptions build_options() {
+  BuildOptions options;
+  options.app.prepare_web_context = trust_test_certificate;
+  options.app.extend_content_manager = add_bench_floor;
+  options.app.see_launch_key = leave_launch_key;
+  options.on_message_dialog_shown = expose_label_texts;
+  options.https_ca_file = MORVANE_E2E_TLS_CERT;
+  return options;
+}
+
+}  // namespace app
