@@ -1,48 +1,30 @@
 #include "app/command_table.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "kv_store/commands.h"
 #include "local_sandbox/commands.h"
-#include "local_sandbox/turn_command.h"
-#include "workspace_cli/approvals/commands.h"
-#include "workspace_cli/commands.h"
-#include "workspace_cli/connector/commands.h"
-#include "workspace_cli/import/commands.h"
-#include "workspace_cli/setup/commands.h"
+#include "workspace_cli/command_rows.h"
 
 namespace app {
 namespace {
 
-// One row per command, in table order. A row's body is declared in its
-// subsystem's commands.h; nullptr until the subsystem has one.
-constexpr CommandRow kCommands[] = {
-    {"store_get", Mode::kSync, {}, /*reads_inputs=*/true, &kv_store::store_get_body},
-    {"store_set", Mode::kSync, {}, /*reads_inputs=*/true, &kv_store::store_set_body},
-    {"store_list", Mode::kSync, {}, /*reads_inputs=*/true, &kv_store::store_list_body},
-    {"store_delete", Mode::kSync, {}, /*reads_inputs=*/true, &kv_store::store_delete_body},
-    {"workspace_cli_availability", Mode::kSync, {}, /*reads_inputs=*/true, &workspace_cli::workspace_cli_availability_body},
-    {"workspace_cli_connector_status", Mode::kSync, {}, /*reads_inputs=*/true, &workspace_cli::workspace_cli_connector_status_body},
-    {"workspace_cli_status", Mode::kAsync, "workspace_cli_status_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_status_body},
-    {"workspace_cli_init", Mode::kAsync, "workspace_cli_init_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_init_body},
-    {"workspace_cli_link", Mode::kAsync, "workspace_cli_link_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_link_body},
-    {"workspace_cli_unlink", Mode::kAsync, "workspace_cli_unlink_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_unlink_body},
-    {"workspace_cli_configure", Mode::kAsync, "workspace_cli_configure_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_configure_body},
-    {"workspace_cli_allow", Mode::kAsync, "workspace_cli_allow_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_allow_body},
-    {"workspace_cli_import", Mode::kAsync, "workspace_cli_import_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_import_body},
-    {"workspace_cli_approvals", Mode::kAsync, "workspace_cli_approvals_unavailable", /*reads_inputs=*/true, &workspace_cli::workspace_cli_approvals_body},
-    {"workspace_cli_review_approval", Mode::kAsync, "workspace_cli_approval_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_review_approval_body},
-    {"workspace_cli_connector_start", Mode::kAsync, "workspace_cli_spawn_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_connector_start_body},
-    {"workspace_cli_connector_stop", Mode::kAsync, "workspace_cli_stop_failed", /*reads_inputs=*/true, &workspace_cli::workspace_cli_connector_stop_body},
-    {"local_sandbox_prepare", Mode::kAsync, "prepare_failed", /*reads_inputs=*/false, &local_sandbox::local_sandbox_prepare_body},
-    // Never rejects: a failed task answers that nothing is available.
-    {"local_sandbox_status", Mode::kAsync, AbnormalEnd::value(R"({"docker":false,"images":false,"running":false})"),
-     /*reads_inputs=*/false, &local_sandbox::local_sandbox_status_body},
-    {"local_sandbox_start", Mode::kAsync, "start_failed", /*reads_inputs=*/true, &local_sandbox::local_sandbox_start_body},
-    {"local_sandbox_stop", Mode::kAsync, "stop_failed", /*reads_inputs=*/true, &local_sandbox::local_sandbox_stop_body},
-    {"local_sandbox_turn", Mode::kAsync, "turn_failed", /*reads_inputs=*/true, &local_sandbox::local_sandbox_turn_body},
-};
+using command::CommandRow;
+using command::Mode;
+
+template <std::size_t... N>
+constexpr auto join_rows(const CommandRow (&... parts)[N]) {
+  std::array<CommandRow, (N + ...)> rows{};
+  std::size_t at = 0;
+  ((std::copy(parts, parts + N, rows.begin() + at), at += N), ...);
+  return rows;
+}
+
+// The subsystems' rows in table order: the store, the workspace CLI, the
+// local sandbox.
+constexpr auto kCommands = join_rows(kv_store::kCommandRows, workspace_cli::kCommandRows, local_sandbox::kCommandRows);
 
 constexpr std::size_t kRows = std::size(kCommands);
 
@@ -57,16 +39,16 @@ constexpr bool names_are_unique_and_set() {
 }
 static_assert(names_are_unique_and_set(), "every command row needs its own name");
 
-// A synchronous row carries no abnormal end and no asynchronous body; an
-// asynchronous row carries its abnormal end and no synchronous body.
+// A synchronous row reads its call and carries no abnormal end (nothing
+// catches on the main thread); an asynchronous row carries its abnormal end.
 constexpr bool rows_fit_their_mode() {
   for (const auto& row : kCommands) {
-    if (row.mode == Mode::kSync && (!row.abnormal_end.empty() || row.body.async != nullptr)) return false;
-    if (row.mode == Mode::kAsync && (row.abnormal_end.empty() || row.body.sync != nullptr)) return false;
+    if (row.mode == Mode::kSync && (!row.abnormal_end.empty() || !row.reads_inputs)) return false;
+    if (row.mode == Mode::kAsync && row.abnormal_end.empty()) return false;
   }
   return true;
 }
-static_assert(rows_fit_their_mode(), "a command row's body and abnormal end must fit its mode");
+static_assert(rows_fit_their_mode(), "a command row's abnormal end and inputs must fit its mode");
 
 constexpr std::array<std::string_view, kRows> kNames = [] {
   std::array<std::string_view, kRows> names{};
@@ -98,11 +80,6 @@ const CommandRow* find_async_row(std::string_view name) {
 
 }  // namespace
 
-platform::InvokeAnswer AbnormalEnd::answer() const {
-  if (!value_.empty()) return platform::InvokeAnswer::ok(std::string(value_));
-  return platform::InvokeAnswer::error_text(code_);
-}
-
 std::span<const CommandRow> command_table() { return kCommands; }
 
 std::span<const std::string_view> command_names() { return kNames; }
@@ -128,16 +105,6 @@ std::optional<platform::InvokeAnswer> command_failure_answer(std::string_view co
 bool command_reads_inputs(std::string_view command) {
   const CommandRow* row = find_async_row(command);
   return row != nullptr && row->reads_inputs;
-}
-
-std::optional<command::CommandRun> make_command_run(platform::InvokeMessage message,
-                                                    std::optional<std::vector<config::CommandAccessEntry>> access) {
-  const CommandRow* row = find_async_row(message.command);
-  if (row == nullptr || row->body.async == nullptr) return std::nullopt;
-  std::string name = message.command;
-  if (!row->reads_inputs) return command::CommandRun(std::move(name), row->body.async, row->abnormal_end.answer());
-  return command::CommandRun(std::move(name), row->body.async, row->abnormal_end.answer(), std::move(message),
-                             std::move(access));
 }
 
 }  // namespace app

@@ -44,6 +44,8 @@ CommandFuture CommandFuture::ready(CommandResult result) {
   return f;
 }
 
+CommandFuture refuse(std::string_view text) { return CommandFuture::ready(CommandResult::failure(text)); }
+
 CommandFuture CommandFuture::shared(std::shared_ptr<SharedCommandResult> result) {
   CommandFuture f;
   f.shared_result = std::move(result);
@@ -87,6 +89,10 @@ CommandFuture CommandFuture::block(platform::OnceFunction<CommandResult()> work,
   f.finish = std::move(finish);
   return f;
 }
+
+CommandRun::CommandRun(const CommandRow& row, std::optional<platform::InvokeMessage> message,
+                       std::optional<std::vector<config::CommandAccessEntry>> access)
+    : CommandRun(std::string(row.name), row.body, row.abnormal_end.answer(), std::move(message), std::move(access)) {}
 
 CommandRun::CommandRun(std::string command, CommandBody body, platform::InvokeAnswer failure_answer,
                        std::optional<platform::InvokeMessage> message,

@@ -1,7 +1,7 @@
 #pragma once
 // The task frame of the sixteen asynchronous commands. The dispatch moves a
-// call into a `CommandRun` (with the body and failure answer of the
-// command's table row) and hands it to `spawn_command_task`; the task then
+// call into a `CommandRun` of the command's table row (its body and failure
+// answer) and hands it to `spawn_command_task`; the task then
 // reads the inputs and runs the command's checks on a worker thread, runs the
 // command's blocking work on the blocking pool, turns the result into the
 // answer and delivers it. Every call handed over is answered exactly once: a
@@ -20,6 +20,7 @@
 
 #include "base/json_writer.h"
 #include "base/result.h"
+#include "command/command_row.h"
 #include "config/access_tables.h"
 #include "platform/invoke.h"
 #include "platform/runtime.h"
@@ -114,6 +115,11 @@ struct CommandFuture {
   std::shared_ptr<SharedCommandResult> shared_result;
 };
 
+// The answer of a command that refuses its call: `text` (an input reader's
+// text or an error code) as the error value, at once. Every command's
+// refusal, synchronous or asynchronous.
+CommandFuture refuse(std::string_view text);
+
 class CommandRun;
 
 // Reads the inputs of the call in the command's order and runs its
@@ -121,16 +127,17 @@ class CommandRun;
 // An exception leaving it answers the command's failure answer.
 using CommandBody = std::function<CommandFuture(const CommandRun&)>;
 
-// An asynchronous command's body as its command table row carries it.
-using AsyncBody = CommandFuture (*)(const CommandRun&);
-
 // The part of a task that reads the inputs and runs the command. It keeps the
 // call's message and access entries until it is released, even after the
 // inputs were read; commands that read no inputs keep neither.
 //
-// One thread at a time: built by the dispatch, then owned by its task.
+// One thread at a time: built by the dispatch, then owned by its task (or,
+// for a synchronous command, run by the dispatch itself).
 class CommandRun {
  public:
+  // The run of `row`'s command: its name, body and failure answer.
+  explicit CommandRun(const CommandRow& row, std::optional<platform::InvokeMessage> message = std::nullopt,
+                      std::optional<std::vector<config::CommandAccessEntry>> access = std::nullopt);
   CommandRun(std::string command, CommandBody body, platform::InvokeAnswer failure_answer,
              std::optional<platform::InvokeMessage> message = std::nullopt,
              std::optional<std::vector<config::CommandAccessEntry>> access = std::nullopt);

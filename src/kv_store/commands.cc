@@ -31,36 +31,36 @@ base::Result<StoreInputs> read_store_inputs(const platform::InvokeMessage& m, st
   return in;
 }
 
-void answer_error(const platform::InvokeRequest& r, const std::string& error) {
-  platform::invoke_return_result(r.resolver, command::invoke_error_from_string(error));
+command::CommandFuture answer(platform::InvokeAnswer answer) {
+  return command::CommandFuture::ready(command::CommandResult::answer(std::move(answer)));
 }
 
 }  // namespace
 
-void store_get_body(const platform::InvokeRequest& r) {
-  auto in = read_store_inputs(r.message, {"ns", "key"});
-  if (!in.ok()) return answer_error(r, in.error());
-  command::invoke_respond_json<std::optional<std::string>>(
-      r.resolver, store_get(*in->store, in->texts[0], in->texts[1]), store_get_response_body);
+command::CommandFuture store_get_body(const command::CommandRun& run) {
+  auto in = read_store_inputs(*run.message(), {"ns", "key"});
+  if (!in.ok()) return command::refuse(in.error());
+  return answer(command::answer_json<std::optional<std::string>>(store_get(*in->store, in->texts[0], in->texts[1]),
+                                                                 store_get_response_body));
 }
 
-void store_set_body(const platform::InvokeRequest& r) {
-  auto in = read_store_inputs(r.message, {"ns", "key", "value"});
-  if (!in.ok()) return answer_error(r, in.error());
-  command::invoke_respond_unit(r.resolver, store_set(*in->store, in->texts[0], in->texts[1], in->texts[2]));
+command::CommandFuture store_set_body(const command::CommandRun& run) {
+  auto in = read_store_inputs(*run.message(), {"ns", "key", "value"});
+  if (!in.ok()) return command::refuse(in.error());
+  return answer(command::answer_unit(store_set(*in->store, in->texts[0], in->texts[1], in->texts[2])));
 }
 
-void store_list_body(const platform::InvokeRequest& r) {
-  auto in = read_store_inputs(r.message, {"ns"});
-  if (!in.ok()) return answer_error(r, in.error());
+command::CommandFuture store_list_body(const command::CommandRun& run) {
+  auto in = read_store_inputs(*run.message(), {"ns"});
+  if (!in.ok()) return command::refuse(in.error());
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  command::invoke_respond_json<Pairs>(r.resolver, store_list(*in->store, in->texts[0]), store_list_response_body);
+  return answer(command::answer_json<Pairs>(store_list(*in->store, in->texts[0]), store_list_response_body));
 }
 
-void store_delete_body(const platform::InvokeRequest& r) {
-  auto in = read_store_inputs(r.message, {"ns", "key"});
-  if (!in.ok()) return answer_error(r, in.error());
-  command::invoke_respond_unit(r.resolver, store_delete(*in->store, in->texts[0], in->texts[1]));
+command::CommandFuture store_delete_body(const command::CommandRun& run) {
+  auto in = read_store_inputs(*run.message(), {"ns", "key"});
+  if (!in.ok()) return command::refuse(in.error());
+  return answer(command::answer_unit(store_delete(*in->store, in->texts[0], in->texts[1])));
 }
 
 }  // namespace kv_store

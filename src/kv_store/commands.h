@@ -1,19 +1,28 @@
 #pragma once
-// The store's four synchronous commands as the command table runs them: each
-// reads the store state and its named texts in order, runs the store
-// operation and answers the call once. Main thread.
+// The store's four synchronous commands and their rows in the command table:
+// each body reads the store state and its named texts in order, runs the
+// store operation and answers at once. Main thread.
 
-#include "platform/invoke.h"
+#include "command/command_row.h"
+#include "command/command_task.h"
 
 namespace kv_store {
 
 // Inputs "ns", "key"; answers the value as a string, or null.
-void store_get_body(const platform::InvokeRequest& request);
+command::CommandFuture store_get_body(const command::CommandRun& run);
 // Inputs "ns", "key", "value"; answers null.
-void store_set_body(const platform::InvokeRequest& request);
+command::CommandFuture store_set_body(const command::CommandRun& run);
 // Input "ns"; answers the pairs of the namespace in key order.
-void store_list_body(const platform::InvokeRequest& request);
+command::CommandFuture store_list_body(const command::CommandRun& run);
 // Inputs "ns", "key"; answers null.
-void store_delete_body(const platform::InvokeRequest& request);
+command::CommandFuture store_delete_body(const command::CommandRun& run);
+
+// Rows 1-4 of the command table.
+inline constexpr command::CommandRow kCommandRows[] = {
+    {"store_get", command::Mode::kSync, {}, /*reads_inputs=*/true, &store_get_body},
+    {"store_set", command::Mode::kSync, {}, /*reads_inputs=*/true, &store_set_body},
+    {"store_list", command::Mode::kSync, {}, /*reads_inputs=*/true, &store_list_body},
+    {"store_delete", command::Mode::kSync, {}, /*reads_inputs=*/true, &store_delete_body},
+};
 
 }  // namespace kv_store

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "command/inputs.h"
-#include "command/replies.h"
 #include "config/origin.h"
 #include "local_sandbox/checks.h"
 
@@ -16,10 +15,6 @@ namespace {
 
 using command::CommandFuture;
 using command::CommandResult;
-
-CommandFuture refuse(const std::string& error) {
-  return CommandFuture::ready(CommandResult::answer(command::invoke_error_from_string(error)));
-}
 
 struct StartInputs {
   std::shared_ptr<LocalSandboxState> state;
@@ -55,11 +50,9 @@ CommandFuture status_future(StatusProbeSlot& slot, const SandboxOptions& options
 
 CommandFuture start_future(const command::CommandRun& run, const SandboxOptions& options) {
   auto in = read_start_inputs(message_of(run));
-  if (!in.ok()) return refuse(in.error());
+  if (!in.ok()) return command::refuse(in.error());
   const std::string hosted = options.hosted_origin.empty() ? config::hosted_origin() : options.hosted_origin;
-  if (auto checked = check_start_arguments(in->args, hosted); !checked.ok()) {
-    return CommandFuture::ready(CommandResult::failure(checked.error()));
-  }
+  if (auto checked = check_start_arguments(in->args, hosted); !checked.ok()) return command::refuse(checked.error());
   const uint64_t generation = in->state->generation.load();
   return CommandFuture::block([state = std::move(in->state), generation, args = std::move(in->args), options]() {
     return CommandResult::from(start_and_store(*state, generation, args, options));
@@ -69,12 +62,10 @@ CommandFuture start_future(const command::CommandRun& run, const SandboxOptions&
 CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& options) {
   const platform::InvokeMessage& m = message_of(run);
   auto state = command::invoke_arg_state<LocalSandboxState>(m.command, "state", m);
-  if (!state.ok()) return refuse(state.error());
+  if (!state.ok()) return command::refuse(state.error());
   // Emptied before the removal runs, and at once: a start under way, in a
   // Docker line or its readiness wait, is not waited for.
-  if (auto cleared = clear_secret(**state); !cleared.ok()) {
-    return CommandFuture::ready(CommandResult::failure(cleared.error()));
-  }
+  if (auto cleared = clear_secret(**state); !cleared.ok()) return command::refuse(cleared.error());
   return CommandFuture::block([options]() { return CommandResult::from(remove_gateway(options)); });
 }
 

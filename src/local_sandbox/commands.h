@@ -1,11 +1,13 @@
 #pragma once
-// The sandbox's page commands as the command table runs them. Each reads its
-// inputs in order, runs its checks, and hands its one blocking step to the
-// blocking pool. Bodies run on a worker thread.
+// The sandbox's page commands and their rows in the command table. Each
+// body reads its inputs in order, runs its checks, and hands its one blocking
+// step to the blocking pool. Bodies run on a worker thread.
 
+#include "command/command_row.h"
 #include "command/command_task.h"
 #include "local_sandbox/status_slot.h"
 #include "local_sandbox/steps.h"
+#include "local_sandbox/turn_command.h"
 
 namespace local_sandbox {
 
@@ -26,5 +28,18 @@ command::CommandFuture prepare_future(const SandboxOptions& options);
 command::CommandFuture status_future(StatusProbeSlot& slot, const SandboxOptions& options);
 command::CommandFuture start_future(const command::CommandRun& run, const SandboxOptions& options);
 command::CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& options);
+
+// Rows 18-22 of the command table.
+inline constexpr command::CommandRow kCommandRows[] = {
+    {"local_sandbox_prepare", command::Mode::kAsync, "prepare_failed", /*reads_inputs=*/false,
+     &local_sandbox_prepare_body},
+    // Never rejects: a failed task answers that nothing is available.
+    {"local_sandbox_status", command::Mode::kAsync,
+     command::AbnormalEnd::value(R"({"docker":false,"images":false,"running":false})"), /*reads_inputs=*/false,
+     &local_sandbox_status_body},
+    {"local_sandbox_start", command::Mode::kAsync, "start_failed", /*reads_inputs=*/true, &local_sandbox_start_body},
+    {"local_sandbox_stop", command::Mode::kAsync, "stop_failed", /*reads_inputs=*/true, &local_sandbox_stop_body},
+    {"local_sandbox_turn", command::Mode::kAsync, "turn_failed", /*reads_inputs=*/true, &local_sandbox_turn_body},
+};
 
 }  // namespace local_sandbox

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "command/inputs.h"
-#include "command/replies.h"
 #include "local_sandbox/state.h"
 #include "local_sandbox/steps.h"
 
@@ -20,23 +19,17 @@ CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions&
   // The turn reads inputs, so its run always carries the message.
   if (run.message() == nullptr) throw std::logic_error("command run without its message");
   const platform::InvokeMessage& m = *run.message();
-  const auto refuse = [](std::string text) {
-    return CommandFuture::ready(CommandResult::answer(command::invoke_error_from_string(std::move(text))));
-  };
-
   auto state = command::invoke_arg_state<LocalSandboxState>(m.command, "state", m);
-  if (!state.ok()) return refuse(state.error());
+  if (!state.ok()) return command::refuse(state.error());
   auto turn = invoke_arg_turn(m.command, kTurnArgument, command::args_of(m));
-  if (!turn.ok()) return refuse(turn.error());
-  if (auto checked = check_turn(*turn); !checked.ok()) {
-    return CommandFuture::ready(CommandResult::failure(checked.error()));
-  }
+  if (!turn.ok()) return command::refuse(turn.error());
+  if (auto checked = check_turn(*turn); !checked.ok()) return command::refuse(checked.error());
 
   std::string secret;
   {
     auto locked = (*state)->gateway_secret.lock();
-    if (!locked) return CommandFuture::ready(CommandResult::failure(kStateUnavailable));
-    if (!**locked) return CommandFuture::ready(CommandResult::failure(kSandboxNotStarted));
+    if (!locked) return command::refuse(kStateUnavailable);
+    if (!**locked) return command::refuse(kSandboxNotStarted);
     secret = ***locked;
   }
 

@@ -1,6 +1,5 @@
 #include "workspace_cli/commands.h"
 
-#include <string>
 #include <utility>
 
 #include "workspace_cli/commands_sync.h"
@@ -9,18 +8,16 @@
 
 namespace workspace_cli {
 
-void workspace_cli_availability_body(const platform::InvokeRequest& r) {
-  run_workspace_sync<CliAvailability>(
-      r, [](const platform::WebviewRef& w, const WorkspaceCli& cli) { return workspace_cli_availability(w, cli); },
+command::CommandFuture workspace_cli_availability_body(const command::CommandRun& run) {
+  return run_workspace_sync<CliAvailability>(
+      run, [](const platform::WebviewRef& w, const WorkspaceCli& cli) { return workspace_cli_availability(w, cli); },
       write_availability_json);
 }
 
-WorkspaceCommand status_command(const RunTiming& timing) {
-  WorkspaceCommand c;
-  c.name = "workspace_cli_status";
-  c.abnormal_end_code = kStatusFailed;
+WorkspaceCommand<> status_command(const RunTiming& timing) {
+  WorkspaceCommand<> c;
   c.guard_in_task = false;
-  c.work = [timing](FrameHandoff handoff) {
+  c.work = [timing](FrameHandoff handoff, NoArgs) {
     // The status read shows no dialog: the window goes at once.
     handoff.window.reset();
     return workspace_status_result(status_blocking(handoff.cli, timing));
@@ -30,10 +27,7 @@ WorkspaceCommand status_command(const RunTiming& timing) {
 
 command::CommandFuture workspace_cli_status_body(const command::CommandRun& run) {
   auto inputs = read_frame_inputs(run);
-  if (!inputs.ok()) {
-    return command::CommandFuture::ready(
-        command::CommandResult::answer(command::invoke_error_from_string(inputs.error())));
-  }
+  if (!inputs.ok()) return command::refuse(inputs.error());
   return run_workspace_frame(std::move(inputs).value(), status_command());
 }
 

@@ -190,12 +190,12 @@ std::string link_consent_body(const WorkspaceStatus& status, std::string_view id
 }
 
 base::Result<WorkspaceStatus> link_with_consent(ConsentCaller caller, WorkspaceCli cli, std::string id,
-                                                std::string token, std::shared_ptr<BusyGuard> guard,
+                                                PreparedOperation link, std::shared_ptr<BusyGuard> guard,
                                                 const RunTiming& timing) {
   TRY_VOID(check_connector_idle(cli));
   TRY(WorkspaceStatus current, workspace_status(cli, guard, timing));
   TRY_VOID(request_consent(caller, kLinkTitle, link_consent_body(current, id, product_api_address()), kLinkAccept));
-  return run_workspace_operation(cli, std::move(guard), operation::Link{std::move(id), std::move(token)}, timing);
+  return run_prepared_operation(cli, std::move(guard), std::move(link), timing);
 }
 
 // The dialogs of workspace_cli_allow.

@@ -105,7 +105,8 @@ std::string unlink_consent_body(const WorkspaceStatus& status);
 // link, allow, unlink: the connector check (a snapshot;
 // run_workspace_operation checks again), workspace_status with a share of
 // the guard (its code, no dialog), the consent, then run_workspace_operation
-// with the guard.
+// with the guard. link is given its command line already built (for `id`)
+// and runs it with run_prepared_operation.
 //
 // init: the program and folder ("workspace_cli_unavailable",
 // "workspace_cli_config_unavailable"), choose_init_root, check_caller_origin
@@ -114,7 +115,7 @@ std::string unlink_consent_body(const WorkspaceStatus& status);
 base::Result<WorkspaceStatus> init_with_consent(ConsentCaller caller, WorkspaceCli cli, std::string name,
                                                 std::shared_ptr<BusyGuard> guard, const RunTiming& timing = {});
 base::Result<WorkspaceStatus> link_with_consent(ConsentCaller caller, WorkspaceCli cli, std::string id,
-                                                std::string token, std::shared_ptr<BusyGuard> guard,
+                                                PreparedOperation link, std::shared_ptr<BusyGuard> guard,
                                                 const RunTiming& timing = {});
 base::Result<WorkspaceStatus> allow_with_consent(ConsentCaller caller, WorkspaceCli cli,
                                                  std::vector<std::string> capabilities,

@@ -152,14 +152,31 @@ base::Result<WorkspaceStatus> workspace_init(const WorkspaceCli& cli, std::share
   return status;
 }
 
+namespace {
+
+// The run of a built command line, its answer read with the operation's
+// failure code, then fill_key_availability.
+base::Result<WorkspaceStatus> run_built_operation(const WorkspaceCli& cli, std::shared_ptr<BusyGuard> guard,
+                                                  PreparedOperation prepared, const RunTiming& timing) {
+  TRY(auto run, run_workspace_cli(prepared.command, std::move(guard), std::move(prepared.input), timing));
+  TRY(auto status, read_workspace_status(run, prepared.failure_code));
+  return fill_key_availability(cli, std::move(status));
+}
+
+}  // namespace
+
 base::Result<WorkspaceStatus> run_workspace_operation(const WorkspaceCli& cli, std::shared_ptr<BusyGuard> guard,
                                                       WorkspaceOperation operation, const RunTiming& timing) {
   TRY_VOID(check_connector_idle(cli));
   TRY_VOID(require_program(cli));
   TRY(auto prepared, build_operation_command(*cli.executable, *cli.config_dir, std::move(operation)));
-  TRY(auto run, run_workspace_cli(prepared.command, std::move(guard), std::move(prepared.input), timing));
-  TRY(auto status, read_workspace_status(run, prepared.failure_code));
-  return fill_key_availability(cli, std::move(status));
+  return run_built_operation(cli, std::move(guard), std::move(prepared), timing);
+}
+
+base::Result<WorkspaceStatus> run_prepared_operation(const WorkspaceCli& cli, std::shared_ptr<BusyGuard> guard,
+                                                     PreparedOperation prepared, const RunTiming& timing) {
+  TRY_VOID(check_connector_idle(cli));
+  return run_built_operation(cli, std::move(guard), std::move(prepared), timing);
 }
 
 }  // namespace workspace_cli

@@ -165,5 +165,10 @@ base::Result<WorkspaceStatus> workspace_init(const WorkspaceCli& cli, std::share
 // answer of the changing run is the new state. `guard` is handed to the run.
 base::Result<WorkspaceStatus> run_workspace_operation(const WorkspaceCli& cli, std::shared_ptr<BusyGuard> guard,
                                                       WorkspaceOperation operation, const RunTiming& timing = {});
+// The same for an operation whose command line build_operation_command has
+// already built from this copy's program and folder: the connector check,
+// then the run and its answer as above.
+base::Result<WorkspaceStatus> run_prepared_operation(const WorkspaceCli& cli, std::shared_ptr<BusyGuard> guard,
+                                                     PreparedOperation prepared, const RunTiming& timing = {});
 
 }  // namespace workspace_cli

@@ -247,7 +247,7 @@ TEST(DispatchUnknown, NamesOutsideTheTableAreNotTakenNorAnswered) {
   // A row whose subsystem has no body yet is not taken either.
   std::vector<std::string> names{"Store_get", "store_get ", "no_such_command"};
   for (const auto& row : app::command_table()) {
-    if (row.body.sync == nullptr && row.body.async == nullptr) {
+    if (row.body == nullptr) {
       names.emplace_back(row.name);
       break;
     }

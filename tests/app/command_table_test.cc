@@ -50,20 +50,20 @@ TEST(CommandTableRows, NamesAreUniqueAndAreTheAccessTablesOwnKeys) {
 
 // The six synchronous rows come first and carry their bodies; the sixteen
 // asynchronous ones carry an abnormal end, and a body only once their
-// subsystem has one.
+// subsystem has one. Both kinds of body have the same shape: the mode says
+// where it runs.
 TEST(CommandTableRows, ModesBodiesAndAbnormalEnds) {
   const auto rows = app::command_table();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     SCOPED_TRACE(std::string(row.name));
     if (i < 6) {
-      EXPECT_EQ(row.mode, app::Mode::kSync);
-      EXPECT_NE(row.body.sync, nullptr);
+      EXPECT_EQ(row.mode, command::Mode::kSync);
+      EXPECT_NE(row.body, nullptr);
       EXPECT_TRUE(row.abnormal_end.empty());
       EXPECT_FALSE(app::command_failure_answer(row.name).has_value());
     } else {
-      EXPECT_EQ(row.mode, app::Mode::kAsync);
-      EXPECT_EQ(row.body.sync, nullptr);
+      EXPECT_EQ(row.mode, command::Mode::kAsync);
       EXPECT_FALSE(row.abnormal_end.empty());
       EXPECT_TRUE(app::command_failure_answer(row.name).has_value());
       EXPECT_EQ(app::command_reads_inputs(row.name), row.reads_inputs);

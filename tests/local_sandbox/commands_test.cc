@@ -397,7 +397,7 @@ TEST_F(SandboxCommands, AnAbnormalProbeAnswersEverySharerAllFalse) {
 }
 
 TEST_F(SandboxCommands, TheTableRowsCarryTheBodies) {
-  auto row = [](std::string_view name) -> const app::CommandRow* {
+  auto row = [](std::string_view name) -> const command::CommandRow* {
     auto at = app::match_command(name);
     return at ? &app::command_table()[*at] : nullptr;
   };
@@ -405,10 +405,10 @@ TEST_F(SandboxCommands, TheTableRowsCarryTheBodies) {
                            "local_sandbox_stop"}) {
     SCOPED_TRACE(name);
     ASSERT_NE(row(name), nullptr);
-    EXPECT_NE(row(name)->body.async, nullptr);
+    EXPECT_NE(row(name)->body, nullptr);
   }
   ASSERT_NE(row("local_sandbox_turn"), nullptr);
-  EXPECT_EQ(row("local_sandbox_turn")->body.async, &local_sandbox_turn_body);
+  EXPECT_EQ(row("local_sandbox_turn")->body, &local_sandbox_turn_body);
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_webview.h"
 #include "platform/state_registry.h"
@@ -105,31 +111,62 @@ TEST(WorkspaceFrame, StatusWhileTheGuardIsHeldIsBusyAndRunsNothing) {
   EXPECT_TRUE(cli->busy->load()) << "the holder was disturbed";
 }
 
+// Runs `frame` in a command task whose abnormal end is `failure_code`, as
+// the dispatch hands a call over, and waits for the call's one answer.
+platform::InvokeAnswer answer_in_task(const std::function<command::CommandFuture()>& frame,
+                                      const std::string& command, const std::string& failure_code) {
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<platform::InvokeAnswer> got;
+  };
+  auto box = std::make_shared<Box>();
+  auto slot = std::make_shared<platform::AnswerSlot>();
+  slot->responder = [box](platform::InvokeAnswer a) {
+    std::lock_guard<std::mutex> l(box->mu);
+    box->got.push_back(std::move(a));
+    box->cv.notify_all();
+  };
+  platform::Runtime rt(platform::RuntimeOptions{.workers = 1});
+  command::spawn_command_task(
+      command::CommandRun(command, [frame](const command::CommandRun&) { return frame(); }, error_of(failure_code)),
+      platform::InvokeResolver{nullptr, slot, command, 1, 2}, rt);
+  std::unique_lock<std::mutex> l(box->mu);
+  EXPECT_TRUE(box->cv.wait_for(l, std::chrono::seconds(60), [&] { return !box->got.empty(); }));
+  EXPECT_EQ(box->got.size(), 1u);
+  return box->got.empty() ? platform::InvokeAnswer::ok("no answer") : box->got.front();
+}
+
+// The frame does not catch: an exception leaving the blocking work is
+// answered by the task with the command's abnormal end, and the guard has
+// gone with the work by then.
 TEST(WorkspaceFrame, AbnormalEndAnswersTheFixedCodeAndReleasesTheGuard) {
   auto cli = std::make_shared<WorkspaceCli>();
-  WorkspaceCommand c;
-  c.name = "workspace_cli_unlink";
-  c.abnormal_end_code = "workspace_cli_unlink_failed";
-  c.work = [](FrameHandoff handoff) -> command::CommandResult {
-    EXPECT_TRUE(handoff.guard != nullptr);
-    throw std::runtime_error("failure inside the blocking work");
+  const auto unlink = [cli] {
+    WorkspaceCommand<> c;
+    c.work = [cli](FrameHandoff handoff, NoArgs) -> command::CommandResult {
+      EXPECT_TRUE(handoff.guard != nullptr);
+      EXPECT_TRUE(cli->busy->load()) << "the flag is taken in the task";
+      throw std::runtime_error("failure inside the blocking work");
+    };
+    return run_workspace_frame(inputs_for(cli), std::move(c));
   };
-  command::CommandFuture future = run_workspace_frame(inputs_for(cli), std::move(c));
-  ASSERT_TRUE(cli->busy->load()) << "the flag is taken in the task";
-  EXPECT_EQ(future.blocking().to_answer().json, error_of("workspace_cli_unlink_failed").json);
-  future = command::CommandFuture::ready(command::CommandResult::nothing());
+  EXPECT_EQ(answer_in_task(unlink, "workspace_cli_unlink", "workspace_cli_unlink_failed").json,
+            error_of("workspace_cli_unlink_failed").json);
   EXPECT_FALSE(cli->busy->load());
   EXPECT_TRUE(acquire_busy_guard(cli->busy).ok()) << "the next command gets the guard";
 
   // The status particulars: an abnormal end after taking the flag.
-  WorkspaceCommand status = status_command();
-  status.work = [](FrameHandoff handoff) -> command::CommandResult {
-    auto guard = acquire_busy_guard(handoff.cli.busy);
-    EXPECT_TRUE(guard.ok());
-    throw std::bad_alloc();
+  const auto status = [cli] {
+    WorkspaceCommand<> c = status_command();
+    c.work = [](FrameHandoff handoff, NoArgs) -> command::CommandResult {
+      auto guard = acquire_busy_guard(handoff.cli.busy);
+      EXPECT_TRUE(guard.ok());
+      throw std::bad_alloc();
+    };
+    return run_workspace_frame(inputs_for(cli), std::move(c));
   };
-  future = run_workspace_frame(inputs_for(cli), std::move(status));
-  EXPECT_EQ(future.blocking().to_answer().json, error_of(kStatusFailed).json);
+  EXPECT_EQ(answer_in_task(status, "workspace_cli_status", kStatusFailed).json, error_of(kStatusFailed).json);
   EXPECT_TRUE(acquire_busy_guard(cli->busy).ok());
 }
 
@@ -139,20 +176,18 @@ TEST(WorkspaceFrame, ChecksRunInOrderBeforeTheFlag) {
   ASSERT_TRUE(held.ok());
   std::string order;
   const auto make = [&](const char* before, const char* on_copy) {
-    WorkspaceCommand c;
-    c.name = "workspace_cli_link";
-    c.abnormal_end_code = "workspace_cli_link_failed";
-    c.checks_before_copy = [&order, before]() -> base::Result<void> {
+    WorkspaceCommand<> c;
+    c.checks_before_copy = [&order, before](const NoArgs&) -> base::Result<void> {
       order += "before;";
       if (before) return base::err(before);
       return base::ok();
     };
-    c.checks_on_copy = [&order, on_copy](const WorkspaceCli&) -> base::Result<void> {
+    c.checks_on_copy = [&order, on_copy](const WorkspaceCli&, const NoArgs&) -> base::Result<void> {
       order += "copy;";
       if (on_copy) return base::err(on_copy);
       return base::ok();
     };
-    c.work = [](FrameHandoff) { return command::CommandResult::nothing(); };
+    c.work = [](FrameHandoff, NoArgs) { return command::CommandResult::nothing(); };
     return c;
   };
   // A check's code wins over the held flag; the origin wins over the checks.

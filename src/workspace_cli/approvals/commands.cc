@@ -9,22 +9,13 @@
 #include "workspace_cli/approvals/runs.h"
 
 namespace workspace_cli {
-namespace {
 
 using command::CommandFuture;
 using command::CommandResult;
 
-CommandFuture answer_now(const std::string& text) {
-  return CommandFuture::ready(CommandResult::answer(command::invoke_error_from_string(text)));
-}
-
-}  // namespace
-
-WorkspaceCommand approvals_command(const RunTiming& timing) {
-  WorkspaceCommand c;
-  c.name = "workspace_cli_approvals";
-  c.abnormal_end_code = kApprovalsUnavailable;
-  c.work = [timing](FrameHandoff handoff) {
+WorkspaceCommand<> approvals_command(const RunTiming& timing) {
+  WorkspaceCommand<> c;
+  c.work = [timing](FrameHandoff handoff, NoArgs) {
     handoff.window.reset();
     auto summaries = list_approval_summaries(std::move(handoff.cli), std::move(handoff.guard), timing);
     if (!summaries.ok()) return CommandResult::failure(summaries.error());
@@ -33,18 +24,18 @@ WorkspaceCommand approvals_command(const RunTiming& timing) {
   return c;
 }
 
-WorkspaceCommand review_approval_command(std::string id, std::shared_ptr<platform::DialogService> dialogs,
-                                         const RunTiming& timing) {
-  WorkspaceCommand c;
-  c.name = "workspace_cli_review_approval";
-  c.abnormal_end_code = kApprovalFailed;
-  c.checks_before_copy = [id]() -> base::Result<void> {
-    if (!is_approval_id(id)) return base::err(kInvalidApproval);
+WorkspaceCommand<std::string> review_approval_command(std::string id,
+                                                      std::shared_ptr<platform::DialogService> dialogs,
+                                                      const RunTiming& timing) {
+  WorkspaceCommand<std::string> c;
+  c.args = std::move(id);
+  c.checks_before_copy = [](const std::string& approval_id) -> base::Result<void> {
+    if (!is_approval_id(approval_id)) return base::err(kInvalidApproval);
     return base::ok();
   };
-  c.work = [id = std::move(id), dialogs = std::move(dialogs), timing](FrameHandoff handoff) mutable {
+  c.work = [dialogs = std::move(dialogs), timing](FrameHandoff handoff, std::string approval_id) {
     auto response = workspace_cli_review_approval_blocking(std::move(handoff.window), std::move(handoff.cli),
-                                                           std::move(id), std::move(handoff.guard), *dialogs,
+                                                           std::move(approval_id), std::move(handoff.guard), *dialogs,
                                                            timing);
     if (!response.ok()) return CommandResult::failure(response.error());
     return CommandResult::answer(command::answer_from_body(write_approval_response_json(*response)));
@@ -54,15 +45,15 @@ WorkspaceCommand review_approval_command(std::string id, std::shared_ptr<platfor
 
 CommandFuture workspace_cli_approvals_body(const command::CommandRun& run) {
   auto inputs = read_frame_inputs(run);
-  if (!inputs.ok()) return answer_now(inputs.error());
+  if (!inputs.ok()) return command::refuse(inputs.error());
   return run_workspace_frame(std::move(inputs).value(), approvals_command());
 }
 
 CommandFuture workspace_cli_review_approval_body(const command::CommandRun& run) {
   auto inputs = read_frame_inputs(run);
-  if (!inputs.ok()) return answer_now(inputs.error());
+  if (!inputs.ok()) return command::refuse(inputs.error());
   auto id = command::invoke_arg_string(run.command(), "id", *run.message());
-  if (!id.ok()) return answer_now(id.error());
+  if (!id.ok()) return command::refuse(id.error());
   // The dialog service is registered at start-up with the dialog plug-in's
   // own instance; without it no review can be shown.
   auto dialogs = run.message()->state ? run.message()->state->get<platform::DialogService>() : nullptr;

@@ -17,17 +17,16 @@
 namespace workspace_cli {
 
 // The particulars of workspace_cli_approvals: no check of its own, the
-// summaries' JSON as the answer, "workspace_cli_approvals_unavailable" on an
-// abnormal end.
-WorkspaceCommand approvals_command(const RunTiming& timing = {});
+// summaries' JSON as the answer.
+WorkspaceCommand<> approvals_command(const RunTiming& timing = {});
 
 // The particulars of workspace_cli_review_approval for the "id" argument:
 // is_approval_id before the copy and the busy flag
 // ("workspace_cli_invalid_approval"), the review through `dialogs`,
-// {"responded":true} as the answer, "workspace_cli_approval_failed" on an
-// abnormal end.
-WorkspaceCommand review_approval_command(std::string id, std::shared_ptr<platform::DialogService> dialogs,
-                                         const RunTiming& timing = {});
+// {"responded":true} as the answer.
+WorkspaceCommand<std::string> review_approval_command(std::string id,
+                                                      std::shared_ptr<platform::DialogService> dialogs,
+                                                      const RunTiming& timing = {});
 
 command::CommandFuture workspace_cli_approvals_body(const command::CommandRun& run);
 // Reads the window, the state and the text argument "id"; the dialog service

@@ -25,10 +25,7 @@ ConsentCaller caller_of(const std::shared_ptr<platform::DialogService>& dialogs,
 
 command::CommandFuture connector_body(const command::CommandRun& run, bool start) {
   auto inputs = read_frame_inputs(run);
-  if (!inputs.ok()) {
-    return command::CommandFuture::ready(
-        command::CommandResult::answer(command::invoke_error_from_string(inputs.error())));
-  }
+  if (!inputs.ok()) return command::refuse(inputs.error());
   std::shared_ptr<platform::DialogService> dialogs = registered_dialog_service(*run.message());
   return run_workspace_frame(std::move(inputs).value(),
                              start ? connector_start_command(std::move(dialogs)) : connector_stop_command(std::move(dialogs)));
@@ -100,12 +97,10 @@ base::Result<ConnectorStatus> stop_connector_with_consent(ConsentCaller caller,
   return stopped;
 }
 
-WorkspaceCommand connector_start_command(std::shared_ptr<platform::DialogService> dialogs, ConnectorOptions options,
-                                         const RunTiming& timing) {
-  WorkspaceCommand c;
-  c.name = "workspace_cli_connector_start";
-  c.abnormal_end_code = kSpawnFailed;
-  c.work = [dialogs = std::move(dialogs), options = std::move(options), timing](FrameHandoff handoff) {
+WorkspaceCommand<> connector_start_command(std::shared_ptr<platform::DialogService> dialogs, ConnectorOptions options,
+                                           const RunTiming& timing) {
+  WorkspaceCommand<> c;
+  c.work = [dialogs = std::move(dialogs), options = std::move(options), timing](FrameHandoff handoff, NoArgs) {
     ConsentCaller caller = caller_of(dialogs, handoff);
     return connector_result(start_connector_with_consent(std::move(caller), std::move(handoff.cli),
                                                          std::move(handoff.guard), options, timing));
@@ -113,11 +108,9 @@ WorkspaceCommand connector_start_command(std::shared_ptr<platform::DialogService
   return c;
 }
 
-WorkspaceCommand connector_stop_command(std::shared_ptr<platform::DialogService> dialogs) {
-  WorkspaceCommand c;
-  c.name = "workspace_cli_connector_stop";
-  c.abnormal_end_code = kStopFailed;
-  c.work = [dialogs = std::move(dialogs)](FrameHandoff handoff) {
+WorkspaceCommand<> connector_stop_command(std::shared_ptr<platform::DialogService> dialogs) {
+  WorkspaceCommand<> c;
+  c.work = [dialogs = std::move(dialogs)](FrameHandoff handoff, NoArgs) {
     ConsentCaller caller = caller_of(dialogs, handoff);
     // Only the connector handle goes on; the rest of the copy stays here.
     std::shared_ptr<ConnectorHandle> connector = handoff.cli.connector;
@@ -135,9 +128,9 @@ command::CommandFuture workspace_cli_connector_stop_body(const command::CommandR
   return connector_body(run, false);
 }
 
-void workspace_cli_connector_status_body(const platform::InvokeRequest& r) {
-  run_workspace_sync<ConnectorStatus>(
-      r, [](const platform::WebviewRef& w, const WorkspaceCli& cli) { return workspace_cli_connector_status(w, cli); },
+command::CommandFuture workspace_cli_connector_status_body(const command::CommandRun& run) {
+  return run_workspace_sync<ConnectorStatus>(
+      run, [](const platform::WebviewRef& w, const WorkspaceCli& cli) { return workspace_cli_connector_status(w, cli); },
       write_connector_state_json);
 }
 

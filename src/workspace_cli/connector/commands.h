@@ -49,16 +49,15 @@ base::Result<ConnectorStatus> stop_connector_with_consent(ConsentCaller caller,
                                                           std::shared_ptr<BusyGuard> guard);
 
 // The particulars of the two commands: no argument, no check, the busy flag
-// in the task; abnormal ends "workspace_cli_spawn_failed" and
-// "workspace_cli_stop_failed"; the answer the connector state JSON.
-WorkspaceCommand connector_start_command(std::shared_ptr<platform::DialogService> dialogs,
-                                         ConnectorOptions options = {}, const RunTiming& timing = {});
-WorkspaceCommand connector_stop_command(std::shared_ptr<platform::DialogService> dialogs);
+// in the task; the answer the connector state JSON.
+WorkspaceCommand<> connector_start_command(std::shared_ptr<platform::DialogService> dialogs,
+                                           ConnectorOptions options = {}, const RunTiming& timing = {});
+WorkspaceCommand<> connector_stop_command(std::shared_ptr<platform::DialogService> dialogs);
 
 // workspace_cli_connector_status: the caller check, then a copy of the
 // connector status as the connector state JSON, on run_workspace_sync. Main
 // thread.
-void workspace_cli_connector_status_body(const platform::InvokeRequest& request);
+command::CommandFuture workspace_cli_connector_status_body(const command::CommandRun& run);
 
 command::CommandFuture workspace_cli_connector_start_body(const command::CommandRun& run);
 command::CommandFuture workspace_cli_connector_stop_body(const command::CommandRun& run);

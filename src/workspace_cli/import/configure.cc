@@ -25,19 +25,17 @@ base::Result<WorkspaceStatus> workspace_cli_configure_blocking(ConfigureWork wor
   return run_workspace_operation(work.cli, work.guard, operation::ConfigureMerge{std::move(input)}, timing);
 }
 
-WorkspaceCommand configure_command(std::shared_ptr<platform::DialogService> dialogs, ConfigureDraft draft,
-                                   const RunTiming& timing) {
-  auto checked = std::make_shared<ConfigureDraft>(std::move(draft));
-  WorkspaceCommand c;
-  c.name = "workspace_cli_configure";
-  c.abnormal_end_code = kConfigureFailed;
-  c.checks_before_copy = [checked]() { return validate_configure_draft(*checked); };
-  c.work = [dialogs = std::move(dialogs), checked, timing](FrameHandoff handoff) {
+WorkspaceCommand<ConfigureDraft> configure_command(std::shared_ptr<platform::DialogService> dialogs,
+                                                   ConfigureDraft draft, const RunTiming& timing) {
+  WorkspaceCommand<ConfigureDraft> c;
+  c.args = std::move(draft);
+  c.checks_before_copy = validate_configure_draft;
+  c.work = [dialogs = std::move(dialogs), timing](FrameHandoff handoff, ConfigureDraft checked) {
     ConfigureWork work;
     work.caller.dialogs = dialogs;
     work.caller.window = std::move(handoff.window);
     work.cli = std::move(handoff.cli);
-    work.draft = std::move(*checked);
+    work.draft = std::move(checked);
     work.guard = std::move(handoff.guard);
     return workspace_status_result(workspace_cli_configure_blocking(std::move(work), timing));
   };

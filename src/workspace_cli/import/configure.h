@@ -49,9 +49,8 @@ void release_configure_work(ConfigureWork& work);
 base::Result<WorkspaceStatus> workspace_cli_configure_blocking(ConfigureWork work, const RunTiming& timing = {});
 
 // The particulars of workspace_cli_configure: validate_configure_draft
-// before the copy and the busy flag, abnormal end
-// "workspace_cli_configure_failed".
-WorkspaceCommand configure_command(std::shared_ptr<platform::DialogService> dialogs, ConfigureDraft draft,
-                                   const RunTiming& timing = {});
+// before the copy and the busy flag.
+WorkspaceCommand<ConfigureDraft> configure_command(std::shared_ptr<platform::DialogService> dialogs,
+                                                   ConfigureDraft draft, const RunTiming& timing = {});
 
 }  // namespace workspace_cli

@@ -96,11 +96,9 @@ base::Result<WorkspaceStatus> import_trusted_configuration(ConsentCaller caller,
   return fill_key_availability(cli, std::move(after));
 }
 
-WorkspaceCommand import_command(std::shared_ptr<platform::DialogService> dialogs, const ImportTiming& timing) {
-  WorkspaceCommand c;
-  c.name = "workspace_cli_import";
-  c.abnormal_end_code = kImportFailed;
-  c.work = [dialogs = std::move(dialogs), timing](FrameHandoff handoff) {
+WorkspaceCommand<> import_command(std::shared_ptr<platform::DialogService> dialogs, const ImportTiming& timing) {
+  WorkspaceCommand<> c;
+  c.work = [dialogs = std::move(dialogs), timing](FrameHandoff handoff, NoArgs) {
     ConsentCaller caller;
     caller.dialogs = dialogs;
     caller.window = std::move(handoff.window);

@@ -85,7 +85,7 @@ base::Result<WorkspaceStatus> import_trusted_configuration(ConsentCaller caller,
                                                            const ImportTiming& timing = {});
 
 // The particulars of workspace_cli_import: no argument and no check of its
-// own, abnormal end "workspace_cli_import_failed".
-WorkspaceCommand import_command(std::shared_ptr<platform::DialogService> dialogs, const ImportTiming& timing = {});
+// own.
+WorkspaceCommand<> import_command(std::shared_ptr<platform::DialogService> dialogs, const ImportTiming& timing = {});
 
 }  // namespace workspace_cli

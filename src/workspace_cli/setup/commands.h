@@ -15,27 +15,40 @@
 #include "command/command_task.h"
 #include "platform/dialogs.h"
 #include "workspace_cli/frame.h"
+#include "workspace_cli/operations.h"
 #include "workspace_cli/runner.h"
 
 namespace workspace_cli {
 
+// The arguments of workspace_cli_link, and what its checks on the copy make
+// of them: the link's command line, built once from copies of the id and the
+// token and run by the blocking work, and the id its consent shows.
+struct LinkArgs {
+  std::string id;
+  std::string token;
+};
+struct CheckedLink {
+  std::string id;
+  PreparedOperation operation;
+};
+
 // The particulars of each command, with its arguments as read.
 //   init:   check_workspace_name (the trimmed name goes on); on the copy the
 //           program ("workspace_cli_unavailable") and the folder
-//           ("workspace_cli_config_unavailable"); abnormal end
-//           "workspace_cli_init_failed".
+//           ("workspace_cli_config_unavailable").
 //   link:   on the copy the program, the folder, then build_operation_command
-//           on copies of the id and token, its result dropped
-//           ("workspace_cli_invalid_link"); "workspace_cli_link_failed".
-//   unlink: no check; "workspace_cli_unlink_failed".
-//   allow:  check_capabilities; "workspace_cli_allow_failed".
-WorkspaceCommand init_command(std::shared_ptr<platform::DialogService> dialogs, std::string name,
-                              const RunTiming& timing = {});
-WorkspaceCommand link_command(std::shared_ptr<platform::DialogService> dialogs, std::string id, std::string token,
-                              const RunTiming& timing = {});
-WorkspaceCommand unlink_command(std::shared_ptr<platform::DialogService> dialogs, const RunTiming& timing = {});
-WorkspaceCommand allow_command(std::shared_ptr<platform::DialogService> dialogs,
-                               std::vector<std::string> capabilities, const RunTiming& timing = {});
+//           on copies of the id and token ("workspace_cli_invalid_link"),
+//           whose command line the blocking work runs.
+//   unlink: no check.
+//   allow:  check_capabilities.
+WorkspaceCommand<std::string, std::string> init_command(std::shared_ptr<platform::DialogService> dialogs,
+                                                        std::string name, const RunTiming& timing = {});
+WorkspaceCommand<LinkArgs, void, CheckedLink> link_command(std::shared_ptr<platform::DialogService> dialogs,
+                                                           LinkArgs args, const RunTiming& timing = {});
+WorkspaceCommand<> unlink_command(std::shared_ptr<platform::DialogService> dialogs, const RunTiming& timing = {});
+WorkspaceCommand<std::vector<std::string>> allow_command(std::shared_ptr<platform::DialogService> dialogs,
+                                                         std::vector<std::string> capabilities,
+                                                         const RunTiming& timing = {});
 
 command::CommandFuture workspace_cli_init_body(const command::CommandRun& run);
 command::CommandFuture workspace_cli_link_body(const command::CommandRun& run);

@@ -1,0 +1,63 @@
+#pragma once
+// One row of the command table: a command's name, where it runs, what its
+// call answers when its task fails, whether it reads its call, and its body.
+// Each subsystem exports the rows of its own commands next to their bodies;
+// the application joins them into the table and checks them when it is
+// built. Read-only; any thread.
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/invoke.h"
+
+namespace command {
+
+struct CommandFuture;
+class CommandRun;
+
+// kSync: the body runs inside the dispatch on the main thread and its future
+// is ready when it returns. kAsync: the body runs in its task
+// (command_task.h).
+enum class Mode { kSync, kAsync };
+
+// What the call of an asynchronous command answers when its task fails: an
+// error code (the page gets it as a JSON string), or a fixed success body.
+// Synchronous rows carry none ({}).
+class AbnormalEnd {
+ public:
+  constexpr AbnormalEnd() = default;
+  constexpr AbnormalEnd(const char* code) : code_(code) {}  // NOLINT(google-explicit-constructor)
+  // A success body (JSON text) instead of a code.
+  static constexpr AbnormalEnd value(std::string_view json) {
+    AbnormalEnd end;
+    end.value_ = json;
+    return end;
+  }
+
+  constexpr bool empty() const { return code_.empty() && value_.empty(); }
+  platform::InvokeAnswer answer() const {
+    if (!value_.empty()) return platform::InvokeAnswer::ok(std::string(value_));
+    return platform::InvokeAnswer::error_text(code_);
+  }
+
+ private:
+  std::string_view code_;
+  std::string_view value_;
+};
+
+// A command's body, synchronous or asynchronous alike: it reads its inputs
+// from the run, runs its checks and gives back its future. nullptr while its
+// subsystem has no body yet; the call then answers "Command <name> not found".
+using RowBody = CommandFuture (*)(const CommandRun&);
+
+struct CommandRow {
+  std::string_view name;
+  Mode mode = Mode::kSync;
+  AbnormalEnd abnormal_end;
+  // False for the asynchronous commands that read nothing from their call:
+  // their run keeps neither the message nor the access entries.
+  bool reads_inputs = true;
+  RowBody body = nullptr;
+};
+
+}  // namespace command
