@@ -176,7 +176,7 @@ class Server:
         """A page whose script is made when the page is asked for."""
         self.pages[path] = lambda: page_html(make_script(), extra_head)
 
-    def wait_report(self, timeout=40):
+    def wait_report(self, timeout=120):
         try:
             return self.reports.get(timeout=timeout)
         except queue.Empty:

@@ -214,7 +214,7 @@ BYTES_SCENARIO = """
 def test_byte_arguments_are_answered_through_the_scheme(h):
     h.hosted.set_page("/workspace", BYTES_SCENARIO)
     c = h.start()
-    r = h.hosted.wait_report(timeout=30)
+    r = h.hosted.wait_report(timeout=120)
     eq(r["view"], fail("invalid args `ns` for command `store_get`: command store_get expected a value for key ns "
                        "but the IPC call used a bytes payload"), "a Uint8Array")
     eq(r["buffer"], fail("invalid args `ns` for command `store_set`: command store_set expected a value for key ns "

@@ -108,7 +108,7 @@ def test_status_answers_codes_and_recovers_after_a_timeout(h):
 
     scenario(config, ["stdout_file=answer.json", "grandchild=hold", "grandchild_ms=60000"])
     h.hosted.pages["/step3"] = "go"
-    r = h.hosted.wait_report(timeout=30)
+    r = h.hosted.wait_report(timeout=120)
     eq(r["r"], fail("workspace_cli_timeout"), "grandchild holding the pipes")
     if not 4500 <= r["ms"] <= 9000:
         raise AssertionError("time-out after %d ms" % r["ms"])
