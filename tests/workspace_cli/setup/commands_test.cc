@@ -256,19 +256,24 @@ TEST_F(ConsentCommands, LinkAcceptedRunsWithTheTokenOnStandardInputOnly) {
   EXPECT_EQ(d.body.find("KKKK"), std::string::npos);
 }
 
-TEST_F(ConsentCommands, CancelLeavesOnlyTheStatusRun) {
-  struct Case {
-    const char* name;
-    Body body;
-    nlohmann::json args;
-  };
-  const std::vector<Case> cases = {
+// The commands that ask in a dialog after their status run, with valid
+// arguments.
+struct DialogCommand {
+  const char* name;
+  Body body;
+  nlohmann::json args;
+};
+std::vector<DialogCommand> dialog_commands() {
+  return {
       {.name = "workspace_cli_link", .body = workspace_cli_link_body, .args = {{"id", "env-1"}, {"token", kToken}}},
       {.name = "workspace_cli_unlink", .body = workspace_cli_unlink_body, .args = nlohmann::json::object()},
       {.name = "workspace_cli_allow", .body = workspace_cli_allow_body,
        .args = {{"capabilities", nlohmann::json::array()}}},
   };
-  for (const auto& k : cases) {
+}
+
+TEST_F(ConsentCommands, CancelLeavesOnlyTheStatusRun) {
+  for (const auto& k : dialog_commands()) {
     fs::remove(folder_.config_dir() / "fake-history.txt");
     dialogs_->push_message(MessageAnswer::kCancel);
     EXPECT_EQ(call(k.name, k.body, k.args).answer.json, code(kCancelled)) << k.name;
@@ -278,18 +283,7 @@ TEST_F(ConsentCommands, CancelLeavesOnlyTheStatusRun) {
 }
 
 TEST_F(ConsentCommands, NavigatingAwayDuringTheDialogRunsNothing) {
-  struct Case {
-    const char* name;
-    Body body;
-    nlohmann::json args;
-  };
-  const std::vector<Case> cases = {
-      {.name = "workspace_cli_link", .body = workspace_cli_link_body, .args = {{"id", "env-1"}, {"token", kToken}}},
-      {.name = "workspace_cli_unlink", .body = workspace_cli_unlink_body, .args = nlohmann::json::object()},
-      {.name = "workspace_cli_allow", .body = workspace_cli_allow_body,
-       .args = {{"capabilities", nlohmann::json::array()}}},
-  };
-  for (const auto& k : cases) {
+  for (const auto& k : dialog_commands()) {
     fs::remove(folder_.config_dir() / "fake-history.txt");
     dialogs_->push_message(MessageAnswer::kYes, navigate_away());
     EXPECT_EQ(call(k.name, k.body, k.args).answer.json, code(kOriginDenied)) << k.name;
