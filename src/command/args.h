@@ -37,8 +37,8 @@ struct ArgsView {
 base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::string_view key, ArgsView args);
 
 // The argument `key` read with the record reader's `spec` into `*out` (of
-// the type the spec describes); the reader's message and the look-up's
-// errors are wrapped.
+// the type `spec` reads); the reader's message and the look-up's errors
+// are wrapped.
 base::Result<void> arg_read(std::string_view command, std::string_view key, ArgsView args,
                             const base::json_record::ValueSpec& spec, void* out);
 

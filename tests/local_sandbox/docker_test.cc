@@ -211,7 +211,10 @@ TEST_F(DockerRunner, AProcessHoldingThePipesCannotHoldTheRun) {
   auto r = run_docker(gateway_run_line(values), c);
   const auto took = Clock::now() - begin;
   EXPECT_TRUE(r.ok()) << r.error();
-  EXPECT_LT(took, 30s);  // the gateway holding the pipes lives until the test ends
+  // The run ends 300 ms after docker itself exits; the gateway holding the
+  // pipes lives until the test ends, so a run that waited for the pipes
+  // would never end. 30 s only tells that hang apart from an end.
+  EXPECT_LT(took, 30s);
   EXPECT_TRUE(scenario_.wait_for_gateway());
 }
 

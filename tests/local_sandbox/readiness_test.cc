@@ -58,7 +58,11 @@ TEST(ReadinessWait, AProbeBegunBeforeTheDeadlineRunsToItsEnd) {
   // only before a probe, so there is no third. The probe's own time-out is
   // far beyond the deadline: a wait that skipped a probe it could not finish
   // in time would not start the second.
-  const ReadinessTiming timing{2s, 10ms, 60s};
+  // The deadline is long enough that the second probe, due 10 ms after the
+  // first, begins before it however busy the machine; that probe then
+  // outlives the deadline by kPastTheDeadline.
+  const ReadinessTiming timing{5s, 10ms, 60s};
+  constexpr auto kPastTheDeadline = 50ms;
   int probes = 0;
   const auto begin = Clock::now();
   Clock::time_point second_began{};
@@ -66,7 +70,7 @@ TEST(ReadinessWait, AProbeBegunBeforeTheDeadlineRunsToItsEnd) {
       [&] {
         if (++probes == 2) {
           second_began = Clock::now();
-          while (Clock::now() - begin < timing.deadline + 50ms) std::this_thread::sleep_for(10ms);
+          while (Clock::now() - begin < timing.deadline + kPastTheDeadline) std::this_thread::sleep_for(10ms);
         }
         return probes > 2;  // a third probe makes the wait succeed
       },
