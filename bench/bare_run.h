@@ -23,6 +23,29 @@ struct BareRun {
   std::optional<std::string> cwd;
 };
 
+// Reads both pipes to their end with one thread and poll, as a bare caller
+// would: the bytes of `out_fd`. The descriptors stay open.
+inline long drain_pipes(int out_fd, int err_fd) {
+  long bytes = 0;
+  char buf[16384];
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) continue;
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      const ssize_t n = read(p.fd, buf, sizeof buf);
+      if (n > 0) {
+        if (p.fd == out_fd) bytes += n;
+      } else {
+        p.fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  return bytes;
+}
+
 // The bytes the child wrote on its standard output, or -1 when it could not
 // be started or did not exit with 0.
 inline long bare_run(const BareRun& run) {
@@ -59,24 +82,9 @@ inline long bare_run(const BareRun& run) {
     close(err[0]);
     return -1;
   }
-  long bytes = 0;
-  char buf[16384];
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      const ssize_t n = read(p.fd, buf, sizeof buf);
-      if (n > 0) {
-        if (p.fd == out[0]) bytes += n;
-      } else {
-        close(p.fd);
-        p.fd = -1;
-        --open_fds;
-      }
-    }
-  }
+  const long bytes = drain_pipes(out[0], err[0]);
+  close(out[0]);
+  close(err[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return bytes;

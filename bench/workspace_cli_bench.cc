@@ -93,23 +93,7 @@ std::size_t spawner_status(const Folder& f, const char* folder) {
   if (!child.ok()) fail("a spawn failed");
   platform::UniqueFd out = child->take_stdout();
   platform::UniqueFd err = child->take_stderr();
-  std::size_t bytes = 0;
-  char buf[16384];
-  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      const ssize_t n = read(p.fd, buf, sizeof buf);
-      if (n > 0) {
-        if (p.fd == out.get()) bytes += static_cast<std::size_t>(n);
-      } else {
-        p.fd = -1;
-        --open_fds;
-      }
-    }
-  }
+  const auto bytes = static_cast<std::size_t>(bench::drain_pipes(out.get(), err.get()));
   if (!child->wait().success()) fail("a spawned run failed");
   return bytes;
 }
