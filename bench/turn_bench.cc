@@ -159,28 +159,57 @@ std::vector<std::string> message_headers(const Turn& t, const Requests& q) {
           "Content-Type: application/json"};
 }
 
+// Where a floor request's answer goes. The body is collected into room
+// made once for its announced length, as the turn's reader does: grown
+// piece by piece instead, a 1 MiB body costs the floor more than all of
+// the turn's reading (each doubling copies the body into pages the kernel
+// has to hand out afresh).
+struct Collected {
+  CURL* curl;
+  std::string body;
+  bool sized = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* out = static_cast<Collected*>(user);
+  if (!out->sized) {
+    out->sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(out->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+      out->body.reserve(static_cast<std::size_t>(length));
+    }
+  }
+  out->body.append(data, size * count);
   return size * count;
 }
 
+// One POST with the transport options the turn's client sets: HTTP/1.1,
+// no signals, no proxy, the same time limits, the body sent whole without
+// waiting for "100 Continue".
 bool libcurl_post(CURL* c, const std::string& url, const std::vector<std::string>& headers, const std::string& body,
                   std::string* out) {
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   list = curl_slist_append(list, "Expect:");
+  const long timeout_ms = static_cast<long>(DeliveryOptions{}.request_timeout.count());
+  Collected collected{c, std::string()};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, out);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected);
   long status = 0;
   const bool ok = curl_easy_perform(c) == CURLE_OK &&
                   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
   curl_slist_free_all(list);
+  *out = std::move(collected.body);
   return ok;
 }
 
