@@ -64,6 +64,17 @@ const char* skip_plain(const char* p, const char* end) {
   return p;
 }
 
+// a < b in byte order, as std::string_view compares. Keys are short and
+// mostly differ at their first byte: a call to memcmp for each costs more
+// than the comparison.
+bool key_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // The length of the well-formed UTF-8 sequence of two to four bytes at `p`;
 // 0 when there is none.
 std::size_t utf8_sequence(const char* p, const char* end) {
@@ -339,11 +350,21 @@ class Reader {
     frame.object = object;
     frame.first_member = members_.size();
   }
+  // Its fields are stored one by one: a whole Member built on the stack and
+  // copied in costs a stalled load (two narrow stores read back as one wide
+  // load) on every key.
+  void add_member(std::size_t begin, std::size_t key_end) {
+    Member& m = members_.emplace_back();
+    m.begin = begin;
+    m.key_end = key_end;
+  }
   void end_member() {
     if (members_.size() > frames_.back().first_member) members_.back().end = written_at(p_);
   }
   void sort_members(const Frame& frame);
   bool step();
+  void run_steps();
+  const char* plain_string_end(const char* p) const;
   bool value(char c);
   bool close_container();
   bool key();
@@ -625,7 +646,7 @@ bool Reader::key() {
       Frame& frame = frames_.back();
       const std::size_t begin = written_at(p_);
       if (!read_string<StringUse::kSteps>(nullptr, &escaped)) return false;
-      members_.push_back(Member{begin, written_at(p_), 0});
+      add_member(begin, written_at(p_));
       if (!frame.ordered) return true;
       std::string_view name(body, static_cast<std::size_t>(p_ - 1 - body));
       if (escaped) {
@@ -633,7 +654,7 @@ bool Reader::key() {
         decode_string_body(name, scratch_);
         name = scratch_;
       }
-      if (members_.size() - frame.first_member > 1 && !(frame.key() < name)) {
+      if (members_.size() - frame.first_member > 1 && !key_less(frame.key(), name)) {
         frame.ordered = false;
         return true;
       }
@@ -836,10 +857,147 @@ bool Reader::close_container() {
   return true;
 }
 
+// Past the closing quotation mark of the string whose body starts at `p`,
+// when the string is whole before the end and has no escape: nullptr for
+// any other, which read_string reads.
+const char* Reader::plain_string_end(const char* p) const {
+  for (;;) {
+    p = skip_plain(p, end_);
+    if (p == end_) return nullptr;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1;
+    if (c == '\\' || c < 0x20 || (end_ - p < 4 && !final_)) return nullptr;
+    const std::size_t n = utf8_sequence(p, end_);
+    if (n == 0) return nullptr;
+    p += n;
+  }
+}
+
+// The steps' common tokens read in one loop: white space, strings without
+// escapes, literals, and containers of them below the steps' own. Each is
+// read and written exactly as step() would; at any other token (a number,
+// an escape, a fault, a token cut by the end, an object whose members need
+// sorting, the steps' own end) it stops before that token, with the state
+// step() continues from.
+void Reader::run_steps() {
+  const char* p = p_;
+  const char* const end = end_;
+  State state = state_;
+  while (p != end) {
+    const char c = *p;
+    if (is_white_space(c)) {
+      flush_to(p);
+      while (p < end && is_white_space(*p)) ++p;
+      pending_ = p;
+      continue;
+    }
+    bool closing = false;
+    switch (state) {
+      case State::kFirstMember:
+        if (c == '}') {
+          closing = true;
+          break;
+        }
+        state = State::kKey;
+        [[fallthrough]];
+      case State::kKey: {
+        if (c != '"') goto stop;
+        const char* const after = plain_string_end(p + 1);
+        if (after == nullptr) goto stop;
+        Frame& frame = frames_.back();
+        add_member(written_at(p), written_at(after));
+        if (frame.ordered) {
+          const std::string_view name(p + 1, static_cast<std::size_t>(after - p - 2));
+          if (members_.size() - frame.first_member > 1 && !key_less(frame.key(), name)) {
+            frame.ordered = false;
+          } else {
+            frame.last_key = name;
+            frame.last_in_text = false;
+          }
+        }
+        p = after;
+        state = State::kColon;
+        continue;
+      }
+      case State::kColon:
+        if (c != ':') goto stop;
+        ++p;
+        state = State::kValue;
+        continue;
+      case State::kAfterValue: {
+        const bool object = kinds_.back();
+        if (c == ',') {
+          if (object && members_.size() > frames_.back().first_member) members_.back().end = written_at(p);
+          ++p;
+          state = object ? State::kKey : State::kValue;
+          continue;
+        }
+        if (c != (object ? '}' : ']')) goto stop;
+        closing = true;
+        break;
+      }
+      case State::kFirstElement:
+        if (c == ']') {
+          closing = true;
+          break;
+        }
+        [[fallthrough]];
+      case State::kValue:
+        if (c == '"') {
+          const char* const after = plain_string_end(p + 1);
+          if (after == nullptr) goto stop;
+          p = after;
+        } else if (c == '{' || c == '[') {
+          if (depth_ + 1 > kReplyMaxDepth) goto stop;
+          const bool object = c == '{';
+          push_frame(object);
+          ++depth_;
+          kinds_.push_back(object);
+          ++p;
+          state = object ? State::kFirstMember : State::kFirstElement;
+          continue;
+        } else if (c == 't' || c == 'f' || c == 'n') {
+          const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+          if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) {
+            goto stop;
+          }
+          p += word.size();
+        } else {
+          goto stop;
+        }
+        state = State::kAfterValue;
+        continue;
+      case State::kTrailing:
+      case State::kDone:
+        goto stop;
+    }
+    if (!closing) goto stop;
+    {
+      // The steps' own end, and members to sort, are step()'s.
+      if (depth_ <= 2) goto stop;
+      const Frame& frame = frames_.back();
+      if (frame.object) {
+        if (!frame.ordered) goto stop;
+        if (members_.size() > frame.first_member) members_.back().end = written_at(p);
+        members_.resize(frame.first_member);
+      }
+      frames_.pop_back();
+      --depth_;
+      kinds_.pop_back();
+      ++p;
+      state = State::kAfterValue;
+    }
+  }
+stop:
+  p_ = p;
+  state_ = state;
+}
+
 Reader::Outcome Reader::advance(const char* end, bool final) {
   end_ = end;
   final_ = final;
   for (;;) {
+    if (mode_ == Mode::kSteps) run_steps();
     // A token cut off by the end is undone, to be read again whole.
     const char* const token = p_;
     const std::size_t written = steps_.size();

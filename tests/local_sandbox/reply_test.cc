@@ -137,6 +137,13 @@ TEST(Reply, WhatThePageReceives) {
       {"steps already in the writer's form are kept as they are",
        R"({"turn":7,"content":"hi","steps":[{"a":"\"\\\b\f\n\r\t\u0001","b":[true,false,null,-5,0.5]},[],{}]})",
        R"({"content":"hi","steps":[{"a":"\"\\\b\f\n\r\t\u0001","b":[true,false,null,-5,0.5]},[],{}]})"},
+      {"raw UTF-8 in steps: kept, and keys sorted by their bytes",
+       "{\"turn\":7,\"content\":\"hi\",\"steps\":[{\"\xC3\xA9\":\"\xC3\xBC\",\"z\":[\"\xE2\x82\xAC\"]}]}",
+       "{\"content\":\"hi\",\"steps\":[{\"z\":[\"\xE2\x82\xAC\"],\"\xC3\xA9\":\"\xC3\xBC\"}]}"},
+      {"invalid UTF-8 in a key of steps", "{\"turn\":7,\"content\":\"hi\",\"steps\":[{\"\xC3\":1}]}", "invalid_reply"},
+      {"a control byte in a string of steps", "{\"turn\":7,\"content\":\"hi\",\"steps\":[[\"a\tb\"]]}", "invalid_reply"},
+      {"a literal misspelt in steps", R"({"turn":7,"content":"hi","steps":[[nul]]})", "invalid_reply"},
+      {"a bracket that does not match in steps", R"({"turn":7,"content":"hi","steps":[{"a":["x"}]})", "invalid_reply"},
       {"numbers written back", R"({"turn":7,"content":"hi","steps":[-5,18446744073709551615,1.5,5.0,1e300,-0.0,0.1,1E2]})",
        R"({"content":"hi","steps":[-5,18446744073709551615,1.5,5.0,1e+300,-0.0,0.1,100.0]})"},
   };
