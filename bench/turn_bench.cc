@@ -160,10 +160,9 @@ std::vector<std::string> message_headers(const Turn& t, const Requests& q) {
 }
 
 // Where a floor request's answer goes. The body is collected into room
-// made once for its announced length, as the turn's reader does: grown
-// piece by piece instead, a 1 MiB body costs the floor more than all of
-// the turn's reading (each doubling copies the body into pages the kernel
-// has to hand out afresh).
+// made once for its announced length, as the turn does. Grown piece by
+// piece instead, each doubling copies the body into fresh pages, which at
+// 1 MiB costs more than the turn's whole reading.
 struct Collected {
   CURL* curl;
   std::string body;
