@@ -106,9 +106,11 @@ class RawStore {
   static void bind(sqlite3_stmt* s, int i, std::string_view t) {
     sqlite3_bind_text(s, i, t.data(), int(t.size()), SQLITE_STATIC);
   }
+  // Read as the store reads a column: looked up once, then its text and size.
   static std::string column(sqlite3_stmt* s, int col) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-    return std::string(text != nullptr ? text : "", size_t(sqlite3_column_bytes(s, col)));
+    sqlite3_value* v = sqlite3_column_value(s, col);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string(text != nullptr ? text : "", size_t(sqlite3_value_bytes(v)));
   }
   kv_store::SqliteDb db_;
   kv_store::SqliteStmt get_, set_, list_;
