@@ -193,7 +193,10 @@ int main(int argc, char** argv) {
     pair("set 100 B" + label, set_ours, set_floor, rounds, 500);
 
     const int list_iterations = keys >= 1000000 ? 1 : keys >= 100000 ? 2 : keys >= 1000 ? 50 : 2000;
-    const int list_rounds = keys >= 1000000 ? 5 : keys >= 100000 ? 7 : rounds;
+    // A listing of 100,000 keys and more pays a page fault for most of its
+    // rows on both sides, whose cost swings with the machine's load: one
+    // call a round, and as many rounds as the small sizes for a steady median.
+    const int list_rounds = rounds;
     auto list_ours = [&] {
       auto got = kv_store::store_list(*store, "n");
       g_sink = got.ok() ? got->size() : 0;
