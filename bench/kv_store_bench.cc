@@ -2,7 +2,8 @@
 // connection opened the same way (flags, busy timeout, schema batch and its
 // pragmas), each of the four statements prepared once and reused, and the
 // same JSON answer text written on both sides. What is left between the two
-// is the store's own cost: argument checks, the lock, UTF-8 checks, copies.
+// is the store's own cost: argument checks, the lock, the type and UTF-8
+// checks of every text read.
 // Pairs alternate in one run; each line gives min / median / max of the
 // per-round ratio.
 
@@ -193,9 +194,9 @@ int main(int argc, char** argv) {
     pair("set 100 B" + label, set_ours, set_floor, rounds, 500);
 
     const int list_iterations = keys >= 1000000 ? 1 : keys >= 100000 ? 2 : keys >= 1000 ? 50 : 2000;
-    // A listing of 100,000 keys and more pays a page fault for most of its
-    // rows on both sides, whose cost swings with the machine's load: one
-    // call a round, and as many rounds as the small sizes for a steady median.
+    // The large listings fault in their rows' memory afresh on both sides
+    // (about 29,000 pages at 1,000,000 keys), at a cost that swings with the
+    // machine's load: as many rounds as the small sizes, for a steady median.
     const int list_rounds = rounds;
     auto list_ours = [&] {
       auto got = kv_store::store_list(*store, "n");
