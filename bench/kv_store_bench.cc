@@ -2,7 +2,8 @@
 // connection opened the same way (flags, busy timeout, schema batch and its
 // pragmas), each of the four statements prepared once and reused, and the
 // same JSON answer text written on both sides. What is left between the two
-// is the store's own cost: argument checks, the lock, UTF-8 checks, copies.
+// is the store's own cost: argument checks, the lock, the type and UTF-8
+// checks of every text read.
 // Pairs alternate in one run; each line gives min / median / max of the
 // per-round ratio.
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -105,9 +107,11 @@ class RawStore {
   static void bind(sqlite3_stmt* s, int i, std::string_view t) {
     sqlite3_bind_text(s, i, t.data(), int(t.size()), SQLITE_STATIC);
   }
+  // Read as the store reads a column: looked up once, then its text and size.
   static std::string column(sqlite3_stmt* s, int col) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-    return std::string(text != nullptr ? text : "", size_t(sqlite3_column_bytes(s, col)));
+    sqlite3_value* v = sqlite3_column_value(s, col);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string(text != nullptr ? text : "", size_t(sqlite3_value_bytes(v)));
   }
   kv_store::SqliteDb db_;
   kv_store::SqliteStmt get_, set_, list_;
@@ -138,7 +142,19 @@ volatile std::size_t g_sink;
 
 }  // namespace
 
-int main() {
+// --benchmark_filter=REGEX runs only the lines whose name it finds, as the
+// Google Benchmark programs do; the files are filled to every size anyway.
+std::regex line_filter(int argc, char** argv) {
+  constexpr std::string_view kFlag = "--benchmark_filter=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.substr(0, kFlag.size()) == kFlag) return std::regex(std::string(arg.substr(kFlag.size())));
+  }
+  return std::regex(".");
+}
+
+int main(int argc, char** argv) {
+  const std::regex filter = line_filter(argc, argv);
   const fs::path dir = make_temp_dir();
   auto store = kv_store::store_open(dir / "store");
   auto raw = std::make_unique<RawStore>(dir / "raw");
@@ -161,9 +177,13 @@ int main() {
     raw->commit();
     int i = 0;
     const std::string label = " (" + std::to_string(keys) + " keys)";
+    auto pair = [&](const std::string& name, auto ours, auto floor, int pair_rounds, int iterations) {
+      if (!std::regex_search(name, filter)) return;
+      bench::print_pair(name, bench::run_pair(ours, floor, pair_rounds, iterations), 1.1);
+    };
     auto get_ours = [&] { g_sink = store_get_answer(*store, "n", key_name(i++ % keys)).size(); };
     auto get_floor = [&] { g_sink = raw->get_answer("n", key_name(i++ % keys)).size(); };
-    bench::print_pair("get 100 B" + label, bench::run_pair(get_ours, get_floor, rounds, 2000), 1.1);
+    pair("get 100 B" + label, get_ours, get_floor, rounds, 2000);
 
     auto set_ours = [&] {
       if (!kv_store::store_set(*store, "s", key_name(i++ % keys), value).ok()) throw std::runtime_error("set");
@@ -171,20 +191,22 @@ int main() {
     auto set_floor = [&] {
       raw->set("s", key_name(i++ % keys), value, kv_store::updated_at_ms(std::chrono::system_clock::now()));
     };
-    bench::print_pair("set 100 B" + label, bench::run_pair(set_ours, set_floor, rounds, 500), 1.1);
+    pair("set 100 B" + label, set_ours, set_floor, rounds, 500);
 
     const int list_iterations = keys >= 1000000 ? 1 : keys >= 100000 ? 2 : keys >= 1000 ? 50 : 2000;
-    const int list_rounds = keys >= 1000000 ? 5 : keys >= 100000 ? 7 : rounds;
+    // The large listings fault in their rows' memory afresh on both sides
+    // (about 29,000 pages at 1,000,000 keys), at a cost that swings with the
+    // machine's load: as many rounds as the small sizes, for a steady median.
+    const int list_rounds = rounds;
     auto list_ours = [&] {
       auto got = kv_store::store_list(*store, "n");
       g_sink = got.ok() ? got->size() : 0;
     };
     auto list_floor = [&] { g_sink = raw->list("n").size(); };
-    bench::print_pair("list" + label, bench::run_pair(list_ours, list_floor, list_rounds, list_iterations), 1.1);
+    pair("list" + label, list_ours, list_floor, list_rounds, list_iterations);
     auto text_ours = [&] { g_sink = store_list_answer(*store, "n").size(); };
     auto text_floor = [&] { g_sink = raw->list_answer("n").size(); };
-    bench::print_pair("list with answer text" + label,
-                      bench::run_pair(text_ours, text_floor, list_rounds, list_iterations), 1.1);
+    pair("list with answer text" + label, text_ours, text_floor, list_rounds, list_iterations);
   }
   store_filler.reset();
   store.reset();

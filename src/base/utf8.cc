@@ -50,22 +50,34 @@ Decoded decode_at(const unsigned char* p, const unsigned char* end) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  // Past an ASCII byte, whole words of ASCII at a time; the rest a code
-  // point at a time.
+  // Past an ASCII byte, whole words of ASCII at a time (four while they
+  // last); the rest a code point at a time. Fewer than a word left, the text's last word (which
+  // overlaps bytes already checked) tells at once whether the rest is ASCII.
   constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  const auto word_at = [&](std::size_t at) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    return word;
+  };
+  const std::size_t size = text.size();
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < size) {
     if (static_cast<unsigned char>(text[pos]) >= 0x80) {
       if (!next_code_point(text, pos)) return false;
       continue;
     }
     ++pos;
-    while (pos + sizeof(uint64_t) <= text.size()) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + pos, sizeof word);
-      if ((word & kHighBits) != 0) break;
-      pos += sizeof word;
+    while (pos + 4 * sizeof(uint64_t) <= size) {
+      const uint64_t four = word_at(pos) | word_at(pos + 8) | word_at(pos + 16) | word_at(pos + 24);
+      if ((four & kHighBits) != 0) break;
+      pos += 4 * sizeof(uint64_t);
     }
+    while (pos + sizeof(uint64_t) <= size) {
+      if ((word_at(pos) & kHighBits) != 0) break;
+      pos += sizeof(uint64_t);
+    }
+    const bool short_rest = pos + sizeof(uint64_t) > size && size >= sizeof(uint64_t);
+    if (short_rest && (word_at(size - sizeof(uint64_t)) & kHighBits) == 0) return true;
   }
   return true;
 }

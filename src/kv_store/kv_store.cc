@@ -1,6 +1,7 @@
 #include "kv_store/kv_store.h"
 
 #include <system_error>
+#include <tuple>
 
 #include "base/json_writer.h"
 #include "base/utf8.h"
@@ -77,20 +78,25 @@ base::Result<void> bind_text(const Lease& stmt, int index, std::string_view text
   return base::ok();
 }
 
-// Reads column `col` of the current row into `out`; only a text that is
-// valid UTF-8 is a value. False for anything else, or when SQLite fails.
-bool read_text(sqlite3* db, const Lease& stmt, int col, std::string& out) {
-  if (sqlite3_column_type(stmt.get(), col) != SQLITE_TEXT) return false;
-  const unsigned char* text = sqlite3_column_text(stmt.get(), col);
-  const int size = sqlite3_column_bytes(stmt.get(), col);
+// The text of column `col` of the current row, valid until the next step or
+// reset; nullopt when it is not text, not valid UTF-8, or SQLite fails to
+// hand it over. The column is looked up once and read through its value,
+// which only this thread touches while the lock is held. Inline: a listing
+// runs it twice for every row.
+inline std::optional<std::string_view> column_text(sqlite3* db, const Lease& stmt, int col) {
+  sqlite3_value* value = sqlite3_column_value(stmt.get(), col);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return std::nullopt;
+  const unsigned char* text = sqlite3_value_text(value);
+  const int size = sqlite3_value_bytes(value);
   if (text == nullptr) {
-    out.clear();
-    return size == 0 && sqlite3_errcode(db) != SQLITE_NOMEM;
+    // A failed conversion also answers no text; the connection then reports
+    // the allocation failure.
+    if (size == 0 && sqlite3_errcode(db) != SQLITE_NOMEM) return std::string_view();
+    return std::nullopt;
   }
   const std::string_view view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
-  if (!base::is_valid_utf8(view)) return false;
-  out.assign(view);
-  return true;
+  if (!base::is_valid_utf8(view)) return std::nullopt;
+  return view;
 }
 
 // Runs a statement that yields no rows, to completion.
@@ -159,9 +165,9 @@ base::Result<std::optional<std::string>> store_get(StoreState& state, std::strin
   const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return std::optional<std::string>();
   if (rc != SQLITE_ROW) return sqlite_failed(rc);
-  std::optional<std::string> value(std::in_place);
-  if (!read_text(db, stmt, 0, *value)) return sqlite_failed(SQLITE_MISMATCH);
-  return value;
+  const auto value = column_text(db, stmt, 0);
+  if (!value) return sqlite_failed(SQLITE_MISMATCH);
+  return std::optional<std::string>(std::in_place, *value);
 }
 
 base::Result<void> store_set(StoreState& state, std::string_view ns, std::string_view key,
@@ -199,8 +205,10 @@ base::Result<std::vector<std::pair<std::string, std::string>>> store_list(StoreS
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return sqlite_failed(rc);
-    auto& [key, value] = pairs.emplace_back();
-    if (!read_text(db, stmt, 0, key) || !read_text(db, stmt, 1, value)) return sqlite_failed(SQLITE_MISMATCH);
+    const auto key = column_text(db, stmt, 0);
+    const auto value = key ? column_text(db, stmt, 1) : std::nullopt;
+    if (!value) return sqlite_failed(SQLITE_MISMATCH);
+    pairs.emplace_back(std::piecewise_construct, std::forward_as_tuple(*key), std::forward_as_tuple(*value));
   }
   return pairs;
 }

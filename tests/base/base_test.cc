@@ -67,6 +67,11 @@ TEST(Utf8, ValidatesWellFormedTextOnly) {
       {.name = "two-byte inside a word", .text = "abc\xC3\xA4" "defghijklmn", .valid = true},
       {.name = "ascii after a four-byte", .text = "\xF0\x9F\x98\x80" "abcdefghijk", .valid = true},
       {.name = "continuation after a word", .text = "abcdefgh\x80" "abcdefgh", .valid = false},
+      // Fewer than a word left after a run: the text's last word decides.
+      {.name = "bad byte in a short rest", .text = "abcdefghij\xFF", .valid = false},
+      {.name = "truncated in a short rest", .text = "abcdefghijk\xE5\x8F", .valid = false},
+      {.name = "two-byte ending the text", .text = "abcdefghijklm\xC3\xA4", .valid = true},
+      {.name = "ascii rest after a two-byte", .text = "abcdefgh\xC3\xA4xyz", .valid = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
