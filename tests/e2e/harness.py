@@ -249,7 +249,7 @@ def launch_key(client, timeout=30):
 class Client:
     def __init__(self, harness, args=(), data_home=None, display=True):
         self.harness = harness
-        self.data_home = data_home or tempfile.mkdtemp(prefix="morvane-e2e-")
+        self.data_home = data_home or harness.temp_folder("morvane-e2e-")
         env = client_env(self.data_home, harness.display.name if display else None)
         self.env = env
         self.stderr_path = os.path.join(self.data_home, "stderr.txt")
@@ -311,6 +311,14 @@ class Harness:
         self.hosted = Server("127.0.0.1", 443, cert, key)
         self.foreign = Server("127.0.0.1", 0)
         self.clients = []
+        self.folders = []
+
+    def temp_folder(self, prefix):
+        """A new folder under the temporary directory, removed when the test
+        ends, whether it passed or not."""
+        folder = tempfile.mkdtemp(prefix=prefix)
+        self.folders.append(folder)
+        return folder
 
     def x_env(self):
         return dict(os.environ, DISPLAY=self.display.name)
@@ -326,6 +334,8 @@ class Harness:
         self.hosted.close()
         self.foreign.close()
         self.display.close()
+        for folder in self.folders:
+            shutil.rmtree(folder, ignore_errors=True)
         self._port_lock.close()
 
 

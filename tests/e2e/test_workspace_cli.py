@@ -6,7 +6,6 @@ import json
 import os
 import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -53,14 +52,14 @@ STEPS_PAGE = """
 def setup_client_folder(h):
     """The client and the fake as "morvane" in one temporary folder; the
     fake's scenario folder is the client's CLI configuration folder."""
-    folder = tempfile.mkdtemp(prefix="morvane-cli-e2e-")
+    folder = h.temp_folder("morvane-cli-e2e-")
     client = os.path.join(folder, "morvane-client")
     shutil.copy2(h.client, client)
     # The launcher runs the client proper beside it.
     shutil.copy2(os.path.join(os.path.dirname(h.client), "morvane-client-gtk"), folder)
     shutil.copy2(h.fake_morvane, os.path.join(folder, "morvane"))
     h.client = client
-    data_home = tempfile.mkdtemp(prefix="morvane-cli-home-")
+    data_home = h.temp_folder("morvane-cli-home-")
     config = os.path.join(data_home, "data", IDENTIFIER, "workspace-cli")
     os.makedirs(config)
     return data_home, config
