@@ -14,6 +14,10 @@ bool is_valid_utf8(std::string_view text);
 // inside `text`.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
 
+// Appends the UTF-8 form of `c`. A surrogate or a value above U+10FFFF is no
+// character and adds nothing.
+void append_utf8(std::string& out, char32_t c);
+
 // `bytes` as well-formed UTF-8: each maximal ill-formed subpart (the longest
 // prefix of a sequence that could still have become well-formed, or one bad
 // byte) becomes U+FFFD; everything else is copied unchanged.

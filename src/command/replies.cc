@@ -6,14 +6,9 @@ platform::InvokeAnswer invoke_error_from_string(std::string code) {
   return platform::InvokeAnswer::error_text(code);
 }
 
-
 platform::InvokeAnswer answer_unit(const base::Result<void>& result) {
   if (!result.ok()) return invoke_error_from_string(result.error());
   return platform::InvokeAnswer::ok("null");
-}
-
-void invoke_respond_unit(const platform::InvokeResolver& resolver, const base::Result<void>& result) {
-  platform::invoke_return_result(resolver, answer_unit(result));
 }
 
 platform::InvokeAnswer answer_from_body(base::Result<std::string> body) {

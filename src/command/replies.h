@@ -36,12 +36,4 @@ platform::InvokeAnswer answer_json(const base::Result<T>& result, const ValueWri
   return answer_from_body(writer(result.value()));
 }
 
-void invoke_respond_unit(const platform::InvokeResolver& resolver, const base::Result<void>& result);
-
-template <class T>
-void invoke_respond_json(const platform::InvokeResolver& resolver, const base::Result<T>& result,
-                         const ValueWriter<T>& writer) {
-  platform::invoke_return_result(resolver, answer_json(result, writer));
-}
-
 }  // namespace command

@@ -36,11 +36,11 @@ uint64_t read_le64(const unsigned char* p) {
   return v;
 }
 
-// Initialisation and compression of every block, the final block included.
-State absorb(int c_rounds, uint64_t k0, uint64_t k1, std::string_view data, bool wide) {
-  State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+// Initialisation for the 128-bit output (v1 marked with 0xee) and
+// compression of every block, the final block included.
+State absorb(int c_rounds, uint64_t k0, uint64_t k1, std::string_view data) {
+  State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL ^ 0xee, k0 ^ 0x6c7967656e657261ULL,
           k1 ^ 0x7465646279746573ULL};
-  if (wide) s.v1 ^= 0xee;
 
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const size_t len = data.size();
@@ -61,15 +61,8 @@ State absorb(int c_rounds, uint64_t k0, uint64_t k1, std::string_view data, bool
 
 }  // namespace
 
-uint64_t siphash_64(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, std::string_view data) {
-  State s = absorb(c_rounds, k0, k1, data, false);
-  s.v2 ^= 0xff;
-  s.rounds(d_rounds);
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
 SipHash128 siphash_128(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, std::string_view data) {
-  State s = absorb(c_rounds, k0, k1, data, true);
+  State s = absorb(c_rounds, k0, k1, data);
   SipHash128 out;
   s.v2 ^= 0xee;
   s.rounds(d_rounds);

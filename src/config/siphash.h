@@ -1,7 +1,7 @@
 #pragma once
 // SipHash with a configurable number of compression and finalisation rounds,
-// in its 64-bit and its reference 128-bit output forms, and the hash step of
-// the perfect-hash maps of the embedded asset table.
+// in its reference 128-bit output form, and the hash step of the perfect-hash
+// maps of the embedded asset table.
 //
 // Pure functions: any thread may call them.
 
@@ -21,7 +21,6 @@ struct SipHash128 {
 // `k0` and `k1` are the two key words (the 16-byte key read as two
 // little-endian words). `c_rounds` rounds per message block, `d_rounds` at
 // the end.
-uint64_t siphash_64(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, std::string_view data);
 SipHash128 siphash_128(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, std::string_view data);
 
 // The three numbers a perfect-hash map takes from a path: the bucket word g

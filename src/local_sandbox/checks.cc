@@ -1,5 +1,7 @@
 #include "local_sandbox/checks.h"
 
+#include "base/ascii.h"
+
 namespace local_sandbox {
 
 bool is_name_text(std::string_view text, std::size_t max_bytes) {
@@ -13,7 +15,7 @@ bool is_name_text(std::string_view text, std::size_t max_bytes) {
 bool is_lower_hex_text(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!base::ascii::is_lower_hex(c)) return false;
   }
   return true;
 }

@@ -94,24 +94,6 @@ std::size_t utf8_sequence(const char* p, const char* end) {
   return 0;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // One character inside a JSON string as the reply writer writes it.
 void append_string_char(std::string& out, char32_t c) {
   switch (c) {
@@ -130,7 +112,7 @@ void append_string_char(std::string& out, char32_t c) {
     out.push_back(kHex[c & 0xF]);
     return;
   }
-  append_utf8(out, c);
+  base::append_utf8(out, c);
 }
 
 int hex_digit(char c) {
@@ -205,7 +187,7 @@ void decode_string_body(std::string_view body, std::string& out) {
     char32_t c = 0;
     const char* after = escape + 2;
     read_escape(escape, end, c, after);
-    append_utf8(out, c);
+    base::append_utf8(out, c);
     p = after;
   }
 }
@@ -417,7 +399,7 @@ bool Reader::read_string(std::string* decoded, bool* escaped) {
       if (!read_escape(p, end_, ch, after)) return syntax();
       if constexpr (use == StringUse::kDecode) {
         decoded->append(run, static_cast<std::size_t>(p - run));
-        append_utf8(*decoded, ch);
+        base::append_utf8(*decoded, ch);
         run = after;
       }
       if constexpr (use == StringUse::kSteps) {

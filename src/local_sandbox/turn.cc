@@ -10,13 +10,6 @@ constexpr const base::json_record::ValueSpec& kTurnValue = base::json_record::kR
 
 }  // namespace
 
-std::size_t turn_field_index(std::string_view key) {
-  for (std::size_t i = 0; i < kTurnFieldCount; ++i) {
-    if (key == kTurnFields[i].name) return i;
-  }
-  return kTurnFieldCount;
-}
-
 base::Result<Turn> turn_from_json_value(const nlohmann::json& value) {
   Turn out;
   TRY_VOID(base::json_record::read_value(value, kTurnValue, &out));

@@ -54,9 +54,6 @@ inline constexpr base::json_record::RecordSpec kTurnRecord{
     "struct Turn", "struct Turn with 8 elements", kTurnFields, /*by_position=*/true, /*ignore_unknown=*/true};
 static_assert(std::size(kTurnFields) == kTurnFieldCount);
 
-// The field number 0 to 7 of an exact member name, 8 for any other.
-std::size_t turn_field_index(std::string_view key);
-
 // Reads `value` (left unchanged) as a `Turn`: an object by key, an array by
 // position. The error is the reader's message, e.g.
 // "invalid type: null, expected struct Turn" or "missing field `content`".

@@ -62,7 +62,6 @@ std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view
 std::string hex_lower(std::string_view bytes) { return hex(bytes, "0123456789abcdef"); }
 std::string hex_upper(std::string_view bytes) { return hex(bytes, "0123456789ABCDEF"); }
 
-std::string base64(std::string_view bytes) { return encode64(bytes, sodium_base64_VARIANT_ORIGINAL); }
 std::string base64url(std::string_view bytes) {
   return encode64(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }

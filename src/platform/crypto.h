@@ -34,8 +34,6 @@ std::string hex_upper(const std::array<unsigned char, N>& bytes) {
   return hex_upper(std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
 }
 
-// Standard alphabet, padded with '='.
-std::string base64(std::string_view bytes);
 // URL-safe alphabet ('-' and '_'), no padding.
 std::string base64url(std::string_view bytes);
 // Standard, padded Base64, all of `text`, nothing ignored; an error text

@@ -26,8 +26,6 @@ struct InvokeAnswer {
   std::string json;
 
   static InvokeAnswer ok(std::string body) { return {Kind::kOk, std::move(body)}; }
-  // `json_value` is already JSON text.
-  static InvokeAnswer error_json(std::string json_value) { return {Kind::kError, std::move(json_value)}; }
   // A code or message text, sent as a JSON string.
   static InvokeAnswer error_text(std::string_view text);
 };

@@ -164,8 +164,7 @@ base::Result<ChosenRoot> choose_init_root(const ConsentCaller& caller, std::stri
 
 base::Result<WorkspaceStatus> init_with_consent(ConsentCaller caller, WorkspaceCli cli, std::string name,
                                                 std::shared_ptr<BusyGuard> guard, const RunTiming& timing) {
-  if (!cli.executable) return base::err(kUnavailable);
-  if (!cli.config_dir) return base::err(kConfigUnavailable);
+  TRY_VOID(require_program(cli));
   TRY(ChosenRoot chosen, choose_init_root(caller, std::move(name), *cli.executable, *cli.config_dir));
   TRY_VOID(check_origin(caller));
   InitRequest request{std::move(chosen.root.path), std::move(chosen.name), chosen.root.identity};

@@ -32,12 +32,6 @@ bool is_valid_token(std::string_view token) {
   });
 }
 
-base::Result<void> require_program(const WorkspaceCli& cli) {
-  if (!cli.executable) return base::err(kUnavailable);
-  if (!cli.config_dir) return base::err(kConfigUnavailable);
-  return base::ok();
-}
-
 // The same folder as when it was checked: the canonical path equal component
 // by component, and the same device and inode.
 base::Result<void> same_root(const InitRequest& request) {

@@ -183,10 +183,15 @@ base::Result<WorkspaceStatus> fill_key_availability(const WorkspaceCli& cli, Wor
   return status;
 }
 
-base::Result<WorkspaceStatus> workspace_status(const WorkspaceCli& cli, std::shared_ptr<BusyGuard> guard,
-                                               const RunTiming& timing) {
+base::Result<void> require_program(const WorkspaceCli& cli) {
   if (!cli.executable) return base::err(kUnavailable);
   if (!cli.config_dir) return base::err(kConfigUnavailable);
+  return base::ok();
+}
+
+base::Result<WorkspaceStatus> workspace_status(const WorkspaceCli& cli, std::shared_ptr<BusyGuard> guard,
+                                               const RunTiming& timing) {
+  TRY_VOID(require_program(cli));
   CliCommand command = workspace_cli_command(*cli.executable, *cli.config_dir);
   command.args.push_back("workspace");
   command.args.push_back("status");

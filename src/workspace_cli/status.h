@@ -30,6 +30,11 @@ inline constexpr char kConfigUnavailable[] = "workspace_cli_config_unavailable";
 inline constexpr char kUnavailable[] = "workspace_cli_unavailable";
 inline constexpr char kStatusFailed[] = "workspace_cli_status_failed";
 
+// Both the program and its configuration folder were found: otherwise
+// "workspace_cli_unavailable", or "workspace_cli_config_unavailable" when only
+// the folder is missing.
+base::Result<void> require_program(const WorkspaceCli& cli);
+
 // Collection limits of a status answer; longer collections are refused.
 inline constexpr std::size_t kMaxEndpoints = 128;
 inline constexpr std::size_t kMaxPlugins = 128;

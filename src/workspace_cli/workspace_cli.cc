@@ -22,17 +22,6 @@ std::optional<std::filesystem::path> find_program(const std::optional<std::files
 
 }  // namespace
 
-std::string_view connector_state_text(ConnectorState state) {
-  switch (state) {
-    case ConnectorState::kStopped: return "stopped";
-    case ConnectorState::kStarting: return "starting";
-    case ConnectorState::kConnected: return "connected";
-    case ConnectorState::kStopping: return "stopping";
-    case ConnectorState::kFailed: return "failed";
-  }
-  return "stopped";
-}
-
 BusyGuard::~BusyGuard() { flag_->store(false, std::memory_order_release); }
 
 base::Result<std::shared_ptr<BusyGuard>> acquire_busy_guard(std::shared_ptr<BusyFlag> flag) {

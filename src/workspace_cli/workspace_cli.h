@@ -30,9 +30,6 @@ inline constexpr char kConfigFolderName[] = "workspace-cli";
 
 enum class ConnectorState { kStopped, kStarting, kConnected, kStopping, kFailed };
 
-// "stopped", "starting", "connected", "stopping" or "failed".
-std::string_view connector_state_text(ConnectorState state);
-
 // The connector's status record. A plain value; the shared one lives behind
 // ConnectorHandle::status.
 struct ConnectorStatus {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,32 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpartOnce) {
     const std::string out = base::decode_utf8_lossy(c.in);
     EXPECT_EQ(out, c.want);
     EXPECT_TRUE(base::is_valid_utf8(out));
+  }
+}
+
+// Every scalar value written and read back; surrogates and values past
+// U+10FFFF write nothing.
+TEST(Utf8CodePoints, WrittenAndReadBackWhole) {
+  for (std::uint32_t value = 0; value <= 0x110000; ++value) {
+    const auto c = static_cast<char32_t>(value);
+    std::string out;
+    base::append_utf8(out, c);
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      ASSERT_TRUE(out.empty()) << std::hex << value;
+      continue;
+    }
+    const std::size_t want_size = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    ASSERT_EQ(out.size(), want_size) << std::hex << value;
+    ASSERT_TRUE(base::is_valid_utf8(out)) << std::hex << value;
+    std::size_t pos = 0;
+    ASSERT_EQ(base::next_code_point(out, pos), std::optional<char32_t>(c)) << std::hex << value;
+    ASSERT_EQ(pos, out.size());
+  }
+  // A byte that starts no character is stepped over alone.
+  for (const std::string bad : {"\xE2\x82z", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80"}) {
+    std::size_t pos = 0;
+    EXPECT_EQ(base::next_code_point(bad, pos), std::nullopt);
+    EXPECT_EQ(pos, 1u);
   }
 }
 

@@ -114,24 +114,24 @@ class Daemon:
         if os.environ.get(NAMESPACE_MARK) != "1":
             raise AssertionError("a daemon is started only inside the tests' own namespaces")
         self.images = images
-        self.root = tempfile.mkdtemp(prefix="morvane-e2e-docker-")
         self.docker = real_docker()
         self.registry = None
         self.dockerd = None
         self.flags = None
         self.data_root = None
         self.pid_file = "/run/morvane-e2e-dockerd.pid"
+        self.root = tempfile.mkdtemp(prefix="morvane-e2e-docker-")
         self.cgroup_parent = os.path.basename(self.root)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("DOCKER_")}
         self.env["DOCKER_CONFIG"] = os.path.join(self.root, "cli")
         self.shim_dir = os.path.join(self.root, "bin")
         self.calls_log = os.path.join(self.root, "calls.log")
-        os.makedirs(self.shim_dir)
-        shim = os.path.join(self.shim_dir, "docker")
-        with open(shim, "w", encoding="ascii") as f:
-            f.write(SHIM % {"names": " ".join(SECRET_NAMES), "real": self.docker, "log": self.calls_log})
-        os.chmod(shim, 0o755)
         try:
+            os.makedirs(self.shim_dir)
+            shim = os.path.join(self.shim_dir, "docker")
+            with open(shim, "w", encoding="ascii") as f:
+                f.write(SHIM % {"names": " ".join(SECRET_NAMES), "real": self.docker, "log": self.calls_log})
+            os.chmod(shim, 0o755)
             self._start_registry()
             self.digests = sandbox_images.push(images, REGISTRY, "morvane-e2e")
             self._start_dockerd()

@@ -58,11 +58,10 @@ function rawCall(cmd, text) {
 """
 
 
-@contextlib.contextmanager
-def fake_docker(scenario):
-    """Every client started inside gets the fake docker (the folder in
+def use_fake_docker(scenario):
+    """Every client started from now on gets the fake docker (the folder in
     MORVANE_FAKE_DOCKER_BIN) first on its PATH, steered by the folder
-    `scenario`."""
+    `scenario`. Answers the function that puts the plain environment back."""
     global client_env
     bin_dir = os.environ["MORVANE_FAKE_DOCKER_BIN"]
     plain_env = client_env
@@ -73,11 +72,34 @@ def fake_docker(scenario):
         env["FAKE_DOCKER_DIR"] = scenario
         return env
 
+    def restore():
+        global client_env
+        client_env = plain_env
+
     client_env = env_with_docker
+    return restore
+
+
+@contextlib.contextmanager
+def fake_docker(scenario):
+    """use_fake_docker for the clients started inside."""
+    restore = use_fake_docker(scenario)
     try:
         yield
     finally:
-        client_env = plain_env
+        restore()
+
+
+def end_fake_gateway(scenario):
+    """Kills the gateway the fake docker started for `scenario`, if one is
+    left, and removes the folder."""
+    pid_file = os.path.join(scenario, "gateway.pid")
+    if os.path.exists(pid_file):
+        try:
+            os.kill(int(open(pid_file).read()), 9)
+        except (ValueError, ProcessLookupError):
+            pass
+    shutil.rmtree(scenario, ignore_errors=True)
 
 
 def page_html(script, extra_head=""):
@@ -249,7 +271,7 @@ def launch_key(client, timeout=30):
 class Client:
     def __init__(self, harness, args=(), data_home=None, display=True):
         self.harness = harness
-        self.data_home = data_home or tempfile.mkdtemp(prefix="morvane-e2e-")
+        self.data_home = data_home or harness.temp_folder("morvane-e2e-")
         env = client_env(self.data_home, harness.display.name if display else None)
         self.env = env
         self.stderr_path = os.path.join(self.data_home, "stderr.txt")
@@ -311,6 +333,14 @@ class Harness:
         self.hosted = Server("127.0.0.1", 443, cert, key)
         self.foreign = Server("127.0.0.1", 0)
         self.clients = []
+        self.folders = []
+
+    def temp_folder(self, prefix):
+        """A new folder under the temporary directory, removed when the test
+        ends, whether it passed or not."""
+        folder = tempfile.mkdtemp(prefix=prefix)
+        self.folders.append(folder)
+        return folder
 
     def x_env(self):
         return dict(os.environ, DISPLAY=self.display.name)
@@ -326,6 +356,8 @@ class Harness:
         self.hosted.close()
         self.foreign.close()
         self.display.close()
+        for folder in self.folders:
+            shutil.rmtree(folder, ignore_errors=True)
         self._port_lock.close()
 
 

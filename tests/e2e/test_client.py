@@ -10,7 +10,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -459,7 +458,7 @@ def test_restart_starts_a_new_process(h):
 def test_failed_relaunch_is_reported(h):
     # A client whose executable is gone by the time it restarts cannot start
     # again: that is reported and the process ends with 101.
-    folder = tempfile.mkdtemp(prefix="morvane-relaunch-")
+    folder = h.temp_folder("morvane-relaunch-")
     copy = os.path.join(folder, "morvane-client")
     shutil.copy2(h.client, copy)
     shutil.copy2(os.path.join(os.path.dirname(h.client), "morvane-client-gtk"), folder)

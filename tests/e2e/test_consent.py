@@ -8,7 +8,6 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -161,7 +160,7 @@ def accept(h, xid):
 
 def start(h, page, **status):
     data_home, config = setup_client_folder(h)
-    ws = os.path.realpath(tempfile.mkdtemp(prefix="morvane-ws-e2e-"))
+    ws = os.path.realpath(h.temp_folder("morvane-ws-e2e-"))
     write_scenario(config, ws, **status)
     h.hosted.set_page("/workspace", page)
     c = h.start(data_home=data_home)

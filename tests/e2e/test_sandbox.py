@@ -5,7 +5,6 @@ first on the client's PATH and the fake gateway it starts on 127.0.0.1:18280.
 The folder of the fake docker comes in MORVANE_FAKE_DOCKER_BIN."""
 
 import os
-import shutil
 import sys
 import tempfile
 
@@ -55,17 +54,8 @@ def read_calls(folder):
 
 
 def test_sandbox_start_and_stop(h):
-    bin_dir = os.environ["MORVANE_FAKE_DOCKER_BIN"]
     scenario = tempfile.mkdtemp(prefix="morvane-e2e-docker-")
-    plain_env = harness.client_env
-
-    def env_with_docker(home, display=None):
-        env = plain_env(home, display)
-        env["PATH"] = bin_dir + ":" + env["PATH"]
-        env["FAKE_DOCKER_DIR"] = scenario
-        return env
-
-    harness.client_env = env_with_docker
+    restore_env = harness.use_fake_docker(scenario)
     try:
         h.hosted.set_page("/workspace", SCENARIO)
         c = h.start()
@@ -112,14 +102,8 @@ def test_sandbox_start_and_stop(h):
         if hmac in stderr or GRANT in stderr:
             raise AssertionError("a secret in the client's output")
     finally:
-        harness.client_env = plain_env
-        pid_file = os.path.join(scenario, "gateway.pid")
-        if os.path.exists(pid_file):
-            try:
-                os.kill(int(open(pid_file).read()), 9)
-            except (ValueError, ProcessLookupError):
-                pass
-        shutil.rmtree(scenario, ignore_errors=True)
+        restore_env()
+        harness.end_fake_gateway(scenario)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ The folder of the fake docker comes in MORVANE_FAKE_DOCKER_BIN."""
 
 import json
 import os
-import shutil
 import sys
 import tempfile
 
@@ -39,17 +38,8 @@ const turn = {owner_id: 'owner-1', session_id: 's'.repeat(32), entry_id: 'e'.rep
 
 
 def test_sandbox_turn(h):
-    bin_dir = os.environ["MORVANE_FAKE_DOCKER_BIN"]
     scenario = tempfile.mkdtemp(prefix="morvane-e2e-turn-")
-    plain_env = harness.client_env
-
-    def env_with_docker(home, display=None):
-        env = plain_env(home, display)
-        env["PATH"] = bin_dir + ":" + env["PATH"]
-        env["FAKE_DOCKER_DIR"] = scenario
-        return env
-
-    harness.client_env = env_with_docker
+    restore_env = harness.use_fake_docker(scenario)
     try:
         h.hosted.set_page("/workspace", SCENARIO)
         c = h.start()
@@ -84,14 +74,8 @@ def test_sandbox_turn(h):
             if secret and secret in stderr:
                 raise AssertionError("a secret in the client's output")
     finally:
-        harness.client_env = plain_env
-        pid_file = os.path.join(scenario, "gateway.pid")
-        if os.path.exists(pid_file):
-            try:
-                os.kill(int(open(pid_file).read()), 9)
-            except (ValueError, ProcessLookupError):
-                pass
-        shutil.rmtree(scenario, ignore_errors=True)
+        restore_env()
+        harness.end_fake_gateway(scenario)
 
 
 if __name__ == "__main__":

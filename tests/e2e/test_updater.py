@@ -8,7 +8,6 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -17,7 +16,7 @@ from harness import eq  # noqa: E402
 
 
 def signed_release(h, installer, version, signed_version=None):
-    folder = tempfile.mkdtemp(prefix="morvane-release-")
+    folder = h.temp_folder("morvane-release-")
     path = os.path.join(folder, "installer.sh")
     with open(path, "wb") as f:
         f.write(installer)
@@ -53,7 +52,7 @@ UPDATE_PAGE = """
 def test_signed_update_installs_and_ends_the_client(h):
     release = harness.Server("127.0.0.1", 8443, h.cert, h.key)
     try:
-        marker = tempfile.mktemp(prefix="morvane-installer-ran-")
+        marker = os.path.join(h.temp_folder("morvane-installer-"), "ran")
         installer = ("#!/bin/sh\necho ran > %s\n" % marker).encode()
         publish(h, release, installer, "0.1.11")
         h.hosted.set_page("/workspace", UPDATE_PAGE)
@@ -101,7 +100,7 @@ def test_equal_version_and_bad_signature(h):
 def test_old_signed_installer_under_a_new_number_is_refused(h):
     release = harness.Server("127.0.0.1", 8443, h.cert, h.key)
     try:
-        marker = tempfile.mktemp(prefix="morvane-installer-ran-")
+        marker = os.path.join(h.temp_folder("morvane-installer-"), "ran")
         installer = ("#!/bin/sh\necho ran > %s\n" % marker).encode()
         # A genuine signature of our key, made for 0.1.5, offered as 0.1.11.
         publish(h, release, installer, "0.1.11", signed_version="0.1.5")

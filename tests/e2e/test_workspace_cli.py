@@ -6,7 +6,7 @@ import json
 import os
 import shutil
 import sys
-import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -53,14 +53,14 @@ STEPS_PAGE = """
 def setup_client_folder(h):
     """The client and the fake as "morvane" in one temporary folder; the
     fake's scenario folder is the client's CLI configuration folder."""
-    folder = tempfile.mkdtemp(prefix="morvane-cli-e2e-")
+    folder = h.temp_folder("morvane-cli-e2e-")
     client = os.path.join(folder, "morvane-client")
     shutil.copy2(h.client, client)
     # The launcher runs the client proper beside it.
     shutil.copy2(os.path.join(os.path.dirname(h.client), "morvane-client-gtk"), folder)
     shutil.copy2(h.fake_morvane, os.path.join(folder, "morvane"))
     h.client = client
-    data_home = tempfile.mkdtemp(prefix="morvane-cli-home-")
+    data_home = h.temp_folder("morvane-cli-home-")
     config = os.path.join(data_home, "data", IDENTIFIER, "workspace-cli")
     os.makedirs(config)
     return data_home, config
@@ -109,9 +109,18 @@ def test_status_answers_codes_and_recovers_after_a_timeout(h):
     scenario(config, ["stdout_file=answer.json", "grandchild=hold", "grandchild_ms=60000"])
     h.hosted.pages["/step3"] = "go"
     r = h.hosted.wait_report(timeout=120)
+    answered = time.time()
     eq(r["r"], fail("workspace_cli_timeout"), "grandchild holding the pipes")
-    if not 4500 <= r["ms"] <= 9000:
+    # The page's clock starts before the run does, so the run cannot answer
+    # sooner than its 5 s limit by that clock. The latest answer counts from
+    # the child's own record, written once it has started, and leaves a wide
+    # margin: a run that waited for the pipes would answer only when the
+    # grandchild ends, a minute after it started.
+    if r["ms"] < 4500:
         raise AssertionError("time-out after %d ms" % r["ms"])
+    after_start = answered - os.stat(os.path.join(config, "fake-record.txt")).st_mtime
+    if after_start > 25:  # the 5 s limit and 20 s more
+        raise AssertionError("time-out %.1f s after the program started" % after_start)
     grandchild = int(record(config)["grandchild"][0])
     if os.path.exists("/proc/%d" % grandchild) and open("/proc/%d/stat" % grandchild).read().split()[2] != "Z":
         raise AssertionError("the grandchild outlived the run")

@@ -139,16 +139,6 @@ TEST(TurnReader, ObjectAndListGiveTheSameTurnAndOtherMembersAreIgnored) {
   EXPECT_TRUE(zero->owner_id.empty());
 }
 
-TEST(TurnReader, FieldIndexIsExact) {
-  EXPECT_EQ(local_sandbox::turn_field_index("owner_id"), 0u);
-  EXPECT_EQ(local_sandbox::turn_field_index("turn"), 4u);
-  EXPECT_EQ(local_sandbox::turn_field_index("model"), 7u);
-  for (const char* other : {"", "Owner_id", "owner_id ", "owner_i", "turns", "MODEL", "content_"}) {
-    EXPECT_EQ(local_sandbox::turn_field_index(other), 8u) << other;
-  }
-  EXPECT_EQ(local_sandbox::turn_field_index(std::string_view("turn\0", 5)), 8u);
-}
-
 Turn valid_turn() {
   Turn t;
   t.owner_id = "owner-1";

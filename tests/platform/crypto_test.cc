@@ -90,7 +90,6 @@ TEST(Crypto, Base64MatchesRfc4648) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.padded);
-    EXPECT_EQ(platform::crypto::base64(c.bytes), c.padded);
     EXPECT_EQ(platform::crypto::base64url(c.bytes), c.url);
     auto back = platform::crypto::base64_decode(c.padded);
     ASSERT_TRUE(back.ok()) << back.error();

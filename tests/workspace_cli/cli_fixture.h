@@ -156,4 +156,14 @@ bool eventually(F cond, std::chrono::milliseconds limit) {
   return cond();
 }
 
+// Running, not merely a zombie that nobody has reaped yet.
+inline bool alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
 }  // namespace workspace_cli_test

@@ -19,6 +19,7 @@ namespace workspace_cli {
 namespace {
 
 using namespace std::chrono_literals;
+using workspace_cli_test::alive;
 using workspace_cli_test::CliFolder;
 using workspace_cli_test::eventually;
 using workspace_cli_test::StartedMarkClock;
@@ -67,16 +68,6 @@ RunOutcome run_status(const CliFolder& f, std::optional<std::string> input = std
   r.ended = std::chrono::steady_clock::now();
   r.took = std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - start);
   return r;
-}
-
-// Running, not merely a zombie that nobody has reaped yet.
-bool alive(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
 
 TEST(RunWorkspaceCli, OutputAndInputLimits) {

@@ -170,7 +170,7 @@ TEST(WorkspaceCliNew, StartsIdleAndStopped) {
   auto status = connector_status_snapshot(*cli.connector->status);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, ConnectorStatus{});
-  EXPECT_EQ(connector_state_text(status->state), "stopped");
+  EXPECT_EQ(status->state, ConnectorState::kStopped);
   auto keys = cli.session_keys->lock();
   ASSERT_TRUE(keys.has_value());
   EXPECT_TRUE((*keys)->empty());

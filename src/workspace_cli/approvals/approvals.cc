@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/ascii.h"
 #include "workspace_cli/dialog_text.h"
 #include "workspace_cli/predicates.h"
 #include "workspace_cli/runner.h"
@@ -191,7 +192,7 @@ bool is_approval_id(std::string_view text) {
     const char c = text[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+    } else if (!base::ascii::is_lower_hex(c)) {
       return false;
     }
   }

@@ -15,8 +15,7 @@ constexpr char kCancelledCode[] = "workspace_cli_cancelled";
 // The base command with `args` appended, or the code of a missing program
 // or folder.
 base::Result<CliCommand> approval_command(const WorkspaceCli& cli, std::initializer_list<std::string_view> args) {
-  if (!cli.executable) return base::err(kUnavailable);
-  if (!cli.config_dir) return base::err(kConfigUnavailable);
+  TRY_VOID(require_program(cli));
   CliCommand command = workspace_cli_command(*cli.executable, *cli.config_dir);
   for (const std::string_view arg : args) command.args.emplace_back(arg);
   return command;

@@ -438,8 +438,7 @@ void connector_supervisor(ConnectorSupervisor s) noexcept {
 }
 
 base::Result<CliCommand> connector_command(const WorkspaceCli& cli) {
-  if (!cli.executable) return base::err(kUnavailable);
-  if (!cli.config_dir) return base::err(kConfigUnavailable);
+  TRY_VOID(require_program(cli));
   CliCommand command = workspace_cli_command(*cli.executable, *cli.config_dir);
   command.args.push_back("connect");
   command.env.push_back("PATH=" + cli.path_env);

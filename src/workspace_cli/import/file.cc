@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "base/utf8.h"
@@ -18,6 +20,21 @@ namespace workspace_cli {
 namespace {
 
 constexpr size_t kMaxPathBytes = 4096;
+
+// Reads into `buffer` from `total` on until it is full or the file ends;
+// false on a read error.
+bool fill_from(int fd, std::string& buffer, size_t& total) {
+  while (total < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + total, buffer.size() - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -48,25 +65,30 @@ base::Result<platform::UniqueFd> open_import_file(const std::string& canonical) 
 }
 
 base::Result<SecretText> read_file_capped(platform::UniqueFd fd, size_t cap) {
+  // One byte more than the file says it holds, so that its end is seen in
+  // the same buffer. A file that holds more than it said (one that grew, or
+  // one that states no size) is read on into a fresh buffer of cap + 1
+  // bytes, and the first is wiped as it is let go.
+  size_t expected = cap;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size >= 0 && static_cast<uintmax_t>(st.st_size) < cap) {
+    expected = static_cast<size_t>(st.st_size);
+  }
   SecretText bytes;
-  std::string& buffer = bytes.buffer();
-  buffer.resize(cap + 1);
+  bytes.buffer().resize(expected + 1);
   size_t total = 0;
-  bool failed = false;
-  while (total < buffer.size()) {
-    const ssize_t n = ::read(fd.get(), buffer.data() + total, buffer.size() - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
+  bool failed = !fill_from(fd.get(), bytes.buffer(), total);
+  if (!failed && total == bytes.size() && total <= cap) {
+    SecretText whole;
+    whole.buffer().resize(cap + 1);
+    std::memcpy(whole.buffer().data(), bytes.buffer().data(), total);
+    bytes = std::move(whole);
+    failed = !fill_from(fd.get(), bytes.buffer(), total);
   }
   fd.reset();
   if (failed) return base::err(kImportOutputFailed);
   if (total > cap) return base::err(kImportOutputLimit);
-  buffer.resize(total);  // shrinking keeps the buffer
+  bytes.buffer().resize(total);  // shrinking keeps the buffer
   return bytes;
 }
 

@@ -35,10 +35,10 @@ base::Result<std::string> canonical_import_path(const std::string& path);
 // "workspace_cli_invalid_import", with nothing left open.
 base::Result<platform::UniqueFd> open_import_file(const std::string& canonical);
 
-// Takes `fd` over and closes it on every outcome. Reads at most
-// cap + 1 bytes into one buffer reserved up front (so no unwiped copy is
-// left behind): the bytes, "workspace_cli_output_failed" on a read error, or
-// "workspace_cli_output_limit" when the file holds more than `cap` bytes.
+// Takes `fd` over and closes it on every outcome. Reads at most cap + 1
+// bytes, into a buffer sized from the file's stated size (so no unwiped copy
+// is left behind): the bytes, "workspace_cli_output_failed" on a read error,
+// or "workspace_cli_output_limit" when the file holds more than `cap` bytes.
 base::Result<SecretText> read_file_capped(platform::UniqueFd fd, size_t cap);
 
 }  // namespace workspace_cli

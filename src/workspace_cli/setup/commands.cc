@@ -9,12 +9,6 @@
 namespace workspace_cli {
 namespace {
 
-base::Result<void> require_program(const WorkspaceCli& cli) {
-  if (!cli.executable) return base::err(kUnavailable);
-  if (!cli.config_dir) return base::err(kConfigUnavailable);
-  return base::ok();
-}
-
 ConsentCaller caller_of(const std::shared_ptr<platform::DialogService>& dialogs, FrameHandoff& handoff) {
   ConsentCaller caller;
   caller.dialogs = dialogs;

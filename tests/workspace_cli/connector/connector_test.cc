@@ -25,21 +25,12 @@ namespace workspace_cli {
 namespace {
 
 using namespace std::chrono_literals;
+using workspace_cli_test::alive;
 using workspace_cli_test::CliFolder;
 using workspace_cli_test::eventually;
 using workspace_cli_test::StartedMarkClock;
 
 const std::string kConnectedLine = R"({"ok":true,"data":{"event":"connected"}})";
-
-// Running, not merely a zombie that nobody has reaped yet.
-bool alive(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
 
 pid_t to_pid(const std::string& text) { return text.empty() ? -1 : static_cast<pid_t>(std::stol(text)); }
 

@@ -90,6 +90,21 @@ TEST_F(ImportFile, ReadsUpToTheCap) {
   EXPECT_EQ(load("file://" + at_cap).value().size(), 65536u);
 }
 
+// A file may hold more than fstat says (procfs states no size at all): all
+// of it is read, under the same cap.
+TEST_F(ImportFile, ReadsPastTheStatedSize) {
+  const auto read_status = [](size_t cap) {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return read_file_capped(platform::UniqueFd(fd), cap);
+  };
+  auto whole = read_status(65536);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole->view().substr(0, 5), "Name:");
+  EXPECT_EQ(whole->view().back(), '\n');
+  EXPECT_EQ(read_status(8).error(), "workspace_cli_output_limit");
+}
+
 TEST_F(ImportFile, RefusesWhatIsNotARegularFile) {
   const std::string fifo = (dir_ / "fifo.json").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
