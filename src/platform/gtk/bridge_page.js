@@ -52,6 +52,7 @@
     const p = mapGet(pending, id);
     if (p === undefined) return;
     mapDelete(pending, id);
+    waiting--;
     if (kind === "d") return;
     let value;
     try {
@@ -94,9 +95,12 @@
   // Calls made together (in one turn of the page's script) go to the other
   // half as one text, a record per call: "<j|b><call> <length of the name>
   // <length of the arguments>\n<name><arguments>", JSON text after "j",
-  // bytes as one character each after "b".
+  // bytes as one character each after "b". A call made while no other waits
+  // for its answer goes at once, on its own: waiting for the turn's end
+  // would only delay it.
   let outbox = "";
   let flushing = false;
+  let waiting = 0;  // calls sent or to be sent, not yet answered
   function flush() {
     flushing = false;
     const text = outbox;
@@ -125,7 +129,12 @@
         return;
       }
       mapSet(pending, id, { resolve: resolve, reject: reject });
-      outbox += kind + id + " " + name.length + " " + body.length + "\n" + name + body;
+      const text = kind + id + " " + name.length + " " + body.length + "\n" + name + body;
+      if (waiting++ === 0 && !flushing) {
+        post("morvane-bridge-call", text);
+        return;
+      }
+      outbox += text;
       if (!flushing) {
         flushing = true;
         enqueue(G, flush);
