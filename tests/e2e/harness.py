@@ -130,6 +130,16 @@ class Server:
             def log_message(self, *args):
                 pass
 
+            def setup(self):
+                # The TLS handshake runs on the connection's own thread: a peer that
+                # opens a connection and never finishes it (a speculative pre-connect)
+                # would otherwise hold the accept loop, and every later request, with it.
+                if isinstance(self.request, ssl.SSLSocket):
+                    self.request.settimeout(30)
+                    self.request.do_handshake()
+                    self.request.settimeout(None)
+                super().setup()
+
             def _send(self, code, body, ctype="text/html; charset=utf-8", headers=None):
                 data = body.encode() if isinstance(body, str) else body
                 self.send_response(code)
@@ -187,7 +197,8 @@ class Server:
         if cert:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(cert, key)
-            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True,
+                                                 do_handshake_on_connect=False)
         self.port = self.httpd.server_address[1]
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 

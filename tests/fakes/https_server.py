@@ -36,6 +36,15 @@ def main():
         def log_message(self, *unused):
             pass
 
+        def setup(self):
+            # Handshake on the connection's own thread, so that a peer that never
+            # finishes one cannot hold the accept loop.
+            if isinstance(self.request, ssl.SSLSocket):
+                self.request.settimeout(30)
+                self.request.do_handshake()
+                self.request.settimeout(None)
+            super().setup()
+
         def send_plain(self, code, text):
             body = text.encode()
             self.send_response(code)
@@ -78,7 +87,8 @@ def main():
     if not args.plain:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
 
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
