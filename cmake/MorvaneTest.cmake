@@ -14,6 +14,12 @@
 # (morvane_settings).
 find_package(GTest REQUIRED)
 set(_morvane_test_flags "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-g1>")
+# In the fuzz build the test programs' own sources skip the fuzzer's
+# coverage instrumentation, which no unit test reads; they keep both
+# sanitizers, and the code under test keeps all three.
+if(MORVANE_FUZZ)
+  list(APPEND _morvane_test_flags -fno-sanitize=fuzzer-no-link)
+endif()
 if(NOT TARGET morvane_threaded_tests)
   add_custom_target(morvane_threaded_tests)
   add_custom_target(morvane_headless_tests)
