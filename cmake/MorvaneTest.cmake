@@ -41,3 +41,12 @@ function(morvane_unit_test name)
     add_dependencies(morvane_headless_tests ${name})
   endif()
 endfunction()
+# morvane_test_helper(<target>...): programs and libraries under tests/ that
+# the tests run or link (fakes, drivers, shared helpers) build with the same
+# light flags in the test trees; a Release tree (the benchmarks') keeps its
+# own.
+function(morvane_test_helper)
+  foreach(t IN LISTS ARGN)
+    target_compile_options(${t} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1;-g1>)
+  endforeach()
+endfunction()
