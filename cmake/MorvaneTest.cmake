@@ -14,6 +14,12 @@
 # (morvane_settings).
 find_package(GTest REQUIRED)
 set(_morvane_test_flags "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-g1>")
+# In the fuzz build the test programs' own sources skip the fuzzer's
+# coverage instrumentation, which no unit test reads; they keep both
+# sanitizers, and the code under test keeps all three.
+if(MORVANE_FUZZ)
+  list(APPEND _morvane_test_flags -fno-sanitize=fuzzer-no-link)
+endif()
 if(NOT TARGET morvane_threaded_tests)
   add_custom_target(morvane_threaded_tests)
   add_custom_target(morvane_headless_tests)
@@ -34,4 +40,13 @@ function(morvane_unit_test name)
   if(NOT "gtk" IN_LIST T_LABELS)
     add_dependencies(morvane_headless_tests ${name})
   endif()
+endfunction()
+# morvane_test_helper(<target>...): programs and libraries under tests/ that
+# the tests run or link (fakes, drivers, shared helpers) build with the same
+# light flags in the test trees; a Release tree (the benchmarks') keeps its
+# own.
+function(morvane_test_helper)
+  foreach(t IN LISTS ARGN)
+    target_compile_options(${t} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1;-g1>)
+  endforeach()
 endfunction()
