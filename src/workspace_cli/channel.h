@@ -2,9 +2,10 @@
 // An unbounded channel with many senders and one receiver. A send never
 // blocks; it fails once the receiver is gone. The receiver takes without
 // waiting, or waits up to a time limit; it also offers a pollable descriptor
-// (an eventfd) that is readable while a message is waiting or once every
-// sender is gone, so a caller can wait for it together with other
-// descriptors.
+// (an eventfd) that is readable from a send until the queue is empty, and
+// once every sender is gone, so a caller can wait for it together with other
+// descriptors. A post queues like a send but leaves the descriptor alone:
+// for a message the receiver does not need before the sender's end.
 //
 // Thread-safe: Sender copies go to any threads; the Receiver belongs to one
 // thread at a time.
@@ -39,8 +40,8 @@ struct Shared {
   bool receiver_alive = true;
   int wake_fd = -1;
 
-  // Under `mu`: the descriptor is readable exactly while something is waiting
-  // or no sender is left.
+  // Under `mu`: the descriptor is made readable by a send and by the last
+  // sender's end, and cleared once the queue is empty while senders are left.
   void wake_locked() {
     const uint64_t one = 1;
     ssize_t n;
@@ -85,15 +86,13 @@ class Sender {
   }
   ~Sender() { drop(); }
 
-  // Queues `value`; false (and `value` dropped) when the receiver is gone.
-  bool send(T value) {
-    if (!shared_) return false;
-    std::lock_guard<std::mutex> l(shared_->mu);
-    if (!shared_->receiver_alive) return false;
-    shared_->queue.push_back(std::move(value));
-    shared_->wake_locked();
-    return true;
-  }
+  // Queues `value` and wakes the receiver; false (and `value` dropped) when
+  // the receiver is gone.
+  bool send(T value) { return queue(std::move(value), true); }
+
+  // Queues `value` without waking the receiver: it finds the message at its
+  // next look, at the latest when the last sender is gone. False as for send.
+  bool post(T value) { return queue(std::move(value), false); }
 
   // Gives up this sender now; the last one disconnects the channel.
   void release() { drop(); }
@@ -102,6 +101,15 @@ class Sender {
   template <class U>
   friend base::Result<std::pair<Sender<U>, Receiver<U>>> make_channel();
   explicit Sender(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared)) { add(); }
+
+  bool queue(T value, bool wake) {
+    if (!shared_) return false;
+    std::lock_guard<std::mutex> l(shared_->mu);
+    if (!shared_->receiver_alive) return false;
+    shared_->queue.push_back(std::move(value));
+    if (wake) shared_->wake_locked();
+    return true;
+  }
 
   void add() {
     if (!shared_) return;
@@ -154,11 +162,13 @@ class Receiver {
     return shared_->senders == 0;
   }
 
-  // Readable while a message is waiting or once every sender is gone.
+  // Readable from a send until the queue is empty, and once every sender is
+  // gone.
   int wait_fd() const { return shared_->wake_fd; }
 
-  // The oldest message, waiting up to `limit` for one; nullopt when none
-  // came in time or every sender is gone with nothing left.
+  // The oldest message, waiting up to `limit` for one (a posted one is seen
+  // at the next wake-up); nullopt when none came in time or every sender is
+  // gone with nothing left.
   std::optional<T> wait_take(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

@@ -94,6 +94,9 @@ TEST(RunWorkspaceCli, OutputAndInputLimits) {
        std::nullopt, nullptr, 11},
       {"8,193 bytes on standard error with a valid answer", "stdout={\"ok\":true}\nstderr_size=8193\n",
        std::nullopt, kOutputLimit},
+      // Ended at once by the error, not by the deadline.
+      {"8,193 bytes on standard error from a child that lives on",
+       "stdout={\"ok\":true}\nstderr_size=8193\nafter_ms=60000\n", std::nullopt, kOutputLimit},
       {"65,536 bytes of input", "stdout=ok\n", std::string(65536, 'i'), nullptr, 2},
       {"65,537 bytes of input", "stdout=ok\n", std::string(65537, 'i'), kInputLimit},
   };
@@ -140,6 +143,18 @@ TEST(RunWorkspaceCli, NonZeroExitGivesTheOutputWithExitOkFalse) {
   ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_FALSE(r.result->exit_ok);
   EXPECT_EQ(r.result->stdout_bytes, "{\"ok\":false}");
+}
+
+// The pipes end well before the exit: the answer waits for the exit and
+// carries its code.
+TEST(RunWorkspaceCli, OutputClosedBeforeTheExitWaitsForTheExit) {
+  CliFolder f;
+  f.scenario("stdout={\"ok\":true}\nclose_output=1\nafter_ms=300\n");
+  RunOutcome r = run_status(f);
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
+  EXPECT_TRUE(r.result->exit_ok);
+  EXPECT_EQ(r.result->stdout_bytes, "{\"ok\":true}");
+  EXPECT_GE(r.took, 300ms) << "answered before the child's end";
 }
 
 TEST(RunWorkspaceCli, ExactArgvWorkingFolderAndEnvironment) {
