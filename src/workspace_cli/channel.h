@@ -39,23 +39,38 @@ struct Shared {
   std::size_t senders = 0;
   bool receiver_alive = true;
   int wake_fd = -1;
+  bool readable = false;  // the descriptor's state, so that no call repeats it
 
   // Under `mu`: the descriptor is made readable by a send and by the last
   // sender's end, and cleared once the queue is empty while senders are left.
   void wake_locked() {
+    if (readable) return;
+    readable = signal();
+  }
+  // The last sender's end: readable for good, since nothing clears it once
+  // no sender is left. The write may follow the unlock, so that the woken
+  // receiver does not find the lock still held.
+  bool disconnect_locked() {
+    const bool write = !readable;
+    readable = true;
+    return write;
+  }
+  bool signal() const {
     const uint64_t one = 1;
     ssize_t n;
     do {
       n = ::write(wake_fd, &one, sizeof one);
     } while (n < 0 && errno == EINTR);
+    return n == sizeof one;
   }
   void settle_locked() {
-    if (!queue.empty() || senders == 0) return;
+    if (!readable || !queue.empty() || senders == 0) return;
     uint64_t count;
     ssize_t n;
     do {
       n = ::read(wake_fd, &count, sizeof count);
     } while (n < 0 && errno == EINTR);
+    readable = false;
   }
 };
 
@@ -118,10 +133,12 @@ class Sender {
   }
   void drop() {
     if (!shared_) return;
+    bool write = false;
     {
       std::lock_guard<std::mutex> l(shared_->mu);
-      if (--shared_->senders == 0) shared_->wake_locked();
+      if (--shared_->senders == 0) write = shared_->disconnect_locked();
     }
+    if (write) (void)shared_->signal();
     shared_.reset();
   }
 
