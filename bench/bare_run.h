@@ -2,7 +2,7 @@
 // The floor of a child run: a bare posix_spawn (glibc starts the child
 // vfork-style) with /dev/null as standard input and both output pipes read
 // in this thread with poll until their end, then waitpid. No threads, no
-// deadline, nothing kept but the standard output's size.
+// deadline; the standard output is kept, as a caller needs the answer.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,9 +24,10 @@ struct BareRun {
 };
 
 // Reads both pipes to their end with one thread and poll, as a bare caller
-// would: the bytes of `out_fd`. The descriptors stay open.
-inline long drain_pipes(int out_fd, int err_fd) {
-  long bytes = 0;
+// would: the bytes of `out_fd` are kept, those of `err_fd` dropped. The
+// descriptors stay open.
+inline std::string drain_pipes(int out_fd, int err_fd) {
+  std::string bytes;
   char buf[16384];
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_fds = 2;
@@ -36,7 +37,7 @@ inline long drain_pipes(int out_fd, int err_fd) {
       if (p.fd < 0 || p.revents == 0) continue;
       const ssize_t n = read(p.fd, buf, sizeof buf);
       if (n > 0) {
-        if (p.fd == out_fd) bytes += n;
+        if (p.fd == out_fd) bytes.append(buf, static_cast<std::size_t>(n));
       } else {
         p.fd = -1;
         --open_fds;
@@ -82,12 +83,12 @@ inline long bare_run(const BareRun& run) {
     close(err[0]);
     return -1;
   }
-  const long bytes = drain_pipes(out[0], err[0]);
+  const std::string bytes = drain_pipes(out[0], err[0]);
   close(out[0]);
   close(err[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return bytes;
+  return static_cast<long>(bytes.size());
 }
 
 }  // namespace bench

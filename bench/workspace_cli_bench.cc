@@ -4,7 +4,8 @@
 // output, the shared spawner alone, and the whole status read (run and
 // parse). Then the short run and the spawner again in a process shaped like
 // the client's UI process (150 MiB touched, 20 idle threads), where a start
-// that copies the process would show.
+// that copies the process would show. A word on the command line runs only
+// the pairs whose label holds it.
 
 #include <poll.h>
 #include <stdlib.h>
@@ -93,7 +94,7 @@ std::size_t spawner_status(const Folder& f, const char* folder) {
   if (!child.ok()) fail("a spawn failed");
   platform::UniqueFd out = child->take_stdout();
   platform::UniqueFd err = child->take_stderr();
-  const auto bytes = static_cast<std::size_t>(bench::drain_pipes(out.get(), err.get()));
+  const std::size_t bytes = bench::drain_pipes(out.get(), err.get()).size();
   if (!child->wait().success()) fail("a spawned run failed");
   return bytes;
 }
@@ -141,10 +142,18 @@ void expect_bytes(long got, long want) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   platform::ignore_sigpipe();
-  const Folder& f = folder();
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--", 2) != 0) only = argv[i];
+  }
+  const auto wanted = [&only](const char* label) { return only.empty() || std::strstr(label, only.c_str()); };
   const int rounds = 15;
+  const auto pair = [&](const char* label, auto ours, auto floor, int iterations) {
+    if (wanted(label)) bench::print_pair(label, bench::run_pair(ours, floor, rounds, iterations), 1.10);
+  };
+  const Folder& f = folder();
   const bench::BareRun line = bare_status(f, "line");
   const bench::BareRun bytes = bare_status(f, "bytes");
   const bench::BareRun status = bare_status(f, "status");
@@ -152,38 +161,27 @@ int main() {
   if (line_size <= 0) fail("the short run answered nothing");
 
   bench::print_header("workspace CLI runs against a bare posix_spawn + poll + waitpid");
-  bench::print_pair("CLI run, short answer",
-                    bench::run_pair([&] { g_sink = runner_status(f, "line"); },
-                                    [&] { expect_bytes(bench::bare_run(line), line_size); }, rounds, 40),
-                    1.10);
-  bench::print_pair("CLI run, 64 KiB",
-                    bench::run_pair([&] { g_sink = runner_status(f, "bytes"); },
-                                    [&] { expect_bytes(bench::bare_run(bytes), 65536); }, rounds, 40),
-                    1.10);
-  bench::print_pair("spawner alone, 64 KiB",
-                    bench::run_pair([&] { g_sink = spawner_status(f, "bytes"); },
-                                    [&] { expect_bytes(bench::bare_run(bytes), 65536); }, rounds, 40),
-                    1.10);
+  pair("CLI run, short answer", [&] { g_sink = runner_status(f, "line"); },
+       [&] { expect_bytes(bench::bare_run(line), line_size); }, 40);
+  pair("CLI run, 64 KiB", [&] { g_sink = runner_status(f, "bytes"); },
+       [&] { expect_bytes(bench::bare_run(bytes), 65536); }, 40);
+  pair("spawner alone, 64 KiB", [&] { g_sink = spawner_status(f, "bytes"); },
+       [&] { expect_bytes(bench::bare_run(bytes), 65536); }, 40);
   workspace_cli::WorkspaceCli cli;
   cli.executable = f.exe();
   cli.config_dir = f.root / "status";
-  bench::print_pair("status read (run and parse), 64 KiB",
-                    bench::run_pair(
-                        [&] {
-                          if (!workspace_cli::status_blocking(cli).ok()) fail("a status read failed");
-                        },
-                        [&] { expect_bytes(bench::bare_run(status), 65536); }, rounds, 40),
-                    1.10);
-  {
+  pair(
+      "status read (run and parse), 64 KiB",
+      [&] {
+        if (!workspace_cli::status_blocking(cli).ok()) fail("a status read failed");
+      },
+      [&] { expect_bytes(bench::bare_run(status), 65536); }, 40);
+  if (wanted("CLI run, short, UI-sized process") || wanted("spawner alone, 64 KiB, UI-sized")) {
     UiShape shape;
-    bench::print_pair("CLI run, short, UI-sized process",
-                      bench::run_pair([&] { g_sink = runner_status(f, "line"); },
-                                      [&] { expect_bytes(bench::bare_run(line), line_size); }, rounds, 20),
-                      1.10);
-    bench::print_pair("spawner alone, 64 KiB, UI-sized",
-                      bench::run_pair([&] { g_sink = spawner_status(f, "bytes"); },
-                                      [&] { expect_bytes(bench::bare_run(bytes), 65536); }, rounds, 20),
-                      1.10);
+    pair("CLI run, short, UI-sized process", [&] { g_sink = runner_status(f, "line"); },
+         [&] { expect_bytes(bench::bare_run(line), line_size); }, 20);
+    pair("spawner alone, 64 KiB, UI-sized", [&] { g_sink = spawner_status(f, "bytes"); },
+         [&] { expect_bytes(bench::bare_run(bytes), 65536); }, 20);
   }
   delete &folder();
   return 0;

@@ -67,21 +67,34 @@ ssize_t read_when_ready(int fd, char* buf, std::size_t size, int cancel) {
   }
 }
 
-BoundedRead::Step BoundedRead::read_once(int fd) {
-  char buffer[65536];
-  const ssize_t n = ::read(fd, buffer, std::min(chunk, sizeof buffer));
-  if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Step::kAgain : Step::kFailed;
+BoundedRead::Step BoundedRead::read_once(int fd, std::size_t most) {
+  const std::size_t ask = std::max<std::size_t>(1, std::min({chunk, kMaxChunk, most}));
+  const std::size_t had = kept.size();
+  ssize_t n;
+  int error = 0;
+  if (had < keep) {
+    // Asking for no more than is still kept leaves the rest for a later
+    // read into the scratch buffer.
+    kept.resize(had + std::min(ask, keep - had));
+    n = ::read(fd, kept.data() + had, kept.size() - had);
+    error = errno;
+    kept.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  } else {
+    if (dropped_.size() < ask) dropped_.resize(ask);
+    n = ::read(fd, dropped_.data(), ask);
+    error = errno;
+  }
+  if (n < 0) return error == EINTR || error == EAGAIN || error == EWOULDBLOCK ? Step::kAgain : Step::kFailed;
   if (n == 0) return Step::kEnd;
-  const std::size_t got = static_cast<std::size_t>(n);
-  kept.append(buffer, std::min(keep - std::min(keep, kept.size()), got));
-  total += got;
+  total += static_cast<std::size_t>(n);
   return Step::kData;
 }
 
 ReadEnd read_to_end(int fd, BoundedRead& into, std::size_t limit, int cancel) {
   for (;;) {
     if (wait_ready(fd, POLLIN, cancel) != Ready::kReady) return ReadEnd::kFailed;
-    switch (into.read_once(fd)) {
+    const std::size_t left = limit - std::min(limit, into.total);
+    switch (into.read_once(fd, left == SIZE_MAX ? left : left + 1)) {
       case BoundedRead::Step::kEnd: return ReadEnd::kEnd;
       case BoundedRead::Step::kFailed: return ReadEnd::kFailed;
       case BoundedRead::Step::kAgain: break;

@@ -51,7 +51,10 @@ Ready wait_ready(int fd, short events, int cancel = -1, std::optional<SteadyTime
 ssize_t read_when_ready(int fd, char* buf, std::size_t size, int cancel = -1);
 
 // A child's stream read in pieces: the first `keep` bytes are kept, the
-// rest counted and dropped. One thread at a time.
+// rest counted and dropped. Bytes to keep are read straight into `kept`,
+// the others into a buffer on the heap, so that the reader's stack stays
+// small (a pipe thread's stack is then handed back at its end without a
+// page to free). One thread at a time.
 struct BoundedRead {
   enum class Step { kData, kEnd, kAgain, kFailed };
   std::size_t keep = 0;
@@ -59,16 +62,22 @@ struct BoundedRead {
   std::string kept;
   std::size_t total = 0;
 
-  // One read(2) of what `fd` holds. kAgain: interrupted, or nothing there
-  // yet on a non-blocking descriptor.
-  Step read_once(int fd);
+  // One read(2) of what `fd` holds, of at most `most` bytes (at least one
+  // is asked for). kAgain: interrupted, or nothing there yet on a
+  // non-blocking descriptor.
+  Step read_once(int fd, std::size_t most = kMaxChunk);
+
+  static constexpr std::size_t kMaxChunk = 65536;
+
+ private:
+  std::string dropped_;  // scratch for the bytes past `keep`
 };
 
 enum class ReadEnd { kEnd, kOverLimit, kFailed };
 
-// Reads `fd` into `into` until its end, waiting with wait_ready. More than
-// `limit` bytes in all end the read at once (kOverLimit); a failed read or
-// a readable `cancel` is kFailed.
+// Reads `fd` into `into` until its end, waiting with wait_ready, never
+// more than `limit` + 1 bytes in all. More than `limit` bytes end the read
+// at once (kOverLimit); a failed read or a readable `cancel` is kFailed.
 ReadEnd read_to_end(int fd, BoundedRead& into, std::size_t limit, int cancel = -1);
 
 }  // namespace platform

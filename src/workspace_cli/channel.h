@@ -2,9 +2,10 @@
 // An unbounded channel with many senders and one receiver. A send never
 // blocks; it fails once the receiver is gone. The receiver takes without
 // waiting, or waits up to a time limit; it also offers a pollable descriptor
-// (an eventfd) that is readable while a message is waiting or once every
-// sender is gone, so a caller can wait for it together with other
-// descriptors.
+// (an eventfd) that is readable from a send until the queue is empty, and
+// once every sender is gone, so a caller can wait for it together with other
+// descriptors. A post queues like a send but leaves the descriptor alone:
+// for a message the receiver does not need before the sender's end.
 //
 // Thread-safe: Sender copies go to any threads; the Receiver belongs to one
 // thread at a time.
@@ -38,23 +39,38 @@ struct Shared {
   std::size_t senders = 0;
   bool receiver_alive = true;
   int wake_fd = -1;
+  bool readable = false;  // the descriptor's state, so that no call repeats it
 
-  // Under `mu`: the descriptor is readable exactly while something is waiting
-  // or no sender is left.
+  // Under `mu`: the descriptor is made readable by a send and by the last
+  // sender's end, and cleared once the queue is empty while senders are left.
   void wake_locked() {
+    if (readable) return;
+    readable = signal();
+  }
+  // The last sender's end: readable for good, since nothing clears it once
+  // no sender is left. The write may follow the unlock, so that the woken
+  // receiver does not find the lock still held.
+  bool disconnect_locked() {
+    const bool write = !readable;
+    readable = true;
+    return write;
+  }
+  bool signal() const {
     const uint64_t one = 1;
     ssize_t n;
     do {
       n = ::write(wake_fd, &one, sizeof one);
     } while (n < 0 && errno == EINTR);
+    return n == sizeof one;
   }
   void settle_locked() {
-    if (!queue.empty() || senders == 0) return;
+    if (!readable || !queue.empty() || senders == 0) return;
     uint64_t count;
     ssize_t n;
     do {
       n = ::read(wake_fd, &count, sizeof count);
     } while (n < 0 && errno == EINTR);
+    readable = false;
   }
 };
 
@@ -85,15 +101,13 @@ class Sender {
   }
   ~Sender() { drop(); }
 
-  // Queues `value`; false (and `value` dropped) when the receiver is gone.
-  bool send(T value) {
-    if (!shared_) return false;
-    std::lock_guard<std::mutex> l(shared_->mu);
-    if (!shared_->receiver_alive) return false;
-    shared_->queue.push_back(std::move(value));
-    shared_->wake_locked();
-    return true;
-  }
+  // Queues `value` and wakes the receiver; false (and `value` dropped) when
+  // the receiver is gone.
+  bool send(T value) { return queue(std::move(value), true); }
+
+  // Queues `value` without waking the receiver: it finds the message at its
+  // next look, at the latest when the last sender is gone. False as for send.
+  bool post(T value) { return queue(std::move(value), false); }
 
   // Gives up this sender now; the last one disconnects the channel.
   void release() { drop(); }
@@ -103,6 +117,15 @@ class Sender {
   friend base::Result<std::pair<Sender<U>, Receiver<U>>> make_channel();
   explicit Sender(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared)) { add(); }
 
+  bool queue(T value, bool wake) {
+    if (!shared_) return false;
+    std::lock_guard<std::mutex> l(shared_->mu);
+    if (!shared_->receiver_alive) return false;
+    shared_->queue.push_back(std::move(value));
+    if (wake) shared_->wake_locked();
+    return true;
+  }
+
   void add() {
     if (!shared_) return;
     std::lock_guard<std::mutex> l(shared_->mu);
@@ -110,10 +133,12 @@ class Sender {
   }
   void drop() {
     if (!shared_) return;
+    bool write = false;
     {
       std::lock_guard<std::mutex> l(shared_->mu);
-      if (--shared_->senders == 0) shared_->wake_locked();
+      if (--shared_->senders == 0) write = shared_->disconnect_locked();
     }
+    if (write) (void)shared_->signal();
     shared_.reset();
   }
 
@@ -154,11 +179,13 @@ class Receiver {
     return shared_->senders == 0;
   }
 
-  // Readable while a message is waiting or once every sender is gone.
+  // Readable from a send until the queue is empty, and once every sender is
+  // gone.
   int wait_fd() const { return shared_->wake_fd; }
 
-  // The oldest message, waiting up to `limit` for one; nullopt when none
-  // came in time or every sender is gone with nothing left.
+  // The oldest message, waiting up to `limit` for one (a posted one is seen
+  // at the next wake-up); nullopt when none came in time or every sender is
+  // gone with nothing left.
   std::optional<T> wait_take(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

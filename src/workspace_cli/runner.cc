@@ -47,8 +47,25 @@ PipeResult error_result(PipeStream stream, const char* code) {
   return r;
 }
 
-// The three pipe-thread bodies: exactly one result each, then the guard share
-// and the sender are released. Nothing escapes them.
+// A pipe thread's one result, then its guard share and its sender are
+// released. A success is only posted: the run cannot finish before this
+// thread's end, which the release of the last sender signals; an error
+// wakes the run at once, since it ends the run.
+void deliver(PipeSender& sender, std::shared_ptr<BusyGuard>& guard, PipeResult result) noexcept {
+  try {
+    if (std::holds_alternative<base::Error>(result.outcome)) {
+      (void)sender.send(std::move(result));
+    } else {
+      (void)sender.post(std::move(result));
+    }
+  } catch (...) {
+  }
+  guard.reset();
+  sender.release();
+}
+
+// The three pipe-thread bodies: exactly one result each. Nothing escapes
+// them.
 void cli_stdout_reader(platform::UniqueFd pipe, PipeSender sender, std::shared_ptr<BusyGuard> guard,
                        std::shared_ptr<CancelSignal> cancel) noexcept {
   PipeResult result;
@@ -57,12 +74,7 @@ void cli_stdout_reader(platform::UniqueFd pipe, PipeSender sender, std::shared_p
   } catch (...) {
     result = error_result(PipeStream::kStdout, kOutputFailed);
   }
-  try {
-    (void)sender.send(std::move(result));
-  } catch (...) {
-  }
-  guard.reset();
-  sender.release();
+  deliver(sender, guard, std::move(result));
 }
 
 void cli_stdin_writer(platform::UniqueFd pipe, std::string input, PipeSender sender,
@@ -75,12 +87,7 @@ void cli_stdin_writer(platform::UniqueFd pipe, std::string input, PipeSender sen
   } catch (...) {
     result = error_result(PipeStream::kStdin, kInputFailed);
   }
-  try {
-    (void)sender.send(std::move(result));
-  } catch (...) {
-  }
-  guard.reset();
-  sender.release();
+  deliver(sender, guard, std::move(result));
 }
 
 void cli_stderr_reader(platform::UniqueFd pipe, PipeSender sender, std::shared_ptr<BusyGuard> guard,
@@ -93,12 +100,7 @@ void cli_stderr_reader(platform::UniqueFd pipe, PipeSender sender, std::shared_p
   } catch (...) {
     result = error_result(PipeStream::kStderr, kOutputFailed);
   }
-  try {
-    (void)sender.send(std::move(result));
-  } catch (...) {
-  }
-  guard.reset();
-  sender.release();
+  deliver(sender, guard, std::move(result));
 }
 
 std::optional<std::string> client_system_root() {
@@ -128,6 +130,8 @@ base::Result<std::string> read_pipe_limited(platform::UniqueFd pipe, std::size_t
   if (!pipe || !set_nonblocking(pipe.get())) return base::err(kOutputFailed);
   platform::BoundedRead read;
   read.keep = limit;
+  // A child's whole answer usually waits in the pipe at once: one read.
+  read.chunk = platform::BoundedRead::kMaxChunk;
   switch (platform::read_to_end(pipe.get(), read, limit, cancel)) {
     case platform::ReadEnd::kEnd: return std::move(read.kept);
     case platform::ReadEnd::kOverLimit: return base::err(kOutputLimit);
@@ -190,7 +194,8 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
   const auto end_child = [&child, &cancel, &receiver, &timing]() {
     (void)child.kill_group(SIGKILL);
     (void)child.wait();
-    if (cancel->valid()) cancel->signal();
+    // A thread that still holds its sender may still wait on its pipe.
+    if (cancel->valid() && !(receiver && receiver->disconnected())) cancel->signal();
     if (!receiver) return;
     const Clock::time_point until = Clock::now() + timing.settle;
     while (!receiver->disconnected()) {
@@ -257,17 +262,19 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
     const Clock::time_point now = deadline_clock();
     if (now >= deadline) return kill_path(kTimeout);
 
-    // Sleep until a message, the child's end or the poll interval, whichever
-    // comes first; a drained, disconnected channel and a seen exit are not
-    // waited for again.
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (!receiver->disconnected()) fds[count++] = {receiver->wait_fd(), POLLIN, 0};
-    if (!exit) fds[count++] = {child.pidfd(), POLLIN, 0};
+    // Sleep until the next thing the run waits for, or the poll interval,
+    // whichever comes first. While a pipe thread has not reported, that is
+    // the channel, which wakes on an error and on the end of the last
+    // thread; the child's end is watched only once every thread has
+    // reported, since a run finishes on neither alone.
+    pollfd fd{-1, POLLIN, 0};
+    const bool threads_done = stdout_bytes && stderr_done && stdin_done;
+    if (!threads_done && !receiver->disconnected()) fd.fd = receiver->wait_fd();
+    if (threads_done && !exit) fd.fd = child.pidfd();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     const int wait_ms = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(timing.poll.count(), left.count())));
-    if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) return kill_path(kWaitFailed);
-    if (!exit && count > 0 && (fds[count - 1].revents & POLLNVAL) != 0) return kill_path(kWaitFailed);
+    if (::poll(&fd, fd.fd >= 0 ? 1 : 0, wait_ms) < 0 && errno != EINTR) return kill_path(kWaitFailed);
+    if (fd.fd >= 0 && fd.fd == child.pidfd() && (fd.revents & POLLNVAL) != 0) return kill_path(kWaitFailed);
   }
 }
 

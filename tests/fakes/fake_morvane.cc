@@ -18,6 +18,7 @@
 //   wait_file=NAME     after the record, before printing: wait until the
 //                      file NAME exists in the folder (the test's go-ahead)
 //   after_ms=N         sleep after printing, before exiting
+//   close_output=1     close standard output and error after printing
 //   stdin=read|close|ignore   read to the end (default), close at once, leave alone
 //   grandchild=hold|setsid    fork a child that keeps standard output and
 //                             error open (setsid: in a session of its own)
@@ -410,6 +411,10 @@ int main(int argc, char** argv) {
     if (!write_all(1, out)) break;
   }
   (void)write_all(2, std::string(static_cast<size_t>(num("stderr_size", 0)), 'e'));
+  if (num("close_output", 0) != 0) {
+    ::close(1);
+    ::close(2);
+  }
 
   sleep_ms(num("after_ms", 0));
   if (num("never_exit", 0) != 0) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -87,6 +88,17 @@ TEST(WaitReady, DeadlineHangUpPidfdAndAClosedDescriptor) {
   EXPECT_TRUE(child->wait().success());
 }
 
+// What is still in the pipe up to its end.
+std::size_t rest_of(int fd) {
+  std::size_t rest = 0;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read_when_ready(fd, buf, sizeof buf);
+    if (n <= 0) return rest;
+    rest += static_cast<std::size_t>(n);
+  }
+}
+
 TEST(ReadToEnd, KeepsItsShareAndStopsPastTheLimit) {
   struct Case {
     std::size_t size, keep, limit;
@@ -97,22 +109,30 @@ TEST(ReadToEnd, KeepsItsShareAndStopsPastTheLimit) {
       {65536, 65536, 65536, ReadEnd::kEnd},
       {65537, 65536, 65536, ReadEnd::kOverLimit},
       {100000, 100, 1u << 20, ReadEnd::kEnd},  // the rest is read and dropped
+      {5000, 3000, 1u << 20, ReadEnd::kEnd},   // kept up to a point inside a read
       {70000, 0, 65536, ReadEnd::kOverLimit},
+      {20000, 0, 8192, ReadEnd::kOverLimit},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " bytes, keep " + std::to_string(c.keep));
-    std::string bytes(c.size, 'a');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
-    UniqueFd pipe = fed(bytes);
-    BoundedRead read;
-    read.keep = c.keep;
-    read.chunk = 2048;
-    EXPECT_EQ(read_to_end(pipe.get(), read, c.limit), c.end);
-    if (c.end == ReadEnd::kEnd) {
-      EXPECT_EQ(read.total, c.size);
-      EXPECT_EQ(read.kept, bytes.substr(0, c.keep));
-    } else {
-      EXPECT_GT(read.total, c.limit);
+  for (const std::size_t chunk : {std::size_t{2048}, BoundedRead::kMaxChunk}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.size) + " bytes, keep " + std::to_string(c.keep) + ", chunk " +
+                   std::to_string(chunk));
+      std::string bytes(c.size, 'a');
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+      UniqueFd pipe = fed(bytes);
+      BoundedRead read;
+      read.keep = c.keep;
+      read.chunk = chunk;
+      EXPECT_EQ(read_to_end(pipe.get(), read, c.limit), c.end);
+      if (c.end == ReadEnd::kEnd) {
+        EXPECT_EQ(read.total, c.size);
+        EXPECT_EQ(read.kept, bytes.substr(0, c.keep));
+      } else {
+        // One byte past the limit is enough to know; the rest stays unread.
+        EXPECT_EQ(read.total, c.limit + 1);
+        EXPECT_EQ(read.kept, bytes.substr(0, std::min(c.keep, c.limit + 1)));
+        EXPECT_EQ(rest_of(pipe.get()), c.size - c.limit - 1);
+      }
     }
   }
 }

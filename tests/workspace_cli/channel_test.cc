@@ -35,12 +35,37 @@ TEST(Channel, TakesInOrderAndTheDescriptorFollowsTheQueue) {
   EXPECT_FALSE(rx.disconnected());
 }
 
+TEST(Channel, APostWaitsForASendOrTheLastSendersEnd) {
+  auto ch = make_channel<int>();
+  ASSERT_TRUE(ch.ok());
+  Receiver<int> rx = std::move(ch->second);
+  Sender<int> a = std::move(ch->first);
+  Sender<int> b = a;
+  EXPECT_TRUE(a.post(1));
+  EXPECT_FALSE(readable(rx.wait_fd())) << "a post woke the receiver";
+  a.release();
+  EXPECT_FALSE(readable(rx.wait_fd())) << "a sender's end woke the receiver while another is left";
+  EXPECT_TRUE(b.send(2));
+  EXPECT_TRUE(readable(rx.wait_fd()));
+  EXPECT_EQ(rx.try_take(), 1);
+  EXPECT_EQ(rx.try_take(), 2);
+  EXPECT_FALSE(readable(rx.wait_fd()));
+  EXPECT_TRUE(b.post(3));
+  EXPECT_FALSE(readable(rx.wait_fd()));
+  b.release();
+  EXPECT_TRUE(readable(rx.wait_fd()));
+  EXPECT_TRUE(rx.disconnected());
+  EXPECT_EQ(rx.try_take(), 3);
+  EXPECT_FALSE(rx.try_take().has_value());
+}
+
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   auto ch = make_channel<std::string>();
   ASSERT_TRUE(ch.ok());
   Sender<std::string> tx = std::move(ch->first);
   { Receiver<std::string> rx = std::move(ch->second); }
   EXPECT_FALSE(tx.send("late"));
+  EXPECT_FALSE(tx.post("late"));
 }
 
 TEST(Channel, LastSenderGoneDisconnectsAndWakes) {

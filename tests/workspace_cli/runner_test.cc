@@ -85,6 +85,9 @@ TEST(RunWorkspaceCli, OutputAndInputLimits) {
        std::nullopt, nullptr, 11},
       {"8,193 bytes on standard error with a valid answer", "stdout={\"ok\":true}\nstderr_size=8193\n",
        std::nullopt, kOutputLimit},
+      // Ended at once by the error, not by the deadline.
+      {"8,193 bytes on standard error from a child that lives on",
+       "stdout={\"ok\":true}\nstderr_size=8193\nafter_ms=60000\n", std::nullopt, kOutputLimit},
       {"65,536 bytes of input", "stdout=ok\n", std::string(65536, 'i'), nullptr, 2},
       {"65,537 bytes of input", "stdout=ok\n", std::string(65537, 'i'), kInputLimit},
   };
@@ -124,13 +127,31 @@ TEST(RunWorkspaceCli, EmptyInputIsAPipeAndNoInputTheNullDevice) {
   EXPECT_EQ(f.one("stdin"), "/dev/null");
 }
 
-TEST(RunWorkspaceCli, NonZeroExitGivesTheOutputWithExitOkFalse) {
-  CliFolder f;
-  f.scenario("stdout={\"ok\":false}\nexit=3\n");
-  RunOutcome r = run_status(f);
-  ASSERT_TRUE(r.result.ok()) << r.result.error();
-  EXPECT_FALSE(r.result->exit_ok);
-  EXPECT_EQ(r.result->stdout_bytes, "{\"ok\":false}");
+// A non-zero exit is no failure; pipes that end well before the exit make
+// the answer wait for the exit and its code.
+TEST(RunWorkspaceCli, TheAnswerCarriesTheExitOutcomeAndTheOutput) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    bool exit_ok;
+    const char* stdout_bytes;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"exit code 3", "stdout={\"ok\":false}\nexit=3\n", false, "{\"ok\":false}", 0ms},
+      {"output closed 300 ms before the exit", "stdout={\"ok\":true}\nclose_output=1\nafter_ms=300\n", true,
+       "{\"ok\":true}", 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliFolder f;
+    f.scenario(c.scenario);
+    RunOutcome r = run_status(f);
+    ASSERT_TRUE(r.result.ok()) << r.result.error();
+    EXPECT_EQ(r.result->exit_ok, c.exit_ok);
+    EXPECT_EQ(r.result->stdout_bytes, c.stdout_bytes);
+    EXPECT_GE(r.took, c.at_least) << "answered before the child's end";
+  }
 }
 
 TEST(RunWorkspaceCli, ExactArgvWorkingFolderAndEnvironment) {
