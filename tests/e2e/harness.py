@@ -24,6 +24,9 @@ import time
 import traceback
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+from tls_handshake import HandshakeInHandler  # noqa: E402
+
 REPORT_HELPER = """
 <script>
 function report(obj) {
@@ -126,19 +129,9 @@ class Server:
         self.hits = []
         server = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(HandshakeInHandler, http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
-
-            def setup(self):
-                # The TLS handshake runs on the connection's own thread: a peer that
-                # opens a connection and never finishes it (a speculative pre-connect)
-                # would otherwise hold the accept loop, and every later request, with it.
-                if isinstance(self.request, ssl.SSLSocket):
-                    self.request.settimeout(30)
-                    self.request.do_handshake()
-                    self.request.settimeout(None)
-                super().setup()
 
             def _send(self, code, body, ctype="text/html; charset=utf-8", headers=None):
                 data = body.encode() if isinstance(body, str) else body

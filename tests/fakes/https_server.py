@@ -14,6 +14,8 @@ import os
 import ssl
 import sys
 
+from tls_handshake import HandshakeInHandler
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -30,20 +32,11 @@ def main():
     redirects = dict(item.split("=", 1) for item in args.redirect)
     chunked = set(args.chunked)
 
-    class Handler(http.server.BaseHTTPRequestHandler):
+    class Handler(HandshakeInHandler, http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
         def log_message(self, *unused):
             pass
-
-        def setup(self):
-            # Handshake on the connection's own thread, so that a peer that never
-            # finishes one cannot hold the accept loop.
-            if isinstance(self.request, ssl.SSLSocket):
-                self.request.settimeout(30)
-                self.request.do_handshake()
-                self.request.settimeout(None)
-            super().setup()
 
         def send_plain(self, code, text):
             body = text.encode()
