@@ -2,8 +2,7 @@
 # make test   builds and runs every test: unit tests (also under ASan+UBSan,
 #             and those that start threads under ThreadSanitizer), a short
 #             run of every fuzz target, and the end-to-end tests against the
-#             real client under Xvfb; output lines carry [plain] or
-#             [sanitizers], the group of stages they come from
+#             real client under Xvfb
 # make test-stress  the ASan unit tests three times on an oversubscribed machine
 # make fuzz   runs every fuzz target for FUZZ_SECONDS seconds each
 # make bench  builds with optimisation and runs the benchmarks
@@ -25,12 +24,7 @@ SAN_CMAKE = cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 TSAN_FLAGS = -O1 -g1 -DNDEBUG
 TSAN_OPTIONS_RUN = halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan_suppressions.txt
 
-.PHONY: deps build run test test-plain test-sanitizers test-unit asan-build test-asan test-stress test-tsan test-fuzz fuzz-build fuzz test-e2e bench clean
-
-# The recipes of `make test` tag each line of output with its group of
-# stages, and fail when the stages under the tag fail.
-SHELL := /bin/bash
-.SHELLFLAGS := -o pipefail -c
+.PHONY: deps build run test test-unit asan-build test-asan test-stress test-tsan test-fuzz fuzz-build fuzz test-e2e bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -81,23 +75,9 @@ test-e2e: deps
 	cmake --build build -j $(JOBS) --target morvane_e2e_programs
 	ctest --test-dir build -L e2e --output-on-failure
 
-# `make test` runs two groups of stages side by side, each building its own
-# trees with JOBS jobs: the plain tree's (unit, GTK and end-to-end tests)
-# and the sanitizer trees' (AddressSanitizer unit tests, fuzz runs,
-# ThreadSanitizer tests). One group keeps the cores busy while the other
-# links, configures or runs the tests that run one at a time (the GTK and
-# end-to-end tests).
-test: deps
-	$(MAKE) --no-print-directory -j2 test-plain test-sanitizers
-
-test-plain: deps
-	$(MAKE) --no-print-directory test-unit 2>&1 | sed -u 's/^/[plain] /'
-	$(MAKE) --no-print-directory test-e2e 2>&1 | sed -u 's/^/[plain] /'
-
-test-sanitizers: deps
-	$(MAKE) --no-print-directory test-asan 2>&1 | sed -u 's/^/[sanitizers] /'
-	$(MAKE) --no-print-directory test-fuzz 2>&1 | sed -u 's/^/[sanitizers] /'
-	$(MAKE) --no-print-directory test-tsan 2>&1 | sed -u 's/^/[sanitizers] /'
+# The stages run one after the other, each with JOBS jobs: run side by side
+# on two cores they took longer and more CPU than in turn.
+test: test-unit test-asan test-tsan test-fuzz test-e2e
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BENCH=ON -DMORVANE_E2E_BUILD=ON -DMORVANE_UNIT_TESTS=OFF $(CMAKE_FLAGS)
