@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,14 +208,28 @@ TEST_F(DockerRunner, AProcessHoldingThePipesCannotHoldTheRun) {
   c.drain_after_exit = 300ms;
   GatewayRunValues values{std::string(64, '1'), std::string(64, '2'), std::string(64, '3'), "m", {},
                           sandbox_test::free_port()};
-  const auto begin = Clock::now();
+  // The time counts from docker's own record of its start, so a slow start
+  // on a busy machine does not count against the run.
+  const int before = scenario_.count_calls("run");
+  std::atomic<bool> run_ended{false};
+  std::optional<Clock::time_point> started;
+  std::thread watcher([&] {
+    while (scenario_.count_calls("run") == before) {
+      if (run_ended) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    started = Clock::now();
+  });
   auto r = run_docker(gateway_run_line(values), c);
-  const auto took = Clock::now() - begin;
+  const auto ended = Clock::now();
+  run_ended = true;
+  watcher.join();
   EXPECT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(started.has_value()) << "docker never recorded its start";
   // The run ends 300 ms after docker itself exits; the gateway holding the
   // pipes lives until the test ends, so a run that waited for the pipes
   // would never end. 30 s only tells that hang apart from an end.
-  EXPECT_LT(took, 30s);
+  EXPECT_LT(ended - *started, 30s);
   EXPECT_TRUE(scenario_.wait_for_gateway());
 }
 
