@@ -30,6 +30,19 @@
 //                      second is an orphan; each hands its pid back once it
 //                      has left, before the record is written; they live
 //                      grandchild_ms
+//   zombie_leader=1    start a process in a session of its own whose
+//                      parent is gone (setsid, then fork) and whose main
+//                      thread ends (pthread_exit) once it has started a
+//                      thread that lives grandchild_ms: a thread group whose
+//                      leader is a zombie while the group runs
+//   hidden=1           start a process in a session of its own that makes
+//                      itself not dumpable (PR_SET_DUMPABLE 0, as agents
+//                      that daemonise do) and lives grandchild_ms
+//   setuid_helper=PATH start a process in a session of its own that runs
+//                      PATH (a set-user-ID copy of sleep the test made) with
+//                      grandchild_ms in whole seconds
+//                      These three keep standard output and error open and
+//                      hand their pids back before the record is written.
 //   ignore_sigterm=1   SIGTERM ignored
 //   never_exit=1       sleep for ever after printing
 //   configure_status=1 for "workspace configure" (with or without
@@ -40,7 +53,9 @@
 //
 // Each run records, in the same folder, "fake-record.txt" (written whole by a
 // rename): arg=, cwd=, env= lines, pid=, ppid=, pgid=, sid=, grandchild=, one
-// escaper= line per escaper, one fd=
+// escaper= line per escaper, zombie_leader=, one hidden=<pid> line per
+// hidden=1 or setuid_helper= process, each followed by visible=1 or 0
+// (whether this program could see it in /proc), one fd=
 // line per open descriptor above 2, stdin_bytes=, stdin= (what descriptor 0
 // was: "/dev/null", "pipe:[...]"); the bytes read from
 // standard input in "fake-stdin.bin"; and one line "<pid> <operation>"
@@ -56,11 +71,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -205,6 +223,19 @@ std::vector<int> open_fds_above_2() {
   return fds;
 }
 
+// Reads one pid from `fd`; 0 when none came.
+pid_t read_pid(int fd) {
+  pid_t pid = 0;
+  size_t got = 0;
+  while (got < sizeof pid) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&pid) + got, sizeof pid - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == sizeof pid ? pid : 0;
+}
+
 // Starts the two escapers (see escapers=1) and answers their pids once both
 // have left the group, the one in a session of its own first; a pid of 0 for
 // one that never reported.
@@ -234,20 +265,78 @@ std::vector<pid_t> start_escapers(long life) {
   ::close(ready[1]);
   if (middle > 0) ::waitpid(middle, nullptr, 0);
   std::vector<pid_t> pids;
-  for (int i = 0; i < 2; ++i) {
-    pid_t pid = 0;
-    size_t got = 0;
-    while (got < sizeof pid) {
-      const ssize_t n = ::read(ready[0], reinterpret_cast<char*>(&pid) + got, sizeof pid - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    pids.push_back(got == sizeof pid ? pid : 0);
-  }
+  for (int i = 0; i < 2; ++i) pids.push_back(read_pid(ready[0]));
   ::close(ready[0]);
   if (pids[1] == first) std::swap(pids[0], pids[1]);  // the one in a session of its own first
   return pids;
+}
+
+void* live_for(void* ms) {
+  sleep_ms(*static_cast<long*>(ms));
+  return nullptr;
+}
+
+// See zombie_leader=1: answers the pid of the thread group whose leader has
+// ended, once it has ended.
+pid_t start_zombie_leader(long life) {
+  int ready[2];
+  if (::pipe(ready) != 0) return 0;
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    ::close(ready[0]);
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    static long thread_life = life;
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, live_for, &thread_life) != 0) ::_exit(1);
+    const pid_t self = ::getpid();
+    (void)write_all(ready[1], std::string(reinterpret_cast<const char*>(&self), sizeof self));
+    ::close(ready[1]);
+    ::pthread_exit(nullptr);
+  }
+  ::close(ready[1]);
+  if (middle > 0) ::waitpid(middle, nullptr, 0);
+  const pid_t pid = read_pid(ready[0]);
+  ::close(ready[0]);
+  // Its main thread ends just after the report.
+  for (int i = 0; pid > 0 && i < 2000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z') break;
+    sleep_ms(1);
+  }
+  return pid;
+}
+
+// See hidden=1 and setuid_helper=: answers the pid once the process has
+// made itself not dumpable, or has run `helper`.
+pid_t start_hidden(long life, const std::string& helper) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return 0;
+  const std::string seconds = std::to_string(std::max(1L, life / 1000));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::setsid();
+    if (!helper.empty()) {
+      // The pipe's end closes at the exec.
+      char* const args[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(seconds.c_str()), nullptr};
+      ::execv(helper.c_str(), args);
+      ::_exit(127);
+    }
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    ::close(ready[1]);
+    sleep_ms(life);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  return pid > 0 ? pid : 0;
 }
 
 // The answer of a configure run that succeeded: a status whose endpoints,
@@ -351,6 +440,12 @@ int main(int argc, char** argv) {
   const std::vector<pid_t> escapers = num("escapers", 0) != 0 ? start_escapers(num("grandchild_ms", 30000))
                                                                 : std::vector<pid_t>{};
 
+  const long life = num("grandchild_ms", 30000);
+  const pid_t zombie_leader = num("zombie_leader", 0) != 0 ? start_zombie_leader(life) : 0;
+  std::vector<pid_t> hidden;
+  if (num("hidden", 0) != 0) hidden.push_back(start_hidden(life, ""));
+  if (s.count("setuid_helper")) hidden.push_back(start_hidden(life, s["setuid_helper"]));
+
   {
     std::ostringstream r;
     for (int i = 0; i < argc; ++i) r << "arg=" << escape(argv[i]) << "\n";
@@ -363,6 +458,11 @@ int main(int argc, char** argv) {
     r << "sid=" << ::getsid(0) << "\n";
     r << "grandchild=" << grandchild << "\n";
     for (pid_t pid : escapers) r << "escaper=" << pid << "\n";
+    if (zombie_leader != 0) r << "zombie_leader=" << zombie_leader << "\n";
+    for (pid_t pid : hidden) {
+      r << "hidden=" << pid << "\n";
+      r << "visible=" << (::access(("/proc/" + std::to_string(pid) + "/stat").c_str(), F_OK) == 0 ? 1 : 0) << "\n";
+    }
     for (int fd : inherited) r << "fd=" << fd << "\n";
     r << "stdin_bytes=" << input.size() << "\n";
     r << "stdin=" << stdin_target << "\n";

@@ -1,13 +1,31 @@
-// Starts a connector through the client's own code and then waits for ever:
+// Starts a connector through the client's own code, as a client would:
 //   connector_driver GUARD PROGRAM CONFIG_DIR
-// Prints "started" once connector_start has answered. The client-death test
-// kills it with SIGKILL.
+// Prints "started" once connector_start has answered, then reads commands
+// on standard input, one a line, each answered with one line
+// "<state> <error>" (the ConnectorState's number; "-" for no error):
+//   stop   connector_stop, and its answer ("error <code>" when it failed)
+//   wait   the status once the supervisor has ended
+// At the end of standard input it waits for ever. The client-death tests
+// kill it with SIGKILL.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
 
 #include "workspace_cli/connector/connector.h"
+
+namespace {
+
+void answer(const workspace_cli::ConnectorStatus& status) {
+  std::printf("%d %s\n", static_cast<int>(status.state), status.error ? status.error->c_str() : "-");
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) return 64;
@@ -28,5 +46,31 @@ int main(int argc, char** argv) {
   }
   std::printf("started\n");
   std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "stop") {
+      auto stopped = workspace_cli::connector_stop(*cli.connector);
+      if (stopped.ok()) {
+        answer(*stopped);
+      } else {
+        std::printf("error %s\n", stopped.error().c_str());
+        std::fflush(stdout);
+      }
+    } else if (line == "wait") {
+      for (;;) {
+        auto status = workspace_cli::connector_status_snapshot(*cli.connector->status);
+        if (!status.ok()) {
+          std::printf("error %s\n", status.error().c_str());
+          std::fflush(stdout);
+          break;
+        }
+        if (!status->active) {
+          answer(*status);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
   for (;;) ::pause();
 }

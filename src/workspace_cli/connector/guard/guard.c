@@ -22,9 +22,12 @@
  *   - waits until the lifeline reaches its end (the client closed it to
  *      stop the connector, or ended, by whatever means) or the connector has
  *      exited, reaping the orphans that end meanwhile;
- *   - ends the session: SIGKILL to the connector's group, then to each of
- *      its own children left (through pidfds), again and again until it has
- *      no child left; then it exits with 0. SIGTERM, SIGINT and SIGHUP end
+ *   - ends the session: SIGKILL to the connector's group, then, in rounds,
+ *      to each of its own children left, whatever its state (found in its
+ *      own /proc/self/task/<tid>/children, which hidepid does not hide;
+ *      signalled through pidfds), reaping those the kernel reports exited,
+ *      until it has no child left; then it exits with 0. After the last
+ *      round it exits with 1 all the same. SIGTERM, SIGINT and SIGHUP end
  *      the session in the same way.
  * The connector is reaped last, so that its pid, and with it the id of its
  * group, is not free for another process while the guard runs.
@@ -52,10 +55,11 @@ extern char** environ;
 
 enum { kLifelineFd = 3, kReportFd = 4 };
 
-/* The longest pause between two rounds of the end of the session: a process
- * that does not die at once (in an uninterruptible wait) is looked at again
- * ever less often, up to this. */
-enum { kRoundPauseMaxMs = 1000 };
+/* The rounds of the end of the session: a process that does not die at
+ * once (in an uninterruptible wait) is looked at again ever less often, up
+ * to the longest pause; after the last round (about 3 s) the guard exits
+ * all the same. */
+enum { kRoundPauseMaxMs = 250, kRounds = 20 };
 
 static int write_all(int fd, const char* bytes, size_t len) {
   while (len > 0) {
@@ -108,56 +112,80 @@ static void kill_child(pid_t pid) {
   (void)kill(pid, SIGKILL);
 }
 
-/* The parent and state of process `pid` from /proc/<pid>/stat; 0 when it
- * cannot be read (the process is gone). */
-static int read_stat(const char* pid, pid_t* parent, char* state) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%s/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[512];
-  ssize_t n;
-  do {
-    n = read(fd, text, sizeof text - 1);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  /* "pid (name) state ppid ...": the name may hold anything, ")" included. */
-  char* end = strrchr(text, ')');
-  if (end == NULL || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return 0;
-  *state = end[2];
-  char* stop = NULL;
-  long value = strtol(end + 4, &stop, 10);
-  if (stop == end + 4) return 0;
-  *parent = (pid_t)value;
-  return 1;
+/* Calls `each(pid, context)` for every child of this guard, as the kernel
+ * lists them in /proc/self/task/<tid>/children: the guard's own entries,
+ * which hidepid=2 does not hide, so that a child that is not dumpable or
+ * runs a set-user-ID program is found as well. A child that arrives during
+ * the look is found at the next. Answers 0, or -1 when the list cannot be
+ * read. */
+static int for_each_child(void (*each)(pid_t pid, void* context), void* context) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == NULL) return -1;
+  int result = 0;
+  struct dirent* task;
+  while ((task = readdir(tasks)) != NULL) {
+    if (!isdigit((unsigned char)task->d_name[0])) continue;
+    char path[320];
+    snprintf(path, sizeof path, "/proc/self/task/%s/children", task->d_name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      result = -1;
+      continue;
+    }
+    /* "pid pid ... ": a number may straddle two reads. */
+    long pid = -1;
+    char text[512];
+    ssize_t n;
+    for (;;) {
+      n = read(fd, text, sizeof text);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (isdigit((unsigned char)text[i])) {
+          pid = (pid < 0 ? 0 : pid * 10) + (text[i] - '0');
+        } else if (pid >= 0) {
+          each((pid_t)pid, context);
+          pid = -1;
+        }
+      }
+    }
+    if (n < 0) result = -1;
+    if (pid >= 0) each((pid_t)pid, context);
+    close(fd);
+  }
+  closedir(tasks);
+  return result;
 }
 
-/* One look at this guard's children other than the connector: reaps those
- * that have ended and sends SIGKILL to the others. Answers how many were
- * still running, or -1 when /proc cannot be read. */
-static int kill_and_reap_children(pid_t self, pid_t connector) {
-  DIR* dir = opendir("/proc");
-  if (dir == NULL) return -1;
-  int running = 0;
-  struct dirent* entry;
-  while ((entry = readdir(dir)) != NULL) {
-    if (!isdigit((unsigned char)entry->d_name[0])) continue;
-    pid_t parent = 0;
-    char state = 0;
-    if (!read_stat(entry->d_name, &parent, &state) || parent != self) continue;
-    pid_t pid = (pid_t)strtol(entry->d_name, NULL, 10);
-    if (pid == connector) continue;
-    if (state == 'Z') {
-      (void)waitpid(pid, NULL, WNOHANG);
-    } else {
-      kill_child(pid);
-      ++running;
-    }
+struct KillRound {
+  pid_t connector;
+  int running;
+};
+
+/* One child of this guard other than the connector: reaped when the kernel
+ * reports it exited, sent SIGKILL otherwise, whatever its state. A thread
+ * group whose leader has ended (state Z) runs on while another of its
+ * threads does, is not reported exited, and the signal reaches all of its
+ * threads. Nobody but the guard reaps its children, so the pid is the
+ * child's until then. */
+static void kill_or_reap(pid_t pid, void* context) {
+  struct KillRound* round = context;
+  if (pid == round->connector) return;
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
   }
-  closedir(dir);
-  return running;
+  if (info.si_pid == pid) return;
+  kill_child(pid);
+  ++round->running;
+}
+
+/* One look at this guard's children other than the connector; answers how
+ * many were still running, or -1 when they cannot be listed. */
+static int kill_and_reap_children(pid_t connector) {
+  struct KillRound round = {connector, 0};
+  if (for_each_child(kill_or_reap, &round) < 0) return -1;
+  return round.running;
 }
 
 /* Reaps every ended child but the connector; answers 1 once the connector
@@ -194,28 +222,36 @@ static void pause_for_child(int sigfd, int ms) {
   (void)drain_signals(sigfd);
 }
 
-/* Ends the connector's session and then this guard. The connector is still
- * unreaped here, so its group's id is still its own. */
+/* Ends the connector's session and then this guard: 0 once no child is
+ * left, 1 when some still run after the last round (in an uninterruptible
+ * wait, with SIGKILL pending). The connector is reaped last: until then its
+ * pid, and with it the id of its group, is not free for another process. */
 static void end_session(pid_t connector, int sigfd) {
-  const pid_t self = getpid();
   (void)kill(-connector, SIGKILL);
   (void)kill(connector, SIGKILL);
   int pause_ms = 1;
-  for (;;) {
-    int running = kill_and_reap_children(self, connector);
-    if (running == 0 && connector > 0) {
-      /* Its own children have come to the guard by the time it can be
-       * reaped; the next look finds them. */
-      while (waitpid(connector, NULL, 0) < 0 && errno == EINTR) {
+  for (int round = 0; round < kRounds; ++round) {
+    int running = kill_and_reap_children(connector);
+    if (running < 0) break;
+    if (running == 0) {
+      if (connector > 0) {
+        /* Its own children have come to the guard by the time it can be
+         * reaped; the next look finds them. */
+        pid_t reaped;
+        while ((reaped = waitpid(connector, NULL, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (reaped == connector || (reaped < 0 && errno == ECHILD)) {
+          connector = -1;
+          continue;
+        }
+      } else if (waitpid(-1, NULL, WNOHANG) < 0 && errno == ECHILD) {
+        _exit(0);
       }
-      connector = -1;
-      continue;
     }
-    if (running == 0 && waitpid(-1, NULL, WNOHANG) < 0 && errno == ECHILD) break;
     pause_for_child(sigfd, pause_ms);
     if (pause_ms < kRoundPauseMaxMs) pause_ms *= 2;
   }
-  _exit(0);
+  _exit(1);
 }
 
 int main(int argc, char** argv) {
@@ -242,13 +278,14 @@ int main(int argc, char** argv) {
   }
   /* The end of the session finds the guard's children in /proc. */
   {
-    pid_t parent = 0;
-    char state = 0;
-    errno = 0;
-    if (!read_stat("self", &parent, &state)) {
-      report_failure("proc", errno != 0 ? errno : EIO);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/children", (int)getpid());
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      report_failure("proc", errno);
       return 125;
     }
+    close(fd);
   }
 
   /* These signals are read from a descriptor: SIGCHLD, and those that ask
