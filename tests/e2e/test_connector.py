@@ -23,7 +23,8 @@ CONNECTED = '{"ok":true,"data":{"event":"connected"}}\\n'
 
 # Polls the connector status every 10 ms from the start, keeping each change;
 # the page starts the connector once /step1 answers and, when asked for,
-# stops it once /step2 answers.
+# stops it once /step2 answers; when /step2 answers "watch" it does not stop
+# it but reports the status once the connector has ended.
 PAGE = """
 (async () => {
   const sleep = ms => new Promise(r => setTimeout(r, ms));
@@ -46,6 +47,16 @@ PAGE = """
   poll();
   await report({step: 1, r: started});
   await step(2);
+  if (await fetch('/step2').then(r => r.text(), e => '') === 'watch') {
+    let s;
+    do {
+      await sleep(10);
+      s = await settle(window.morvane.invoke('workspace_cli_connector_status', {}));
+    } while (s.ok && ['starting', 'running', 'stopping'].includes(s.value.state));
+    polling = false;
+    await report({step: 2, r: s, states: states});
+    return;
+  }
   const stop = await settle(window.morvane.invoke('workspace_cli_connector_stop', {}));
   await sleep(100);
   polling = false;
@@ -79,11 +90,20 @@ def accept_dialog(h, title, timeout=20):
 
 
 def alive(pid):
+    """Runs while one of its threads does: a process whose first thread has
+    ended shows "Z" in /proc/PID/stat and runs on in its other threads."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rpartition(")")[2].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except (FileNotFoundError, ProcessLookupError, NotADirectoryError):
         return False
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                if f.read().rpartition(")")[2].split()[0] not in ("Z", "X"):
+                    return True
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            pass
+    return False
 
 
 def wait_gone(pids, limit):
@@ -201,9 +221,90 @@ def test_a_client_killed_with_sigkill_leaves_no_connector(h):
                 pass
 
 
+# The connector's descendants that outlived it: a process in a session of its
+# own whose first thread ended while another runs on, and a member of the
+# connector's group that holds its pipes and ignores SIGTERM while the guard
+# is killed from outside. However the session ends, nothing of it runs 2 s
+# later, and the page sees how it ended.
+ZOMBIE_LEADER = ["zombie_leader=1"]
+RUNNING = ["stdout=" + CONNECTED, "never_exit=1", "ignore_sigterm=1"]
+EXITED = {"ok": True, "value": {"state": "failed", "error": "workspace_cli_connector_exited"}}
+
+
+def start_tree(h, lines):
+    """Starts the client and, from its page, the connector with `lines`;
+    answers the client, the configuration folder and the pids of the tree
+    (the connector, the guard, the grandchild, the zombie leader), each seen
+    running."""
+    data_home, config = prepare(h, lines)
+    c = h.start(data_home=data_home)
+    c.window_id()
+    start_connector(h, config)
+    rec = record(config)
+    pids = [int(rec[k][0]) for k in ("pid", "ppid", "grandchild", "zombie_leader") if k in rec and rec[k][0] != "0"]
+    for p in pids:
+        if not alive(p):
+            raise AssertionError("%d of %r is not running" % (p, pids))
+    if "zombie_leader" in rec:
+        with open("/proc/%s/stat" % rec["zombie_leader"][0]) as f:
+            eq(f.read().rpartition(")")[2].split()[0], "Z", "the zombie leader's first thread")
+    return c, config, pids
+
+
+def watched_end(h):
+    h.hosted.pages["/step2"] = "watch"
+    return h.hosted.wait_report(timeout=60)
+
+
+def test_a_zombie_leader_ends_with_a_client_killed_with_sigkill(h):
+    ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER: orphans come here
+    c, config, pids = start_tree(h, RUNNING + ZOMBIE_LEADER)
+    os.kill(c.proc.pid, signal.SIGKILL)
+    c.proc.wait()
+    try:
+        wait_gone(pids, 2)
+    finally:
+        for p in pids:
+            if alive(p):
+                os.kill(p, signal.SIGKILL)
+
+
+def test_a_zombie_leader_ends_with_the_pages_stop(h):
+    c, config, pids = start_tree(h, RUNNING + ZOMBIE_LEADER)
+    h.hosted.pages["/step2"] = "go"
+    accept_dialog(h, STOP_TITLE)
+    r = h.hosted.wait_report()
+    eq(r["r"], {"ok": True, "value": {"state": "stopped", "error": None}}, "stop answer")
+    wait_gone(pids, 2)
+    c.close_window()
+    eq(c.wait_exit(), 0, "exit code after closing the window")
+
+
+def test_a_zombie_leader_ends_with_the_connectors_own_exit(h):
+    c, config, pids = start_tree(h, ["wait_file=go", "stdout=" + CONNECTED, "exit=0"] + ZOMBIE_LEADER)
+    open(os.path.join(config, "go"), "w").close()
+    wait_gone(pids, 2)
+    eq(watched_end(h)["r"], EXITED, "the status once the connector exited")
+    c.close_window()
+    eq(c.wait_exit(), 0, "exit code after closing the window")
+
+
+def test_a_group_member_ends_when_the_guard_is_killed(h):
+    c, config, pids = start_tree(h, RUNNING + ["grandchild=hold"])
+    os.kill(pids[1], signal.SIGKILL)
+    wait_gone(pids, 2)
+    eq(watched_end(h)["r"], EXITED, "the status once the guard was killed")
+    c.close_window()
+    eq(c.wait_exit(), 0, "exit code after closing the window")
+
+
 if __name__ == "__main__":
     harness.main([
         test_start_and_stop_through_the_consent_dialogs,
         test_closing_the_window_ends_a_connector_that_ignores_sigterm,
         test_a_client_killed_with_sigkill_leaves_no_connector,
+        test_a_zombie_leader_ends_with_a_client_killed_with_sigkill,
+        test_a_zombie_leader_ends_with_the_pages_stop,
+        test_a_zombie_leader_ends_with_the_connectors_own_exit,
+        test_a_group_member_ends_when_the_guard_is_killed,
     ])

@@ -212,15 +212,23 @@ void terminate_connector_job(ConnectorChild& child) {
   const auto deadline = Clock::now() + child.timing.terminate_limit;
   // A failed query is not an end: the wait goes on to the limit.
   bool query_failed = false;
-  const auto ended = [&child, &query_failed] {
+  std::optional<platform::ExitStatus> end;
+  const auto ended = [&child, &query_failed, &end] {
     auto polled = child.guard.poll_exit();
     query_failed = !polled.ok();
-    return polled.ok() && polled->has_value();
+    if (polled.ok() && polled->has_value()) end = **polled;
+    return end.has_value();
   };
   while (!ended() && Clock::now() < deadline) wait_for_guard(child.guard, -1, deadline, query_failed);
-  if (!ended()) {
-    // A guard that could not act: while it runs it has not reaped the
-    // connector, so the connector's group still has its id.
+  if (!end || !end->success()) {
+    // A guard that could not act, or ended otherwise than by ending the
+    // session (killed from outside, or gone after its last round): the
+    // connector's group and the guard's are killed here. A guard that runs
+    // has not reaped the connector, so the connector's group still has its
+    // id; once the guard is gone the id stays the group's while a member of
+    // it lives, and the kill reaches only such members (a member that holds
+    // the pipes, say). The guard's own group keeps its id until the guard
+    // is reaped below.
     if (child.connector_pid > 0) ::kill(-child.connector_pid, SIGKILL);
     child.guard.kill_group(SIGKILL);
   }

@@ -12,7 +12,9 @@
 // or ended itself, SIGKILL included) or the connector exits, the guard kills
 // the connector's group and every other descendant, and exits. Ending the
 // connector here means closing the lifeline and awaiting the guard's exit;
-// a guard that does not exit in time is killed with the connector's group.
+// a guard that does not exit in time is killed with the connector's group,
+// and a guard that ended otherwise than by exiting with 0 (killed from
+// outside, say) has what is left of the connector's group killed here.
 // Should a pipe still be held after that, the output threads end through
 // their cancel descriptor.
 //
@@ -106,9 +108,10 @@ struct ConnectorChild {
 };
 
 // Once (nothing when already done): closes the lifeline, waits on the
-// guard's pidfd for its exit up to terminate_limit; a guard still running
-// then gets SIGKILL with the connector's group; then reaps the guard without
-// limit. Results are ignored.
+// guard's pidfd for its exit up to terminate_limit; unless the guard exited
+// with 0 (it ended the whole session), the connector's group (what is left
+// of it) and the guard's group get SIGKILL, a guard still running included;
+// then reaps the guard without limit. Results are ignored.
 void terminate_connector_job(ConnectorChild& child);
 // terminate_connector_job, then closes the lifeline and the pipes still held.
 void release_connector_child(ConnectorChild& child);
