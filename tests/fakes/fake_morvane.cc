@@ -38,9 +38,10 @@
 //   hidden=1           start a process in a session of its own that makes
 //                      itself not dumpable (PR_SET_DUMPABLE 0, as agents
 //                      that daemonise do) and lives grandchild_ms
-//   setuid_helper=PATH start a process in a session of its own that runs
-//                      PATH (a set-user-ID copy of sleep the test made) with
-//                      grandchild_ms in whole seconds
+//   setuid_helper=PATH [ARG...]  start a process in a session of its own
+//                      that runs PATH (a set-user-ID program the test made)
+//                      with the ARGs (split at spaces) and grandchild_ms in
+//                      whole seconds
 //                      These three keep standard output and error open and
 //                      hand their pids back before the record is written.
 //   ignore_sigterm=1   SIGTERM ignored
@@ -50,6 +51,10 @@
 //                      JSON read on standard input (see configure_answer);
 //                      status_id=, status_name=, status_root= name the
 //                      workspace in it
+//
+// Run as "morvane --become-root SECONDS" (a set-user-ID root copy a test
+// made), it makes root its real user too, so that its own user can no longer
+// signal it, and sleeps.
 //
 // Each run records, in the same folder, "fake-record.txt" (written whole by a
 // rename): arg=, cwd=, env= lines, pid=, ppid=, pgid=, sid=, grandchild=, one
@@ -315,15 +320,20 @@ pid_t start_zombie_leader(long life) {
 pid_t start_hidden(long life, const std::string& helper) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return 0;
-  const std::string seconds = std::to_string(std::max(1L, life / 1000));
+  std::vector<std::string> words;
+  std::istringstream split(helper);
+  for (std::string word; split >> word;) words.push_back(word);
+  words.push_back(std::to_string(std::max(1L, life / 1000)));
+  std::vector<char*> args;
+  for (std::string& word : words) args.push_back(word.data());
+  args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
     ::setsid();
     if (!helper.empty()) {
       // The pipe's end closes at the exec.
-      char* const args[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(seconds.c_str()), nullptr};
-      ::execv(helper.c_str(), args);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -381,6 +391,11 @@ std::string configure_answer(const std::string& input, std::map<std::string, std
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--become-root") == 0) {
+    if (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) return 1;
+    sleep_ms(std::strtol(argv[2], nullptr, 10) * 1000);
+    return 0;
+  }
   // Seen before anything of ours is opened.
   const std::vector<int> inherited = open_fds_above_2();
   char target[256] = {0};

@@ -66,7 +66,7 @@ struct Seen {
   pid_t outer = -1;
   char leader_state = 0;  // that of its first thread: Z once that one ended
   bool running = false;   // one of its threads has not ended
-  uid_t effective_uid = 0;
+  uid_t real_uid = 0, effective_uid = 0;
 };
 
 // The processes of pid namespace `ns`, by their pid in there. One that ends
@@ -90,8 +90,7 @@ std::map<pid_t, Seen> processes_in(ino_t ns) {
       if (key == "NSpid:") {
         for (pid_t p; fields >> p;) inner = p;  // the last one is the innermost
       } else if (key == "Uid:") {
-        uid_t real = 0;
-        fields >> real >> seen.effective_uid;
+        fields >> seen.real_uid >> seen.effective_uid;
       }
     }
     if (inner < 0) continue;
@@ -399,22 +398,33 @@ TEST(ConnectorGuard, NothingSurvivesAZombieLeaderOrAKilledGuard) {
   }
 }
 
+// The ordinary user the client runs as in the tests of hidden descendants.
+constexpr uid_t kUser = 65534;
+
+// Opens `f` to kUser: it reads the folder and writes the fake's record.
+void open_to_user(const CliFolder& f) {
+  fs::permissions(f.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::chown(f.config_dir().c_str(), kUser, kUser), 0);
+}
+
+// A set-user-ID copy of `program`, owned by root, in f's folder.
+fs::path setuid_copy(const CliFolder& f, const fs::path& program, const std::string& name) {
+  const fs::path copy = f.root() / name;
+  fs::copy_file(program, copy);
+  EXPECT_EQ(::chown(copy.c_str(), 0, 0), 0);
+  EXPECT_EQ(::chmod(copy.c_str(), 04755), 0);
+  return copy;
+}
+
 // /proc mounted hidepid=2 and the client an ordinary user: a descendant that
 // made itself not dumpable, and one that runs a set-user-ID program, cannot
 // be seen in /proc/PID by the guard; it finds its children in its own
 // /proc/self/task/*/children.
 TEST(ConnectorGuard, NothingSurvivesThatHidepidHides) {
   CliFolder f;
-  constexpr uid_t kUser = 65534;
-  // The user writes the fake's record; the set-user-ID helper is a copy of
-  // sleep owned by root.
-  fs::permissions(f.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-  ASSERT_EQ(::chown(f.config_dir().c_str(), kUser, kUser), 0);
-  const fs::path helper = f.root() / "helper";
-  fs::copy_file(fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", helper);
-  ASSERT_EQ(::chown(helper.c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
+  open_to_user(f);
+  const fs::path helper = setuid_copy(f, fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", "helper");
   const std::string hidden = "hidden=1\nsetuid_helper=" + helper.string() + "\n";
   const Case cases[] = {
       {"hidden descendants, the client killed", hidden, End::kClientKilled},
@@ -441,6 +451,43 @@ TEST(ConnectorGuard, NothingSurvivesThatHidepidHides) {
     });
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
   }
+}
+
+// A descendant that the user cannot signal (a set-user-ID program that
+// made root its real user too), the client killed: the guard cannot end it,
+// and exits after its last round instead of looking for ever.
+TEST(ConnectorGuard, TheGuardGivesUpOnADescendantItCannotKill) {
+  CliFolder f;
+  open_to_user(f);
+  const fs::path root = setuid_copy(f, FAKE_MORVANE_PATH, "become-root");
+  f.scenario("setuid_helper=" + root.string() + " --become-root\n" + kRunning);
+  NamespacedClient client(f, {false, kUser});
+  if (client.kernel_refused()) GTEST_SKIP() << "the kernel refuses this test's namespace: " << client.refused();
+  ASSERT_EQ(client.refused(), "");
+  ASSERT_EQ(client.line(), std::optional<std::string>("started"));
+  ASSERT_TRUE(eventually([&] { return !f.one("pid").empty(); }, kHang)) << "the connector never wrote its record";
+  const pid_t guard = static_cast<pid_t>(std::stol(f.one("ppid")));
+  const pid_t unkillable = static_cast<pid_t>(std::stol(f.one("hidden")));
+  // Its real user becomes root just after its start.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto all = client.processes();
+        return all.count(unkillable) && all.at(unkillable).running && all.at(unkillable).real_uid == 0;
+      },
+      kHang));
+  const pid_t outer = client.outer(NamespacedClient::kClient);
+  ASSERT_GT(outer, 0);
+  ASSERT_EQ(::kill(outer, SIGKILL), 0);
+  // Its rounds take about 3 s.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto all = client.processes();
+        return !all.count(guard) || !all.at(guard).running;
+      },
+      20s))
+      << "the guard still looks for its child";
+  const auto all = client.processes();
+  EXPECT_TRUE(all.count(unkillable) && all.at(unkillable).running) << "out of the user's reach";
 }
 
 }  // namespace
