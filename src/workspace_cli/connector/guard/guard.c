@@ -26,8 +26,8 @@
  *      to each of its own children left, whatever its state (found in its
  *      own /proc/self/task/<tid>/children, which hidepid does not hide;
  *      signalled through pidfds), reaping those the kernel reports exited,
- *      until it has no child left; then it exits with 0. After the last
- *      round it exits with 1 all the same. SIGTERM, SIGINT and SIGHUP end
+ *      until it has no child left; then it exits with 0. After 3 s of
+ *      rounds it exits with 1 all the same. SIGTERM, SIGINT and SIGHUP end
  *      the session in the same way.
  * The connector is reaped last, so that its pid, and with it the id of its
  * group, is not free for another process while the guard runs.
@@ -49,6 +49,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -57,9 +58,11 @@ enum { kLifelineFd = 3, kReportFd = 4 };
 
 /* The rounds of the end of the session: a process that does not die at
  * once (in an uninterruptible wait) is looked at again ever less often, up
- * to the longest pause; after the last round (about 3 s) the guard exits
- * all the same. */
-enum { kRoundPauseMaxMs = 250, kRounds = 20 };
+ * to the longest pause; once the rounds have taken this long the guard exits
+ * all the same. A round ends early when a child ends, so that a chain of
+ * descendants, which reaches the guard one generation a round, is not held
+ * up. */
+enum { kRoundPauseMaxMs = 250, kEndLimitMs = 3000 };
 
 static int write_all(int fd, const char* bytes, size_t len) {
   while (len > 0) {
@@ -223,14 +226,21 @@ static void pause_for_child(int sigfd, int ms) {
 }
 
 /* Ends the connector's session and then this guard: 0 once no child is
- * left, 1 when some still run after the last round (in an uninterruptible
- * wait, with SIGKILL pending). The connector is reaped last: until then its
+ * left, 1 when some still run after the rounds' time (in an uninterruptible
+ * wait, with SIGKILL pending, or beyond the user's reach). The connector is reaped last: until then its
  * pid, and with it the id of its group, is not free for another process. */
 static void end_session(pid_t connector, int sigfd) {
   (void)kill(-connector, SIGKILL);
   (void)kill(connector, SIGKILL);
+  struct timespec start;
+  (void)clock_gettime(CLOCK_MONOTONIC, &start);
   int pause_ms = 1;
-  for (int round = 0; round < kRounds; ++round) {
+  for (;;) {
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long spent_ms =
+        (long long)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent_ms >= kEndLimitMs) break;
     int running = kill_and_reap_children(connector);
     if (running < 0) break;
     if (running == 0) {
