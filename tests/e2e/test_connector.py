@@ -298,6 +298,145 @@ def test_a_group_member_ends_when_the_guard_is_killed(h):
     eq(c.wait_exit(), 0, "exit code after closing the window")
 
 
+# /proc mounted hidepid=2 and the client an ordinary user: a descendant that
+# made itself not dumpable and one that runs a set-user-ID program cannot be
+# seen by the user in /proc; the client runs in a private mount and pid
+# namespace whose first process only reaps, so that its end takes nothing
+# with it.
+USER = 65534
+
+
+def namespace_processes(ns):
+    """{pid in the namespace: pid here} of the processes of pid namespace
+    `ns` (an inode number)."""
+    out = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.stat("/proc/%s/ns/pid" % name).st_ino != ns:
+                continue
+            with open("/proc/%s/status" % name) as f:
+                for line in f:
+                    if line.startswith("NSpid:"):
+                        out[int(line.split()[-1])] = int(name)
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            pass
+    return out
+
+
+class HiddenClient:
+    """The client as USER in its namespace, with /proc hidepid=2 there. Its
+    window carries its pid in the namespace, so it is found by its title."""
+
+    def __init__(self, h, data_home):
+        self.harness = h
+        self.stderr_path = os.path.join(data_home, "stderr.txt")
+        self.stderr = open(self.stderr_path, "wb")
+        script = ('mount -t proc -o hidepid=2 proc /proc || exit 1; '
+                  '(exec setpriv --reuid=%d --regid=%d --clear-groups -- "$0") & '
+                  'while :; do wait; sleep 0.05; done') % (USER, USER)
+        self.proc = subprocess.Popen(["unshare", "--mount", "--pid", "--fork", "--propagation", "private",
+                                      "--kill-child", "sh", "-c", script, h.client],
+                                     env=harness.client_env(data_home, h.display.name), stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr, start_new_session=True)
+        deadline = time.time() + 30
+        self.ns = self.pid = None
+        while time.time() < deadline and self.pid is None:
+            try:
+                with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                    init = int(f.read().split()[0])
+                self.ns = os.stat("/proc/%d/ns/pid" % init).st_ino
+                for outer in namespace_processes(self.ns).values():
+                    if os.readlink("/proc/%d/exe" % outer).endswith("/morvane-client-gtk"):
+                        self.pid = outer
+            except (FileNotFoundError, ProcessLookupError, PermissionError, IndexError, ValueError):
+                pass
+            if self.proc.poll() is not None:
+                raise AssertionError("the namespace ended: %s\n%s" % (self.proc.returncode, self.stderr_text()))
+            time.sleep(0.05)
+        if self.pid is None:
+            raise AssertionError("no client in the namespace")
+        h.clients.append(self)
+
+    def window_id(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            out = x(self.harness, "xdotool", "search", "--onlyvisible", "--name", "^Morvane$").stdout.split()
+            if out:
+                return out[-1]
+            time.sleep(0.2)
+        raise AssertionError("no client window\n" + self.stderr_text())
+
+    def stderr_text(self):
+        if not self.stderr.closed:
+            self.stderr.flush()
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def kill(self):
+        # The namespace's first process goes with unshare, and every process
+        # of the namespace with it.
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if not self.stderr.closed:
+            self.stderr.close()
+
+
+def start_hidden_tree(h, end_lines):
+    """Starts the client as USER and, from its page, a connector that starts
+    the two hidden descendants; answers the client, the configuration folder
+    and, by their pids here, the connector, the guard and the two."""
+    data_home, config = prepare(h, end_lines + ["hidden=1"])
+    folder = os.path.dirname(h.client)
+    helper = os.path.join(folder, "helper")
+    shutil.copy2("/usr/bin/sleep" if os.path.exists("/usr/bin/sleep") else "/bin/sleep", helper)
+    os.chmod(helper, 0o4755)
+    with open(os.path.join(config, "fake-scenario.txt"), "a") as f:
+        f.write("setuid_helper=%s\n" % helper)
+    os.chmod(folder, 0o755)
+    for root, dirs, files in os.walk(data_home):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.chown(name, USER, USER)
+    c = HiddenClient(h, data_home)
+    c.window_id()
+    start_connector(h, config)
+    rec = record(config)
+    eq(rec.get("visible"), ["0", "0"], "the hidden descendants, as the user sees /proc")
+    inner = namespace_processes(c.ns)
+    pids = [inner[int(rec[k][i])] for k, i in (("pid", 0), ("ppid", 0), ("hidden", 0), ("hidden", 1))]
+    for p in pids:
+        if not alive(p):
+            raise AssertionError("%d of %r is not running" % (p, pids))
+    with open("/proc/%d/status" % pids[3]) as f:
+        uids = [line.split()[1:3] for line in f if line.startswith("Uid:")][0]
+    eq(uids, [str(USER), "0"], "the set-user-ID helper's real and effective user")
+    return c, config, pids
+
+
+def test_hidden_descendants_end_with_a_client_killed_with_sigkill(h):
+    c, config, pids = start_hidden_tree(h, RUNNING)
+    os.kill(c.pid, signal.SIGKILL)
+    wait_gone(pids, 2)
+
+
+def test_hidden_descendants_end_with_the_pages_stop(h):
+    c, config, pids = start_hidden_tree(h, RUNNING)
+    h.hosted.pages["/step2"] = "go"
+    accept_dialog(h, STOP_TITLE)
+    r = h.hosted.wait_report()
+    eq(r["r"], {"ok": True, "value": {"state": "stopped", "error": None}}, "stop answer")
+    wait_gone(pids, 2)
+
+
+def test_hidden_descendants_end_with_the_connectors_own_exit(h):
+    c, config, pids = start_hidden_tree(h, ["wait_file=go", "stdout=" + CONNECTED, "exit=0"])
+    open(os.path.join(config, "go"), "w").close()
+    wait_gone(pids, 2)
+    eq(watched_end(h)["r"], EXITED, "the status once the connector exited")
+
+
 if __name__ == "__main__":
     harness.main([
         test_start_and_stop_through_the_consent_dialogs,
@@ -307,4 +446,7 @@ if __name__ == "__main__":
         test_a_zombie_leader_ends_with_the_pages_stop,
         test_a_zombie_leader_ends_with_the_connectors_own_exit,
         test_a_group_member_ends_when_the_guard_is_killed,
+        test_hidden_descendants_end_with_a_client_killed_with_sigkill,
+        test_hidden_descendants_end_with_the_pages_stop,
+        test_hidden_descendants_end_with_the_connectors_own_exit,
     ])
