@@ -207,10 +207,16 @@ def test_a_client_killed_with_sigkill_leaves_no_connector(h):
     escapers = pids[3:]
     if os.getsid(escapers[0]) != escapers[0] or os.getpgid(escapers[1]) == os.getpgid(pids[0]):
         raise AssertionError("the escapers did not leave the connector's group: %r" % escapers)
+    kill_client(c, pids, 10)
+
+
+def kill_client(c, pids, limit):
+    """SIGKILL to the client; nothing of `pids` may run `limit` s later. What
+    does is killed, and reaped where it came to this subreaper."""
     os.kill(c.proc.pid, signal.SIGKILL)
     c.proc.wait()
     try:
-        wait_gone(pids, 10)
+        wait_gone(pids, limit)
     finally:
         for p in pids:
             if alive(p):
@@ -259,14 +265,7 @@ def watched_end(h):
 def test_a_zombie_leader_ends_with_a_client_killed_with_sigkill(h):
     ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER: orphans come here
     c, config, pids = start_tree(h, RUNNING + ZOMBIE_LEADER)
-    os.kill(c.proc.pid, signal.SIGKILL)
-    c.proc.wait()
-    try:
-        wait_gone(pids, 2)
-    finally:
-        for p in pids:
-            if alive(p):
-                os.kill(p, signal.SIGKILL)
+    kill_client(c, pids, 2)
 
 
 def test_a_zombie_leader_ends_with_the_pages_stop(h):
