@@ -220,6 +220,10 @@ class NamespacedClient {
     if (!refused_.empty()) return;
     struct stat st {};
     if (::stat(("/proc/" + std::to_string(init_) + "/ns/pid").c_str(), &st) == 0) ns_ = st.st_ino;
+    const std::string init = std::to_string(init_);
+    std::istringstream children(read_file("/proc/" + init + "/task/" + init + "/children"));
+    children >> client_;
+    if (client_ <= 0) refused_ = "no client in the namespace";
   }
 
   ~NamespacedClient() {
@@ -239,8 +243,9 @@ class NamespacedClient {
     return unsupported && (failed_step_ == Step::kUnshare || failed_step_ == Step::kProc);
   }
   ino_t ns() const { return ns_; }
-  // The client's pid in the namespace: the second process there.
-  static constexpr pid_t kClient = 2;
+  // The client's pid here: the one child of the namespace's first process
+  // at the start.
+  pid_t client_pid() const { return client_; }
 
   std::map<pid_t, Seen> processes() const { return processes_in(ns_); }
   pid_t outer(pid_t inner) const {
@@ -265,7 +270,7 @@ class NamespacedClient {
   std::string running(bool client_too) const {
     std::string out;
     for (const auto& [inner, seen] : processes()) {
-      if (inner == 1 || (!client_too && inner == kClient) || !seen.running) continue;
+      if (inner == 1 || (!client_too && seen.outer == client_) || !seen.running) continue;
       out += " " + std::to_string(inner) + "(" + seen.leader_state + ")";
     }
     return out;
@@ -280,7 +285,7 @@ class NamespacedClient {
     int value;
   };
 
-  pid_t outer_ = -1, init_ = -1;
+  pid_t outer_ = -1, init_ = -1, client_ = -1;
   int to_client_ = -1, from_client_ = -1;
   ino_t ns_ = 0;
   std::string refused_;
@@ -338,7 +343,7 @@ void run_case(const Case& c, const NamespacedClient::Options& options, const Cli
   };
   switch (c.end) {
     case End::kClientKilled: {
-      const pid_t outer = client.outer(NamespacedClient::kClient);
+      const pid_t outer = client.client_pid();
       ASSERT_GT(outer, 0);
       ASSERT_EQ(::kill(outer, SIGKILL), 0);
       gone(true);
@@ -475,7 +480,7 @@ TEST(ConnectorGuard, TheGuardGivesUpOnADescendantItCannotKill) {
         return all.count(unkillable) && all.at(unkillable).running && all.at(unkillable).real_uid == 0;
       },
       kHang));
-  const pid_t outer = client.outer(NamespacedClient::kClient);
+  const pid_t outer = client.client_pid();
   ASSERT_GT(outer, 0);
   ASSERT_EQ(::kill(outer, SIGKILL), 0);
   // Its rounds take about 3 s.
