@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "command/inputs.h"
-#include "workspace_cli/consent.h"
 #include "workspace_cli/operations.h"
+#include "workspace_cli/setup/flows.h"
 
 namespace workspace_cli {
 namespace {
