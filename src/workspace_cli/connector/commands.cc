@@ -40,9 +40,7 @@ std::string connector_start_consent_body(const WorkspaceStatus& status) {
     capabilities += escape_bidi_controls(c);
   }
   if (capabilities.empty()) capabilities = "无（仅连接状态）";
-  std::string body;
-  body += "环境：" + escape_bidi_controls(status.name) + " (" + escape_bidi_controls(status.id) + ")\n";
-  body += "本机目录：" + escape_bidi_controls(status.root) + "\n";
+  std::string body = environment_summary(status);
   body += "\n";
   body += "是否启动出站 CLI 连接器？\n";
   body += "已许可能力：" + capabilities + "\n";
