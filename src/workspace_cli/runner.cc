@@ -278,12 +278,9 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
   }
 }
 
-std::string hex_encode_upper(std::string_view bytes) { return platform::crypto::hex_upper(bytes); }
-
 std::string desktop_key_variable_name(std::string_view endpoint_name) {
   const std::array<unsigned char, 32> digest = platform::crypto::sha256(endpoint_name);
-  return std::string(kDesktopKeyPrefix) +
-         hex_encode_upper(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return std::string(kDesktopKeyPrefix) + platform::crypto::hex_upper(digest);
 }
 
 }  // namespace workspace_cli

@@ -39,16 +39,12 @@ HostFacts current_host_facts() {
   return facts;
 }
 
-std::string join_absolute_path_entries(std::string_view path_var) {
-  return platform::env::join_absolute_path_entries(path_var);
-}
-
 WorkspaceCli workspace_cli_new(const std::optional<std::filesystem::path>& app_data_dir,
                                const HostFacts& host) {
   WorkspaceCli cli;
   cli.executable = find_program(host.client_executable);
   if (app_data_dir && is_absolute(*app_data_dir)) cli.config_dir = *app_data_dir / kConfigFolderName;
-  cli.path_env = join_absolute_path_entries(host.path_var);
+  cli.path_env = platform::env::join_absolute_path_entries(host.path_var);
   return cli;
 }
 

@@ -65,7 +65,8 @@ struct WorkspaceCli {
   std::shared_ptr<ConnectorHandle> connector = std::make_shared<ConnectorHandle>();
   std::shared_ptr<SessionModelKeys> session_keys = std::make_shared<SessionModelKeys>();
   // The connector's "PATH": the absolute entries of the client's PATH, in
-  // order, joined with ':'; possibly empty.
+  // order, joined with ':' (platform::env::join_absolute_path_entries);
+  // possibly empty.
   std::string path_env;
 };
 
@@ -88,9 +89,5 @@ WorkspaceCli workspace_cli_new(const std::optional<std::filesystem::path>& app_d
                                const HostFacts& host);
 // The same with current_host_facts().
 WorkspaceCli workspace_cli_new(const std::optional<std::filesystem::path>& app_data_dir);
-
-// The absolute entries (those starting with '/') of a PATH value, in order,
-// joined with ':'. Empty entries and relative ones are dropped.
-std::string join_absolute_path_entries(std::string_view path_var);
 
 }  // namespace workspace_cli

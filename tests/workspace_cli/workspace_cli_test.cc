@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/temp_folder.h"
+#include "platform/env.h"
 
 namespace workspace_cli {
 namespace {
@@ -153,7 +154,7 @@ TEST(WorkspaceCliNew, SearchPathKeepsAbsoluteEntriesInOrder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(join_absolute_path_entries(c.path_var), c.want);
+    EXPECT_EQ(platform::env::join_absolute_path_entries(c.path_var), c.want);
     HostFacts host;
     host.path_var = c.path_var;
     EXPECT_EQ(workspace_cli_new(std::nullopt, host).path_env, c.want);
