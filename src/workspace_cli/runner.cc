@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "platform/child_io.h"
-#include "platform/crypto.h"
 #include "workspace_cli/channel.h"
 
 namespace workspace_cli {
@@ -276,11 +275,6 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
     if (::poll(&fd, fd.fd >= 0 ? 1 : 0, wait_ms) < 0 && errno != EINTR) return kill_path(kWaitFailed);
     if (fd.fd >= 0 && fd.fd == child.pidfd() && (fd.revents & POLLNVAL) != 0) return kill_path(kWaitFailed);
   }
-}
-
-std::string desktop_key_variable_name(std::string_view endpoint_name) {
-  const std::array<unsigned char, 32> digest = platform::crypto::sha256(endpoint_name);
-  return std::string(kDesktopKeyPrefix) + platform::crypto::hex_upper(digest);
 }
 
 }  // namespace workspace_cli

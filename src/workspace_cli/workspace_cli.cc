@@ -1,7 +1,9 @@
 #include "workspace_cli/workspace_cli.h"
 
+#include <array>
 #include <utility>
 
+#include "platform/crypto.h"
 #include "platform/env.h"
 
 namespace workspace_cli {
@@ -30,6 +32,11 @@ base::Result<std::shared_ptr<BusyGuard>> acquire_busy_guard(std::shared_ptr<Busy
     return base::err(kBusy);
   }
   return std::shared_ptr<BusyGuard>(new BusyGuard(std::move(flag)));
+}
+
+std::string desktop_key_variable_name(std::string_view endpoint_name) {
+  const std::array<unsigned char, 32> digest = platform::crypto::sha256(endpoint_name);
+  return std::string(kDesktopKeyPrefix) + platform::crypto::hex_upper(digest);
 }
 
 HostFacts current_host_facts() {

@@ -28,6 +28,12 @@ inline constexpr char kConfigFolderName[] = "workspace-cli";
 // never written anywhere.
 using SessionModelKeys = base::Guarded<std::map<std::string, std::string>>;
 
+inline constexpr char kDesktopKeyPrefix[] = "MORVANE_DESKTOP_KEY_";
+
+// "MORVANE_DESKTOP_KEY_" and the upper-case hex SHA-256 of the name's bytes
+// (84 characters): the variable that carries an endpoint's imported key.
+std::string desktop_key_variable_name(std::string_view endpoint_name);
+
 // The busy flag shared by every copy of WorkspaceCli.
 using BusyFlag = std::atomic<bool>;
 
