@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/channel.h"
 #include "platform/child_io.h"
-#include "workspace_cli/channel.h"
 
 namespace workspace_cli {
 namespace {
@@ -26,7 +26,7 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-using PipeSender = Sender<PipeResult>;
+using PipeSender = platform::Sender<PipeResult>;
 
 PipeResult make_result(PipeStream stream, base::Result<std::string> outcome) {
   PipeResult r;
@@ -184,7 +184,7 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
   platform::UniqueFd stdin_pipe = input ? child.take_stdin() : platform::UniqueFd();
 
   auto cancel = std::make_shared<CancelSignal>();
-  std::optional<Receiver<PipeResult>> receiver;
+  std::optional<platform::Receiver<PipeResult>> receiver;
   // Every way out from here: the group is killed before the child is reaped,
   // then the pipe threads are told to stop, and their end (each releases its
   // guard share before its sender) is awaited for a short while. The
@@ -211,7 +211,7 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
   };
 
   if (!cancel->valid()) return kill_path(kOutputFailed);
-  auto channel = make_channel<PipeResult>();
+  auto channel = platform::make_channel<PipeResult>();
   if (!channel.ok()) return kill_path(kOutputFailed);
   PipeSender sender = std::move(channel->first);
   receiver.emplace(std::move(channel->second));
