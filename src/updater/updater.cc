@@ -289,26 +289,9 @@ void reject(const platform::InvokeResolver& resolver, std::string_view message) 
   platform::invoke_return_result(resolver, platform::InvokeAnswer::error_text(message));
 }
 
-// The argument under `key`; a failure is the framework's argument text.
-base::Result<const nlohmann::json*> arg_lookup(const platform::InvokeRequest& request, std::string_view command,
-                                               std::string_view key) {
-  const platform::Payload& payload = request.message.payload;
-  auto found = command::arg_lookup(command, key, command::ArgsView{payload.json, payload.is_bytes});
-  if (!found.ok()) return base::err(command::invalid_args(key, command, found.error()));
-  return found;
-}
-
-base::Result<uint64_t> arg_unsigned(const platform::InvokeRequest& request, std::string_view command,
-                                    std::string_view key, uint64_t max, std::string_view expected) {
-  TRY(const nlohmann::json* value, arg_lookup(request, command, key));
-  const bool non_negative =
-      value->is_number_unsigned() || (value->is_number_integer() && value->get<int64_t>() >= 0);
-  if (!non_negative || value->get<uint64_t>() > max) {
-    return base::err(command::invalid_args(key, command,
-                                           "invalid type: " + std::string(value->type_name()) + ", expected " +
-                                               std::string(expected)));
-  }
-  return value->get<uint64_t>();
+// The call's arguments as the argument readers take them.
+command::ArgsView args_of(const platform::InvokeRequest& request) {
+  return command::ArgsView{request.message.payload.json, request.message.payload.is_bytes};
 }
 
 // The settings of the context, with the options' replacements.
@@ -552,9 +535,9 @@ void UpdaterPlugin::check(platform::AppHandle& app, platform::InvokeRequest& req
 void UpdaterPlugin::download(platform::AppHandle& app, platform::InvokeRequest& request, bool then_install) {
   const platform::InvokeResolver resolver = request.resolver;
   const std::string_view command = then_install ? "download_and_install" : "download";
-  auto rid_arg = arg_unsigned(request, command, "rid", UINT32_MAX, "u32");
+  auto rid_arg = command::arg_unsigned(command, "rid", args_of(request), UINT32_MAX, "u32");
   if (!rid_arg) return reject(resolver, rid_arg.error());
-  auto channel_arg = arg_unsigned(request, command, "onEvent", UINT64_MAX, "a channel id");
+  auto channel_arg = command::arg_unsigned(command, "onEvent", args_of(request), UINT64_MAX, "a channel id");
   if (!channel_arg) return reject(resolver, channel_arg.error());
   const auto rid = static_cast<uint32_t>(*rid_arg);
   const uint64_t channel = *channel_arg;
@@ -614,7 +597,7 @@ void UpdaterPlugin::download(platform::AppHandle& app, platform::InvokeRequest& 
 
 void UpdaterPlugin::install(platform::AppHandle& app, platform::InvokeRequest& request) {
   const platform::InvokeResolver resolver = request.resolver;
-  auto rid_arg = arg_unsigned(request, "install", "rid", UINT32_MAX, "u32");
+  auto rid_arg = command::arg_unsigned("install", "rid", args_of(request), UINT32_MAX, "u32");
   if (!rid_arg) return reject(resolver, rid_arg.error());
   if (!post_to_main_) return reject(resolver, "the update cannot be installed from here");
   const auto rid = static_cast<uint32_t>(*rid_arg);
