@@ -1,5 +1,6 @@
 #include "workspace_cli/predicates.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -17,7 +18,6 @@ constexpr std::size_t kWorkspaceIdMaxBytes = 128;
 
 constexpr std::array<std::string_view, 5> kCapabilityWords = {"mcp.call", "pi.prompt", "codex.prompt",
                                                               "claude.prompt", "terminal.open"};
-
 
 bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -152,18 +152,13 @@ std::optional<base::Url> checked_endpoint_base_url(std::string_view text) {
   return url;
 }
 
+bool is_capability_word(std::string_view word) {
+  return std::find(kCapabilityWords.begin(), kCapabilityWords.end(), word) != kCapabilityWords.end();
+}
+
 bool all_capabilities_known(const std::vector<std::string>& capabilities) {
-  for (const std::string& c : capabilities) {
-    bool known = false;
-    for (std::string_view word : kCapabilityWords) {
-      if (c == word) {
-        known = true;
-        break;
-      }
-    }
-    if (!known) return false;
-  }
-  return true;
+  return std::all_of(capabilities.begin(), capabilities.end(),
+                     [](const std::string& c) { return is_capability_word(c); });
 }
 
 }  // namespace workspace_cli

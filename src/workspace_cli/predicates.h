@@ -50,9 +50,11 @@ bool validate_endpoint_base_url(std::string_view text);
 // The same check, giving the parsed URL when the text passes it.
 std::optional<base::Url> checked_endpoint_base_url(std::string_view text);
 
-// Every entry is one of "mcp.call", "pi.prompt", "codex.prompt",
-// "claude.prompt", "terminal.open" (byte for byte). Repeats and the empty
-// list pass.
+// One of the capability words "mcp.call", "pi.prompt", "codex.prompt",
+// "claude.prompt", "terminal.open" (byte for byte).
+bool is_capability_word(std::string_view word);
+
+// Every entry is a capability word. Repeats and the empty list pass.
 bool all_capabilities_known(const std::vector<std::string>& capabilities);
 
 }  // namespace workspace_cli
