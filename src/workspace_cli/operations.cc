@@ -54,7 +54,7 @@ base::Result<std::string> check_workspace_name(std::string_view name) {
   // is_bounded_text: at most the limit, not blank, no control character
   // anywhere in the untrimmed name, valid UTF-8.
   if (!is_bounded_text(name, kWorkspaceNameMaxBytes) || has_bidi_control(name)) return base::err(kInvalidName);
-  return std::string(trim_white_space(name));
+  return std::string(base::trim_unicode_white_space(name));
 }
 
 base::Result<CheckedRoot> check_workspace_root_identity(const std::filesystem::path& path) {

@@ -1,7 +1,8 @@
 #pragma once
 // The checks every outside text passes before this subsystem stores it, shows
 // it or hands it to the workspace CLI program. Lengths are UTF-8 bytes. Each
-// answers true or false; the caller turns a false into its own code.
+// answers true or false; the caller turns a false into its own code. White
+// space is the Unicode White_Space property (base/utf8.h).
 //
 // Pure functions without state; any thread.
 
@@ -19,14 +20,8 @@ namespace workspace_cli {
 bool is_control_char(char32_t c);
 // U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069.
 bool is_bidi_control_char(char32_t c);
-// The code points with the Unicode White_Space property.
-bool is_white_space_char(char32_t c);
 // An ASCII letter or digit, '-', '.' or '_'.
 bool is_name_char(char c);
-
-// `text` without its leading and trailing white space. A text that is not
-// valid UTF-8 is answered unchanged.
-std::string_view trim_white_space(std::string_view text);
 
 // At most `max_bytes`, not blank, no control character anywhere. A text that
 // is not valid UTF-8 is refused.
