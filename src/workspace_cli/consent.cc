@@ -14,34 +14,6 @@ namespace {
 constexpr char kEnvironmentLabel[] = "环境：";
 constexpr char kLocalFolderLabel[] = "本机目录：";
 
-// Length of the well-formed UTF-8 sequence at `text[i]`, or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
 }  // namespace
 
 std::shared_ptr<platform::DialogService> registered_dialog_service(const platform::InvokeMessage& message) {
@@ -82,23 +54,6 @@ base::Result<void> request_consent(const ConsentCaller& caller, std::string_view
                                    std::string_view accept_label) {
   if (body.size() > kConsentBodyMaxBytes) return base::err(kConsentTooLarge);
   return show_consent_dialog(caller, title, std::move(body), accept_label);
-}
-
-std::string lossy_path_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-      ++i;
-    } else {
-      out.append(bytes, i, len);
-      i += len;
-    }
-  }
-  return out;
 }
 
 std::string environment_summary(const WorkspaceStatus& status) {

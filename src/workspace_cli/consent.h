@@ -78,8 +78,4 @@ base::Result<void> show_consent_dialog(const ConsentCaller& caller, std::string_
 // "环境：" name " (" id ")" and "本机目录：" root, the values escaped.
 std::string environment_summary(const WorkspaceStatus& status);
 
-// A path as text for a dialog: its bytes as UTF-8, each invalid sequence
-// replaced by U+FFFD.
-std::string lossy_path_text(const std::filesystem::path& path);
-
 }  // namespace workspace_cli

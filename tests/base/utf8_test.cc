@@ -27,6 +27,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpartOnce) {
       {.name = "above U+10FFFF", .in = "\xF4\x90\x80\x80", .want = r + r + r + r},
       {.name = "0xFF", .in = std::string("\xFF\xFE", 2), .want = r + r},
       {.name = "NUL kept", .in = std::string("a\0b", 3), .want = std::string("a\0b", 3)},
+      {.name = "a path with a cut two-byte lead and a surrogate", .in = "/a\xC3(\xED\xA0\x80z",
+       .want = "/a" + r + "(" + r + r + r + "z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/utf8.h"
 #include "workspace_cli/dialog_text.h"
 #include "workspace_cli/origin.h"
 #include "workspace_cli/picked_path.h"
@@ -26,9 +27,9 @@ std::string init_consent_body(std::string_view name, const std::filesystem::path
                               const std::filesystem::path& config_dir, const std::filesystem::path& program) {
   std::string out = "是否初始化这个本机工作空间？\n\n";
   out += "名称：" + escape_bidi_controls(name) + "\n";
-  out += "目录：" + escape_bidi_controls(lossy_path_text(root)) + "\n";
-  out += "配置目录：" + escape_bidi_controls(lossy_path_text(config_dir)) + "\n";
-  out += "CLI：" + escape_bidi_controls(lossy_path_text(program)) + "\n\n";
+  out += "目录：" + escape_bidi_controls(base::decode_utf8_lossy(root.native())) + "\n";
+  out += "配置目录：" + escape_bidi_controls(base::decode_utf8_lossy(config_dir.native())) + "\n";
+  out += "CLI：" + escape_bidi_controls(base::decode_utf8_lossy(program.native())) + "\n\n";
   out += "仅创建独立配置，不覆盖已有配置，不启动 Agent 或云端连接。远程能力默认关闭；本机目录并不构成系统沙箱。";
   return out;
 }

@@ -65,7 +65,6 @@ TEST(ConsentBodies, OutsideValuesCannotForgeLines) {
             "是否初始化这个本机工作空间？\n\n名称：n\\u{0085}x\n目录：/w\\u{2066}\n配置目录：/c\nCLI：/p\xEF\xBF\xBD\n\n"
             "仅创建独立配置，不覆盖已有配置，不启动 Agent 或云端连接。远程能力默认关闭；本机目录并不构成系统沙箱。");
   EXPECT_NE(link_consent_body(s, "i\xE2\x80\x8F", "a").find("目标环境 ID：i\\u{200f}\n"), std::string::npos);
-  EXPECT_EQ(lossy_path_text("/a\xC3(\xED\xA0\x80z"), "/a\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");
 
   // Forty blank Braille patterns would wrap the tail onto a line of its own,
   // a false "本机目录：" above the real one; written out, they show.
