@@ -16,13 +16,6 @@ command::CommandResult connector_result(base::Result<ConnectorStatus> status) {
   });
 }
 
-ConsentCaller caller_of(const std::shared_ptr<platform::DialogService>& dialogs, FrameHandoff& handoff) {
-  ConsentCaller caller;
-  caller.dialogs = dialogs;
-  caller.window = std::move(handoff.window);
-  return caller;
-}
-
 command::CommandFuture connector_body(const command::CommandRun& run, bool start) {
   auto inputs = read_frame_inputs(run);
   if (!inputs.ok()) return command::refuse(inputs.error());
