@@ -49,11 +49,10 @@ TEST(ReaderMessages, Templates) {
             "invalid length 1, expected struct Turn with 8 elements");
   EXPECT_EQ(short_array_message(0, "struct LocalApproval"), "invalid length 0, expected struct LocalApproval");
   EXPECT_EQ(invalid_value_message("integer `7`", "a port"), "invalid value: integer `7`, expected a port");
-  EXPECT_EQ(text_position_suffix("ab\ncd", 4), " at line 2 column 1");
 }
 
 // The first fault ends the read with its message, the same from text and
-// from a parsed value; text can add where it happened.
+// from a parsed value.
 TEST(JsonRecord, FirstFaultMessages) {
   struct Case {
     const char* text;
@@ -84,12 +83,7 @@ TEST(JsonRecord, FirstFaultMessages) {
       EXPECT_EQ(b.error(), c.message);
     }
   }
-  jr::ReadOptions with_positions;
-  with_positions.positions = true;
   Pair pair;
-  auto at = jr::read_text("{\"name\":\"a\",\n \"count\":true}", kPairValue, &pair, with_positions);
-  ASSERT_FALSE(at.ok());
-  EXPECT_EQ(at.error(), "invalid type: boolean `true`, expected u32 at line 2 column 13");
   auto long_value = jr::read_value(nlohmann::json::parse(R"(["a",2,3,4])"), kPairValue, &pair);
   ASSERT_FALSE(long_value.ok());
   EXPECT_EQ(long_value.error(), "invalid length 4, expected fewer elements in array");

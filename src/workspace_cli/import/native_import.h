@@ -108,9 +108,8 @@ inline constexpr base::json_record::RecordSpec kNativeImportRecord{"struct Nativ
 // arrays of their values in declaration order (NativeImport 0-4 elements,
 // ImportedEndpoint 3-5, ImportedMcp 1-3, ImportedAuth 2-3). Reading stops at
 // the first refusal; nothing read survives it. The error is a reader message
-// with its position ("unknown field `x`, expected … at line 1 column 5"): it
-// may quote the file, so callers replace it by their own code and never
-// show or log it.
+// ("unknown field `x`, expected …") or the JSON library's: it may quote the
+// file, so callers replace it by their own code and never show or log it.
 base::Result<NativeImport> parse_native_import(std::string_view text);
 
 }  // namespace workspace_cli
