@@ -125,6 +125,11 @@ std::string unknown_field_message(std::string_view key, std::initializer_list<st
 }
 
 namespace json_record {
+
+std::string length_text(const RecordSpec& record) {
+  return std::string(record.type) + " with " + std::to_string(record.fields.size()) + " elements";
+}
+
 namespace {
 
 using nlohmann::json;
@@ -532,7 +537,7 @@ class Reader {
       for (std::size_t i = frame.index; i < record.fields.size(); ++i) {
         if (record.fields[i].required) {
           return fault_with([&] {
-            return short_array_message(frame.index, record.length.empty() ? record.type : record.length);
+            return short_array_message(frame.index, length_text(record));
           });
         }
       }

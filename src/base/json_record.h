@@ -106,8 +106,7 @@ struct FieldSpec {
 };
 
 struct RecordSpec {
-  std::string_view type;    // "struct Turn": what a type fault says was expected
-  std::string_view length;  // "struct Turn with 8 elements"; empty: `type` stands for it
+  std::string_view type;  // "struct Turn": what a type fault says was expected
   std::span<const FieldSpec> fields;
   bool by_position = true;      // an array reads the fields in their order
   bool ignore_unknown = false;  // members of other names are skipped, not refused
@@ -116,6 +115,11 @@ struct RecordSpec {
 };
 
 inline constexpr std::size_t kMaxFields = 63;  // a record has at most this many fields
+
+// What a short array's fault says was expected of a record read by
+// position: its type with the number of its fields ("struct Turn with 8
+// elements").
+std::string length_text(const RecordSpec& record);
 
 enum class Faults : uint8_t { kFirstFault, kMarkFaults };
 

@@ -30,8 +30,8 @@ inline constexpr jr::FieldSpec kListedEndpointFields[] = {
     jr::field<&ListedEndpoint::base_url>("base_url", jr::kTextOrEmpty),
     jr::field<&ListedEndpoint::api_key_env>("api_key_env", jr::kTextOrEmpty),
 };
-inline constexpr jr::RecordSpec kListedEndpointRecord{"struct ListedEndpoint", "", kListedEndpointFields,
-                                                      /*by_position=*/false, /*ignore_unknown=*/true};
+inline constexpr jr::RecordSpec kListedEndpointRecord{.type = "struct ListedEndpoint", .fields = kListedEndpointFields,
+                                                      .by_position = false, .ignore_unknown = true};
 
 // Exactly "mode", "configured" and optionally "model", nothing else.
 inline constexpr jr::FieldSpec kRuntimeAuthFields[] = {
@@ -39,9 +39,8 @@ inline constexpr jr::FieldSpec kRuntimeAuthFields[] = {
     jr::field<&RuntimeAuthSummary::model>("model", jr::kText),
     jr::field<&RuntimeAuthSummary::configured>("configured", jr::kBool, true),
 };
-inline constexpr jr::RecordSpec kRuntimeAuthRecord{"struct RuntimeAuthSummary",
-                                                   "struct RuntimeAuthSummary with 3 elements", kRuntimeAuthFields,
-                                                   /*by_position=*/false};
+inline constexpr jr::RecordSpec kRuntimeAuthRecord{.type = "struct RuntimeAuthSummary", .fields = kRuntimeAuthFields,
+                                                   .by_position = false};
 
 // "data" of a status answer as the program prints it, before the checks of
 // its values. Other members are ignored.
@@ -78,8 +77,8 @@ inline constexpr jr::FieldSpec kDataFields[] = {
     jr::field<&Data::runtime_auth>("runtime_auth",
                                    jr::kMapOrNull<RuntimeAuthSummary, jr::kRecordOf<kRuntimeAuthRecord>>),
 };
-inline constexpr jr::RecordSpec kDataRecord{"struct StatusData", "", kDataFields, /*by_position=*/false,
-                                            /*ignore_unknown=*/true};
+inline constexpr jr::RecordSpec kDataRecord{.type = "struct StatusData", .fields = kDataFields, .by_position = false,
+                                            .ignore_unknown = true};
 
 // The error of an answer: only its text "id" is read.
 struct Error {
@@ -88,8 +87,8 @@ struct Error {
 inline constexpr jr::FieldSpec kErrorFields[] = {
     jr::field<&Error::id>("id", jr::kOptionalText),
 };
-inline constexpr jr::RecordSpec kErrorRecord{"struct CliError", "", kErrorFields, /*by_position=*/false,
-                                             /*ignore_unknown=*/true};
+inline constexpr jr::RecordSpec kErrorRecord{.type = "struct CliError", .fields = kErrorFields, .by_position = false,
+                                             .ignore_unknown = true};
 
 // The whole answer. "ok" may hold any kind (only a boolean counts), "error"
 // counts by its presence, null included.
@@ -106,8 +105,8 @@ inline constexpr jr::FieldSpec kAnswerFields[] = {
     jr::field<&Answer::error>("error", jr::kRecordOf<kErrorRecord>),
     jr::field<&Answer::data>("data", jr::kRecordOf<kDataRecord>),
 };
-inline constexpr jr::RecordSpec kAnswerRecord{"struct StatusAnswer", "", kAnswerFields, /*by_position=*/false,
-                                              /*ignore_unknown=*/true};
+inline constexpr jr::RecordSpec kAnswerRecord{.type = "struct StatusAnswer", .fields = kAnswerFields,
+                                              .by_position = false, .ignore_unknown = true};
 
 }  // namespace status_answer
 

@@ -20,7 +20,7 @@ inline constexpr jr::FieldSpec kPairFields[] = {
     jr::field<&Pair::name>("name", jr::kText, true),
     jr::field<&Pair::count>("count", jr::kU32),
 };
-inline constexpr jr::RecordSpec kPair{"struct Pair", "struct Pair with 1 elements", kPairFields};
+inline constexpr jr::RecordSpec kPair{.type = "struct Pair", .fields = kPairFields};
 
 struct Doc {
   std::optional<bool> ok;
@@ -35,7 +35,8 @@ inline constexpr jr::FieldSpec kDocFields[] = {
     jr::field<&Doc::named>("named", jr::kMapOf<Pair, jr::kRecordOf<kPair>>),
     jr::field<&Doc::kept>("kept", jr::kAny),
 };
-inline constexpr jr::RecordSpec kDoc{"struct Doc", "", kDocFields, /*by_position=*/false, /*ignore_unknown=*/true};
+inline constexpr jr::RecordSpec kDoc{.type = "struct Doc", .fields = kDocFields, .by_position = false,
+                                     .ignore_unknown = true};
 constexpr const jr::ValueSpec& kDocValue = jr::kRecordOf<kDoc>;
 constexpr const jr::ValueSpec& kPairValue = jr::kRecordOf<kPair>;
 
@@ -65,7 +66,7 @@ TEST(JsonRecord, FirstFaultMessages) {
       {R"({"name":null})", "invalid type: null, expected a string"},
       {R"({"name":"a","count":-3})", "invalid value: integer `-3`, expected u32"},
       {R"({"name":"a","count":1.5})", "invalid type: floating point `1.5`, expected u32"},
-      {R"([])", "invalid length 0, expected struct Pair with 1 elements"},
+      {R"([])", "invalid length 0, expected struct Pair with 2 elements"},
       {R"(["a",2,3])", "invalid length 3, expected fewer elements in array"},
       {R"("x")", R"(invalid type: string "x", expected struct Pair)"},
   };
