@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "workspace_cli/consent.h"
 #include "workspace_cli/dialog_text.h"
 #include "workspace_cli/operations.h"
 #include "workspace_cli/predicates.h"
+#include "workspace_cli/setup/flows.h"
 
 namespace {
 

@@ -33,7 +33,7 @@ inline constexpr jr::FieldSpec kInnerFields[] = {
     jr::field<&Inner::number>("n", jr::kU32),
     jr::field<&Inner::words>("words", jr::kListOf<std::string, jr::kText>),
 };
-inline constexpr jr::RecordSpec kInner{"struct Inner", "struct Inner with 1 elements", kInnerFields};
+inline constexpr jr::RecordSpec kInner{.type = "struct Inner", .fields = kInnerFields};
 
 struct Outer {
   std::optional<bool> ok;
@@ -53,10 +53,10 @@ inline constexpr jr::FieldSpec kOuterFields[] = {
     jr::field<&Outer::loose>("loose", jr::kTextOrEmpty),
     jr::field<&Outer::any>("any", jr::kAny),
 };
-inline constexpr jr::RecordSpec kStrictOuter{"struct Outer", "", kOuterFields};
-inline constexpr jr::RecordSpec kLooseOuter{"struct Outer", "", kOuterFields, /*by_position=*/false,
-                                            /*ignore_unknown=*/true,
-                                            [](void* r) { ++static_cast<Outer*>(r)->unknown; }};
+inline constexpr jr::RecordSpec kStrictOuter{.type = "struct Outer", .fields = kOuterFields};
+inline constexpr jr::RecordSpec kLooseOuter{.type = "struct Outer", .fields = kOuterFields, .by_position = false,
+                                            .ignore_unknown = true,
+                                            .unknown = [](void* r) { ++static_cast<Outer*>(r)->unknown; }};
 
 }  // namespace
 

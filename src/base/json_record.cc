@@ -124,20 +124,12 @@ std::string unknown_field_message(std::string_view key, std::initializer_list<st
   return unknown_field_message(key, std::span<const std::string_view>(accepted.begin(), accepted.size()));
 }
 
-std::string text_position_suffix(std::string_view text, std::size_t offset) {
-  if (offset > text.size()) offset = text.size();
-  size_t line = 1;
-  size_t line_start = 0;
-  for (size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+namespace json_record {
+
+std::string length_text(const RecordSpec& record) {
+  return std::string(record.type) + " with " + std::to_string(record.fields.size()) + " elements";
 }
 
-namespace json_record {
 namespace {
 
 using nlohmann::json;
@@ -174,11 +166,6 @@ class Reader {
   Reader(const ValueSpec& root, void* target, Faults faults, std::size_t max_depth, bool refuse_duplicates)
       : root_{&root, target}, faults_(faults), max_depth_(max_depth), refuse_duplicates_(refuse_duplicates) {
     stack_.reserve(16);
-  }
-
-  void set_positions(std::string_view text, const char** cursor) {
-    text_ = text;
-    cursor_ = cursor;
   }
 
   bool done() const { return done_; }
@@ -315,19 +302,14 @@ class Reader {
   bool end_object() { return end(); }
   bool end_array() { return end(); }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     if (!error_.empty()) return false;
-    if (positions()) {
-      error_ = ex.what();
-      error_ += text_position_suffix(text_, position);
-    } else {
-      error_ = "invalid JSON";
-    }
+    // The library's description of unreadable text, as read_text promises.
+    error_ = first_fault() ? std::string(ex.what()) : std::string("invalid JSON");
     return false;
   }
 
  private:
-  bool positions() const { return cursor_ != nullptr; }
   bool first_fault() const { return faults_ == Faults::kFirstFault; }
 
   // Inside a value that is kept whole or skipped, every event is taken as it comes.
@@ -356,10 +338,7 @@ class Reader {
   static void* open(const Slot& s) { return s.spec->open != nullptr ? s.spec->open(s.target) : s.target; }
 
   bool fatal(std::string text) {
-    if (error_.empty()) {
-      error_ = std::move(text);
-      if (positions()) error_ += text_position_suffix(text_, static_cast<std::size_t>(*cursor_ - text_.data()));
-    }
+    if (error_.empty()) error_ = std::move(text);
     return false;
   }
 
@@ -558,7 +537,7 @@ class Reader {
       for (std::size_t i = frame.index; i < record.fields.size(); ++i) {
         if (record.fields[i].required) {
           return fault_with([&] {
-            return short_array_message(frame.index, record.length.empty() ? record.type : record.length);
+            return short_array_message(frame.index, length_text(record));
           });
         }
       }
@@ -611,40 +590,11 @@ class Reader {
   Faults faults_;
   std::size_t max_depth_;
   bool refuse_duplicates_;
-  std::string_view text_;
-  const char** cursor_ = nullptr;
   std::vector<Frame> stack_;
   bool done_ = false;
   bool root_fault_ = false;
   FieldMarks marks_;
   std::string error_;
-};
-
-// A char iterator that publishes how far the reader has read, so that a
-// fault can say where it happened.
-struct CountingIterator {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* p = nullptr;
-  const char** sink = nullptr;
-
-  reference operator*() const { return *p; }
-  CountingIterator& operator++() {
-    ++p;
-    *sink = p;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& o) const { return p == o.p; }
-  bool operator!=(const CountingIterator& o) const { return p != o.p; }
 };
 
 // Sends the events of `value` to `reader`; false when the reader stopped.
@@ -685,18 +635,8 @@ Result<FieldMarks> read_text(std::string_view text, const ValueSpec& spec, void*
   if (options.check_text) TRY_VOID(check_json_text(text));
   try {
     Reader reader(spec, target, options.faults, options.max_depth, options.refuse_duplicates);
-    bool ok = false;
-    if (options.positions) {
-      const char* cursor = text.data();
-      reader.set_positions(text, &cursor);
-      CountingIterator first{text.data(), &cursor};
-      CountingIterator last{text.data() + text.size(), &cursor};
-      ok = json::sax_parse(first, last, &reader, json::input_format_t::json, /*strict=*/true,
-                           /*ignore_comments=*/false);
-    } else {
-      ok = json::sax_parse(text.data(), text.data() + text.size(), &reader, json::input_format_t::json,
-                           /*strict=*/true, /*ignore_comments=*/false);
-    }
+    const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &reader, json::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
     if (!ok || !reader.done()) {
       return err(reader.error().empty() ? std::string("unreadable input") : reader.error());
     }

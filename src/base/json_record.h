@@ -55,9 +55,6 @@ std::string duplicate_field_message(std::string_view name);
 // none: "unknown field `{key}`, there are no fields".
 std::string unknown_field_message(std::string_view key, std::span<const std::string_view> accepted);
 std::string unknown_field_message(std::string_view key, std::initializer_list<std::string_view> accepted);
-// " at line {line} column {column}" after `offset` bytes of `text` (line 1
-// is the first; the column counts the bytes of that line read so far).
-std::string text_position_suffix(std::string_view text, std::size_t offset);
 
 // How the messages name a value: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map". A
@@ -109,8 +106,7 @@ struct FieldSpec {
 };
 
 struct RecordSpec {
-  std::string_view type;    // "struct Turn": what a type fault says was expected
-  std::string_view length;  // "struct Turn with 8 elements"; empty: `type` stands for it
+  std::string_view type;  // "struct Turn": what a type fault says was expected
   std::span<const FieldSpec> fields;
   bool by_position = true;      // an array reads the fields in their order
   bool ignore_unknown = false;  // members of other names are skipped, not refused
@@ -120,13 +116,15 @@ struct RecordSpec {
 
 inline constexpr std::size_t kMaxFields = 63;  // a record has at most this many fields
 
+// What a short array's fault says was expected of a record read by
+// position: its type with the number of its fields ("struct Turn with 8
+// elements").
+std::string length_text(const RecordSpec& record);
+
 enum class Faults : uint8_t { kFirstFault, kMarkFaults };
 
 struct ReadOptions {
   Faults faults = Faults::kFirstFault;
-  // Text only: every message ends with text_position_suffix at the point the
-  // reader had reached, and a JSON fault is the library's own message.
-  bool positions = false;
   // Text only: containers nested deeper than this fail the whole read, and a
   // repeated member name in any object (those skipped or kept whole
   // included) fails it when `refuse_duplicates`.

@@ -52,4 +52,19 @@ base::Result<std::vector<std::string>> arg_string_list(std::string_view command,
   return out;
 }
 
+base::Result<uint64_t> arg_unsigned(std::string_view command, std::string_view key, ArgsView args, uint64_t max,
+                                    std::string_view expected) {
+  auto found = arg_lookup(command, key, args);
+  if (!found.ok()) return base::err(invalid_args(key, command, found.error()));
+  const nlohmann::json* value = found.value();
+  const bool non_negative =
+      value->is_number_unsigned() || (value->is_number_integer() && value->get<int64_t>() >= 0);
+  if (!non_negative || value->get<uint64_t>() > max) {
+    return base::err(invalid_args(key, command,
+                                  "invalid type: " + std::string(value->type_name()) + ", expected " +
+                                      std::string(expected)));
+  }
+  return value->get<uint64_t>();
+}
+
 }  // namespace command

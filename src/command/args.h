@@ -4,6 +4,7 @@
 // platform layer read their arguments through these, so every reader
 // answers the same texts. Pure functions; any thread.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +49,10 @@ base::Result<std::string> arg_string(std::string_view command, std::string_view 
 // A JSON array of strings, in array order; errors are wrapped.
 base::Result<std::vector<std::string>> arg_string_list(std::string_view command, std::string_view key,
                                                        ArgsView args);
+
+// A JSON integer in 0..`max`. Anything else is "invalid type: {the JSON
+// type's name}, expected {expected}"; errors are wrapped.
+base::Result<uint64_t> arg_unsigned(std::string_view command, std::string_view key, ArgsView args, uint64_t max,
+                                    std::string_view expected);
 
 }  // namespace command

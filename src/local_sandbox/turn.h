@@ -50,8 +50,8 @@ inline constexpr base::json_record::FieldSpec kTurnFields[] = {
     base::json_record::field<&Turn::tool_grant>("tool_grant", base::json_record::kText, true),
     base::json_record::field<&Turn::model>("model", base::json_record::kText, true),
 };
-inline constexpr base::json_record::RecordSpec kTurnRecord{
-    "struct Turn", "struct Turn with 8 elements", kTurnFields, /*by_position=*/true, /*ignore_unknown=*/true};
+inline constexpr base::json_record::RecordSpec kTurnRecord{.type = "struct Turn", .fields = kTurnFields,
+                                                           .ignore_unknown = true};
 static_assert(std::size(kTurnFields) == kTurnFieldCount);
 
 // Reads `value` (left unchanged) as a `Turn`: an object by key, an array by

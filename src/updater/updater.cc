@@ -25,7 +25,6 @@
 
 namespace updater {
 
-using namespace platform;  // the platform layer this plug-in is written against
 
 namespace {
 
@@ -56,7 +55,7 @@ base::Result<UpdaterConfig> read_updater_config(const nlohmann::json& settings) 
   }
   if (!endpoints->is_array()) return base::err("the updater setting \"endpoints\" is not a list");
   for (const auto& endpoint : *endpoints) {
-    if (!endpoint.is_string() || !http::is_https_url(endpoint.get_ref<const std::string&>())) {
+    if (!endpoint.is_string() || !platform::http::is_https_url(endpoint.get_ref<const std::string&>())) {
       return base::err("the updater setting \"endpoints\" holds an address that is not https");
     }
     config.endpoints.push_back(endpoint.get<std::string>());
@@ -103,7 +102,7 @@ base::Result<ReleaseManifest> parse_release_manifest(std::string_view body, std:
     return base::err("the release manifest offers no release for " + std::string(target));
   }
   auto url = entry->find("url");
-  if (url == entry->end() || !url->is_string() || !http::is_https_url(url->get_ref<const std::string&>())) {
+  if (url == entry->end() || !url->is_string() || !platform::http::is_https_url(url->get_ref<const std::string&>())) {
     return base::err("the release manifest's \"url\" for " + std::string(target) + " is not an https address");
   }
   manifest.url = url->get<std::string>();
@@ -202,14 +201,14 @@ base::Result<std::string> PrivateDownload::keep_as_executable() {
 
 base::Result<void> start_detached(const std::string& path, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env) {
-  SpawnOptions options;
+  platform::SpawnOptions options;
   options.program = path;
   options.argv.push_back(path);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.envp = env;
   options.cwd = std::filesystem::path("/");
-  SpawnFailure failure;
-  auto started = spawn_detached(options, &failure);
+  platform::SpawnFailure failure;
+  auto started = platform::spawn_detached(options, &failure);
   if (started) return base::ok();
   if (failure.error == 0) return base::err("the installer could not be started");
   return base::err("the installer could not be started: " + errno_text(failure.error));
@@ -266,13 +265,13 @@ std::string event_json(std::string_view event, const std::function<void(base::Js
   return text ? std::move(text).value() : std::string();
 }
 
-void emit(const std::shared_ptr<WebviewRef>& webview, uint64_t channel, std::string json) {
+void emit(const std::shared_ptr<platform::WebviewRef>& webview, uint64_t channel, std::string json) {
   if (webview && !json.empty()) webview->emit_to_channel(channel, std::move(json));
 }
 
 // Answers the call once with what `body` produced; whatever it throws
 // becomes a rejection.
-void answer(const InvokeResolver& resolver, const std::function<base::Result<std::string>()>& body) {
+void answer(const platform::InvokeResolver& resolver, const std::function<base::Result<std::string>()>& body) {
   base::Result<std::string> result;
   try {
     result = body();
@@ -280,36 +279,19 @@ void answer(const InvokeResolver& resolver, const std::function<base::Result<std
     result = base::err("the updater failed unexpectedly");
   }
   if (result) {
-    invoke_return_result(resolver, InvokeAnswer::ok(std::move(result).value()));
+    platform::invoke_return_result(resolver, platform::InvokeAnswer::ok(std::move(result).value()));
   } else {
-    invoke_return_result(resolver, InvokeAnswer::error_text(result.error()));
+    platform::invoke_return_result(resolver, platform::InvokeAnswer::error_text(result.error()));
   }
 }
 
-void reject(const InvokeResolver& resolver, std::string_view message) {
-  invoke_return_result(resolver, InvokeAnswer::error_text(message));
+void reject(const platform::InvokeResolver& resolver, std::string_view message) {
+  platform::invoke_return_result(resolver, platform::InvokeAnswer::error_text(message));
 }
 
-// The argument under `key`; a failure is the framework's argument text.
-base::Result<const nlohmann::json*> arg_lookup(const InvokeRequest& request, std::string_view command,
-                                               std::string_view key) {
-  const Payload& payload = request.message.payload;
-  auto found = command::arg_lookup(command, key, command::ArgsView{payload.json, payload.is_bytes});
-  if (!found.ok()) return base::err(command::invalid_args(key, command, found.error()));
-  return found;
-}
-
-base::Result<uint64_t> arg_unsigned(const InvokeRequest& request, std::string_view command, std::string_view key,
-                                    uint64_t max, std::string_view expected) {
-  TRY(const nlohmann::json* value, arg_lookup(request, command, key));
-  const bool non_negative =
-      value->is_number_unsigned() || (value->is_number_integer() && value->get<int64_t>() >= 0);
-  if (!non_negative || value->get<uint64_t>() > max) {
-    return base::err(command::invalid_args(key, command,
-                                           "invalid type: " + std::string(value->type_name()) + ", expected " +
-                                               std::string(expected)));
-  }
-  return value->get<uint64_t>();
+// The call's arguments as the argument readers take them.
+command::ArgsView args_of(const platform::InvokeRequest& request) {
+  return command::ArgsView{request.message.payload.json, request.message.payload.is_bytes};
 }
 
 // The settings of the context, with the options' replacements.
@@ -327,9 +309,9 @@ base::Result<updater::UpdaterConfig> effective_config(const config::AppContext& 
 // Writes the installer's bytes to its private file as they arrive and
 // hashes them on the way, so memory stays flat whatever its size; the
 // signature is then checked over exactly the bytes in that file.
-class DownloadSink : public http::BodySink {
+class DownloadSink : public platform::http::BodySink {
  public:
-  DownloadSink(updater::PrivateDownload& file, std::shared_ptr<WebviewRef> webview, uint64_t channel)
+  DownloadSink(updater::PrivateDownload& file, std::shared_ptr<platform::WebviewRef> webview, uint64_t channel)
       : file_(file), webview_(std::move(webview)), channel_(channel), hash_(updater::kBlake2b512Size) {}
 
   base::Result<void> on_response(long status, std::optional<uint64_t> content_length) override {
@@ -357,9 +339,9 @@ class DownloadSink : public http::BodySink {
 
  private:
   updater::PrivateDownload& file_;
-  std::shared_ptr<WebviewRef> webview_;
+  std::shared_ptr<platform::WebviewRef> webview_;
   uint64_t channel_;
-  crypto::Blake2b hash_;
+  platform::crypto::Blake2b hash_;
 };
 
 }  // namespace
@@ -396,7 +378,7 @@ base::Result<updater::ReleaseManifest> fetch_manifest(const UpdaterOptions& opti
                                                       const std::vector<std::string>& endpoints) {
   std::string last_error = "Updater does not have any endpoints set.";
   for (const std::string& endpoint : endpoints) {
-    auto body = http::https_get_body(endpoint, options.manifest_http);
+    auto body = platform::http::https_get_body(endpoint, options.manifest_http);
     if (!body) {
       last_error = "the release manifest could not be fetched: " + body.error();
       continue;
@@ -449,14 +431,14 @@ base::Result<std::string> check_for_update(UpdaterPlugin::Shared& shared, const 
 // Downloads, verifies and writes out the installer; answers its path.
 base::Result<std::string> download_installer(const UpdaterOptions& options,
                                              const base::Result<updater::MinisignPublicKey>& decoded_key,
-                                             const PendingUpdate& update, std::shared_ptr<WebviewRef> webview,
+                                             const PendingUpdate& update, std::shared_ptr<platform::WebviewRef> webview,
                                              uint64_t channel) {
   if (!decoded_key) return base::err(decoded_key.error());
   const updater::MinisignPublicKey& key = decoded_key.value();
   // Removed with its folder on every way out but the last.
   TRY(updater::PrivateDownload file, updater::PrivateDownload::create(options.download_parent, kInstallerName));
   DownloadSink sink(file, webview, channel);
-  TRY(http::HttpsResult result, http::https_get(update.url, options.download_http, sink));
+  TRY(platform::http::HttpsResult result, platform::http::https_get(update.url, options.download_http, sink));
   (void)result;
   TRY_VOID(file.finish_writing());
   emit(webview, channel, event_json("Finished", nullptr));
@@ -474,8 +456,8 @@ base::Result<std::string> download_installer(const UpdaterOptions& options,
 // the installer, then posts the end of the process to the main thread. An
 // installer that cannot start only rejects the call: the client stays up,
 // and the page may start the connector again or try the install once more.
-void install_sequence(AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t rid, const InvokeResolver& resolver,
-                      const MainPoster& post) {
+void install_sequence(platform::AppHandle& app, UpdaterPlugin::Shared& shared, uint32_t rid,
+                      const platform::InvokeResolver& resolver, const MainPoster& post) {
   std::string path;
   {
     auto table = shared.table.lock();
@@ -520,7 +502,7 @@ UpdaterPlugin::UpdaterPlugin(MainPoster post_to_main, UpdaterOptions options)
 
 UpdaterPlugin::~UpdaterPlugin() = default;
 
-bool UpdaterPlugin::handle(AppHandle& app, std::string_view command, InvokeRequest& request) {
+bool UpdaterPlugin::handle(platform::AppHandle& app, std::string_view command, platform::InvokeRequest& request) {
   if (command == "check") {
     check(app, request);
   } else if (command == "download") {
@@ -535,8 +517,8 @@ bool UpdaterPlugin::handle(AppHandle& app, std::string_view command, InvokeReque
   return true;
 }
 
-void UpdaterPlugin::check(AppHandle& app, InvokeRequest& request) {
-  const InvokeResolver resolver = request.resolver;
+void UpdaterPlugin::check(platform::AppHandle& app, platform::InvokeRequest& request) {
+  const platform::InvokeResolver resolver = request.resolver;
   const auto& settings = shared_->config(app.context());
   if (!settings) return reject(resolver, settings.error());
   const config::SemVer current = app.context().package_info.version;
@@ -550,12 +532,12 @@ void UpdaterPlugin::check(AppHandle& app, InvokeRequest& request) {
   }
 }
 
-void UpdaterPlugin::download(AppHandle& app, InvokeRequest& request, bool then_install) {
-  const InvokeResolver resolver = request.resolver;
+void UpdaterPlugin::download(platform::AppHandle& app, platform::InvokeRequest& request, bool then_install) {
+  const platform::InvokeResolver resolver = request.resolver;
   const std::string_view command = then_install ? "download_and_install" : "download";
-  auto rid_arg = arg_unsigned(request, command, "rid", UINT32_MAX, "u32");
+  auto rid_arg = command::arg_unsigned(command, "rid", args_of(request), UINT32_MAX, "u32");
   if (!rid_arg) return reject(resolver, rid_arg.error());
-  auto channel_arg = arg_unsigned(request, command, "onEvent", UINT64_MAX, "a channel id");
+  auto channel_arg = command::arg_unsigned(command, "onEvent", args_of(request), UINT64_MAX, "a channel id");
   if (!channel_arg) return reject(resolver, channel_arg.error());
   const auto rid = static_cast<uint32_t>(*rid_arg);
   const uint64_t channel = *channel_arg;
@@ -584,7 +566,7 @@ void UpdaterPlugin::download(AppHandle& app, InvokeRequest& request, bool then_i
   };
 
   auto shared = shared_;
-  AppHandle* app_ptr = &app;
+  platform::AppHandle* app_ptr = &app;
   MainPoster post = post_to_main_;
   auto work = [shared, rid, channel, update, webview = request.message.webview, resolver,
                then_install, app_ptr, post, set_state] {
@@ -601,7 +583,7 @@ void UpdaterPlugin::download(AppHandle& app, InvokeRequest& request, bool then_i
     if (!set_state(*shared, rid, DownloadState::kDownloaded, std::move(path).value())) {
       return reject(resolver, kStateUnavailable);
     }
-    if (!then_install) return invoke_return_result(resolver, InvokeAnswer::ok("null"));
+    if (!then_install) return platform::invoke_return_result(resolver, platform::InvokeAnswer::ok("null"));
     if (!post) return reject(resolver, "the update cannot be installed from here");
     install_sequence(*app_ptr, *shared, rid, resolver, post);
   };
@@ -613,14 +595,14 @@ void UpdaterPlugin::download(AppHandle& app, InvokeRequest& request, bool then_i
   }
 }
 
-void UpdaterPlugin::install(AppHandle& app, InvokeRequest& request) {
-  const InvokeResolver resolver = request.resolver;
-  auto rid_arg = arg_unsigned(request, "install", "rid", UINT32_MAX, "u32");
+void UpdaterPlugin::install(platform::AppHandle& app, platform::InvokeRequest& request) {
+  const platform::InvokeResolver resolver = request.resolver;
+  auto rid_arg = command::arg_unsigned("install", "rid", args_of(request), UINT32_MAX, "u32");
   if (!rid_arg) return reject(resolver, rid_arg.error());
   if (!post_to_main_) return reject(resolver, "the update cannot be installed from here");
   const auto rid = static_cast<uint32_t>(*rid_arg);
   auto shared = shared_;
-  AppHandle* app_ptr = &app;
+  platform::AppHandle* app_ptr = &app;
   MainPoster post = post_to_main_;
   try {
     shared_->options.run_blocking(

@@ -103,48 +103,4 @@ std::string write_connector_state_json(const ConnectorStatus& status) {
   return finish(std::move(w));
 }
 
-void write_workspace_status_json(base::JsonWriter& w, const WorkspaceStatus& status) {
-  const auto text_list = [&w](std::string_view key, const std::vector<std::string>& items) {
-    w.key(key).begin_array();
-    for (const std::string& item : items) w.raw(base::json_quote_lossy(item));
-    w.end_array();
-  };
-  w.begin_object();
-  w.key("version").unsigned_integer(status.version);
-  write_text(w, "id", status.id);
-  write_text(w, "name", status.name);
-  write_text(w, "root", status.root);
-  text_list("allowed_capabilities", status.allowed_capabilities);
-  w.key("linked").boolean(status.linked);
-  w.key("endpoints").begin_array();
-  for (const EndpointStatus& e : status.endpoints) {
-    w.begin_object();
-    write_text(w, "name", e.name);
-    write_text(w, "model", e.model);
-    write_text(w, "base_origin", e.base_origin);
-    w.key("requires_key").boolean(e.requires_key);
-    w.key("key_available").boolean(e.key_available);
-    w.end_object();
-  }
-  w.end_array();
-  text_list("plugins", status.plugins);
-  text_list("mcp_servers", status.mcp_servers);
-  w.key("runtime_auth").begin_object();
-  for (const auto& [runtime, summary] : status.runtime_auth) {
-    w.key(runtime).begin_object();
-    write_text(w, "mode", summary.mode);
-    write_text(w, "model", summary.model);
-    w.key("configured").boolean(summary.configured);
-    w.end_object();
-  }
-  w.end_object();
-  w.end_object();
-}
-
-std::string write_workspace_status_json(const WorkspaceStatus& status) {
-  base::JsonWriter w;
-  write_workspace_status_json(w, status);
-  return finish(std::move(w));
-}
-
 }  // namespace workspace_cli

@@ -17,6 +17,13 @@ base::Result<FrameInputs> read_frame_inputs(const command::CommandRun& run) {
   return inputs;
 }
 
+ConsentCaller caller_of(const std::shared_ptr<platform::DialogService>& dialogs, FrameHandoff& handoff) {
+  ConsentCaller caller;
+  caller.dialogs = dialogs;
+  caller.window = std::move(handoff.window);
+  return caller;
+}
+
 command::CommandResult workspace_status_result(base::Result<WorkspaceStatus> status) {
   if (!status.ok()) return command::CommandResult::failure(status.error());
   return command::CommandResult::value(std::move(status).value(), [](base::JsonWriter& w, const WorkspaceStatus& s) {

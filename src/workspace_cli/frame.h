@@ -30,7 +30,9 @@
 #include "command/command_task.h"
 #include "config/build_settings.h"
 #include "platform/runtime.h"
+#include "platform/dialogs.h"
 #include "platform/webview_ref.h"
+#include "workspace_cli/consent.h"
 #include "workspace_cli/origin.h"
 #include "workspace_cli/status.h"
 #include "workspace_cli/workspace_cli.h"
@@ -55,6 +57,10 @@ struct FrameHandoff {
   WorkspaceCli cli;                              // the command's own copy
   std::shared_ptr<BusyGuard> guard;              // nullptr when the work takes the flag itself
 };
+
+// Who asks in the dialogs of a command's blocking work: the registered
+// dialog service and the calling window, taken from the hand-off.
+ConsentCaller caller_of(const std::shared_ptr<platform::DialogService>& dialogs, FrameHandoff& handoff);
 
 // The arguments of a command that reads no JSON argument.
 struct NoArgs {};

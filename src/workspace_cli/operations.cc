@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "base/utf8.h"
@@ -15,14 +14,7 @@
 namespace workspace_cli {
 namespace {
 
-constexpr std::array<std::string_view, 5> kCapabilityWords = {"mcp.call", "pi.prompt", "codex.prompt",
-                                                              "claude.prompt", "terminal.open"};
-
 constexpr char kApiSuffix[] = "/api";
-
-bool is_capability_word(std::string_view word) {
-  return std::find(kCapabilityWords.begin(), kCapabilityWords.end(), word) != kCapabilityWords.end();
-}
 
 bool is_valid_token(std::string_view token) {
   if (token.size() < kTokenMinBytes || token.size() > kTokenMaxBytes) return false;
@@ -62,7 +54,7 @@ base::Result<std::string> check_workspace_name(std::string_view name) {
   // is_bounded_text: at most the limit, not blank, no control character
   // anywhere in the untrimmed name, valid UTF-8.
   if (!is_bounded_text(name, kWorkspaceNameMaxBytes) || has_bidi_control(name)) return base::err(kInvalidName);
-  return std::string(trim_white_space(name));
+  return std::string(base::trim_unicode_white_space(name));
 }
 
 base::Result<CheckedRoot> check_workspace_root_identity(const std::filesystem::path& path) {

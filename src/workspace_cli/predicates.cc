@@ -1,5 +1,6 @@
 #include "workspace_cli/predicates.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +19,6 @@ constexpr std::size_t kWorkspaceIdMaxBytes = 128;
 constexpr std::array<std::string_view, 5> kCapabilityWords = {"mcp.call", "pi.prompt", "codex.prompt",
                                                               "claude.prompt", "terminal.open"};
 
-
 bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool all_name_chars(std::string_view text) {
@@ -36,33 +36,7 @@ bool is_bidi_control_char(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-bool is_white_space_char(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_name_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  // Forward pass: the first non-white code point starts the kept text, and
-  // the last one ends it.
-  std::size_t pos = 0;
-  bool seen = false;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const std::optional<char32_t> cp = base::next_code_point(text, pos);
-    if (!cp) return text;
-    if (!is_white_space_char(*cp)) {
-      if (!seen) begin = at;
-      seen = true;
-      end = pos;
-    }
-  }
-  if (!seen) return text.substr(0, 0);
-  return text.substr(begin, end - begin);
-}
 
 bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes) return false;
@@ -93,7 +67,7 @@ bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
     }
     const std::optional<char32_t> cp = base::next_code_point(text, pos);
     if (!cp || is_control_char(*cp)) return false;
-    if (!is_white_space_char(*cp)) blank = false;
+    if (!base::is_unicode_white_space(*cp)) blank = false;
   }
   return !blank;
 }
@@ -140,7 +114,7 @@ std::optional<base::Url> checked_endpoint_base_url(std::string_view text) {
     }
     const std::optional<char32_t> cp = base::next_code_point(text, pos);
     if (!cp || is_control_char(*cp) || is_bidi_control_char(*cp)) return std::nullopt;
-    if (!is_white_space_char(*cp)) blank = false;
+    if (!base::is_unicode_white_space(*cp)) blank = false;
   }
   if (blank) return std::nullopt;
   std::optional<base::Url> url = base::url_parse(text);
@@ -152,18 +126,13 @@ std::optional<base::Url> checked_endpoint_base_url(std::string_view text) {
   return url;
 }
 
+bool is_capability_word(std::string_view word) {
+  return std::find(kCapabilityWords.begin(), kCapabilityWords.end(), word) != kCapabilityWords.end();
+}
+
 bool all_capabilities_known(const std::vector<std::string>& capabilities) {
-  for (const std::string& c : capabilities) {
-    bool known = false;
-    for (std::string_view word : kCapabilityWords) {
-      if (c == word) {
-        known = true;
-        break;
-      }
-    }
-    if (!known) return false;
-  }
-  return true;
+  return std::all_of(capabilities.begin(), capabilities.end(),
+                     [](const std::string& c) { return is_capability_word(c); });
 }
 
 }  // namespace workspace_cli

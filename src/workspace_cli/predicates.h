@@ -1,7 +1,8 @@
 #pragma once
 // The checks every outside text passes before this subsystem stores it, shows
 // it or hands it to the workspace CLI program. Lengths are UTF-8 bytes. Each
-// answers true or false; the caller turns a false into its own code.
+// answers true or false; the caller turns a false into its own code. White
+// space is the Unicode White_Space property (base/utf8.h).
 //
 // Pure functions without state; any thread.
 
@@ -19,14 +20,8 @@ namespace workspace_cli {
 bool is_control_char(char32_t c);
 // U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069.
 bool is_bidi_control_char(char32_t c);
-// The code points with the Unicode White_Space property.
-bool is_white_space_char(char32_t c);
 // An ASCII letter or digit, '-', '.' or '_'.
 bool is_name_char(char c);
-
-// `text` without its leading and trailing white space. A text that is not
-// valid UTF-8 is answered unchanged.
-std::string_view trim_white_space(std::string_view text);
 
 // At most `max_bytes`, not blank, no control character anywhere. A text that
 // is not valid UTF-8 is refused.
@@ -50,9 +45,11 @@ bool validate_endpoint_base_url(std::string_view text);
 // The same check, giving the parsed URL when the text passes it.
 std::optional<base::Url> checked_endpoint_base_url(std::string_view text);
 
-// Every entry is one of "mcp.call", "pi.prompt", "codex.prompt",
-// "claude.prompt", "terminal.open" (byte for byte). Repeats and the empty
-// list pass.
+// One of the capability words "mcp.call", "pi.prompt", "codex.prompt",
+// "claude.prompt", "terminal.open" (byte for byte).
+bool is_capability_word(std::string_view word);
+
+// Every entry is a capability word. Repeats and the empty list pass.
 bool all_capabilities_known(const std::vector<std::string>& capabilities);
 
 }  // namespace workspace_cli

@@ -11,9 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/channel.h"
 #include "platform/child_io.h"
-#include "platform/crypto.h"
-#include "workspace_cli/channel.h"
 
 namespace workspace_cli {
 namespace {
@@ -27,7 +26,7 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-using PipeSender = Sender<PipeResult>;
+using PipeSender = platform::Sender<PipeResult>;
 
 PipeResult make_result(PipeStream stream, base::Result<std::string> outcome) {
   PipeResult r;
@@ -158,13 +157,12 @@ base::Result<void> write_pipe_input(platform::UniqueFd pipe, std::string input, 
   return base::ok();
 }
 
-base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_ptr<BusyGuard> guard,
-                                             std::optional<std::string> input, const RunTiming& timing) {
-  // A write to a pipe whose reader is gone must fail, not end the client.
-  platform::ignore_sigpipe();
-  if (input && input->size() > kMaxInputBytes) return base::err(kInputLimit);
-  if (input) command.stdin_piped = true;
+namespace {
 
+// The spawn options of a CLI run: the program and its arguments, the
+// command's environment and folder, output and error piped, input piped
+// only when the command asks for it, and a process group of its own.
+platform::SpawnOptions spawn_options_of(const CliCommand& command) {
   platform::SpawnOptions options;
   options.program = command.program;
   options.argv.reserve(command.args.size() + 1);
@@ -176,114 +174,152 @@ base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_pt
   options.output = platform::SpawnOptions::Output::kPipe;
   options.error = platform::SpawnOptions::Output::kPipe;
   options.new_group = true;
-
-  base::Result<platform::Child> spawned = platform::spawn(options);
-  if (!spawned.ok()) return base::err(kSpawnFailed);
-  platform::Child child = std::move(spawned).value();
-  platform::UniqueFd stdout_pipe = child.take_stdout();
-  platform::UniqueFd stderr_pipe = child.take_stderr();
-  platform::UniqueFd stdin_pipe = input ? child.take_stdin() : platform::UniqueFd();
-
-  auto cancel = std::make_shared<CancelSignal>();
-  std::optional<Receiver<PipeResult>> receiver;
-  // Every way out from here: the group is killed before the child is reaped,
-  // then the pipe threads are told to stop, and their end (each releases its
-  // guard share before its sender) is awaited for a short while. The
-  // receiver goes with this frame, so a thread that sends later finds it
-  // gone.
-  const auto end_child = [&child, &cancel, &receiver, &timing]() {
-    (void)child.kill_group(SIGKILL);
-    (void)child.wait();
-    // A thread that still holds its sender may still wait on its pipe.
-    if (cancel->valid() && !(receiver && receiver->disconnected())) cancel->signal();
-    if (!receiver) return;
-    const Clock::time_point until = Clock::now() + timing.settle;
-    while (!receiver->disconnected()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{receiver->wait_fd(), POLLIN, 0};
-      (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), timing.poll.count())) + 1);
-      (void)receiver->try_take();
-    }
-  };
-  const auto kill_path = [&end_child](const char* code) -> base::Result<CliRunOutput> {
-    end_child();
-    return base::err(code);
-  };
-
-  if (!cancel->valid()) return kill_path(kOutputFailed);
-  auto channel = make_channel<PipeResult>();
-  if (!channel.ok()) return kill_path(kOutputFailed);
-  PipeSender sender = std::move(channel->first);
-  receiver.emplace(std::move(channel->second));
-
-  try {
-    std::thread(cli_stdout_reader, std::move(stdout_pipe), sender, guard, cancel).detach();
-    if (input) {
-      std::thread(cli_stdin_writer, std::move(stdin_pipe), std::move(*input), sender, guard, cancel).detach();
-    }
-    std::thread(cli_stderr_reader, std::move(stderr_pipe), std::move(sender), std::move(guard), cancel).detach();
-  } catch (...) {
-    return kill_path(kOutputFailed);
-  }
-
-  const auto deadline_clock = [&timing] { return timing.clock ? timing.clock() : Clock::now(); };
-  const Clock::time_point deadline = deadline_clock() + timing.deadline;
-  std::optional<std::string> stdout_bytes;
-  bool stderr_done = false;
-  bool stdin_done = !input.has_value();
-  std::optional<platform::ExitStatus> exit;
-
-  for (;;) {
-    while (std::optional<PipeResult> message = receiver->try_take()) {
-      if (const base::Error* error = std::get_if<base::Error>(&message->outcome)) {
-        end_child();
-        return base::Error{error->code};
-      }
-      std::string& bytes = std::get<std::string>(message->outcome);
-      switch (message->stream) {
-        case PipeStream::kStdout: stdout_bytes = std::move(bytes); break;
-        case PipeStream::kStderr: stderr_done = true; break;
-        case PipeStream::kStdin: stdin_done = true; break;
-      }
-    }
-    if (!exit) {
-      auto ended = child.poll_exit();
-      if (!ended.ok()) return kill_path(kWaitFailed);
-      exit = *ended;
-    }
-    if (stdout_bytes && stderr_done && stdin_done && exit) {
-      end_child();
-      CliRunOutput out;
-      out.exit_ok = exit->success();
-      out.stdout_bytes = std::move(*stdout_bytes);
-      return out;
-    }
-    const Clock::time_point now = deadline_clock();
-    if (now >= deadline) return kill_path(kTimeout);
-
-    // Sleep until the next thing the run waits for, or the poll interval,
-    // whichever comes first. While a pipe thread has not reported, that is
-    // the channel, which wakes on an error and on the end of the last
-    // thread; the child's end is watched only once every thread has
-    // reported, since a run finishes on neither alone.
-    pollfd fd{-1, POLLIN, 0};
-    const bool threads_done = stdout_bytes && stderr_done && stdin_done;
-    if (!threads_done && !receiver->disconnected()) fd.fd = receiver->wait_fd();
-    if (threads_done && !exit) fd.fd = child.pidfd();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const int wait_ms = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(timing.poll.count(), left.count())));
-    if (::poll(&fd, fd.fd >= 0 ? 1 : 0, wait_ms) < 0 && errno != EINTR) return kill_path(kWaitFailed);
-    if (fd.fd >= 0 && fd.fd == child.pidfd() && (fd.revents & POLLNVAL) != 0) return kill_path(kWaitFailed);
-  }
+  return options;
 }
 
-std::string hex_encode_upper(std::string_view bytes) { return platform::crypto::hex_upper(bytes); }
+// One spawned CLI run: its child, the pipe threads and the channel they
+// report on. start() hands each pipe to its thread; await() takes the
+// threads' reports and watches the child until the run is complete, fails
+// or passes its deadline; end() is the one way out, whatever the others
+// answered. One thread.
+class PipeRun {
+ public:
+  PipeRun(platform::Child child, bool with_input, const RunTiming& timing)
+      : child_(std::move(child)), timing_(timing), stdin_done_(!with_input) {
+    stdout_pipe_ = child_.take_stdout();
+    stderr_pipe_ = child_.take_stderr();
+    if (with_input) stdin_pipe_ = child_.take_stdin();
+  }
 
-std::string desktop_key_variable_name(std::string_view endpoint_name) {
-  const std::array<unsigned char, 32> digest = platform::crypto::sha256(endpoint_name);
-  return std::string(kDesktopKeyPrefix) +
-         hex_encode_upper(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  // The channel, then one thread per pipe, each with a share of `guard`.
+  // Error: "workspace_cli_output_failed" (no cancel signal, no channel, or
+  // a thread that could not be started).
+  base::Result<void> start(const std::shared_ptr<BusyGuard>& guard, std::optional<std::string> input) {
+    if (!cancel_->valid()) return base::err(kOutputFailed);
+    auto channel = platform::make_channel<PipeResult>();
+    if (!channel.ok()) return base::err(kOutputFailed);
+    PipeSender sender = std::move(channel->first);
+    receiver_.emplace(std::move(channel->second));
+    try {
+      std::thread(cli_stdout_reader, std::move(stdout_pipe_), sender, guard, cancel_).detach();
+      if (input) {
+        std::thread(cli_stdin_writer, std::move(stdin_pipe_), std::move(*input), sender, guard, cancel_).detach();
+      }
+      std::thread(cli_stderr_reader, std::move(stderr_pipe_), std::move(sender), guard, cancel_).detach();
+    } catch (...) {
+      return base::err(kOutputFailed);
+    }
+    return base::ok();
+  }
+
+  // Until every pipe thread has reported and the child has ended, or the
+  // deadline (from now) has passed: the output, or the first thread's error,
+  // "workspace_cli_timeout", "workspace_cli_wait_failed".
+  base::Result<CliRunOutput> await() {
+    const Clock::time_point deadline = deadline_clock() + timing_.deadline;
+    for (;;) {
+      TRY_VOID(take_reports());
+      if (!exit_) {
+        auto ended = child_.poll_exit();
+        if (!ended.ok()) return base::err(kWaitFailed);
+        exit_ = *ended;
+      }
+      if (threads_done() && exit_) {
+        CliRunOutput out;
+        out.exit_ok = exit_->success();
+        out.stdout_bytes = std::move(*stdout_bytes_);
+        return out;
+      }
+      const Clock::time_point now = deadline_clock();
+      if (now >= deadline) return base::err(kTimeout);
+      TRY_VOID(wait_for_next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+    }
+  }
+
+  // The group is killed before the child is reaped, then the pipe threads
+  // are told to stop, and their end (each releases its guard share before
+  // its sender) is awaited for a short while. The receiver goes with the
+  // run, so a thread that sends later finds it gone.
+  void end() {
+    (void)child_.kill_group(SIGKILL);
+    (void)child_.wait();
+    // A thread that still holds its sender may still wait on its pipe.
+    if (cancel_->valid() && !(receiver_ && receiver_->disconnected())) cancel_->signal();
+    if (!receiver_) return;
+    const Clock::time_point until = Clock::now() + timing_.settle;
+    while (!receiver_->disconnected()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{receiver_->wait_fd(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), timing_.poll.count())) + 1);
+      (void)receiver_->try_take();
+    }
+  }
+
+ private:
+  Clock::time_point deadline_clock() const { return timing_.clock ? timing_.clock() : Clock::now(); }
+
+  bool threads_done() const { return stdout_bytes_ && stderr_done_ && stdin_done_; }
+
+  // The reports that have arrived; the first error is the run's.
+  base::Result<void> take_reports() {
+    while (std::optional<PipeResult> message = receiver_->try_take()) {
+      if (const base::Error* error = std::get_if<base::Error>(&message->outcome)) return base::Error{error->code};
+      std::string& bytes = std::get<std::string>(message->outcome);
+      switch (message->stream) {
+        case PipeStream::kStdout: stdout_bytes_ = std::move(bytes); break;
+        case PipeStream::kStderr: stderr_done_ = true; break;
+        case PipeStream::kStdin: stdin_done_ = true; break;
+      }
+    }
+    return base::ok();
+  }
+
+  // Sleeps until the next thing the run waits for, or the poll interval,
+  // whichever comes first, at most `left`. While a pipe thread has not
+  // reported, that is the channel, which wakes on an error and on the end
+  // of the last thread; the child's end is watched only once every thread
+  // has reported, since a run finishes on neither alone.
+  base::Result<void> wait_for_next(std::chrono::milliseconds left) {
+    pollfd fd{-1, POLLIN, 0};
+    if (!threads_done() && !receiver_->disconnected()) fd.fd = receiver_->wait_fd();
+    if (threads_done() && !exit_) fd.fd = child_.pidfd();
+    const int wait_ms = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(timing_.poll.count(), left.count())));
+    if (::poll(&fd, fd.fd >= 0 ? 1 : 0, wait_ms) < 0 && errno != EINTR) return base::err(kWaitFailed);
+    if (fd.fd >= 0 && fd.fd == child_.pidfd() && (fd.revents & POLLNVAL) != 0) return base::err(kWaitFailed);
+    return base::ok();
+  }
+
+  platform::Child child_;
+  const RunTiming& timing_;
+  platform::UniqueFd stdout_pipe_;
+  platform::UniqueFd stderr_pipe_;
+  platform::UniqueFd stdin_pipe_;
+  std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
+  std::optional<platform::Receiver<PipeResult>> receiver_;
+  std::optional<std::string> stdout_bytes_;
+  bool stderr_done_ = false;
+  bool stdin_done_;
+  std::optional<platform::ExitStatus> exit_;
+};
+
+}  // namespace
+
+base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_ptr<BusyGuard> guard,
+                                             std::optional<std::string> input, const RunTiming& timing) {
+  // A write to a pipe whose reader is gone must fail, not end the client.
+  platform::ignore_sigpipe();
+  if (input && input->size() > kMaxInputBytes) return base::err(kInputLimit);
+  if (input) command.stdin_piped = true;
+
+  base::Result<platform::Child> spawned = platform::spawn(spawn_options_of(command));
+  if (!spawned.ok()) return base::err(kSpawnFailed);
+  PipeRun run(std::move(spawned).value(), input.has_value(), timing);
+  base::Result<void> started = run.start(guard, std::move(input));
+  base::Result<CliRunOutput> out = started.ok() ? run.await() : std::move(started).take_error();
+  // Every way out from a spawned child.
+  run.end();
+  return out;
 }
 
 }  // namespace workspace_cli

@@ -43,7 +43,6 @@ inline constexpr std::size_t kMaxStderrBytes = 8192;
 
 // The environment variable kept for CLI runs when the client has it.
 inline constexpr char kSystemRootVariable[] = "SystemRoot";
-inline constexpr char kDesktopKeyPrefix[] = "MORVANE_DESKTOP_KEY_";
 
 // A process command of the workspace CLI program. One thread at a time.
 struct CliCommand {
@@ -115,12 +114,5 @@ base::Result<std::string> read_pipe_limited(platform::UniqueFd pipe, std::size_t
 // pipe so the reader sees the end. `cancel` as for read_pipe_limited. Error:
 // "workspace_cli_input_failed" (a failed or zero-byte write, or the cancel).
 base::Result<void> write_pipe_input(platform::UniqueFd pipe, std::string input, int cancel = -1);
-
-// Each byte as two upper-case hex digits, in order.
-std::string hex_encode_upper(std::string_view bytes);
-
-// "MORVANE_DESKTOP_KEY_" and the upper-case hex SHA-256 of the name's bytes
-// (84 characters): the variable that carries an endpoint's imported key.
-std::string desktop_key_variable_name(std::string_view endpoint_name);
 
 }  // namespace workspace_cli

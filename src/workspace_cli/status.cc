@@ -3,10 +3,113 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json_record.h"
 #include "base/url.h"
 #include "workspace_cli/predicates.h"
 
 namespace workspace_cli {
+
+// The status answer as the program prints it: the record tables it is read
+// by, before the checks of its values.
+namespace status_answer {
+
+namespace jr = base::json_record;
+
+// An endpoint as the program lists it; a member that is not a string reads
+// as "". Other members are ignored.
+struct ListedEndpoint {
+  std::string name;
+  std::string model;
+  std::string base_url;
+  std::string api_key_env;
+};
+
+inline constexpr jr::FieldSpec kListedEndpointFields[] = {
+    jr::field<&ListedEndpoint::name>("name", jr::kTextOrEmpty),
+    jr::field<&ListedEndpoint::model>("model", jr::kTextOrEmpty),
+    jr::field<&ListedEndpoint::base_url>("base_url", jr::kTextOrEmpty),
+    jr::field<&ListedEndpoint::api_key_env>("api_key_env", jr::kTextOrEmpty),
+};
+inline constexpr jr::RecordSpec kListedEndpointRecord{.type = "struct ListedEndpoint", .fields = kListedEndpointFields,
+                                                      .by_position = false, .ignore_unknown = true};
+
+// Exactly "mode", "configured" and optionally "model", nothing else.
+inline constexpr jr::FieldSpec kRuntimeAuthFields[] = {
+    jr::field<&RuntimeAuthSummary::mode>("mode", jr::kText, true),
+    jr::field<&RuntimeAuthSummary::model>("model", jr::kText),
+    jr::field<&RuntimeAuthSummary::configured>("configured", jr::kBool, true),
+};
+inline constexpr jr::RecordSpec kRuntimeAuthRecord{.type = "struct RuntimeAuthSummary", .fields = kRuntimeAuthFields,
+                                                   .by_position = false};
+
+// "data" of a status answer as the program prints it, before the checks of
+// its values. Other members are ignored.
+struct Data {
+  uint32_t version = 0;
+  std::string id;
+  std::string name;
+  std::string root;
+  std::vector<std::string> allowed_capabilities;
+  bool linked = false;
+  std::vector<ListedEndpoint> endpoints;
+  std::vector<std::string> plugins;
+  std::vector<std::string> mcp_servers;  // the names as met; a name may repeat
+  std::map<std::string, RuntimeAuthSummary> runtime_auth;
+};
+
+// The MCP servers' names are kept, their values skipped.
+inline void* add_server_name(void* target, std::string& name) {
+  static_cast<std::vector<std::string>*>(target)->push_back(name);
+  return nullptr;
+}
+inline constexpr jr::ValueSpec kServerNames{jr::Kind::kMap, true, jr::kExpectMap, &jr::kSkip, &add_server_name};
+
+inline constexpr jr::FieldSpec kDataFields[] = {
+    jr::field<&Data::version>("version", jr::kU32, true),
+    jr::field<&Data::id>("id", jr::kText, true),
+    jr::field<&Data::name>("name", jr::kText, true),
+    jr::field<&Data::root>("root", jr::kText, true),
+    jr::field<&Data::allowed_capabilities>("allowed_capabilities", jr::kListOf<std::string, jr::kText>),
+    jr::field<&Data::linked>("linked", jr::kBool),
+    jr::field<&Data::endpoints>("endpoints", jr::kListOrNull<ListedEndpoint, jr::kRecordOf<kListedEndpointRecord>>),
+    jr::field<&Data::plugins>("plugins", jr::kListOrNull<std::string, jr::kText>),
+    jr::field<&Data::mcp_servers>("mcp_servers", kServerNames),
+    jr::field<&Data::runtime_auth>("runtime_auth",
+                                   jr::kMapOrNull<RuntimeAuthSummary, jr::kRecordOf<kRuntimeAuthRecord>>),
+};
+inline constexpr jr::RecordSpec kDataRecord{.type = "struct StatusData", .fields = kDataFields, .by_position = false,
+                                            .ignore_unknown = true};
+
+// The error of an answer: only its text "id" is read.
+struct Error {
+  std::optional<std::string> id;
+};
+inline constexpr jr::FieldSpec kErrorFields[] = {
+    jr::field<&Error::id>("id", jr::kOptionalText),
+};
+inline constexpr jr::RecordSpec kErrorRecord{.type = "struct CliError", .fields = kErrorFields, .by_position = false,
+                                             .ignore_unknown = true};
+
+// The whole answer. "ok" may hold any kind (only a boolean counts), "error"
+// counts by its presence, null included.
+struct Answer {
+  std::optional<bool> ok;
+  Error error;
+  Data data;
+};
+inline constexpr std::size_t kOkField = 0;
+inline constexpr std::size_t kErrorField = 1;
+inline constexpr std::size_t kDataField = 2;
+inline constexpr jr::FieldSpec kAnswerFields[] = {
+    jr::field<&Answer::ok>("ok", jr::kOptionalBool),
+    jr::field<&Answer::error>("error", jr::kRecordOf<kErrorRecord>),
+    jr::field<&Answer::data>("data", jr::kRecordOf<kDataRecord>),
+};
+inline constexpr jr::RecordSpec kAnswerRecord{.type = "struct StatusAnswer", .fields = kAnswerFields,
+                                              .by_position = false, .ignore_unknown = true};
+
+}  // namespace status_answer
+
 namespace {
 
 using nlohmann::json;
@@ -19,6 +122,11 @@ constexpr uint32_t kStatusVersion = 1;
 
 constexpr char kCliConfigUnavailable[] = "workspace_config_unavailable";
 constexpr char kCliNotInitialized[] = "workspace_not_initialized";
+
+// Texts go through the lossy quoting so that the writer cannot fail.
+void write_text(base::JsonWriter& w, std::string_view key, std::string_view text) {
+  w.key(key).raw(base::json_quote_lossy(text));
+}
 
 base::Error invalid() { return base::err(kInvalidOutput); }
 
@@ -203,6 +311,52 @@ base::Result<WorkspaceStatus> workspace_status(const WorkspaceCli& cli, std::sha
 base::Result<WorkspaceStatus> status_blocking(const WorkspaceCli& cli, const RunTiming& timing) {
   TRY(std::shared_ptr<BusyGuard> guard, acquire_busy_guard(cli.busy));
   return workspace_status(cli, std::move(guard), timing);
+}
+
+void write_workspace_status_json(base::JsonWriter& w, const WorkspaceStatus& status) {
+  const auto text_list = [&w](std::string_view key, const std::vector<std::string>& items) {
+    w.key(key).begin_array();
+    for (const std::string& item : items) w.raw(base::json_quote_lossy(item));
+    w.end_array();
+  };
+  w.begin_object();
+  w.key("version").unsigned_integer(status.version);
+  write_text(w, "id", status.id);
+  write_text(w, "name", status.name);
+  write_text(w, "root", status.root);
+  text_list("allowed_capabilities", status.allowed_capabilities);
+  w.key("linked").boolean(status.linked);
+  w.key("endpoints").begin_array();
+  for (const EndpointStatus& e : status.endpoints) {
+    w.begin_object();
+    write_text(w, "name", e.name);
+    write_text(w, "model", e.model);
+    write_text(w, "base_origin", e.base_origin);
+    w.key("requires_key").boolean(e.requires_key);
+    w.key("key_available").boolean(e.key_available);
+    w.end_object();
+  }
+  w.end_array();
+  text_list("plugins", status.plugins);
+  text_list("mcp_servers", status.mcp_servers);
+  w.key("runtime_auth").begin_object();
+  for (const auto& [runtime, summary] : status.runtime_auth) {
+    w.key(runtime).begin_object();
+    write_text(w, "mode", summary.mode);
+    write_text(w, "model", summary.model);
+    w.key("configured").boolean(summary.configured);
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+}
+
+std::string write_workspace_status_json(const WorkspaceStatus& status) {
+  base::JsonWriter w;
+  write_workspace_status_json(w, status);
+  base::Result<std::string> text = std::move(w).finish();
+  // Keys are fixed ASCII and values are pre-quoted, so finish() cannot fail.
+  return text.ok() ? std::move(text).value() : std::string("null");
 }
 
 }  // namespace workspace_cli

@@ -1,7 +1,9 @@
 #include "workspace_cli/workspace_cli.h"
 
+#include <array>
 #include <utility>
 
+#include "platform/crypto.h"
 #include "platform/env.h"
 
 namespace workspace_cli {
@@ -32,6 +34,11 @@ base::Result<std::shared_ptr<BusyGuard>> acquire_busy_guard(std::shared_ptr<Busy
   return std::shared_ptr<BusyGuard>(new BusyGuard(std::move(flag)));
 }
 
+std::string desktop_key_variable_name(std::string_view endpoint_name) {
+  const std::array<unsigned char, 32> digest = platform::crypto::sha256(endpoint_name);
+  return std::string(kDesktopKeyPrefix) + platform::crypto::hex_upper(digest);
+}
+
 HostFacts current_host_facts() {
   HostFacts facts;
   facts.client_executable = platform::env::client_executable();
@@ -39,79 +46,17 @@ HostFacts current_host_facts() {
   return facts;
 }
 
-std::string join_absolute_path_entries(std::string_view path_var) {
-  return platform::env::join_absolute_path_entries(path_var);
-}
-
 WorkspaceCli workspace_cli_new(const std::optional<std::filesystem::path>& app_data_dir,
                                const HostFacts& host) {
   WorkspaceCli cli;
   cli.executable = find_program(host.client_executable);
   if (app_data_dir && is_absolute(*app_data_dir)) cli.config_dir = *app_data_dir / kConfigFolderName;
-  cli.path_env = join_absolute_path_entries(host.path_var);
+  cli.path_env = platform::env::join_absolute_path_entries(host.path_var);
   return cli;
 }
 
 WorkspaceCli workspace_cli_new(const std::optional<std::filesystem::path>& app_data_dir) {
   return workspace_cli_new(app_data_dir, current_host_facts());
-}
-
-base::Result<ConnectorStatus> connector_status_snapshot(base::Guarded<ConnectorStatus>& status) {
-  auto locked = status.lock();
-  if (!locked) return base::err(kStateUnavailable);
-  return ConnectorStatus(**locked);
-}
-
-namespace {
-
-// The stop's steps once the process lock is held; `deadline` bounds the wait
-// for the monitor's end report.
-base::Result<ConnectorStatus> stop_holding_process_lock(ConnectorHandle& handle,
-                                                        const std::optional<ConnectorProcess>& slot,
-                                                        std::chrono::steady_clock::time_point deadline) {
-  if (!slot) return connector_status_snapshot(*handle.status);
-  const ConnectorProcess& record = *slot;
-  // A broken status lock does not keep the stop request back: the connector
-  // is ended all the same, and only the answer says the state is gone.
-  ConnectorShared& shared = *record.shared;
-  if (!shared.finished.is_set()) {
-    if (auto status = handle.status->lock(); status && (*status)->active) {
-      (*status)->connected = false;
-      (*status)->state = ConnectorState::kStopping;
-    }
-  }
-  shared.request_stop();
-  if (!shared.finished.wait_until(deadline)) return base::err(kStopFailed);
-  return connector_status_snapshot(*handle.status);
-}
-
-}  // namespace
-
-base::Result<ConnectorStatus> connector_stop(ConnectorHandle& handle, const StopTiming& timing) {
-  // Held to the end, so that a start or another stop cannot interleave; the
-  // monitor never takes this lock, so waiting under it cannot block the end
-  // report.
-  auto process = handle.process.lock();
-  if (!process) return base::err(kStateUnavailable);
-  return stop_holding_process_lock(handle, **process, std::chrono::steady_clock::now() + timing.deadline);
-}
-
-base::Result<ConnectorStatus> connector_stop_within(ConnectorHandle& handle, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  bool timed_out = false;
-  auto process = handle.process.try_lock_until(deadline, &timed_out);
-  if (timed_out) return base::err(kStopFailed);
-  if (!process) return base::err(kStateUnavailable);
-  return stop_holding_process_lock(handle, **process, deadline);
-}
-
-ConnectorHandle::~ConnectorHandle() {
-  try {
-    (void)connector_stop(*this);
-  } catch (...) {
-    // A destructor never throws; the connector's own guard process still ends
-    // it when the client goes.
-  }
 }
 
 }  // namespace workspace_cli

@@ -1,10 +1,9 @@
 #pragma once
 // The state object of the workspace commands and its shared parts: the busy
-// flag and its guard, the imported model keys, and the connector's process
-// and status records with the stop protocol.
+// flag and its guard, the imported model keys, and the connector's records
+// (connector_handle.h).
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,93 +12,27 @@
 #include <string_view>
 
 #include "base/guarded.h"
-#include "base/one_shot.h"
 #include "base/result.h"
-#include "platform/child_io.h"
+#include "workspace_cli/connector_handle.h"
 
 namespace workspace_cli {
 
-inline constexpr char kStateUnavailable[] = "workspace_cli_state_unavailable";
 inline constexpr char kBusy[] = "workspace_cli_busy";
-inline constexpr char kStopFailed[] = "workspace_cli_stop_failed";
 
 // The name of the workspace CLI program, looked for in the client's own folder.
 inline constexpr char kProgramName[] = "morvane";
 // The CLI configuration folder's name under the application data folder.
 inline constexpr char kConfigFolderName[] = "workspace-cli";
 
-enum class ConnectorState { kStopped, kStarting, kConnected, kStopping, kFailed };
-
-// The connector's status record. A plain value; the shared one lives behind
-// ConnectorHandle::status.
-struct ConnectorStatus {
-  std::optional<std::string> error;  // a fixed code text of this subsystem
-  ConnectorState state = ConnectorState::kStopped;
-  bool active = false;     // a connector process is under supervision
-  bool connected = false;  // the running connector has reported its connection
-
-  bool operator==(const ConnectorStatus&) const = default;
-};
-
-// A code an output thread of the connector ends with, or a failure line's.
-using ReaderError = base::Guarded<std::optional<std::string>>;
-
-// Thread-safe. What one started connector's supervisor, its two output
-// threads and connector_stop share (shared_ptr, one per start).
-struct ConnectorShared {
-  // Set by connector_stop (request_stop); the supervisor ends supervision
-  // when it sees it.
-  std::atomic<bool> stop_requested{false};
-  // Set by the standard output thread on the connected line.
-  std::atomic<bool> connect_reported{false};
-  ReaderError reader_error;
-  // Output threads that have returned; the second sets reader_finished.
-  std::atomic<int> ended_readers{0};
-  base::OneShot reader_finished;
-  // Set once by the supervisor at its very end; connector_stop waits on it.
-  base::OneShot finished;
-  // Makes both output threads return, even from a pipe a process outside
-  // the connector's group still holds.
-  platform::CancelSignal cancel;
-  // Wakes the supervisor: a stop request, the connected line, a code.
-  platform::CancelSignal wake;
-
-  void request_stop() {
-    stop_requested.store(true, std::memory_order_release);
-    wake.signal();
-  }
-};
-
-// The record of one started connector. Each start stores a fresh record; it
-// is never removed. A default-built record has fresh flags.
-struct ConnectorProcess {
-  std::shared_ptr<ConnectorShared> shared = std::make_shared<ConnectorShared>();
-};
-
-// Thread-safe. The connector's records, shared (shared_ptr) by the managed
-// WorkspaceCli and every copy of it; the monitor thread of a running
-// connector holds its own reference to `status`.
-//
-// When the last reference goes, the destructor stops the connector as
-// connector_stop does (waiting up to 5 s for a running one) and never throws.
-// The registered state object lives until the process ends, so this happens
-// only to handles built outside it.
-struct ConnectorHandle {
-  ConnectorHandle() = default;
-  ConnectorHandle(const ConnectorHandle&) = delete;
-  ConnectorHandle& operator=(const ConnectorHandle&) = delete;
-  ~ConnectorHandle();
-
-  // Lock order: `process` before `status`, whenever both are needed. The
-  // monitor thread takes only `status`.
-  base::Guarded<std::optional<ConnectorProcess>> process;
-  std::shared_ptr<base::Guarded<ConnectorStatus>> status =
-      std::make_shared<base::Guarded<ConnectorStatus>>();
-};
-
 // Thread-safe. Endpoint name -> model API key, imported during this run and
 // never written anywhere.
 using SessionModelKeys = base::Guarded<std::map<std::string, std::string>>;
+
+inline constexpr char kDesktopKeyPrefix[] = "MORVANE_DESKTOP_KEY_";
+
+// "MORVANE_DESKTOP_KEY_" and the upper-case hex SHA-256 of the name's bytes
+// (84 characters): the variable that carries an endpoint's imported key.
+std::string desktop_key_variable_name(std::string_view endpoint_name);
 
 // The busy flag shared by every copy of WorkspaceCli.
 using BusyFlag = std::atomic<bool>;
@@ -138,7 +71,8 @@ struct WorkspaceCli {
   std::shared_ptr<ConnectorHandle> connector = std::make_shared<ConnectorHandle>();
   std::shared_ptr<SessionModelKeys> session_keys = std::make_shared<SessionModelKeys>();
   // The connector's "PATH": the absolute entries of the client's PATH, in
-  // order, joined with ':'; possibly empty.
+  // order, joined with ':' (platform::env::join_absolute_path_entries);
+  // possibly empty.
   std::string path_env;
 };
 
@@ -161,34 +95,5 @@ WorkspaceCli workspace_cli_new(const std::optional<std::filesystem::path>& app_d
                                const HostFacts& host);
 // The same with current_host_facts().
 WorkspaceCli workspace_cli_new(const std::optional<std::filesystem::path>& app_data_dir);
-
-// The absolute entries (those starting with '/') of a PATH value, in order,
-// joined with ':'. Empty entries and relative ones are dropped.
-std::string join_absolute_path_entries(std::string_view path_var);
-
-// A copy of the connector status taken under its lock, or
-// "workspace_cli_state_unavailable" when the lock is broken.
-base::Result<ConnectorStatus> connector_status_snapshot(base::Guarded<ConnectorStatus>& status);
-
-struct StopTiming {
-  std::chrono::milliseconds deadline{5000};  // one deadline from the stop request
-};
-
-// Stops the connector: holds the process lock throughout; with no process
-// record, or one already finished, answers the current status at once.
-// Otherwise marks an active connector "stopping" and not connected, sets the
-// stop request (also when the status lock is broken) and waits for the
-// monitor's end report until the deadline, then answers the current status. Errors: "workspace_cli_state_unavailable"
-// (a broken process or status lock), "workspace_cli_stop_failed" (the
-// deadline passed first). Blocks its thread up to the deadline; any thread.
-base::Result<ConnectorStatus> connector_stop(ConnectorHandle& handle, const StopTiming& timing = {});
-
-// connector_stop within one bound for taking the process lock and for the
-// wait together: the exit road's stop (a stop command may hold the lock for
-// its own 5 s). "workspace_cli_stop_failed" when the lock could not be taken
-// in time; past the bound the lifeline still ends the connector with the
-// client.
-base::Result<ConnectorStatus> connector_stop_within(ConnectorHandle& handle,
-                                                    std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
 
 }  // namespace workspace_cli

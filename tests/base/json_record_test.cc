@@ -20,7 +20,7 @@ inline constexpr jr::FieldSpec kPairFields[] = {
     jr::field<&Pair::name>("name", jr::kText, true),
     jr::field<&Pair::count>("count", jr::kU32),
 };
-inline constexpr jr::RecordSpec kPair{"struct Pair", "struct Pair with 1 elements", kPairFields};
+inline constexpr jr::RecordSpec kPair{.type = "struct Pair", .fields = kPairFields};
 
 struct Doc {
   std::optional<bool> ok;
@@ -35,7 +35,8 @@ inline constexpr jr::FieldSpec kDocFields[] = {
     jr::field<&Doc::named>("named", jr::kMapOf<Pair, jr::kRecordOf<kPair>>),
     jr::field<&Doc::kept>("kept", jr::kAny),
 };
-inline constexpr jr::RecordSpec kDoc{"struct Doc", "", kDocFields, /*by_position=*/false, /*ignore_unknown=*/true};
+inline constexpr jr::RecordSpec kDoc{.type = "struct Doc", .fields = kDocFields, .by_position = false,
+                                     .ignore_unknown = true};
 constexpr const jr::ValueSpec& kDocValue = jr::kRecordOf<kDoc>;
 constexpr const jr::ValueSpec& kPairValue = jr::kRecordOf<kPair>;
 
@@ -49,11 +50,10 @@ TEST(ReaderMessages, Templates) {
             "invalid length 1, expected struct Turn with 8 elements");
   EXPECT_EQ(short_array_message(0, "struct LocalApproval"), "invalid length 0, expected struct LocalApproval");
   EXPECT_EQ(invalid_value_message("integer `7`", "a port"), "invalid value: integer `7`, expected a port");
-  EXPECT_EQ(text_position_suffix("ab\ncd", 4), " at line 2 column 1");
 }
 
 // The first fault ends the read with its message, the same from text and
-// from a parsed value; text can add where it happened.
+// from a parsed value.
 TEST(JsonRecord, FirstFaultMessages) {
   struct Case {
     const char* text;
@@ -66,7 +66,7 @@ TEST(JsonRecord, FirstFaultMessages) {
       {R"({"name":null})", "invalid type: null, expected a string"},
       {R"({"name":"a","count":-3})", "invalid value: integer `-3`, expected u32"},
       {R"({"name":"a","count":1.5})", "invalid type: floating point `1.5`, expected u32"},
-      {R"([])", "invalid length 0, expected struct Pair with 1 elements"},
+      {R"([])", "invalid length 0, expected struct Pair with 2 elements"},
       {R"(["a",2,3])", "invalid length 3, expected fewer elements in array"},
       {R"("x")", R"(invalid type: string "x", expected struct Pair)"},
   };
@@ -84,12 +84,7 @@ TEST(JsonRecord, FirstFaultMessages) {
       EXPECT_EQ(b.error(), c.message);
     }
   }
-  jr::ReadOptions with_positions;
-  with_positions.positions = true;
   Pair pair;
-  auto at = jr::read_text("{\"name\":\"a\",\n \"count\":true}", kPairValue, &pair, with_positions);
-  ASSERT_FALSE(at.ok());
-  EXPECT_EQ(at.error(), "invalid type: boolean `true`, expected u32 at line 2 column 13");
   auto long_value = jr::read_value(nlohmann::json::parse(R"(["a",2,3,4])"), kPairValue, &pair);
   ASSERT_FALSE(long_value.ok());
   EXPECT_EQ(long_value.error(), "invalid length 4, expected fewer elements in array");

@@ -27,6 +27,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpartOnce) {
       {.name = "above U+10FFFF", .in = "\xF4\x90\x80\x80", .want = r + r + r + r},
       {.name = "0xFF", .in = std::string("\xFF\xFE", 2), .want = r + r},
       {.name = "NUL kept", .in = std::string("a\0b", 3), .want = std::string("a\0b", 3)},
+      {.name = "a path with a cut two-byte lead and a surrogate", .in = "/a\xC3(\xED\xA0\x80z",
+       .want = "/a" + r + "(" + r + r + r + "z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +82,10 @@ TEST(Utf8WhiteSpace, TrimsTheWhiteSpacePropertyAtBothEnds) {
       {.name = "inner white space kept", .in = "a \xC2\xA0 b", .want = "a \xC2\xA0 b"},
       {.name = "ill-formed byte stops the trim", .in = " \x80 ", .want = "\x80"},
       {.name = "lone continuation before trailing space", .in = "x\xA0 ", .want = "x\xA0"},
+      {.name = "spaces around inner space", .in = "  a b  ", .want = "a b"},
+      {.name = "NBSP and ideographic space", .in = "\xC2\xA0x\xE3\x80\x80", .want = "x"},
+      {.name = "space and tab only", .in = " \t ", .want = ""},
+      {.name = "trailing zero width space kept", .in = "x\xE2\x80\x8B", .want = "x\xE2\x80\x8B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -106,6 +106,8 @@ TEST(Crypto, HexInBothCases) {
   EXPECT_EQ(platform::crypto::hex_lower(bytes), "000fa5ff");
   EXPECT_EQ(platform::crypto::hex_upper(bytes), "000FA5FF");
   EXPECT_EQ(platform::crypto::hex_upper(std::array<unsigned char, 2>{0xab, 0x01}), "AB01");
+  EXPECT_EQ(platform::crypto::hex_upper(std::string("\x00\x0A\xFF", 3)), "000AFF");
+  EXPECT_EQ(platform::crypto::hex_upper(""), "");
 }
 
 TEST(Crypto, Blake2bMatchesTheReferenceAndStreams) {

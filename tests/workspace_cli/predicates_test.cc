@@ -158,12 +158,5 @@ TEST(AllCapabilitiesKnown, ExactWordsOnly) {
   EXPECT_FALSE(all_capabilities_known({"pi.prompt", "shell"}));
 }
 
-TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_white_space("  a b  "), "a b");
-  EXPECT_EQ(trim_white_space("\xC2\xA0x\xE3\x80\x80"), "x");
-  EXPECT_EQ(trim_white_space(" \t "), "");
-  EXPECT_EQ(trim_white_space("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // U+200B is not white space
-}
-
 }  // namespace
 }  // namespace workspace_cli

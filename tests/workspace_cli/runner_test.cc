@@ -326,14 +326,6 @@ TEST(ReadPipeLimited, LimitAndEndOfFile) {
   }
 }
 
-TEST(KeyVariableName, UpperCaseHexOfTheDigest) {
-  EXPECT_EQ(hex_encode_upper(std::string("\x00\x0A\xFF", 3)), "000AFF");
-  EXPECT_EQ(hex_encode_upper(""), "");
-  const std::string name = desktop_key_variable_name("abc");
-  EXPECT_EQ(name, "MORVANE_DESKTOP_KEY_BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
-  EXPECT_EQ(name.size(), 84u);
-}
-
 TEST(RunWorkspaceCli, AnExitQueryThatFailsEndsTheRunWithWaitFailed) {
   CliFolder f;
   f.scenario("stdout={\"ok\":true}\n");

@@ -40,8 +40,8 @@ constexpr jr::FieldSpec kListingDataFields[] = {
     jr::field<&ListingData::approvals>("approvals", jr::kListOf<LocalApproval, jr::kRecordOf<kLocalApprovalRecord>>,
                                        true),
 };
-constexpr jr::RecordSpec kListingData{"struct ApprovalsData", "", kListingDataFields, /*by_position=*/false,
-                                      /*ignore_unknown=*/true};
+constexpr jr::RecordSpec kListingData{.type = "struct ApprovalsData", .fields = kListingDataFields,
+                                      .by_position = false, .ignore_unknown = true};
 
 // "data" of a review's answer.
 struct ResponseData {
@@ -50,8 +50,8 @@ struct ResponseData {
 constexpr jr::FieldSpec kResponseDataFields[] = {
     jr::field<&ResponseData::responded>("responded", jr::kOptionalBool),
 };
-constexpr jr::RecordSpec kResponseData{"struct ResponseData", "", kResponseDataFields, /*by_position=*/false,
-                                       /*ignore_unknown=*/true};
+constexpr jr::RecordSpec kResponseData{.type = "struct ResponseData", .fields = kResponseDataFields,
+                                       .by_position = false, .ignore_unknown = true};
 
 // An answer of the program: "ok" may hold any kind (only a boolean counts),
 // "error" counts by its presence whatever it holds.
@@ -71,8 +71,8 @@ constexpr jr::FieldSpec kAnswerFields[] = {
     jr::field<&Answer<Data>::data>("data", jr::kRecordOf<DataRecord>),
 };
 template <class Data, const jr::RecordSpec& DataRecord>
-constexpr jr::RecordSpec kAnswerRecord{"struct CliAnswer", "", kAnswerFields<Data, DataRecord>,
-                                       /*by_position=*/false, /*ignore_unknown=*/true};
+constexpr jr::RecordSpec kAnswerRecord{.type = "struct CliAnswer", .fields = kAnswerFields<Data, DataRecord>,
+                                       .by_position = false, .ignore_unknown = true};
 
 // The program's answers are read strictly: one value, valid UTF-8, at most
 // 128 levels, and no object that names a member twice. A generic value keeps

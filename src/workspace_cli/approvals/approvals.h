@@ -73,8 +73,9 @@ inline constexpr base::json_record::FieldSpec kLocalApprovalFields[] = {
         "expires_at", base::json_record::kText, true),
     base::json_record::field<&LocalApproval::input>("input", base::json_record::kAny, true),
 };
-inline constexpr base::json_record::RecordSpec kLocalApprovalRecord{
-    "struct LocalApproval", "", kLocalApprovalFields, /*by_position=*/false, /*ignore_unknown=*/true};
+inline constexpr base::json_record::RecordSpec kLocalApprovalRecord{.type = "struct LocalApproval",
+                                                                    .fields = kLocalApprovalFields,
+                                                                    .by_position = false, .ignore_unknown = true};
 
 // The answer of a review: true when the program accepted the decision.
 struct ApprovalResponse {

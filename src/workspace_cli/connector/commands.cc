@@ -16,13 +16,6 @@ command::CommandResult connector_result(base::Result<ConnectorStatus> status) {
   });
 }
 
-ConsentCaller caller_of(const std::shared_ptr<platform::DialogService>& dialogs, FrameHandoff& handoff) {
-  ConsentCaller caller;
-  caller.dialogs = dialogs;
-  caller.window = std::move(handoff.window);
-  return caller;
-}
-
 command::CommandFuture connector_body(const command::CommandRun& run, bool start) {
   auto inputs = read_frame_inputs(run);
   if (!inputs.ok()) return command::refuse(inputs.error());
@@ -40,9 +33,7 @@ std::string connector_start_consent_body(const WorkspaceStatus& status) {
     capabilities += escape_bidi_controls(c);
   }
   if (capabilities.empty()) capabilities = "无（仅连接状态）";
-  std::string body;
-  body += "环境：" + escape_bidi_controls(status.name) + " (" + escape_bidi_controls(status.id) + ")\n";
-  body += "本机目录：" + escape_bidi_controls(status.root) + "\n";
+  std::string body = environment_summary(status);
   body += "\n";
   body += "是否启动出站 CLI 连接器？\n";
   body += "已许可能力：" + capabilities + "\n";

@@ -42,8 +42,9 @@ constexpr jr::FieldSpec kLineDataFields[] = {
     jr::field<&LineData::event>("event", kEventText),
     jr::field<&LineData::stopped>("stopped", jr::kOptionalBool),
 };
-constexpr jr::RecordSpec kLineData{"struct LineData", "", kLineDataFields, /*by_position=*/false,
-                                   /*ignore_unknown=*/true, [](void* r) { ++static_cast<LineData*>(r)->others; }};
+constexpr jr::RecordSpec kLineData{.type = "struct LineData", .fields = kLineDataFields, .by_position = false,
+                                   .ignore_unknown = true,
+                                   .unknown = [](void* r) { ++static_cast<LineData*>(r)->others; }};
 
 struct LineError {
   std::optional<std::string> id;
@@ -51,8 +52,8 @@ struct LineError {
 constexpr jr::FieldSpec kLineErrorFields[] = {
     jr::field<&LineError::id>("id", jr::kOptionalText),
 };
-constexpr jr::RecordSpec kLineError{"struct LineError", "", kLineErrorFields, /*by_position=*/false,
-                                    /*ignore_unknown=*/true};
+constexpr jr::RecordSpec kLineError{.type = "struct LineError", .fields = kLineErrorFields, .by_position = false,
+                                    .ignore_unknown = true};
 
 struct Line {
   std::optional<bool> ok;
@@ -68,8 +69,8 @@ constexpr jr::FieldSpec kLineFields[] = {
     jr::field<&Line::data>("data", jr::kRecordOf<kLineData>),
     jr::field<&Line::error>("error", jr::kRecordOf<kLineError>),
 };
-constexpr jr::RecordSpec kLine{"struct ConnectorLine", "", kLineFields, /*by_position=*/false,
-                               /*ignore_unknown=*/true, [](void* r) { ++static_cast<Line*>(r)->others; }};
+constexpr jr::RecordSpec kLine{.type = "struct ConnectorLine", .fields = kLineFields, .by_position = false,
+                               .ignore_unknown = true, .unknown = [](void* r) { ++static_cast<Line*>(r)->others; }};
 
 // {"ok":true,"data":{<one member>}}, nothing else, exactly.
 bool is_fixed_line(const Line& line, const jr::FieldMarks& marks) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/utf8.h"
 #include "command/args.h"
 #include "workspace_cli/dialog_text.h"
 #include "workspace_cli/predicates.h"
@@ -17,7 +18,7 @@ bool is_absolute_local_path(std::string_view text) {
 
 bool plugin_reference_ok(std::string_view plugin) {
   if (!is_bounded_text(plugin, 512)) return false;
-  if (trim_white_space(plugin) != plugin) return false;
+  if (base::trim_unicode_white_space(plugin) != plugin) return false;
   if (has_bidi_control(plugin)) return false;
   if (plugin.find('=') != std::string_view::npos) return false;
   if (plugin.find("://") != std::string_view::npos) return false;

@@ -36,8 +36,8 @@ inline constexpr base::json_record::FieldSpec kEndpointDraftFields[] = {
     base::json_record::field<&EndpointDraft::base_url>("base_url", base::json_record::kText, true),
     base::json_record::field<&EndpointDraft::model>("model", base::json_record::kText, true),
 };
-inline constexpr base::json_record::RecordSpec kEndpointDraftRecord{
-    "struct EndpointDraft", "struct EndpointDraft with 3 elements", kEndpointDraftFields};
+inline constexpr base::json_record::RecordSpec kEndpointDraftRecord{.type = "struct EndpointDraft",
+                                                                    .fields = kEndpointDraftFields};
 
 struct ConfigureDraft {
   std::vector<EndpointDraft> endpoints;
@@ -54,8 +54,8 @@ inline constexpr base::json_record::FieldSpec kConfigureDraftFields[] = {
     base::json_record::field<&ConfigureDraft::plugins>(
         "plugins", base::json_record::kOptionalListOf<std::string, base::json_record::kText>),
 };
-inline constexpr base::json_record::RecordSpec kConfigureDraftRecord{
-    "struct ConfigureDraft", "struct ConfigureDraft with 2 elements", kConfigureDraftFields};
+inline constexpr base::json_record::RecordSpec kConfigureDraftRecord{.type = "struct ConfigureDraft",
+                                                                     .fields = kConfigureDraftFields};
 
 // Reads `value` as a draft: an object with exactly "endpoints" and an
 // optional "plugins" (null = absent), or an array [endpoints] or

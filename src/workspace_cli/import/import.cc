@@ -5,22 +5,16 @@
 #include "workspace_cli/dialog_text.h"
 #include "workspace_cli/import/file.h"
 #include "workspace_cli/operations.h"
-#include "workspace_cli/origin.h"
 
 namespace workspace_cli {
 namespace {
-
-base::Result<void> check_origin(const ConsentCaller& caller) {
-  if (!caller.window) return base::err(kOriginDenied);
-  return check_caller_origin(*caller.window, caller.hosted_host);
-}
 
 // From the picker to the converted document: the file the user chose,
 // checked, read once and converted.
 base::Result<ConvertedImport> choose_and_convert(const ConsentCaller& caller, std::string& canonical_out,
                                                  const ImportTiming& timing) {
   // A page that already left is shown nothing.
-  TRY_VOID(check_origin(caller));
+  TRY_VOID(check_consent_origin(caller));
   platform::FileDialog picker;
   picker.title = kImportPickerTitle;
   picker.filter = platform::FileFilter{kImportFilterName, {kImportFilterExtension}};
@@ -28,7 +22,7 @@ base::Result<ConvertedImport> choose_and_convert(const ConsentCaller& caller, st
   std::optional<std::string> answer = caller.dialogs->pick_file(picker);
   if (!answer) return base::err(kCancelled);
   TRY(std::string path, import_path_from_answer(*answer));
-  TRY_VOID(check_origin(caller));
+  TRY_VOID(check_consent_origin(caller));
   TRY(canonical_out, canonical_import_path(path));
   TRY(platform::UniqueFd fd, open_import_file(canonical_out));
   TRY(SecretText bytes, read_file_capped(std::move(fd), timing.file_cap));
@@ -99,9 +93,7 @@ base::Result<WorkspaceStatus> import_trusted_configuration(ConsentCaller caller,
 WorkspaceCommand<> import_command(std::shared_ptr<platform::DialogService> dialogs, const ImportTiming& timing) {
   WorkspaceCommand<> c;
   c.work = [dialogs = std::move(dialogs), timing](FrameHandoff handoff, NoArgs) {
-    ConsentCaller caller;
-    caller.dialogs = dialogs;
-    caller.window = std::move(handoff.window);
+    ConsentCaller caller = caller_of(dialogs, handoff);
     return workspace_status_result(
         import_trusted_configuration(std::move(caller), std::move(handoff.cli), std::move(handoff.guard), timing));
   };

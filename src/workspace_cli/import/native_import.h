@@ -42,7 +42,7 @@ inline constexpr base::json_record::FieldSpec kImportedEndpointFields[] = {
     base::json_record::field<&ImportedEndpoint::api_key_env>("api_key_env", base::json_record::kOptionalText),
 };
 inline constexpr base::json_record::RecordSpec kImportedEndpointRecord{
-    "struct ImportedEndpoint", "struct ImportedEndpoint with 5 elements", kImportedEndpointFields};
+    .type = "struct ImportedEndpoint", .fields = kImportedEndpointFields};
 
 struct ImportedMcp {
   std::string command;
@@ -57,9 +57,8 @@ inline constexpr base::json_record::FieldSpec kImportedMcpFields[] = {
     base::json_record::field<&ImportedMcp::env>("env",
                                                 base::json_record::kMapOf<std::string, base::json_record::kText>),
 };
-inline constexpr base::json_record::RecordSpec kImportedMcpRecord{"struct ImportedMcp",
-                                                                  "struct ImportedMcp with 3 elements",
-                                                                  kImportedMcpFields};
+inline constexpr base::json_record::RecordSpec kImportedMcpRecord{.type = "struct ImportedMcp",
+                                                                  .fields = kImportedMcpFields};
 
 struct ImportedAuth {
   std::string mode;
@@ -72,9 +71,8 @@ inline constexpr base::json_record::FieldSpec kImportedAuthFields[] = {
     base::json_record::field<&ImportedAuth::source>("source", base::json_record::kText, true),
     base::json_record::field<&ImportedAuth::model>("model", base::json_record::kText),
 };
-inline constexpr base::json_record::RecordSpec kImportedAuthRecord{"struct ImportedAuth",
-                                                                   "struct ImportedAuth with 3 elements",
-                                                                   kImportedAuthFields};
+inline constexpr base::json_record::RecordSpec kImportedAuthRecord{.type = "struct ImportedAuth",
+                                                                   .fields = kImportedAuthFields};
 
 // Absent sections are nullopt; an empty array or object is a present, empty
 // list or map. Maps are ordered by name in ascending byte order; a name
@@ -100,7 +98,8 @@ inline constexpr base::json_record::FieldSpec kNativeImportFields[] = {
         "runtime_auth",
         base::json_record::kOptionalMapOf<ImportedAuth, base::json_record::kRecordOf<kImportedAuthRecord>>),
 };
-inline constexpr base::json_record::RecordSpec kNativeImportRecord{"struct NativeImport", "", kNativeImportFields};
+inline constexpr base::json_record::RecordSpec kNativeImportRecord{.type = "struct NativeImport",
+                                                                   .fields = kNativeImportFields};
 
 // Reads the whole of `text` (JSON in UTF-8, one value, only space, tab, line
 // feed and carriage return around it; a byte-order mark, comments and
@@ -108,9 +107,8 @@ inline constexpr base::json_record::RecordSpec kNativeImportRecord{"struct Nativ
 // arrays of their values in declaration order (NativeImport 0-4 elements,
 // ImportedEndpoint 3-5, ImportedMcp 1-3, ImportedAuth 2-3). Reading stops at
 // the first refusal; nothing read survives it. The error is a reader message
-// with its position ("unknown field `x`, expected … at line 1 column 5"): it
-// may quote the file, so callers replace it by their own code and never
-// show or log it.
+// ("unknown field `x`, expected …") or the JSON library's: it may quote the
+// file, so callers replace it by their own code and never show or log it.
 base::Result<NativeImport> parse_native_import(std::string_view text);
 
 }  // namespace workspace_cli

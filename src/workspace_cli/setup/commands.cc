@@ -3,18 +3,11 @@
 #include <utility>
 
 #include "command/inputs.h"
-#include "workspace_cli/consent.h"
 #include "workspace_cli/operations.h"
+#include "workspace_cli/setup/flows.h"
 
 namespace workspace_cli {
 namespace {
-
-ConsentCaller caller_of(const std::shared_ptr<platform::DialogService>& dialogs, FrameHandoff& handoff) {
-  ConsentCaller caller;
-  caller.dialogs = dialogs;
-  caller.window = std::move(handoff.window);
-  return caller;
-}
 
 // The frame inputs, the command's own arguments (read by `read_args`, which
 // answers an error text of the command layer), then the dialog service.

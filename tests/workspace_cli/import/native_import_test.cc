@@ -9,13 +9,10 @@
 namespace workspace_cli {
 namespace {
 
-// The reader's message without its position.
+// The reader's message, or "<ok>".
 std::string reason(std::string_view text) {
   auto got = parse_native_import(text);
-  if (got.ok()) return "<ok>";
-  std::string message = got.error();
-  const size_t at = message.rfind(" at line ");
-  return at == std::string::npos ? message : message.substr(0, at);
+  return got.ok() ? std::string("<ok>") : got.error();
 }
 
 TEST(ParseNativeImport, Refusals) {
@@ -100,14 +97,6 @@ TEST(ParseNativeImport, Refusals) {
       EXPECT_NE(got.find(c.want), std::string::npos) << got;
     }
   }
-}
-
-TEST(ParseNativeImport, RefusalSaysWhere) {
-  EXPECT_EQ(parse_native_import(R"({"Endpoints":[]})").error(),
-            "unknown field `Endpoints`, expected one of `endpoints`, `plugins`, `mcp_servers`, `runtime_auth` "
-            "at line 1 column 12");
-  auto multi = parse_native_import("{\n  \"plugins\": [\n    7]}");
-  EXPECT_NE(multi.error().find("at line 3 column"), std::string::npos) << multi.error();
 }
 
 TEST(ParseNativeImport, GoodFiles) {

@@ -15,7 +15,7 @@
 #include "fakes/temp_folder.h"
 #include "platform/state_registry.h"
 #include "workspace_cli/cli_fixture.h"
-#include "workspace_cli/consent.h"
+#include "workspace_cli/setup/flows.h"
 
 namespace workspace_cli {
 namespace {

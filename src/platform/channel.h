@@ -25,7 +25,7 @@
 
 #include "base/result.h"
 
-namespace workspace_cli {
+namespace platform {
 
 namespace channel_detail {
 
@@ -230,4 +230,4 @@ base::Result<std::pair<Sender<T>, Receiver<T>>> make_channel() {
   return std::pair<Sender<T>, Receiver<T>>(std::move(sender), std::move(receiver));
 }
 
-}  // namespace workspace_cli
+}  // namespace platform

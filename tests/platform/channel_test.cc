@@ -1,4 +1,4 @@
-#include "workspace_cli/channel.h"
+#include "platform/channel.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace workspace_cli {
+namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(Channel, ManyProducersLoseNothing) {
 }
 
 }  // namespace
-}  // namespace workspace_cli
+}  // namespace platform
