@@ -60,14 +60,11 @@ class Reading {
  private:
   enum class Slot { kNone, kTurn, kContent, kSteps, kSkip };
 
-  // One open container of a value being walked.
-  struct Level {
-    bool object = false;
-    bool started = false;     // its first child was taken
-    bool ordered = true;      // kept objects: keys so far strictly ascending
+  // A kept container: whether its keys so far are strictly ascending (for
+  // an object) and where its members start in members_.
+  struct Kept {
+    bool ordered = true;
     std::size_t first_member = 0;
-    od::array_iterator elements;
-    od::object_iterator members;
   };
   // A member of a kept object as written: its key (decoded), where its text
   // begins (its key's quotation mark) and ends.
@@ -96,12 +93,20 @@ class Reading {
   bool open(od::value value, bool object, bool kept);
   bool next(bool kept, od::value& child);
   void close(bool kept);
-  void sort_members(const Level& level);
+  void sort_members(std::size_t first_member);
 
   od::parser& parser_;
   std::string_view text_;
   std::size_t padded_;
-  std::vector<Level> levels_;
+  // The open containers of the value being walked, innermost last: their
+  // kinds, and the iterators of the open arrays and of the open objects
+  // (a skipped value may nest as deep as its text allows).
+  std::vector<bool> objects_open_;
+  std::vector<od::array_iterator> arrays_;
+  std::vector<od::object_iterator> objects_;
+  std::vector<Kept> kept_;
+  // The innermost container was just opened: its first child is next.
+  bool fresh_ = false;
   std::vector<Member> members_;
   std::optional<uint32_t> turn_;
   std::optional<std::string> content_;
@@ -192,41 +197,41 @@ bool Reading::scalar(od::value value, od::json_type type, bool kept) {
 
 bool Reading::open(od::value value, bool object, bool kept) {
   // The steps' own container sits at level 2, below the reply's.
-  if (kept && levels_.size() + 2 > kReplyMaxDepth) return fail("nesting too deep");
-  Level& level = levels_.emplace_back();
-  level.object = object;
+  if (kept && kept_.size() + 2 > kReplyMaxDepth) return fail("nesting too deep");
   if (object) {
     od::object members;
     if (!get(value.get_object(), members)) return false;
-    if (!get(members.begin(), level.members)) return false;
-    if (kept) {
-      steps_.push_back('{');
-      level.first_member = members_.size();
-    }
+    if (!get(members.begin(), objects_.emplace_back())) return false;
   } else {
     od::array elements;
     if (!get(value.get_array(), elements)) return false;
-    if (!get(elements.begin(), level.elements)) return false;
-    if (kept) steps_.push_back('[');
+    if (!get(elements.begin(), arrays_.emplace_back())) return false;
   }
+  objects_open_.push_back(object);
+  if (kept) {
+    steps_.push_back(object ? '{' : '[');
+    kept_.push_back(Kept{true, members_.size()});
+  }
+  fresh_ = true;
   return true;
 }
 
 // The next child of the innermost open container, in `child`; false with
 // no error when the container ends.
 bool Reading::next(bool kept, od::value& child) {
-  Level& level = levels_.back();
-  if (level.object) {
-    if (level.started) ++level.members;
-    level.started = true;
-    if (!(level.members != level.members)) return false;
+  const bool first = fresh_;
+  fresh_ = false;
+  if (objects_open_.back()) {
+    od::object_iterator& members = objects_.back();
+    if (!first) ++members;
+    if (!(members != members)) return false;
     od::field field;
-    if (!get(*level.members, field)) return false;
+    if (!get(*members, field)) return false;
     std::string_view key;
     if (!get(field.unescaped_key(), key)) return false;
     if (kept) {
-      const std::size_t count = members_.size() - level.first_member;
-      if (count > 0) {
+      Kept& level = kept_.back();
+      if (members_.size() > level.first_member) {
         members_.back().end = steps_.size();
         steps_.push_back(',');
         if (level.ordered && !(members_.back().key < key)) level.ordered = false;
@@ -240,59 +245,55 @@ bool Reading::next(bool kept, od::value& child) {
     child = field.value();
     return true;
   }
-  if (level.started) {
-    ++level.elements;
-    if (kept && level.elements != level.elements) steps_.push_back(',');
-  }
-  level.started = true;
-  if (!(level.elements != level.elements)) return false;
-  return get(*level.elements, child);
+  od::array_iterator& elements = arrays_.back();
+  if (!first) ++elements;
+  if (!(elements != elements)) return false;
+  if (kept && !first) steps_.push_back(',');
+  return get(*elements, child);
 }
 
 void Reading::close(bool kept) {
-  const Level& level = levels_.back();
-  if (kept) {
-    if (level.object) {
-      if (members_.size() > level.first_member) {
-        members_.back().end = steps_.size();
-        if (!level.ordered) sort_members(level);
-      }
-      members_.resize(level.first_member);
-      steps_.push_back('}');
-    } else {
-      steps_.push_back(']');
-    }
+  const bool object = objects_open_.back();
+  objects_open_.pop_back();
+  if (object) {
+    objects_.pop_back();
+  } else {
+    arrays_.pop_back();
   }
-  levels_.pop_back();
+  if (!kept) return;
+  const Kept level = kept_.back();
+  kept_.pop_back();
+  if (!object) {
+    steps_.push_back(']');
+    return;
+  }
+  if (members_.size() > level.first_member) {
+    members_.back().end = steps_.size();
+    if (!level.ordered) sort_members(level.first_member);
+  }
+  members_.resize(level.first_member);
+  steps_.push_back('}');
 }
 
 // A kept object whose keys came out of order or repeated: its members
 // rewritten in ascending byte order of their keys, the last of equal keys
 // kept.
-void Reading::sort_members(const Level& level) {
-  struct Entry {
-    std::string_view key;
-    std::size_t begin, end;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(members_.size() - level.first_member);
-  for (std::size_t i = level.first_member; i < members_.size(); ++i) {
-    entries.push_back(Entry{members_[i].key, members_[i].begin, members_[i].end});
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+void Reading::sort_members(std::size_t first_member) {
+  std::vector<Member> entries(members_.begin() + static_cast<std::ptrdiff_t>(first_member), members_.end());
+  std::stable_sort(entries.begin(), entries.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
   std::string region;
+  region.reserve(steps_.size() - members_[first_member].begin);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
     if (!region.empty()) region.push_back(',');
     region.append(steps_, entries[i].begin, entries[i].end - entries[i].begin);
   }
-  steps_.resize(members_[level.first_member].begin);
+  steps_.resize(members_[first_member].begin);
   steps_ += region;
 }
 
 // One value and everything below it: checked, and written when kept.
 bool Reading::walk(od::value value, bool kept) {
-  levels_.clear();
   for (;;) {
     od::json_type type;
     if (!get(value.type(), type)) return false;
@@ -304,7 +305,7 @@ bool Reading::walk(od::value value, bool kept) {
     // The next value: the next child of the innermost container that has
     // one, closing those that end.
     for (;;) {
-      if (levels_.empty()) return true;
+      if (objects_open_.empty()) return true;
       if (next(kept, value)) break;
       if (!error_.empty()) return false;
       close(kept);
