@@ -88,7 +88,7 @@ class Reading {
   bool wrong_kind(Slot slot, od::value value);
   bool walk(od::value value, bool kept);
   bool scalar(od::value value, od::json_type type, bool kept);
-  bool number(od::value value, Number& n);
+  bool number(od::value value, std::string_view token, Number& n);
   void write_number(std::string_view token, const Number& n);
   bool open(od::value value, bool object, bool kept);
   bool next(bool kept, od::value& child);
@@ -101,13 +101,16 @@ class Reading {
   // The open containers of the value being walked, innermost last: their
   // kinds, and the iterators of the open arrays and of the open objects
   // (a skipped value may nest as deep as its text allows).
-  std::vector<bool> objects_open_;
+  std::vector<uint8_t> objects_open_;
   std::vector<od::array_iterator> arrays_;
   std::vector<od::object_iterator> objects_;
   std::vector<Kept> kept_;
   // The innermost container was just opened: its first child is next.
   bool fresh_ = false;
   std::vector<Member> members_;
+  // Scratch room of sort_members, kept from object to object.
+  std::vector<Member> sorting_;
+  std::string region_;
   std::optional<uint32_t> turn_;
   std::optional<std::string> content_;
   std::string steps_ = "null";
@@ -123,13 +126,31 @@ std::string_view trim_white_space(std::string_view token) {
 
 // A number as the strict reader holds it: an integer when its text has no
 // fraction or exponent and it fits (unsigned 64 bits, or signed 64 bits
-// when negative), else a finite double.
-bool Reading::number(od::value value, Number& n) {
-  const std::string_view token = trim_white_space(value.raw_json_token());
+// when negative), else a finite double. A short integer is read here; any
+// other number by the parser, which checks its form.
+bool Reading::number(od::value value, std::string_view token, Number& n) {
+  const bool negative = !token.empty() && token.front() == '-';
+  const std::string_view digits = token.substr(negative ? 1 : 0);
+  if (!digits.empty() && digits.size() <= 18 && (digits.front() != '0' || digits.size() == 1)) {
+    uint64_t v = 0;
+    bool plain = true;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') {
+        plain = false;
+        break;
+      }
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (plain) {
+      n.kind = negative ? Number::Kind::kInteger : Number::Kind::kUnsigned;
+      n.unsigned_value = v;
+      return true;
+    }
+  }
   if (token.find_first_of(".eE") == std::string_view::npos) {
     od::number parsed;
     if (value.get_number().get(parsed) == simdjson::SUCCESS) {
-      if (token.front() == '-') {
+      if (negative) {
         n.kind = Number::Kind::kInteger;
       } else {
         n.kind = Number::Kind::kUnsigned;
@@ -158,36 +179,38 @@ void Reading::write_number(std::string_view token, const Number& n) {
   }
 }
 
-// A scalar: checked, and written when kept.
+// A scalar: checked, and written when kept. The parser has checked the
+// whole text's UTF-8 and that no string holds a control byte: a string
+// without an escape is written as it stands, a literal or a short integer
+// is checked by its token; the rest is read by the parser. A value left
+// unread is passed over by its container.
 bool Reading::scalar(od::value value, od::json_type type, bool kept) {
+  const std::string_view token = trim_white_space(value.raw_json_token());
   switch (type) {
     case od::json_type::string: {
+      if (std::memchr(token.data(), '\\', token.size()) == nullptr) {
+        if (token.size() < 2 || token.back() != '"') return syntax();
+        if (kept) steps_.append(token);
+        return true;
+      }
       std::string_view text;
       if (!get(value.get_string(), text)) return false;
-      // The parser checked the UTF-8 and the escapes: the writer cannot
-      // fail here, but it is not taken on trust.
+      // The parser checked the escapes: the writer cannot fail here, but
+      // it is not taken on trust.
       if (kept && !base::append_json_string(steps_, text)) return syntax();
       return true;
     }
     case od::json_type::number: {
-      const std::string_view token = trim_white_space(value.raw_json_token());
       Number n;
-      if (!number(value, n)) return false;
+      if (!number(value, token, n)) return false;
       if (kept) write_number(token, n);
       return true;
     }
-    case od::json_type::boolean: {
-      bool b = false;
-      if (!get(value.get_bool(), b)) return false;
-      if (kept) steps_ += b ? "true" : "false";
+    case od::json_type::boolean:
+    case od::json_type::null:
+      if (token != "true" && token != "false" && token != "null") return syntax();
+      if (kept) steps_.append(token);
       return true;
-    }
-    case od::json_type::null: {
-      bool null = false;
-      if (value.is_null().get(null) != simdjson::SUCCESS || !null) return syntax();
-      if (kept) steps_ += "null";
-      return true;
-    }
     case od::json_type::array:
     case od::json_type::object:
       break;
@@ -227,8 +250,16 @@ bool Reading::next(bool kept, od::value& child) {
     if (!(members != members)) return false;
     od::field field;
     if (!get(*members, field)) return false;
+    // A key without an escape is its own text; another is decoded.
     std::string_view key;
-    if (!get(field.unescaped_key(), key)) return false;
+    const char* const raw = field.key().raw();
+    const char* end = raw;
+    while (*end != '"' && *end != '\\') ++end;
+    if (*end == '"') {
+      key = std::string_view(raw, static_cast<std::size_t>(end - raw));
+    } else if (!get(field.unescaped_key(), key)) {
+      return false;
+    }
     if (kept) {
       Kept& level = kept_.back();
       if (members_.size() > level.first_member) {
@@ -239,8 +270,14 @@ bool Reading::next(bool kept, od::value& child) {
       Member& m = members_.emplace_back();
       m.key = key;
       m.begin = steps_.size();
-      if (!base::append_json_string(steps_, key)) return syntax();
-      steps_.push_back(':');
+      if (*end == '"') {
+        steps_.push_back('"');
+        steps_.append(key);
+        steps_ += "\":";
+      } else {
+        if (!base::append_json_string(steps_, key)) return syntax();
+        steps_.push_back(':');
+      }
     }
     child = field.value();
     return true;
@@ -279,10 +316,17 @@ void Reading::close(bool kept) {
 // rewritten in ascending byte order of their keys, the last of equal keys
 // kept.
 void Reading::sort_members(std::size_t first_member) {
-  std::vector<Member> entries(members_.begin() + static_cast<std::ptrdiff_t>(first_member), members_.end());
-  std::stable_sort(entries.begin(), entries.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
-  std::string region;
-  region.reserve(steps_.size() - members_[first_member].begin);
+  // Stable insertion: the members of one object are few.
+  std::vector<Member>& entries = sorting_;
+  entries.assign(members_.begin() + static_cast<std::ptrdiff_t>(first_member), members_.end());
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const Member m = entries[i];
+    std::size_t j = i;
+    for (; j > 0 && m.key < entries[j - 1].key; --j) entries[j] = entries[j - 1];
+    entries[j] = m;
+  }
+  std::string& region = region_;
+  region.clear();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
     if (!region.empty()) region.push_back(',');
@@ -332,6 +376,8 @@ bool Reading::member(Slot slot, od::value value) {
     case Slot::kSkip: return walk(value, false);
     case Slot::kSteps:
       steps_.clear();
+      // The steps are about as long as their text.
+      steps_.reserve(text_.size());
       if (!walk(value, true)) return false;
       return true;
     case Slot::kTurn: {
@@ -339,7 +385,7 @@ bool Reading::member(Slot slot, od::value value) {
       if (!get(value.type(), type)) return false;
       if (type != od::json_type::number) return wrong_kind(slot, value);
       Number n;
-      if (!number(value, n)) return false;
+      if (!number(value, trim_white_space(value.raw_json_token()), n)) return false;
       if (n.kind != Number::Kind::kUnsigned) return fail(kTurnNotInteger);
       if (n.unsigned_value > std::numeric_limits<uint32_t>::max()) return fail("turn out of range");
       turn_ = static_cast<uint32_t>(n.unsigned_value);
