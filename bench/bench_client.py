@@ -136,6 +136,30 @@ def print_failed_pair(index, failure):
     sys.stdout.flush()
 
 
+def alternated_pairs(h, pairs, run):
+    """`pairs` pairs of a client run and a minimal run, each in a home of its
+    own, the first of a pair alternating; `run(which, env)` gives one run's
+    result. A pair one of whose programs never reports is printed as failed
+    and left out. The client's results and the minimal program's, pair by
+    pair."""
+    client, minimal = [], []
+    for i in range(pairs):
+        got = {}
+        try:
+            for which in ("client", "minimal") if i % 2 == 0 else ("minimal", "client"):
+                home = tempfile.mkdtemp(prefix="morvane-bench-")
+                try:
+                    got[which] = run(which, harness.client_env(home, h.display.name))
+                finally:
+                    shutil.rmtree(home, ignore_errors=True)
+        except NeverReported as failure:
+            print_failed_pair(i, failure)
+            continue
+        client.append(got["client"])
+        minimal.append(got["minimal"])
+    return client, minimal
+
+
 def start_once(h, argv, env):
     def sample(pid, elapsed):
         pids = descendants(pid)
@@ -162,25 +186,11 @@ def print_pair(name, ours, floor, values, goal, goal_text, meets):
 
 def bench_startup(h, minimal, page, pairs):
     h.hosted.set_page("/workspace", "window.addEventListener('load', () => report({ready: true}));")
-    client, base = [], []
-    for i in range(pairs):
-        got = {}
-        try:
-            for which in ("client", "minimal") if i % 2 == 0 else ("minimal", "client"):
-                home = tempfile.mkdtemp(prefix="morvane-bench-")
-                env = harness.client_env(home, h.display.name)
-                try:
-                    if which == "client":
-                        got[which] = start_once(h, [h.client], env)
-                    else:
-                        got[which] = start_once(h, [minimal, page, "https://localhost/workspace", h.cert], env)
-                finally:
-                    shutil.rmtree(home, ignore_errors=True)
-        except NeverReported as failure:
-            print_failed_pair(i, failure)
-            continue
-        client.append(got["client"])
-        base.append(got["minimal"])
+    def run(which, env):
+        if which == "client":
+            return start_once(h, [h.client], env)
+        return start_once(h, [minimal, page, "https://localhost/workspace", h.cert], env)
+    client, base = alternated_pairs(h, pairs, run)
     if not client:
         print("start-up: no pair completed")
         return None
@@ -324,26 +334,11 @@ def run_page(h, argv, env, script, n, m):
 
 
 def bench_round_trip(h, minimal, page, pairs, n, m):
-    client, floor = [], []
-    for i in range(pairs):
-        got = {}
-        try:
-            for which in ("client", "minimal") if i % 2 == 0 else ("minimal", "client"):
-                home = tempfile.mkdtemp(prefix="morvane-bench-")
-                env = harness.client_env(home, h.display.name)
-                try:
-                    if which == "client":
-                        got[which] = run_page(h, [h.client], env, CLIENT_PAGE, n, m)
-                    else:
-                        got[which] = run_page(h, [minimal, page, "https://localhost/workspace", h.cert], env,
-                                              FLOOR_PAGE, n, m)
-                finally:
-                    shutil.rmtree(home, ignore_errors=True)
-        except NeverReported as failure:
-            print_failed_pair(i, failure)
-            continue
-        client.append(got["client"])
-        floor.append(got["minimal"])
+    def run(which, env):
+        if which == "client":
+            return run_page(h, [h.client], env, CLIENT_PAGE, n, m)
+        return run_page(h, [minimal, page, "https://localhost/workspace", h.cert], env, FLOOR_PAGE, n, m)
+    client, floor = alternated_pairs(h, pairs, run)
     if not client:
         print("page round trip: no pair completed")
         return
