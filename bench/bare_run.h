@@ -1,8 +1,10 @@
 #pragma once
 // The floor of a child run: a bare posix_spawn (glibc starts the child
 // vfork-style) with /dev/null as standard input and both output pipes read
-// in this thread with poll until their end, then waitpid. No threads, no
-// deadline; the standard output is kept, as a caller needs the answer.
+// with poll until their end, then waitpid. No deadline; the standard output
+// is kept, as a caller needs the answer. bare_run reads both pipes in this
+// thread; bare_run_two_threads gives each pipe a thread of its own, as the
+// workspace CLI's runner must.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -47,9 +50,22 @@ inline std::string drain_pipes(int out_fd, int err_fd) {
   return bytes;
 }
 
+// Reads one pipe to its end with poll: its bytes, kept when `keep`.
+inline std::string drain_pipe(int fd, bool keep) {
+  std::string bytes;
+  char buf[16384];
+  pollfd p = {fd, POLLIN, 0};
+  for (;;) {
+    if (poll(&p, 1, -1) < 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return bytes;
+    if (keep) bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // The bytes the child wrote on its standard output, or -1 when it could not
 // be started or did not exit with 0.
-inline long bare_run(const BareRun& run) {
+inline long bare_run(const BareRun& run, bool two_threads = false) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
   if (pipe2(err, O_CLOEXEC) != 0) {
@@ -83,12 +99,22 @@ inline long bare_run(const BareRun& run) {
     close(err[0]);
     return -1;
   }
-  const std::string bytes = drain_pipes(out[0], err[0]);
+  std::string bytes;
+  if (two_threads) {
+    std::thread out_reader([&] { bytes = drain_pipe(out[0], true); });
+    std::thread err_reader([&] { drain_pipe(err[0], false); });
+    out_reader.join();
+    err_reader.join();
+  } else {
+    bytes = drain_pipes(out[0], err[0]);
+  }
   close(out[0]);
   close(err[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return static_cast<long>(bytes.size());
 }
+
+inline long bare_run_two_threads(const BareRun& run) { return bare_run(run, true); }
 
 }  // namespace bench

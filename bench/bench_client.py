@@ -95,19 +95,77 @@ class Sample:
         self.seconds, self.ui_kib, self.tree_kib, self.names, self.libs = seconds, ui_kib, tree_kib, names, libs
 
 
+class NeverReported(Exception):
+    """A program started for a pair whose page never reported; the pair is
+    recorded as failed, with the program's standard error, and the run goes
+    on."""
+
+    def __init__(self, argv, stderr):
+        super().__init__("%s never reported" % os.path.basename(argv[0]))
+        self.program = os.path.basename(argv[0])
+        self.stderr = stderr
+
+
+def run_reported(h, argv, env, timeout, on_report=None):
+    """Starts `argv`, waits for its page's report and returns it (with what
+    `on_report(pid, seconds)` gives, taken before the program is stopped)."""
+    with tempfile.TemporaryFile() as err:
+        t0 = time.perf_counter()
+        proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+        try:
+            try:
+                r = h.hosted.wait_report(timeout=timeout)
+            except AssertionError:
+                os.killpg(proc.pid, 9)
+                proc.wait()
+                err.seek(0)
+                raise NeverReported(argv, err.read().decode(errors="replace"))
+            extra = on_report(proc.pid, time.perf_counter() - t0) if on_report else None
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, 9)
+            proc.wait()
+    return r, extra
+
+
+def print_failed_pair(index, failure):
+    print("  pair %d FAILED: %s; its standard error:" % (index + 1, failure))
+    tail = failure.stderr.strip().splitlines()[-20:]
+    for line in tail or ["(empty)"]:
+        print("    " + line)
+    sys.stdout.flush()
+
+
+def alternated_pairs(h, pairs, run):
+    """`pairs` pairs of a client run and a minimal run, each in a home of its
+    own, the first of a pair alternating; `run(which, env)` gives one run's
+    result. A pair one of whose programs never reports is printed as failed
+    and left out. The client's results and the minimal program's, pair by
+    pair."""
+    client, minimal = [], []
+    for i in range(pairs):
+        got = {}
+        try:
+            for which in ("client", "minimal") if i % 2 == 0 else ("minimal", "client"):
+                home = tempfile.mkdtemp(prefix="morvane-bench-")
+                try:
+                    got[which] = run(which, harness.client_env(home, h.display.name))
+                finally:
+                    shutil.rmtree(home, ignore_errors=True)
+        except NeverReported as failure:
+            print_failed_pair(i, failure)
+            continue
+        client.append(got["client"])
+        minimal.append(got["minimal"])
+    return client, minimal
+
+
 def start_once(h, argv, env):
-    t0 = time.perf_counter()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    try:
-        h.hosted.wait_report(timeout=60)
-        elapsed = time.perf_counter() - t0
-        pids = descendants(proc.pid)
+    def sample(pid, elapsed):
+        pids = descendants(pid)
         names = sorted(read_status(p).get("Name", "?") for p in pids)
-        sample = Sample(elapsed, hwm_kib(proc.pid), sum(hwm_kib(p) for p in pids), names, mapped_libraries(proc.pid))
-    finally:
-        os.killpg(proc.pid, 9)
-        proc.wait()
-    return sample
+        return Sample(elapsed, hwm_kib(pid), sum(hwm_kib(p) for p in pids), names, mapped_libraries(pid))
+    return run_reported(h, argv, env, 60, sample)[1]
 
 
 def spread(values):
@@ -128,18 +186,14 @@ def print_pair(name, ours, floor, values, goal, goal_text, meets):
 
 def bench_startup(h, minimal, page, pairs):
     h.hosted.set_page("/workspace", "window.addEventListener('load', () => report({ready: true}));")
-    client, base = [], []
-    for i in range(pairs):
-        for which in ("client", "minimal") if i % 2 == 0 else ("minimal", "client"):
-            home = tempfile.mkdtemp(prefix="morvane-bench-")
-            env = harness.client_env(home, h.display.name)
-            try:
-                if which == "client":
-                    client.append(start_once(h, [h.client], env))
-                else:
-                    base.append(start_once(h, [minimal, page, "https://localhost/workspace", h.cert], env))
-            finally:
-                shutil.rmtree(home, ignore_errors=True)
+    def run(which, env):
+        if which == "client":
+            return start_once(h, [h.client], env)
+        return start_once(h, [minimal, page, "https://localhost/workspace", h.cert], env)
+    client, base = alternated_pairs(h, pairs, run)
+    if not client:
+        print("start-up: no pair completed")
+        return None
     ratios = [c.seconds / b.seconds for c, b in zip(client, base)]
     ui_diff = [(c.ui_kib - b.ui_kib) / MIB for c, b in zip(client, base)]
     tree_diff = [(c.tree_kib - b.tree_kib) / MIB for c, b in zip(client, base)]
@@ -273,31 +327,21 @@ window.addEventListener('load', async () => {
 
 def run_page(h, argv, env, script, n, m):
     h.hosted.set_page("/workspace", script % {"n": n, "m": m})
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    try:
-        r = h.hosted.wait_report(timeout=600)
-    finally:
-        os.killpg(proc.pid, 9)
-        proc.wait()
+    r = run_reported(h, argv, env, 600)[0]
     if "error" in r:
         raise AssertionError(r["error"])
     return r
 
 
 def bench_round_trip(h, minimal, page, pairs, n, m):
-    client, floor = [], []
-    for i in range(pairs):
-        for which in ("client", "minimal") if i % 2 == 0 else ("minimal", "client"):
-            home = tempfile.mkdtemp(prefix="morvane-bench-")
-            env = harness.client_env(home, h.display.name)
-            try:
-                if which == "client":
-                    client.append(run_page(h, [h.client], env, CLIENT_PAGE, n, m))
-                else:
-                    floor.append(run_page(h, [minimal, page, "https://localhost/workspace", h.cert], env,
-                                          FLOOR_PAGE, n, m))
-            finally:
-                shutil.rmtree(home, ignore_errors=True)
+    def run(which, env):
+        if which == "client":
+            return run_page(h, [h.client], env, CLIENT_PAGE, n, m)
+        return run_page(h, [minimal, page, "https://localhost/workspace", h.cert], env, FLOOR_PAGE, n, m)
+    client, floor = alternated_pairs(h, pairs, run)
+    if not client:
+        print("page round trip: no pair completed")
+        return
     med = statistics.median
     print_header("page round trip, store_get of a 100-byte value, %d alternated pairs; %d sequential calls, "
                  "%d calls with 32 in flight (latency ratio, or ours over floor calls/s)" % (pairs, n, m))
@@ -331,9 +375,9 @@ def print_round_trip_pairs(get_seq, get_par, seq_of, par_of):
     med = statistics.median
     ws, bp, wp = seq_of("world"), par_of("batch"), par_of("world")
     print_pair("store_get / handler via a script world, latency", ms(med(get_seq)), ms(med(ws)),
-               [c / f for c, f in zip(get_seq, ws)], 1.1, "<= %.2f", lambda v, g: v <= g)
+               [c / f for c, f in zip(get_seq, ws)], 1.05, "<= %.2f", lambda v, g: v <= g)
     print_pair("store_get / batched script world, calls/s", cps(med(get_par)), cps(med(bp)),
-               [c / f for c, f in zip(get_par, bp)], 0.9, ">= %.2f", lambda v, g: v >= g)
+               [c / f for c, f in zip(get_par, bp)], 0.95, ">= %.2f", lambda v, g: v >= g)
     print_pair("store_get / unbatched script world, calls/s", cps(med(get_par)), cps(med(wp)),
                [c / f for c, f in zip(get_par, wp)], None, "(comparison)", None)
 
@@ -380,26 +424,26 @@ window.addEventListener('load', async () => {
 
 def bench_round_trip_in_process(h, runs, rounds, block, in_flight):
     got = {}
-    for _ in range(runs):
+    for i in range(runs):
         home = tempfile.mkdtemp(prefix="morvane-bench-")
         env = harness.client_env(home, h.display.name)
         env["MORVANE_BENCH_FLOOR"] = "1"
         try:
             h.hosted.set_page("/workspace", IN_PROCESS_PAGE % {"rounds": rounds, "block": block,
                                                                 "in_flight": in_flight})
-            proc = subprocess.Popen([h.client], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                    start_new_session=True)
-            try:
-                r = h.hosted.wait_report(timeout=900)
-            finally:
-                os.killpg(proc.pid, 9)
-                proc.wait()
+            r = run_reported(h, [h.client], env, 900)[0]
+        except NeverReported as failure:
+            print_failed_pair(i, failure)
+            continue
         finally:
             shutil.rmtree(home, ignore_errors=True)
         if "error" in r:
             raise AssertionError(r["error"])
         for k, v in r.items():
             got.setdefault(k, []).extend(v)
+    if not got:
+        print("page round trip in one client process: no run completed")
+        return
     med = statistics.median
     print_header("page round trip in one client process, store_get of a 100-byte value, %d runs of %d rounds; "
                  "blocks of %d sequential calls and of %d calls with 32 in flight (latency ratio, or ours over "
@@ -511,7 +555,10 @@ def main():
         if "in-process" in only:
             bench_round_trip_in_process(h, a.in_process_runs, a.rounds, a.block, a.block_in_flight)
         if "binary" in only:
-            report_binary(a.client, libs[0], libs[1], a.minimal)
+            if libs is None:
+                print("binary: no start-up pair completed, so no mapped libraries to show")
+            else:
+                report_binary(a.client, libs[0], libs[1], a.minimal)
     finally:
         h.close()
 

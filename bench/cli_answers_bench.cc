@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "bench/pairs.h"
 #include "workspace_cli/approvals/approvals.h"
@@ -78,6 +79,16 @@ void reader_pairs() {
       benchmark::DoNotOptimize(doc);
     };
   };
+  // For comparison: a simdjson DOM parse of the same bytes, already in the
+  // parser's padded form, by a parser kept from call to call.
+  simdjson::dom::parser simd_parser;
+  const auto simdjson_of = [&simd_parser](const simdjson::padded_string& text) {
+    return [&simd_parser, &text] {
+      simdjson::dom::element root;
+      if (simd_parser.parse(text).get(root) != simdjson::SUCCESS) std::abort();
+      benchmark::DoNotOptimize(root);
+    };
+  };
 
   struct StatusCase {
     const char* label;
@@ -96,6 +107,9 @@ void reader_pairs() {
       benchmark::DoNotOptimize(got);
     };
     bench::print_pair(c.label, bench::run_pair(ours, floor_of(c.text), rounds, c.iterations), 1.30);
+    const simdjson::padded_string padded(c.text);
+    bench::print_comparison(std::string(c.label) + ", vs simdjson DOM",
+                            bench::run_pair(ours, simdjson_of(padded), rounds, c.iterations));
   }
 
   const StatusCase listings[] = {
@@ -110,6 +124,9 @@ void reader_pairs() {
       benchmark::DoNotOptimize(got);
     };
     bench::print_pair(c.label, bench::run_pair(ours, floor_of(c.text), rounds, c.iterations), 1.30);
+    const simdjson::padded_string padded(c.text);
+    bench::print_comparison(std::string(c.label) + ", vs simdjson DOM",
+                            bench::run_pair(ours, simdjson_of(padded), rounds, c.iterations));
   }
 
   // The lines the connector prints, each read on its own.
@@ -143,6 +160,9 @@ void reader_pairs() {
     benchmark::DoNotOptimize(got);
   };
   bench::print_pair("connector line 4 KiB", bench::run_pair(ours_long, floor_of(long_line), rounds, 4000), 1.30);
+  const simdjson::padded_string padded_long(long_line);
+  bench::print_comparison("connector line 4 KiB, vs simdjson DOM",
+                          bench::run_pair(ours_long, simdjson_of(padded_long), rounds, 4000));
   std::printf("\n");
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Pairs of Google Benchmark runs: each pair's benchmarks run as repetitions
-// in a random interleaved order, and the i-th repetition of ours over the
-// i-th of its floor gives one ratio. The reporter prints every pair as a
+// in a random interleaved order, and each repetition of ours over the
+// repetition of its floor that ran nearest to it in time (each used once)
+// gives one ratio. The reporter prints every pair as a
 // line of print_pair: both medians, the ratios' min / median / max, and the
 // goal with whether the median meets it.
 
@@ -31,9 +32,10 @@ class PairReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-        times_[r.run_name.str()].push_back(r.GetAdjustedRealTime() * unit_ns(r.time_unit));
+        times_[r.run_name.str()].push_back(Timed{sequence_, r.GetAdjustedRealTime() * unit_ns(r.time_unit)});
       }
     }
+    ++sequence_;
     ConsoleReporter::ReportRuns(runs);
   }
 
@@ -49,14 +51,16 @@ class PairReporter : public benchmark::ConsoleReporter {
         continue;
       }
       PairStats s;
-      std::vector<double> ratios;
-      const std::size_t n = std::min(ours->second.size(), floor->second.size());
-      for (std::size_t i = 0; i < n; ++i) ratios.push_back(ours->second[i] / floor->second[i]);
+      const std::vector<double> ratios = neighbour_ratios(ours->second, floor->second);
+      if (ratios.empty()) {
+        std::printf("  %-34s (not measured)\n", p.label.c_str());
+        continue;
+      }
       s.min = *std::min_element(ratios.begin(), ratios.end());
       s.max = *std::max_element(ratios.begin(), ratios.end());
       s.median = median_of(ratios);
-      s.ours_ns = median_of(ours->second);
-      s.floor_ns = median_of(floor->second);
+      s.ours_ns = median_of(times_of(ours->second));
+      s.floor_ns = median_of(times_of(floor->second));
       if (p.goal > 0) {
         print_pair(p.label, s, p.goal);
       } else {
@@ -66,6 +70,41 @@ class PairReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // One repetition: when it was reported among all runs, and its time.
+  struct Timed {
+    std::size_t sequence;
+    double ns;
+  };
+
+  static std::vector<double> times_of(const std::vector<Timed>& runs) {
+    std::vector<double> ns;
+    for (const Timed& t : runs) ns.push_back(t.ns);
+    return ns;
+  }
+
+  // Each repetition of ours, in turn, over the floor's repetition nearest to
+  // it in the order of the runs that is not taken yet.
+  static std::vector<double> neighbour_ratios(const std::vector<Timed>& ours, const std::vector<Timed>& floor) {
+    std::vector<double> ratios;
+    std::vector<bool> taken(floor.size(), false);
+    for (const Timed& a : ours) {
+      std::size_t best = floor.size();
+      std::size_t best_gap = 0;
+      for (std::size_t i = 0; i < floor.size(); ++i) {
+        if (taken[i]) continue;
+        const std::size_t gap = a.sequence > floor[i].sequence ? a.sequence - floor[i].sequence : floor[i].sequence - a.sequence;
+        if (best == floor.size() || gap < best_gap) {
+          best = i;
+          best_gap = gap;
+        }
+      }
+      if (best == floor.size()) break;
+      taken[best] = true;
+      ratios.push_back(a.ns / floor[best].ns);
+    }
+    return ratios;
+  }
+
   static double unit_ns(benchmark::TimeUnit unit) {
     switch (unit) {
       case benchmark::kNanosecond: return 1;
@@ -78,7 +117,8 @@ class PairReporter : public benchmark::ConsoleReporter {
 
   std::string title_;
   std::vector<GoalPair> pairs_;
-  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, std::vector<Timed>> times_;
+  std::size_t sequence_ = 0;
 };
 
 // Runs the benchmarks with `reporter`: five repetitions each, interleaved at

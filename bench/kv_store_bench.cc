@@ -1,12 +1,16 @@
 // The store's commands against their floor: the raw SQLite C API on a
 // connection opened the same way (flags, busy timeout, schema batch and its
 // pragmas), each of the four statements prepared once and reused, and the
-// same JSON answer text written on both sides. What is left between the two
+// same JSON answer text written on both sides (the listing's by a plain fast
+// writer of the floor's own: one UTF-8 check of each text, a 16-byte scan
+// for the bytes to escape, room reserved once). What is left between the two
 // is the store's own cost: argument checks, the lock, the type and UTF-8
-// checks of every text read.
+// checks of every text read, and the store's writer.
 // Pairs alternate in one run; each line gives min / median / max of the
 // per-round ratio.
 
+#include <emmintrin.h>
+#include <simdjson.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -32,6 +36,71 @@ fs::path make_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "kv_store_bench.XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return tmpl;
+}
+
+// A plain fast JSON string writer: the text checked as UTF-8 once, then
+// copied in runs found 16 bytes at a time, the bytes that need it escaped.
+bool plain_json_string(std::string& out, std::string_view text) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  for (;;) {
+    const char* stop = p;
+    for (;;) {
+      if (end - stop < 16) {
+        while (stop < end && static_cast<unsigned char>(*stop) >= 0x20 && *stop != '"' && *stop != '\\') ++stop;
+        break;
+      }
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stop));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(hit) & ~_mm_movemask_epi8(v);
+      if (mask != 0) {
+        stop += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      stop += 16;
+    }
+    out.append(p, static_cast<std::size_t>(stop - p));
+    if (stop == end) break;
+    const auto c = static_cast<unsigned char>(*stop);
+    out.push_back('\\');
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '\n': out.push_back('n'); break;
+      case '\t': out.push_back('t'); break;
+      case '\r': out.push_back('r'); break;
+      case '\b': out.push_back('b'); break;
+      case '\f': out.push_back('f'); break;
+      default: out += "u00"; out.push_back(kHex[c >> 4]); out.push_back(kHex[c & 0xF]);
+    }
+    p = stop + 1;
+  }
+  out.push_back('"');
+  return true;
+}
+
+// The listing's answer text by that writer, its room reserved once.
+std::string plain_list_text(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::size_t bytes = 2;
+  for (const auto& [key, value] : pairs) bytes += key.size() + value.size() + 8;
+  std::string out;
+  out.reserve(bytes);
+  out.push_back('[');
+  for (const auto& [key, value] : pairs) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('[');
+    if (!plain_json_string(out, key)) return std::string();
+    out.push_back(',');
+    if (!plain_json_string(out, value)) return std::string();
+    out.push_back(']');
+  }
+  out.push_back(']');
+  return out;
 }
 
 // The floor: no checks, no lock, statements prepared once.
@@ -85,10 +154,7 @@ class RawStore {
     return pairs;
   }
 
-  std::string list_answer(std::string_view ns) {
-    auto body = kv_store::store_list_response_body(list(ns));
-    return body.ok() ? std::move(body).value() : std::string();
-  }
+  std::string list_answer(std::string_view ns) { return plain_list_text(list(ns)); }
 
   // Many sets in one transaction: how both files are filled quickly.
   void begin() { exec("BEGIN"); }
@@ -204,6 +270,7 @@ int main(int argc, char** argv) {
     };
     auto list_floor = [&] { g_sink = raw->list("n").size(); };
     pair("list" + label, list_ours, list_floor, list_rounds, list_iterations);
+    if (store_list_answer(*store, "n") != raw->list_answer("n")) throw std::runtime_error("the answer texts differ");
     auto text_ours = [&] { g_sink = store_list_answer(*store, "n").size(); };
     auto text_floor = [&] { g_sink = raw->list_answer("n").size(); };
     pair("list with answer text" + label, text_ours, text_floor, list_rounds, list_iterations);

@@ -1,9 +1,11 @@
 // One sandbox turn (token, both POSTs, the reply read, accepted and written
 // for the page) against a small libcurl program that sends the same two
 // requests with the same headers and bodies over one connection, as the turn
-// does, and only collects the answers. Both talk to the same keep-alive
-// loopback responder in the same run, with replies of 1 KiB, 64 KiB and
-// 1 MiB. A last pair sets the turn against the curl program doing the same.
+// does, and reads the reply with one simdjson DOM parse, as any program that
+// uses it must. Both talk to the same keep-alive loopback responder in the
+// same run, with replies of 1 KiB, 64 KiB and 1 MiB in three shapes; the
+// libcurl program that only collects the answers is a comparison line. A
+// last pair sets the turn against the curl program doing the same.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -18,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "local_sandbox/delivery.h"
 #include "local_sandbox/session.h"
 #include "pairs.h"
@@ -29,10 +33,27 @@ using namespace local_sandbox;
 
 const std::string kSecret(64, 'a');
 
+// The steps of the three shapes of reply: keys in byte order, keys in the
+// order a gateway writes them as it builds a step, and steps with numbers
+// and nested records.
+struct Shape {
+  const char* label;
+  const char* step;
+};
+
+const Shape kShapes[] = {
+    {"keys in byte order", R"({"kind":"tool","name":"read_file","output":"0123456789abcdef0123456789abcdef"})"},
+    {"keys in insertion order",
+     R"({"name":"read_file","kind":"tool","output":"0123456789abcdef0123456789abcdef","id":"step-1"})"},
+    {"numbers and nesting",
+     R"({"id":1042,"kind":"tool","args":{"path":"src/main.cc","lines":[12,48],"limit":4096},"score":0.875,)"
+     R"("output":{"text":"0123456789abcdef","bytes":16,"ok":true}})"},
+};
+
 // A reply for turn 7 of about `size` bytes: a content and a list of steps.
-std::string reply_of(std::size_t size) {
+std::string reply_of(const Shape& shape, std::size_t size) {
   std::string steps;
-  const std::string step = R"({"kind":"tool","name":"read_file","output":"0123456789abcdef0123456789abcdef"})";
+  const std::string step = shape.step;
   while (steps.size() + step.size() + 64 < size) steps += (steps.empty() ? "" : ",") + step;
   return R"({"turn":7,"content":"It builds.","steps":[)" + steps + "]}";
 }
@@ -47,12 +68,16 @@ std::string answer_of(std::string_view body) {
 
 struct Size {
   const char* label;
-  const char* model;  // the model header names the reply the responder sends
   std::size_t bytes;
   int iterations;
 };
 
-const Size kSizes[] = {{"1 KiB", "small", 1024, 40}, {"64 KiB", "medium", 64 << 10, 20}, {"1 MiB", "large", 1 << 20, 6}};
+const Size kSizes[] = {{"1 KiB", 1024, 40}, {"64 KiB", 64 << 10, 20}, {"1 MiB", 1 << 20, 6}};
+
+// The model header names the reply the responder sends: shape and size.
+std::string model_of(std::size_t shape, std::size_t size) {
+  return "bench-" + std::to_string(shape) + "-" + std::to_string(size);
+}
 
 // Answers the requests of one connection after another on one thread, and
 // keeps each connection open for the next request, as an HTTP/1.1 server
@@ -60,7 +85,12 @@ const Size kSizes[] = {{"1 KiB", "small", 1024, 40}, {"64 KiB", "medium", 64 << 
 class Responder {
  public:
   Responder() {
-    for (const Size& s : kSizes) answers_.push_back(answer_of(reply_of(s.bytes)));
+    for (std::size_t shape = 0; shape < std::size(kShapes); ++shape) {
+      for (std::size_t size = 0; size < std::size(kSizes); ++size) {
+        models_.push_back("X-Morvane-Model: " + model_of(shape, size) + "\r\n");
+        answers_.push_back(answer_of(reply_of(kShapes[shape], kSizes[size].bytes)));
+      }
+    }
     ensure_ = answer_of(R"({"ok":true})");
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -108,10 +138,8 @@ class Responder {
       const std::string* answer = &ensure_;
       if (head.rfind("POST /v1/sessions/message ", 0) == 0) {
         answer = &answers_[0];
-        for (std::size_t i = 0; i < std::size(kSizes); ++i) {
-          if (head.find(std::string("X-Morvane-Model: ") + kSizes[i].model + "\r\n") != std::string::npos) {
-            answer = &answers_[i];
-          }
+        for (std::size_t i = 0; i < models_.size(); ++i) {
+          if (head.find(models_[i]) != std::string::npos) answer = &answers_[i];
         }
       }
       std::string_view rest(*answer);
@@ -126,10 +154,11 @@ class Responder {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::string ensure_;
+  std::vector<std::string> models_;
   std::vector<std::string> answers_;
 };
 
-Turn bench_turn(const char* model) {
+Turn bench_turn(const std::string& model) {
   Turn t;
   t.owner_id = "owner-1";
   t.session_id = std::string(32, 's');
@@ -175,7 +204,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     out->sized = true;
     curl_off_t length = -1;
     if (curl_easy_getinfo(out->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
-      out->body.reserve(static_cast<std::size_t>(length));
+      out->body.reserve(static_cast<std::size_t>(length) + simdjson::SIMDJSON_PADDING);
     }
   }
   out->body.append(data, size * count);
@@ -230,33 +259,52 @@ int main() {
   options.port = responder.port();
   const int rounds = 15;
 
-  bench::print_header("sandbox turn against libcurl sending the same two requests on one connection");
-  for (const Size& size : kSizes) {
-    const Turn t = bench_turn(size.model);
-    const Requests q = requests_for(t);
-    auto ours = [&] {
-      auto reply = deliver_turn(kSecret, t, options);
-      if (!reply.ok()) fail(reply.error().c_str());
-      auto text = write_turn_reply(std::move(*reply));
-      if (!text.ok()) fail("the reply could not be written");
-      g_sink = text->size();
-    };
-    auto floor = [&] {
-      CURL* c = curl_easy_init();
-      std::string ignored, reply;
-      if (!libcurl_post(c, base + "/v1/sessions/ensure", ensure_headers(q), q.ensure, &ignored) ||
-          !libcurl_post(c, base + "/v1/sessions/message", message_headers(t, q), q.message, &reply)) {
-        fail("libcurl failed");
-      }
-      curl_easy_cleanup(c);
-      g_sink = reply.size();
-    };
-    bench::print_pair(std::string("turn, ") + size.label + " reply", bench::run_pair(ours, floor, rounds, size.iterations),
-                      1.2);
+  bench::print_header("sandbox turn against libcurl sending the same two requests on one connection + a simdjson parse");
+  // The floor reads the reply as any user of it must: one DOM parse of the
+  // body, in room made for the parser with the body, by a parser kept from
+  // turn to turn.
+  simdjson::dom::parser parser;
+  for (std::size_t shape = 0; shape < std::size(kShapes); ++shape) {
+    for (std::size_t size = 0; size < std::size(kSizes); ++size) {
+      const Turn t = bench_turn(model_of(shape, size));
+      const Requests q = requests_for(t);
+      auto ours = [&] {
+        auto reply = deliver_turn(kSecret, t, options);
+        if (!reply.ok()) fail(reply.error().c_str());
+        auto text = write_turn_reply(std::move(*reply));
+        if (!text.ok()) fail("the reply could not be written");
+        g_sink = text->size();
+      };
+      auto exchange = [&](std::string& reply) {
+        CURL* c = curl_easy_init();
+        std::string ignored;
+        if (!libcurl_post(c, base + "/v1/sessions/ensure", ensure_headers(q), q.ensure, &ignored) ||
+            !libcurl_post(c, base + "/v1/sessions/message", message_headers(t, q), q.message, &reply)) {
+          fail("libcurl failed");
+        }
+        curl_easy_cleanup(c);
+      };
+      auto floor = [&] {
+        std::string reply;
+        exchange(reply);
+        simdjson::dom::element root;
+        if (parser.parse(reply).get(root) != simdjson::SUCCESS) fail("simdjson failed");
+        g_sink = reply.size();
+      };
+      auto collecting = [&] {
+        std::string reply;
+        exchange(reply);
+        g_sink = reply.size();
+      };
+      const std::string name = std::string(kSizes[size].label) + ", " + kShapes[shape].label;
+      const int iterations = kSizes[size].iterations;
+      bench::print_pair("turn, " + name, bench::run_pair(ours, floor, rounds, iterations), 1.2);
+      bench::print_comparison("turn vs libcurl alone, " + name, bench::run_pair(ours, collecting, 5, iterations));
+    }
   }
 
   // The curl program: one process for both requests, as `curl ... --next ...`.
-  const Turn t = bench_turn(kSizes[0].model);
+  const Turn t = bench_turn(model_of(0, 0));
   const Requests q = requests_for(t);
   platform::SpawnOptions spawn;
   spawn.program = "/usr/bin/curl";

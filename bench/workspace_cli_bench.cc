@@ -160,11 +160,20 @@ int main(int argc, char** argv) {
   const long line_size = bench::bare_run(line);
   if (line_size <= 0) fail("the short run answered nothing");
 
-  bench::print_header("workspace CLI runs against a bare posix_spawn + poll + waitpid");
+  // The runner reads each pipe in a thread of its own: its floor starts the
+  // same two threads; the bare run reading both in one is a comparison line.
+  const auto compare = [&](const char* label, auto ours, auto floor, int iterations) {
+    if (wanted(label)) bench::print_comparison(label, bench::run_pair(ours, floor, rounds, iterations));
+  };
+  bench::print_header("workspace CLI runs against a bare posix_spawn + poll + waitpid (two pipe threads)");
   pair("CLI run, short answer", [&] { g_sink = runner_status(f, "line"); },
-       [&] { expect_bytes(bench::bare_run(line), line_size); }, 40);
+       [&] { expect_bytes(bench::bare_run_two_threads(line), line_size); }, 40);
+  compare("CLI run, short, vs one-thread bare", [&] { g_sink = runner_status(f, "line"); },
+          [&] { expect_bytes(bench::bare_run(line), line_size); }, 40);
   pair("CLI run, 64 KiB", [&] { g_sink = runner_status(f, "bytes"); },
-       [&] { expect_bytes(bench::bare_run(bytes), 65536); }, 40);
+       [&] { expect_bytes(bench::bare_run_two_threads(bytes), 65536); }, 40);
+  compare("CLI run, 64 KiB, vs one-thread bare", [&] { g_sink = runner_status(f, "bytes"); },
+          [&] { expect_bytes(bench::bare_run(bytes), 65536); }, 40);
   pair("spawner alone, 64 KiB", [&] { g_sink = spawner_status(f, "bytes"); },
        [&] { expect_bytes(bench::bare_run(bytes), 65536); }, 40);
   workspace_cli::WorkspaceCli cli;
@@ -175,11 +184,11 @@ int main(int argc, char** argv) {
       [&] {
         if (!workspace_cli::status_blocking(cli).ok()) fail("a status read failed");
       },
-      [&] { expect_bytes(bench::bare_run(status), 65536); }, 40);
+      [&] { expect_bytes(bench::bare_run_two_threads(status), 65536); }, 40);
   if (wanted("CLI run, short, UI-sized process") || wanted("spawner alone, 64 KiB, UI-sized")) {
     UiShape shape;
     pair("CLI run, short, UI-sized process", [&] { g_sink = runner_status(f, "line"); },
-         [&] { expect_bytes(bench::bare_run(line), line_size); }, 20);
+         [&] { expect_bytes(bench::bare_run_two_threads(line), line_size); }, 20);
     pair("spawner alone, 64 KiB, UI-sized", [&] { g_sink = spawner_status(f, "bytes"); },
          [&] { expect_bytes(bench::bare_run(bytes), 65536); }, 20);
   }

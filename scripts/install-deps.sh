@@ -14,7 +14,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev nlohmann-json3-dev
-  libcurl4-gnutls-dev libsodium-dev libbrotli-dev libasio-dev libidn2-dev
+  libcurl4-gnutls-dev libsodium-dev libbrotli-dev libasio-dev libidn2-dev libsimdjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver xdotool x11-utils libx11-dev procps imagemagick fonts-wqy-microhei
   minisign openssl python3 clang-14 libclang-rt-14-dev ccache

@@ -1,5 +1,13 @@
 #include "base/json_writer.h"
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <simdjson.h>
+
 #include "base/utf8.h"
 
 namespace base {
@@ -10,36 +18,76 @@ constexpr char kHex[] = "0123456789abcdef";
 // Whether `c` stands for itself inside a JSON string.
 constexpr bool plain_in_string(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
-// `text` escaped for the inside of a JSON string, appended to `out`.
-void append_escaped_chars(std::string& out, std::string_view text) {
-  std::size_t run = 0;  // start of the characters not yet written
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (plain_in_string(c)) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+// The escape of a byte that does not stand for itself.
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
     }
   }
-  out.append(text.data() + run, text.size() - run);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  append_escaped_chars(out, text);
-  out.push_back('"');
+// The first byte at or after `p` that does not stand for itself, or `end`.
+// Sets `high` when a byte above 0x7F was passed on the way.
+const char* next_escape(const char* p, const char* end, bool& high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes above 0x7F are negative to the signed comparison: the sign
+    // bits take them out of the control bytes.
+    const int sign = _mm_movemask_epi8(v);
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    const int stop = _mm_movemask_epi8(special) & ~sign;
+    if (stop != 0) {
+      const int at = __builtin_ctz(static_cast<unsigned>(stop));
+      if ((sign & ((1 << at) - 1)) != 0) high = true;
+      return p + at;
+    }
+    if (sign != 0) high = true;
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (!plain_in_string(c)) return p;
+    if (c >= 0x80) high = true;
+  }
+  return p;
+}
+
+// The UTF-8 check of a text that holds a byte above 0x7F: a long one with
+// vectors, a short one a character at a time.
+bool valid_utf8(std::string_view text) {
+  if (text.size() < 64) return is_valid_utf8(text);
+  return simdjson::validate_utf8(text.data(), text.size());
+}
+
+// `text` escaped for the inside of a JSON string, appended to `out` in runs
+// of the bytes that stand for themselves. True when a byte above 0x7F was
+// among them.
+bool append_escaped_chars(std::string& out, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  bool high = false;
+  for (;;) {
+    const char* const stop = next_escape(p, end, high);
+    out.append(p, static_cast<std::size_t>(stop - p));
+    if (stop == end) return high;
+    append_escape(out, static_cast<unsigned char>(*stop));
+    p = stop + 1;
+  }
 }
 
 // The code point of the three-byte form of a UTF-16 surrogate (U+D800 to
@@ -96,8 +144,16 @@ std::string quote_lossy(std::string_view text, bool keep_surrogates) {
 }  // namespace
 
 bool append_json_string(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) return false;
-  append_escaped(out, text);
+  const std::size_t start = out.size();
+  out.reserve(start + text.size() + 2);
+  out.push_back('"');
+  // Only a text with a byte above 0x7F can be ill-formed: the check runs
+  // once such a byte was seen, and takes back what was written.
+  if (append_escaped_chars(out, text) && !valid_utf8(text)) {
+    out.resize(start);
+    return false;
+  }
+  out.push_back('"');
   return true;
 }
 
@@ -106,6 +162,8 @@ std::string json_quote_lossy(std::string_view text) { return quote_lossy(text, f
 std::string json_quote_error_text(std::string_view text) { return quote_lossy(text, true); }
 
 JsonWriter::JsonWriter() { out_.reserve(128); }
+
+void JsonWriter::reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
 
 void JsonWriter::before_value() {
   if (after_key_) {

@@ -35,6 +35,9 @@ class JsonWriter {
  public:
   JsonWriter();
 
+  // Room for `bytes` more of text, made at once.
+  void reserve(std::size_t bytes);
+
   JsonWriter& begin_object();
   JsonWriter& end_object();
   JsonWriter& begin_array();

@@ -234,7 +234,12 @@ base::Result<std::string> store_get_response_body(const std::optional<std::strin
 
 base::Result<std::string> store_list_response_body(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
+  // The text's size when nothing needs escaping: ["k","v"] and a comma a
+  // pair, and the brackets.
+  std::size_t bytes = 2;
+  for (const auto& [key, value] : pairs) bytes += key.size() + value.size() + 8;
   base::JsonWriter w;
+  w.reserve(bytes);
   w.begin_array();
   for (const auto& [key, value] : pairs) w.begin_array().string(key).string(value).end_array();
   w.end_array();

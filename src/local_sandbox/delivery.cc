@@ -36,6 +36,7 @@ class ReplyBody : public LoopbackSink {
     if (status != 200) return AfterHead::kEnd;
     if (length && *length <= kReplyMaxBytes) {
       body_.reserve(static_cast<std::size_t>(*length));
+      reader_.reserve(static_cast<std::size_t>(*length));
       read_as_it_comes_ = true;
     }
     return AfterHead::kReadBody;

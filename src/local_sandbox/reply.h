@@ -1,8 +1,8 @@
 #pragma once
 // The gateway's answer to a turn: reading it, accepting it for the turn that
 // was sent, and writing what the page receives. The reading is one strict
-// pass over the body that checks it and writes the steps as the page will
-// get them (compact, members in byte order of their keys, numbers and
+// pass over the body, in its order, on simdjson's on-demand parser: it
+// checks the body and writes the steps as the page will get them (compact, members in byte order of their keys, numbers and
 // strings in the reply writer's form); members of other keys are checked,
 // at any depth, and never held. Every failure of a reply is "invalid_reply"
 // to the page; the reading's own detail exists only for tests.
@@ -50,10 +50,11 @@ base::Result<Reply> parse_reply(std::string_view text);
 // The message answer's body read as a `Reply`; over kReplyMaxBytes fails.
 base::Result<Reply> read_gateway_reply(std::string_view body);
 
-// read_gateway_reply as the body arrives: advance() reads what has come so
-// far, finish() the rest. Both are given the whole body so far, in one
-// buffer; while its first byte stays where it was, nothing is read twice
-// (a buffer that moved is read again from its start). Accepts and refuses
+// read_gateway_reply as the body arrives: advance() takes what has come so
+// far into the reader's own buffer (the parser's form of the text), finish()
+// the rest, and reads it. Both are given the whole body so far, in one
+// buffer; while its first byte stays where it was, nothing is taken twice
+// (a buffer that moved is taken again from its start). Accepts and refuses
 // exactly what read_gateway_reply does. One thread at a time.
 class GatewayReplyReader {
  public:
@@ -62,18 +63,21 @@ class GatewayReplyReader {
   GatewayReplyReader(GatewayReplyReader&&) noexcept;
   GatewayReplyReader& operator=(GatewayReplyReader&&) noexcept;
 
+  // The body's announced length: room for it is made once.
+  void reserve(std::size_t length);
   void advance(std::string_view body);
   base::Result<Reply> finish(std::string_view body);
 
  private:
   struct Impl;
-  enum class Outcome { kMore, kDone, kFailed, kTaken };
+  enum class Outcome { kMore, kFailed, kTaken };
   void start(const char* begin);
 
   std::size_t max_bytes_;
   std::unique_ptr<Impl> impl_;
   const char* begin_ = nullptr;
-  std::size_t retry_at_ = 0;
+  std::size_t copied_ = 0;
+  std::size_t reserved_ = 0;
   Outcome outcome_ = Outcome::kMore;
 };
 

@@ -127,6 +127,32 @@ TEST(Utf8AndJsonWriter, AgreeWithIndependentReadersOnRandomTexts) {
   }
 }
 
+// Long texts go through the writer's vector scan and vector UTF-8 check:
+// every special or multi-byte piece at every place around a 16-byte block
+// and past the 64 bytes where the vector check starts, written as the JSON
+// library writes it, and a bad byte anywhere fails the text with nothing
+// appended.
+TEST(Utf8AndJsonWriter, LongTextsAtEveryOffset) {
+  const std::string pieces[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA4",
+                                "\xF0\x9F\x98\x80", "\x80", "\xFF", "\xE5\x8F", "\xED\xA0\x80", "\xC0\xAF", "\xFF\"", "\xC3\n"};
+  for (const std::string& piece : pieces) {
+    for (std::size_t before = 0; before < 80; ++before) {
+      for (std::size_t after : {0u, 5u, 17u, 70u}) {
+        const std::string text = std::string(before, 'a') + piece + std::string(after, 'b');
+        SCOPED_TRACE(testing::PrintToString(text));
+        const bool valid = base::decode_utf8_lossy(text) == text;
+        std::string out = "x";
+        ASSERT_EQ(base::append_json_string(out, text), valid);
+        if (valid) {
+          ASSERT_EQ(out, "x" + nlohmann::json(text).dump());
+        } else {
+          ASSERT_EQ(out, "x");
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, WritesCompactMembersInOrder) {
   base::JsonWriter w;
   w.begin_object().key("z").integer(-1).key("a").boolean(true).key("n").null().key("list").begin_array();

@@ -50,9 +50,11 @@ inline constexpr char kWorldScript[] =
     "  }"
     "});";
 
-// A handler's whole work: the fixed reply.
+// A handler's whole work: its message read (as any handler must), and the
+// fixed reply.
 inline gboolean answer_at_once(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer) noexcept {
+  if (GBytes* text = jsc_value_to_string_as_bytes(message)) g_bytes_unref(text);
   JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), kReply.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
