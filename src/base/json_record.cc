@@ -1,5 +1,7 @@
 #include "base/json_record.h"
 
+#include <string.h>
+
 #include <charconv>
 #include <iterator>
 #include <limits>
@@ -8,6 +10,38 @@
 #include <unordered_set>
 
 #include "base/json_reader.h"
+
+namespace base {
+namespace {
+
+// The byte type the parser reads texts as. Its lexer keeps the bytes of each
+// token in a buffer of this type, which it lets go unwiped otherwise; texts
+// read here may hold secrets (the model keys of a trusted configuration).
+enum class WipedByte : char {};
+
+}  // namespace
+}  // namespace base
+
+// The lexer's buffer of WipedByte wipes every block it lets go: when it
+// grows, and at the end of the read.
+template <>
+struct std::allocator<base::WipedByte> {
+  using value_type = base::WipedByte;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+
+  constexpr allocator() noexcept = default;
+  template <class U>
+  constexpr allocator(const std::allocator<U>&) noexcept {}
+  value_type* allocate(std::size_t n) { return static_cast<value_type*>(::operator new(n)); }
+  void deallocate(value_type* block, std::size_t n) noexcept {
+    ::explicit_bzero(block, n);
+    ::operator delete(block);
+  }
+  bool operator==(const allocator&) const noexcept { return true; }
+};
 
 namespace base {
 namespace {
@@ -620,31 +654,33 @@ class Reader {
   std::string error_;
 };
 
-// A char iterator that publishes how far the reader has read, so that a
-// fault can say where it happened.
-struct CountingIterator {
+// The text's bytes as the parser reads them (WipedByte); the counting one
+// also publishes how far the reader has read, so that a fault can say where
+// it happened.
+template <bool kCounts>
+struct TextIterator {
   using iterator_category = std::input_iterator_tag;
-  using value_type = char;
+  using value_type = WipedByte;
   using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+  using pointer = const WipedByte*;
+  using reference = WipedByte;
 
   const char* p = nullptr;
   const char** sink = nullptr;
 
-  reference operator*() const { return *p; }
-  CountingIterator& operator++() {
+  WipedByte operator*() const { return static_cast<WipedByte>(*p); }
+  TextIterator& operator++() {
     ++p;
-    *sink = p;
+    if constexpr (kCounts) *sink = p;
     return *this;
   }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
+  TextIterator operator++(int) {
+    TextIterator before = *this;
     ++*this;
     return before;
   }
-  bool operator==(const CountingIterator& o) const { return p == o.p; }
-  bool operator!=(const CountingIterator& o) const { return p != o.p; }
+  bool operator==(const TextIterator& o) const { return p == o.p; }
+  bool operator!=(const TextIterator& o) const { return p != o.p; }
 };
 
 // Sends the events of `value` to `reader`; false when the reader stopped.
@@ -689,13 +725,15 @@ Result<FieldMarks> read_text(std::string_view text, const ValueSpec& spec, void*
     if (options.positions) {
       const char* cursor = text.data();
       reader.set_positions(text, &cursor);
-      CountingIterator first{text.data(), &cursor};
-      CountingIterator last{text.data() + text.size(), &cursor};
+      TextIterator<true> first{text.data(), &cursor};
+      TextIterator<true> last{text.data() + text.size(), &cursor};
       ok = json::sax_parse(first, last, &reader, json::input_format_t::json, /*strict=*/true,
                            /*ignore_comments=*/false);
     } else {
-      ok = json::sax_parse(text.data(), text.data() + text.size(), &reader, json::input_format_t::json,
-                           /*strict=*/true, /*ignore_comments=*/false);
+      TextIterator<false> first{text.data()};
+      TextIterator<false> last{text.data() + text.size()};
+      ok = json::sax_parse(first, last, &reader, json::input_format_t::json, /*strict=*/true,
+                           /*ignore_comments=*/false);
     }
     if (!ok || !reader.done()) {
       return err(reader.error().empty() ? std::string("unreadable input") : reader.error());
