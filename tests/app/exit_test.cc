@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "base/one_shot.h"
-#include "platform/state_registry.h"
+#include "fakes/bare_app.h"
 #include "workspace_cli/workspace_cli.h"
 
 namespace {
@@ -24,21 +23,6 @@ platform::RunEvent event(platform::RunEventKind kind) {
   return e;
 }
 
-// The application as the exit road sees it: a registry and nothing else.
-class FakeApp final : public platform::AppHandle {
- public:
-  const config::AppContext& context() const override { return context_; }
-  platform::StateRegistry& state() override { return registry_; }
-  void request_exit(int) override {}
-  void request_restart() override {}
-  void prepare_for_external_exit() override {}
-  [[noreturn]] void exit_process(int) override { std::abort(); }
-
- private:
-  config::AppContext context_;
-  platform::StateRegistry registry_;
-};
-
 // The exit road's connector stop gives up after 5 s however long the
 // connector takes, so the exit goes on: with a running connector whose
 // monitor never reports its end, and with a stop command holding the
@@ -50,7 +34,7 @@ TEST(ExitRoad, TheConnectorStopGivesUpAfterFiveSeconds) {
   constexpr auto kMargin = 25s;
   for (const bool lock_held : {false, true}) {
     SCOPED_TRACE(lock_held ? "a stop holds the process lock" : "the monitor never ends");
-    FakeApp app;
+    fakes::BareApp app;
     auto cli = std::make_shared<workspace_cli::WorkspaceCli>();
     ASSERT_TRUE(app.state().manage(cli));
     const auto shared = std::make_shared<ConnectorShared>();
@@ -100,10 +84,10 @@ TEST(ExitRoad, TheConnectorStopGivesUpAfterFiveSeconds) {
 
 // Any other event, and an exit with no registered state, leave at once.
 TEST(ExitRoad, OtherEventsAndNoStateDoNothing) {
-  FakeApp bare;
+  fakes::BareApp bare;
   app::on_run_event(bare, event(platform::RunEventKind::kExit));
 
-  FakeApp app;
+  fakes::BareApp app;
   auto cli = std::make_shared<workspace_cli::WorkspaceCli>();
   ASSERT_TRUE(app.state().manage(cli));
   const auto shared = std::make_shared<ConnectorShared>();
