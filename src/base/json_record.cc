@@ -17,7 +17,8 @@ namespace {
 // The byte type the parser reads texts as. Its lexer keeps the bytes of each
 // token in a buffer of this type, which it lets go unwiped otherwise; texts
 // read here may hold secrets (the model keys of a trusted configuration).
-enum class WipedByte : char {};
+// Unsigned, as the parser reads bytes: 0xC3 stays 0xC3.
+enum class WipedByte : unsigned char {};
 
 }  // namespace
 }  // namespace base
