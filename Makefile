@@ -1,8 +1,8 @@
 # make run    builds and starts the client (in Xvfb when there is no display)
-# make test   builds and runs every test: unit tests (also under ASan+UBSan,
-#             and those that start threads under ThreadSanitizer), a short
-#             run of every fuzz target, and the end-to-end tests against the
-#             real client under Xvfb
+# make test   builds and runs every test: unit tests (under ASan+UBSan, and
+#             those that start threads under ThreadSanitizer), a short run of
+#             every fuzz target, the GTK dialogs under Xvfb, and the
+#             end-to-end tests against the real client under Xvfb
 # make test-stress  the ASan unit tests three times on an oversubscribed machine
 # make fuzz   runs every fuzz target for FUZZ_SECONDS seconds each
 # make bench  builds with optimisation and runs the benchmarks
@@ -23,8 +23,14 @@ SAN_CMAKE = cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 # ThreadSanitizer's tree, with line tables only (enough for its reports).
 TSAN_FLAGS = -O1 -g1 -DNDEBUG
 TSAN_OPTIONS_RUN = halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan_suppressions.txt
+# LeakSanitizer on for the unit tests that need no display; its
+# suppressions name only GLib and GTK libraries.
+ASAN_OPTIONS_RUN = detect_leaks=1
+LSAN_OPTIONS_RUN = suppressions=$(CURDIR)/tests/lsan_suppressions.txt:print_suppressions=0
+# The plain tree, with the test client of the end-to-end tests.
+PLAIN_CMAKE = cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_E2E_BUILD=ON $(CMAKE_FLAGS)
 
-.PHONY: deps build run test test-unit asan-build test-asan test-stress test-tsan test-fuzz fuzz-build fuzz test-e2e bench clean
+.PHONY: deps build run test test-unit test-plain asan-build test-asan test-stress test-tsan test-fuzz fuzz-build fuzz test-e2e bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,16 +42,29 @@ build: deps
 run: build
 	bash scripts/run-client.sh build/src/app/morvane-client
 
+# Every unit test in the plain tree (not part of `make test`, which runs
+# them in the sanitizer trees).
 test-unit: build
-	ctest --test-dir build -L unit --output-on-failure -j $(JOBS)
-	ctest --test-dir build -L gtk --output-on-failure
+	ctest --test-dir build -L unit --no-tests=error --output-on-failure -j $(JOBS)
+	ctest --test-dir build -L gtk --no-tests=error --output-on-failure
+
+# The plain tree's share of `make test`: the shipping client, the end-to-end
+# programs, the GTK dialogs under Xvfb (label gtk) and the checks that only
+# an unsanitized build can make (label plain); the unit tests themselves
+# run in the sanitizer trees.
+test-plain: deps
+	$(PLAIN_CMAKE)
+	cmake --build build -j $(JOBS) --target morvane-client morvane_e2e_programs morvane_plain_tests
+	ctest --test-dir build -L gtk --no-tests=error --output-on-failure
+	ctest --test-dir build -L plain --no-tests=error --output-on-failure
 
 asan-build: deps
 	$(SAN_CMAKE)
 	cmake --build build-asan -j $(JOBS) --target morvane_headless_tests
 
 test-asan: asan-build
-	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L unit -LE gtk --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=$(ASAN_OPTIONS_RUN) LSAN_OPTIONS=$(LSAN_OPTIONS_RUN) \
+	  ctest --test-dir build-asan -L unit -LE gtk --no-tests=error --output-on-failure -j $(JOBS)
 
 # The ASan unit tests three times in a row while twice as many busy
 # processes as cores run beside them (not part of `make test`).
@@ -56,14 +75,14 @@ test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON \
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TSAN_FLAGS)" $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target morvane_threaded_tests
-	TSAN_OPTIONS=$(TSAN_OPTIONS_RUN) ctest --test-dir build-tsan -L threads --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=$(TSAN_OPTIONS_RUN) ctest --test-dir build-tsan -L threads --no-tests=error --output-on-failure -j $(JOBS)
 
 fuzz-build: deps
 	$(SAN_CMAKE)
 	cmake --build build-asan -j $(JOBS) --target morvane_fuzzers
 
 test-fuzz: fuzz-build
-	ctest --test-dir build-asan -L fuzz --output-on-failure -j $(JOBS)
+	ctest --test-dir build-asan -L fuzz --no-tests=error --output-on-failure -j $(JOBS)
 
 fuzz: fuzz-build
 	bash fuzz/fuzz-all.sh build-asan $(FUZZ_SECONDS)
@@ -71,13 +90,16 @@ fuzz: fuzz-build
 # The test client is built in the plain tree from the same objects as the
 # shipping client (tests/hooks), so this builds little beyond `make build`.
 test-e2e: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_E2E_BUILD=ON $(CMAKE_FLAGS)
+	$(PLAIN_CMAKE)
 	cmake --build build -j $(JOBS) --target morvane_e2e_programs
-	ctest --test-dir build -L e2e --output-on-failure
+	ctest --test-dir build -L e2e --no-tests=error --output-on-failure
 
 # The stages run one after the other, each with JOBS jobs: run side by side
-# on two cores they took longer and more CPU than in turn.
-test: test-unit test-asan test-tsan test-fuzz test-e2e
+# on two cores they took longer and more CPU than in turn. Each unit test is
+# compiled in the sanitizer trees only (ASan for all of them, TSan for those
+# that start threads); the plain tree builds the client and the programs the
+# GTK and end-to-end tests drive.
+test: test-asan test-tsan test-fuzz test-plain test-e2e
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BENCH=ON -DMORVANE_E2E_BUILD=ON -DMORVANE_UNIT_TESTS=OFF $(CMAKE_FLAGS)

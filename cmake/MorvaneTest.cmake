@@ -5,7 +5,10 @@
 # ThreadSanitizer build (MORVANE_TSAN, `make test-tsan`) builds and runs
 # exactly those, through the target morvane_threaded_tests. A test that needs
 # a display adds "gtk"; every other one is built by morvane_headless_tests,
-# which is what the AddressSanitizer stage builds and runs.
+# which is what the AddressSanitizer stage builds and runs. The plain tree's
+# stage of `make test` builds morvane_plain_tests: the tests labelled "gtk",
+# and the programs of the checks labelled "plain" (those only a build
+# without sanitizers can make).
 #
 # The test programs' own sources are compiled with light optimisation and
 # line tables only: the code under test keeps the tree's flags, and the test
@@ -23,6 +26,7 @@ endif()
 if(NOT TARGET morvane_threaded_tests)
   add_custom_target(morvane_threaded_tests)
   add_custom_target(morvane_headless_tests)
+  add_custom_target(morvane_plain_tests)
 endif()
 function(morvane_unit_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -37,7 +41,9 @@ function(morvane_unit_test name)
   if("threads" IN_LIST T_LABELS)
     add_dependencies(morvane_threaded_tests ${name})
   endif()
-  if(NOT "gtk" IN_LIST T_LABELS)
+  if("gtk" IN_LIST T_LABELS)
+    add_dependencies(morvane_plain_tests ${name})
+  else()
     add_dependencies(morvane_headless_tests ${name})
   endif()
 endfunction()

@@ -1,5 +1,7 @@
 #include "base/json_record.h"
 
+#include <string.h>
+
 #include <charconv>
 #include <iterator>
 #include <limits>
@@ -8,6 +10,39 @@
 #include <unordered_set>
 
 #include "base/json_reader.h"
+
+namespace base {
+namespace {
+
+// The byte type the parser reads texts as. Its lexer keeps the bytes of each
+// token in a buffer of this type, which it lets go unwiped otherwise; texts
+// read here may hold secrets (the model keys of a trusted configuration).
+// Unsigned, as the parser reads bytes: 0xC3 stays 0xC3.
+enum class WipedByte : unsigned char {};
+
+}  // namespace
+}  // namespace base
+
+// The lexer's buffer of WipedByte wipes every block it lets go: when it
+// grows, and at the end of the read.
+template <>
+struct std::allocator<base::WipedByte> {
+  using value_type = base::WipedByte;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+
+  constexpr allocator() noexcept = default;
+  template <class U>
+  constexpr allocator(const std::allocator<U>&) noexcept {}
+  value_type* allocate(std::size_t n) { return static_cast<value_type*>(::operator new(n)); }
+  void deallocate(value_type* block, std::size_t n) noexcept {
+    ::explicit_bzero(block, n);
+    ::operator delete(block);
+  }
+  bool operator==(const allocator&) const noexcept { return true; }
+};
 
 namespace base {
 namespace {
@@ -597,6 +632,30 @@ class Reader {
   std::string error_;
 };
 
+// The text's bytes as the parser reads them (WipedByte).
+struct TextIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = WipedByte;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const WipedByte*;
+  using reference = WipedByte;
+
+  const char* p = nullptr;
+
+  WipedByte operator*() const { return static_cast<WipedByte>(*p); }
+  TextIterator& operator++() {
+    ++p;
+    return *this;
+  }
+  TextIterator operator++(int) {
+    TextIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TextIterator& o) const { return p == o.p; }
+  bool operator!=(const TextIterator& o) const { return p != o.p; }
+};
+
 // Sends the events of `value` to `reader`; false when the reader stopped.
 bool walk(const json& value, Reader& reader) {
   switch (value.type()) {
@@ -635,8 +694,10 @@ Result<FieldMarks> read_text(std::string_view text, const ValueSpec& spec, void*
   if (options.check_text) TRY_VOID(check_json_text(text));
   try {
     Reader reader(spec, target, options.faults, options.max_depth, options.refuse_duplicates);
-    const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &reader, json::input_format_t::json,
-                                    /*strict=*/true, /*ignore_comments=*/false);
+    TextIterator first{text.data()};
+    TextIterator last{text.data() + text.size()};
+    const bool ok = json::sax_parse(first, last, &reader, json::input_format_t::json, /*strict=*/true,
+                                    /*ignore_comments=*/false);
     if (!ok || !reader.done()) {
       return err(reader.error().empty() ? std::string("unreadable input") : reader.error());
     }

@@ -229,10 +229,14 @@ TEST_F(KvStoreTest, ValueLimitAndEmptyValues) {
 TEST_F(KvStoreTest, ArgumentErrorsAreAnsweredWithoutTheLock) {
   auto s = open();
   const std::string over(kMaxValueBytes + 1, 'v');
+  // The futures are declared before the lock is taken, so an assertion that
+  // returns early lets the lock go before their ends wait for their threads.
+  std::future<std::vector<std::string>> refused;
+  std::future<bool> waiting;
   auto held = s->connection().lock();
   ASSERT_TRUE(held);
 
-  auto refused = std::async(std::launch::async, [&] {
+  refused = std::async(std::launch::async, [&] {
     return std::vector<std::string>{store_set(*s, "n", "k", over).error(), store_set(*s, "", "k", over).error(),
                                     store_get(*s, "n", "").error(), store_list(*s, "").error(),
                                     store_delete(*s, std::string(257, 'n'), "k").error()};
@@ -242,7 +246,7 @@ TEST_F(KvStoreTest, ArgumentErrorsAreAnsweredWithoutTheLock) {
                                                      kStoreInvalidKey, kStoreInvalidKey}));
 
   // A valid call does wait for the lock.
-  auto waiting = std::async(std::launch::async, [&] { return store_set(*s, "n", "k", "v").ok(); });
+  waiting = std::async(std::launch::async, [&] { return store_set(*s, "n", "k", "v").ok(); });
   EXPECT_EQ(waiting.wait_for(milliseconds(200)), std::future_status::timeout);
   held.reset();
   EXPECT_TRUE(waiting.get());

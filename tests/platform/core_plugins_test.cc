@@ -13,25 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "fakes/bare_app.h"
 #include "fakes/fake_dialogs.h"
 
 namespace {
 
 using platform::InvokeAnswer;
 
-class NoApp final : public platform::AppHandle {
- public:
-  const config::AppContext& context() const override { return context_; }
-  platform::StateRegistry& state() override { return state_; }
-  void request_exit(int) override {}
-  void request_restart() override {}
-  void prepare_for_external_exit() override {}
-  [[noreturn]] void exit_process(int) override { std::abort(); }
-
- private:
-  config::AppContext context_;
-  platform::StateRegistry state_;
-};
+using NoApp = fakes::BareApp;
 
 // Calls plugin:dialog|message with `payload` and waits for its one answer.
 std::string call_message(platform::DialogPlugin& plugin, nlohmann::json payload, bool is_bytes = false) {

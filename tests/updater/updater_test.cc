@@ -74,6 +74,11 @@ class FakeApp : public AppHandle {
   std::vector<std::string> calls_;
 };
 
+struct Call {
+  InvokeRequest request;
+  std::future<InvokeAnswer> answer;
+};
+
 // The main loop of the tests: posted closures wait until the test runs them.
 class FakeMainLoop {
  public:
@@ -84,12 +89,22 @@ class FakeMainLoop {
       cv_.notify_all();
     };
   }
-  // Runs one posted closure; false when none came in time.
-  bool run_one(std::optional<int>* exit_code) {
+  // Runs the one closure the call posts. A call that posts nothing answers
+  // instead, so that answer ends the wait at once, as a failure.
+  ::testing::AssertionResult run_one(std::optional<int>* exit_code, Call& call) {
     std::function<void()> fn;
     {
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
       std::unique_lock<std::mutex> l(mu_);
-      if (!cv_.wait_for(l, kWait, [&] { return !queue_.empty(); })) return false;
+      while (queue_.empty()) {
+        if (call.answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+          return ::testing::AssertionFailure() << "nothing was posted; the call was answered " << call.answer.get().json;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          return ::testing::AssertionFailure() << "nothing was posted and the call was not answered";
+        }
+        cv_.wait_for(l, std::chrono::milliseconds(10));
+      }
       fn = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -98,18 +113,13 @@ class FakeMainLoop {
     } catch (const ExitCalled& e) {
       *exit_code = e.code;
     }
-    return true;
+    return ::testing::AssertionSuccess();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-};
-
-struct Call {
-  InvokeRequest request;
-  std::future<InvokeAnswer> answer;
 };
 
 Call make_call(std::shared_ptr<WebviewRef> webview, nlohmann::json args) {
@@ -535,7 +545,7 @@ TEST_F(UpdaterTest, InstallStartsTheVerifiedInstallerAfterPreparingAndEnds) {
   // The sequence runs on the blocking pool and posts the exit to the main
   // loop.
   ASSERT_TRUE(plugin.handle(*app_, "install", call.request));
-  ASSERT_TRUE(main_loop_.run_one(&exit_code));
+  ASSERT_TRUE(main_loop_.run_one(&exit_code, call));
   close(leaky);
   unsetenv("MORVANE_TEST_SECRET");
   EXPECT_EQ(exit_code, 0);
@@ -557,7 +567,7 @@ TEST_F(UpdaterTest, DownloadAndInstallInstallsOnTheMainThread) {
   Call call = make_call(webview_, {{"rid", rid}, {"onEvent", 3}});
   ASSERT_TRUE(plugin.handle(*app_, "download_and_install", call.request));
   std::optional<int> exit_code;
-  ASSERT_TRUE(main_loop_.run_one(&exit_code));
+  ASSERT_TRUE(main_loop_.run_one(&exit_code, call));
   EXPECT_EQ(exit_code, 0);
   EXPECT_EQ(app_->calls(), (std::vector<std::string>{"prepare", "exit_process:0"}));
   EXPECT_EQ(wait_for_installer_record().rfind("prepared=yes argc=0 ", 0), 0u);
@@ -583,7 +593,7 @@ TEST_F(UpdaterTest, InstallRunsOffTheMainThreadAndStartsOneInstallerOnly) {
   // second install meanwhile starts nothing.
   EXPECT_EQ(error_of(run(plugin, "install", {{"rid", rid}})), "an update is already being installed");
   std::optional<int> exit_code;
-  ASSERT_TRUE(main_loop_.run_one(&exit_code));
+  ASSERT_TRUE(main_loop_.run_one(&exit_code, first));
   EXPECT_EQ(exit_code, 0);
   EXPECT_EQ(app_->calls(), (std::vector<std::string>{"prepare", "exit_process:0"}));
 }
@@ -610,7 +620,7 @@ TEST_F(UpdaterTest, InstallerThatCannotStartRejectsAndTheClientStaysUp) {
   Call again = make_call(webview_, {{"rid", rid}});
   ASSERT_TRUE(plugin.handle(*app_, "install", again.request));
   std::optional<int> exit_code;
-  ASSERT_TRUE(main_loop_.run_one(&exit_code));
+  ASSERT_TRUE(main_loop_.run_one(&exit_code, again));
   EXPECT_EQ(exit_code, 0);
   EXPECT_EQ(app_->calls(), (std::vector<std::string>{"prepare", "prepare", "exit_process:0"}));
 }

@@ -27,8 +27,21 @@ namespace {
 using namespace std::chrono_literals;
 using workspace_cli_test::alive;
 using workspace_cli_test::CliFolder;
-using workspace_cli_test::eventually;
 using workspace_cli_test::StartedMarkClock;
+
+// Polls `cond` up to `limit`, as workspace_cli_test::eventually does, but
+// once one wait of a test has run out the test has failed, and its later
+// waits look once: a fault then fails the test after one limit instead of
+// adding every later one up to the program's time-out.
+const ::testing::TestInfo* current_test() { return ::testing::UnitTest::GetInstance()->current_test_info(); }
+std::atomic<const ::testing::TestInfo*> g_wait_ran_out_in{nullptr};
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit) {
+  if (g_wait_ran_out_in.load() == current_test()) return cond();
+  if (workspace_cli_test::eventually(cond, limit)) return true;
+  g_wait_ran_out_in = current_test();
+  return false;
+}
 
 const std::string kConnectedLine = R"({"ok":true,"data":{"event":"connected"}})";
 
