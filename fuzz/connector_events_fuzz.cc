@@ -21,6 +21,7 @@
 
 #include "base/json_reader.h"
 #include "fuzz_check.h"
+#include "fuzz_json.h"
 #include "fuzz_pipe.h"
 #include "platform/process.h"
 #include "workspace_cli/connector/connector.h"
@@ -29,26 +30,7 @@ namespace {
 
 using workspace_cli::ConnectorLine;
 
-// Equal kinds and equal values: 1 and 1.0 differ.
-bool same_value(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !same_value(it.value(), *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_value(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
+using fuzz::same_value;
 
 // The line's kind from its parsed document.
 ConnectorLine expected_line(std::string_view line) {
