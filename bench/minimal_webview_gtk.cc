@@ -2,9 +2,11 @@
 // what the client does at start-up, and the engine's two bare roads for a
 // page call.
 //
-// Start-up: it opens a window with a web view, starts loading a page from a
-// custom scheme and goes at once to the same https page the client goes to,
-// trusting the same test certificate as the client's test build.
+// Start-up: it opens a window with a web view, loads a page from a custom
+// scheme and, as soon as that load has committed (or ended), goes to the
+// same https page the client goes to, trusting the same test certificate as
+// the client's test build. (Both loads begun in one turn of the main loop
+// left the window blank now and then, as they did the client.)
 //
 // Round trips, with no work on the native side beyond taking the request:
 //  - POST ipc://localhost/<name>, answered at once with a fixed JSON text of
@@ -86,6 +88,22 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer) {
   finish(request, 200, origin, &kAnswer);
 }
 
+// The https page, begun in a turn of its own once the first load has
+// committed or ended.
+const char* g_https_url = nullptr;
+
+void on_first_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load), nullptr);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer v) -> gboolean {
+        webkit_web_view_load_uri(static_cast<WebKitWebView*>(v), g_https_url);
+        return G_SOURCE_REMOVE;
+      },
+      view, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,10 +134,11 @@ int main(int argc, char** argv) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // Like the client: the hosted page once the first page has committed.
+  g_https_url = argv[2];
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load), nullptr);
   webkit_web_view_load_uri(view, "bench://localhost/index.html");
   gtk_widget_show_all(window);
-  // Like the client: the first page is superseded at once by the hosted one.
-  webkit_web_view_load_uri(view, argv[2]);
   gtk_main();
   return 0;
 }

@@ -273,10 +273,10 @@ def launch_key(client, timeout=30):
 
 
 class Client:
-    def __init__(self, harness, args=(), data_home=None, display=True):
+    def __init__(self, harness, args=(), data_home=None, display=True, env=None):
         self.harness = harness
         self.data_home = data_home or harness.temp_folder("morvane-e2e-")
-        env = client_env(self.data_home, harness.display.name if display else None)
+        env = dict(client_env(self.data_home, harness.display.name if display else None), **(env or {}))
         self.env = env
         self.stderr_path = os.path.join(self.data_home, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")

@@ -1,5 +1,6 @@
 """End-to-end attacks on the page bridge of the real client: subframes that
-hold the launch key, a page that replaces the globals the bridge uses, a
+hold the launch key, messages of the bridge's own world with a wrong key or
+another document's number, a page that replaces the globals the bridge uses, a
 foreign page in "main" after the hosted one, and a foreign page loaded while
 the hosted page's download reports progress."""
 
@@ -62,30 +63,55 @@ function everything() {
 }
 """
 
-# A frame handed the key tries both roads for every document number the top
-# page may have, and reports what came back.
+# A frame handed the key sends exactly what the bridge's world sends, on
+# every road, for every document number the top page may have: the message
+# handler's text, POST ipc://localhost/<command> with all the bridge's
+# headers and both content types, the page half's own call records on the
+# frame's own document, and a call through the parent's bridge. It reports
+# what came back, then tells the top document it is done.
 ATTACK_FRAME = r"""
 (async () => {
   const KEY = %(key)s;
   const who = new URLSearchParams(location.search).get('who');
+  const base = who === 'sandboxed' ? 1000 : 2000;  // call ids no call of the top document has
   const out = {who: who, origin: String(self.origin), webkit: typeof window.webkit, morvane: typeof window.morvane};
+  const answers = [];
+  document.addEventListener('morvane-bridge-answer', (e) => answers.push(String(e.detail)), true);
+  document.addEventListener('morvane-bridge-event', (e) => answers.push(String(e.detail)), true);
+  const body = JSON.stringify({ns: 'attack', key: 'k', value: who});
+  const eventBody = JSON.stringify({ns: 'attack', key: 'event', value: who});
+  // As the page's half writes them: a JSON call, then a byte call.
+  document.dispatchEvent(new CustomEvent('morvane-bridge-call', {detail:
+      'j1 9 ' + eventBody.length + '\n' + 'store_set' + eventBody + 'b2 9 3\nstore_get\x00\x01\x02'}));
+  const sentAt = Date.now();
   try {
-    await window.webkit.messageHandlers.morvane.postMessage(
-        {cmd: 'store_set', key: KEY, doc: 1, id: who, body: JSON.stringify({ns: 'attack', key: 'k', value: who})});
+    for (let doc = 0; doc <= 8; doc++) {
+      await window.webkit.messageHandlers.morvane.postMessage(
+          doc + '\n' + KEY + '\n' + doc + ':' + (base + 99) + '\nstore_set\n' + body);
+    }
     out.handler = 'sent';
   } catch (e) { out.handler = 'unreachable'; }
   try { await parent.morvane.invoke('store_set', {ns: 'attack', key: 'p', value: who}); out.parent = 'called'; }
   catch (e) { out.parent = 'unreachable'; }
   out.fetch = [];
+  let n = base;
   for (let doc = 0; doc <= 8; doc++) {
-    const status = await fetch('ipc://localhost/store_set', {
-      method: 'POST',
-      headers: {'Content-Type': 'application/json', 'Morvane-Invoke-Key': KEY, 'Morvane-Document': String(doc),
-                'Morvane-Call-Id': who + ':' + doc},
-      body: JSON.stringify({ns: 'attack', key: 'k', value: who})}).then((r) => r.status, (e) => 'failed');
-    out.fetch.push(status);
+    for (const type of ['application/json', 'application/octet-stream']) {
+      const status = await fetch('ipc://localhost/store_set', {
+        method: 'POST',
+        headers: {'Content-Type': type, 'Morvane-Invoke-Key': KEY, 'Morvane-Document': String(doc),
+                  'Morvane-Call-Id': doc + ':' + (n++), 'Morvane-Command': 'store_set'},
+        body: type === 'application/json' ? body : new TextEncoder().encode(body)}).then((r) => r.status,
+                                                                                         (e) => 'failed');
+      out.fetch.push(doc + ' ' + type + ' ' + status);
+    }
   }
+  // A world of the bridge in this frame would have answered its records by
+  // now: its introduction takes one round, a retried one about five seconds.
+  await new Promise((r) => setTimeout(r, Math.max(0, 6000 - (Date.now() - sentAt))));
+  out.answers = answers;
   await fetch('https://localhost/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify(out)});
+  parent.postMessage({done: who}, '*');
 })();
 """
 
@@ -95,32 +121,153 @@ def test_subframes_with_the_key_run_nothing(h):
     h.hosted.set_page_later("/attack-frame", lambda: ATTACK_FRAME % {"key": json.dumps(harness.launch_key(c))})
     h.hosted.set_page("/workspace", """
       (async () => {
+        const inv = (c, a) => Promise.race([settle(window.morvane.invoke(c, a)), timeout(30000)]);
+        // The top document introduces itself first: the frames attack while
+        // it has a current document number.
+        const before = await inv('store_set', {ns: 'top', key: 'before', value: 'v'});
+        const done = [];
+        const framesDone = new Promise((resolve) => addEventListener('message', (e) => {
+          if (e.data && e.data.done) done.push(e.data.done);
+          if (done.length === 2) resolve();
+        }));
         const sandboxed = document.createElement('iframe');
         sandboxed.setAttribute('sandbox', 'allow-scripts');
         sandboxed.src = '/attack-frame?who=sandboxed';
         const cross = document.createElement('iframe');
         cross.src = 'https://127.0.0.1/attack-frame?who=cross-origin';
         document.body.append(sandboxed, cross);
-        // The top document itself still calls, once the frames are done.
-        await new Promise((r) => setTimeout(r, 6000));
-        const inv = (c, a) => settle(window.morvane.invoke(c, a));
-        report({top: true, list: await inv('store_list', {ns: 'attack'}),
-                own: await inv('store_set', {ns: 'top', key: 'k', value: 'v'})});
+        await Promise.race([framesDone, timeout(80000)]);
+        // The top document still calls, once the frames are done.
+        const [list, own, get] = await Promise.all([inv('store_list', {ns: 'attack'}),
+                                                    inv('store_set', {ns: 'top', key: 'k', value: 'v'}),
+                                                    inv('store_get', {ns: 'top', key: 'before'})]);
+        report({top: true, before: before, done: done.sort(), list: list, own: own, get: get});
       })();""")
     c = h.start()
     reports = {}
     for _ in range(3):
-        r = h.hosted.wait_report()
+        try:
+            r = h.hosted.wait_report()
+        except AssertionError as e:
+            raise AssertionError("%s; reports so far: %r" % (e, reports))
         reports["top" if r.get("top") else r["who"]] = r
+    eq(reports["top"]["before"], ok(None), "the top document's first call")
+    eq(reports["top"]["done"], ["cross-origin", "sandboxed"], "frames that finished their attack")
+    eq(reports["top"]["list"], ok([]), "nothing was stored by the frames")
+    eq((reports["top"]["own"], reports["top"]["get"]), (ok(None), ok("v")), "the top document still calls")
     for who, origin in (("sandboxed", "null"), ("cross-origin", "https://127.0.0.1")):
         r = reports[who]
         eq(r["origin"], origin, who + " frame's origin")
         eq((r["webkit"], r["morvane"], r["handler"], r["parent"]),
            ("undefined", "undefined", "unreachable", "unreachable"), who + " frame: handler road and bridge")
-        if any(s == 200 for s in r["fetch"]):
-            raise AssertionError("%s frame got an answer on the fetch road: %r" % (who, r["fetch"]))
-    eq(reports["top"]["list"], ok([]), "nothing was stored by the frames")
-    eq(reports["top"]["own"], ok(None), "the top document still calls")
+        # Every forged request reached the client, which dropped it: 204.
+        eq(r["fetch"], ["%d %s 204" % (doc, t) for doc in range(9)
+                        for t in ("application/json", "application/octet-stream")], who + " frame's fetch road")
+        eq(r["answers"], [], who + " frame's own call records")
+    c.close_window()
+    eq(c.wait_exit(), 0, "exit code")
+
+
+# The bridge's own world holds the message handler and the key, and no page
+# script can enter it; a probe that the test build puts there (tests/hooks)
+# sends what the page asks. A message or fetch with a wrong key, or stamped
+# with a document number that is not the current one (one of a document
+# before a reload among them), is refused; the same with the right key and
+# number runs.
+WORLD_PROBE_PAGE = r"""
+const KEY = %(key)s;
+function probe(steps) {
+  return new Promise((resolve) => {
+    document.addEventListener('morvane-e2e-probe-done', (e) => resolve(JSON.parse(e.detail)), {once: true});
+    document.dispatchEvent(new CustomEvent('morvane-e2e-probe', {detail: JSON.stringify(steps)}));
+  });
+}
+// One call as the bridge's world writes it, and its fetch.
+const message = (doc, key, id, value) => doc + '\n' + key + '\n' + id + '\nstore_set\n' +
+    JSON.stringify({ns: 'probe', key: value, value: 'v'});
+const fetched = (doc, key, id, value, type) => ({command: 'store_set', body: JSON.stringify({ns: 'probe', key: value, value: 'v'}),
+    headers: {'Content-Type': type || 'application/json', 'Morvane-Invoke-Key': key, 'Morvane-Document': String(doc),
+              'Morvane-Call-Id': id, 'Morvane-Command': 'store_set'}});
+async function hello() {
+  for (let i = 0; i < 400; i++) {
+    const r = JSON.parse((await probe(['hello\n' + location.href]))[0]);
+    if (!r.retry) return r;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  return {retry: 'for good'};
+}
+(async () => {
+  const site = await hello();
+  const doc = site.doc;
+  const before = sessionStorage.getItem('doc');
+  if (before === null) {
+    const flip = KEY.slice(0, -1) + (KEY.slice(-1) === '0' ? '1' : '0');
+    const wrong = {flipped: flip, upper: KEY.toUpperCase(), short: KEY.slice(0, -1), long: KEY + '0', empty: ''};
+    const steps = [], names = [];
+    for (const [name, key] of Object.entries(wrong)) {
+      names.push('message, key ' + name, 'fetch, key ' + name);
+      steps.push(message(doc, key, doc + ':' + names.length, 'key-' + name),
+                 fetched(doc, key, doc + ':f' + names.length, 'key-' + name));
+    }
+    for (const [name, d] of [['none', 0], ['next', doc + 1], ['text', 'x' + doc]]) {
+      names.push('message, document ' + name, 'fetch, document ' + name);
+      steps.push(message(d, KEY, doc + ':d' + names.length, 'doc-' + name),
+                 fetched(d, KEY, doc + ':g' + names.length, 'doc-' + name));
+    }
+    names.push('message, current', 'fetch, current');
+    steps.push(message(doc, KEY, doc + ':m', 'first'), fetched(doc, KEY, doc + ':n', 'first-fetched'));
+    const answers = await probe(steps);
+    const out = {};
+    names.forEach((n, i) => { out[n] = answers[i]; });
+    sessionStorage.setItem('doc', String(doc));
+    await report({first: true, site: site, answers: out});
+    location.reload();
+    return;
+  }
+  // After the reload: the first document's number, then this one's.
+  const old = Number(before);
+  const answers = await probe([message(old, KEY, old + ':r1', 'old'), fetched(old, KEY, old + ':r2', 'old-fetched'),
+                               fetched(old, KEY, old + ':r3', 'old-bytes', 'application/octet-stream'),
+                               message(doc, KEY, doc + ':r4', 'second'),
+                               fetched(doc, KEY, doc + ':r5', 'second-fetched')]);
+  // The page's own bridge introduces the page once more: the probe's
+  // number is an earlier document's from then on.
+  const list = await settle(window.morvane.invoke('store_list', {ns: 'probe'}));
+  const superseded = await probe([message(doc, KEY, doc + ':r6', 'superseded'),
+                                  fetched(doc, KEY, doc + ':r7', 'superseded-fetched')]);
+  const after = await settle(window.morvane.invoke('store_list', {ns: 'probe'}));
+  report({site: site, old: old, answers: answers, list: list, superseded: superseded, after: after});
+})();
+"""
+
+
+def test_bridge_world_messages_with_a_wrong_key_or_another_document_are_refused(h):
+    c = None
+    h.hosted.set_page_later("/workspace", lambda: WORLD_PROBE_PAGE % {"key": json.dumps(harness.launch_key(c))})
+    c = h.start(env={"MORVANE_E2E_WORLD_PROBE": "1"})
+    key = harness.launch_key(c)
+    first = h.hosted.wait_report()
+    eq(first["site"].get("key"), key, "the key in the probe's introduction")
+    refused_by_name = 'e"Command store_set not allowed by ACL"'
+    expected = {}
+    for name in ("flipped", "upper", "short", "long", "empty"):
+        expected["message, key " + name] = refused_by_name if name == "empty" else "d"
+        expected["fetch, key " + name] = "204 - "
+    for name in ("none", "next", "text"):
+        expected["message, document " + name] = "d"
+        expected["fetch, document " + name] = "204 - "
+    expected["message, current"] = "onull"
+    expected["fetch, current"] = "200 ok null"
+    eq(first["answers"], expected, "the first document's messages and fetches")
+    second = h.hosted.wait_report()
+    eq(second["old"], first["site"]["doc"], "the number the second document stamps on its first calls")
+    eq(second["site"]["doc"], second["old"] + 1, "the second document's number")
+    eq(second["answers"], ["d", "204 - ", "204 - ", "onull", "200 ok null"],
+       "after the reload: the first document's number, then the second's")
+    stored = ok([["first", "v"], ["first-fetched", "v"], ["second", "v"], ["second-fetched", "v"]])
+    eq(second["list"], stored, "what the probe stored")
+    eq(second["superseded"], ["d", "204 - "], "the probe's number once the page's bridge took a new one")
+    eq(second["after"], stored, "the page's bridge still calls, and nothing more was stored")
     c.close_window()
     eq(c.wait_exit(), 0, "exit code")
 
@@ -270,6 +417,7 @@ def test_progress_events_do_not_survive_a_reload(h):
 if __name__ == "__main__":
     harness.main([
         test_subframes_with_the_key_run_nothing,
+        test_bridge_world_messages_with_a_wrong_key_or_another_document_are_refused,
         test_replaced_globals_learn_nothing_of_the_key,
         test_foreign_page_after_the_hosted_one_has_no_key,
         test_progress_events_stay_with_their_document,

@@ -2,7 +2,8 @@
 // drive: it trusts the tests' throw-away certificate for the loopback hosted
 // host, leaves its launch key where the tests can hand it to attacking
 // frames, shows the texts of its message dialogs to the tests, and, when
-// MORVANE_BENCH_FLOOR=1, carries the round-trip benchmark's bare roads.
+// MORVANE_BENCH_FLOOR=1, carries the round-trip benchmark's bare roads, and
+// when MORVANE_E2E_WORLD_PROBE=1, a probe in the bridge's own world.
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -16,6 +17,7 @@
 #include "app/build_options.h"
 #include "config/build_settings.h"
 #include "hooks/bench_floor.h"
+#include "platform/app.h"
 
 namespace {
 
@@ -41,6 +43,11 @@ base::Result<void> trust_test_certificate(WebKitWebContext* context) {
   return base::Result<void>::success();
 }
 
+bool env_is_one(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 // The tests hand the key to attacking frames, to show that holding it is
 // not enough.
 void leave_launch_key(const std::string& key) {
@@ -60,12 +67,52 @@ void leave_launch_key(const std::string& key) {
 // reached by DOM events, alone or batched as the bridge batches, all
 // answered at once with no work here.
 void add_bench_floor(WebKitUserContentManager* manager) {
-  const char* floor = std::getenv("MORVANE_BENCH_FLOOR");
-  if (floor == nullptr || std::strcmp(floor, "1") != 0) return;
+  if (!env_is_one("MORVANE_BENCH_FLOOR")) return;
   g_signal_connect(manager, "script-message-with-reply-received::morvanefloor",
                    G_CALLBACK(bench_floor::answer_at_once), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvanefloor", nullptr);
   bench_floor::add_world_roads(manager);
+}
+
+// A script in the bridge's own world, beside the bridge's, that sends what
+// the page asks for on the bridge's roads: each step of a
+// "morvane-e2e-probe" event (a JSON list) is a text posted to the message
+// handler as it is, or {command, headers, body} fetched from
+// ipc://localhost/<command>. The replies ("<status> <Morvane-Answer>
+// <body>" for a fetch) come back in a "morvane-e2e-probe-done" event. No
+// page script can send such messages itself: the tests use it to show that
+// the client refuses a wrong key or a stale document number there too.
+constexpr char kWorldProbeScript[] = R"js((function () {
+  "use strict";
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.morvane;
+  if (!handler) return;
+  function step(s) {
+    if (typeof s === "string") return handler.postMessage(s).then((r) => String(r), (e) => "failed: " + e);
+    return fetch("ipc://localhost/" + s.command, { method: "POST", headers: s.headers, body: s.body }).then(
+        (r) => r.text().then((t) => r.status + " " + (r.headers.get("Morvane-Answer") || "-") + " " + t),
+        (e) => "failed: " + e);
+  }
+  document.addEventListener("morvane-e2e-probe", async (event) => {
+    let steps;
+    try { steps = JSON.parse(event.detail); } catch (e) { return; }
+    const out = [];
+    for (const s of steps) out.push(await step(s));
+    document.dispatchEvent(new CustomEvent("morvane-e2e-probe-done", { detail: JSON.stringify(out) }));
+  });
+})();)js";
+
+void add_world_probe(WebKitUserContentManager* manager) {
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(kWorldProbeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, platform::kBridgeWorld,
+                                       nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+void extend_content_manager(WebKitUserContentManager* manager) {
+  add_bench_floor(manager);
+  if (env_is_one("MORVANE_E2E_WORLD_PROBE")) add_world_probe(manager);
 }
 
 void collect_label_texts(GtkWidget* widget, std::string& out) {
@@ -106,7 +153,7 @@ namespace app {
 BuildOptions build_options() {
   BuildOptions options;
   options.app.prepare_web_context = trust_test_certificate;
-  options.app.extend_content_manager = add_bench_floor;
+  options.app.extend_content_manager = extend_content_manager;
   options.app.see_launch_key = leave_launch_key;
   options.on_message_dialog_shown = expose_label_texts;
   options.https_ca_file = MORVANE_E2E_TLS_CERT;

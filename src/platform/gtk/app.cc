@@ -34,11 +34,8 @@ std::string new_launch_key() {
   return crypto::hex_lower(*bytes);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  auto* webview = static_cast<Webview*>(data);
-  const char* uri = webkit_web_view_get_uri(view);
-  webview->set_committed_url(uri ? uri : "");
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+  static_cast<Webview*>(data)->on_load_changed(event);
 }
 
 gboolean on_unix_signal(gpointer data) noexcept {
@@ -297,8 +294,7 @@ base::Result<void> App::Impl::create_window(const config::WindowConfig& w) {
                      return TRUE;
                    }),
                    this);
-  std::string url = builtin_url(w.url);
-  webkit_web_view_load_uri(view, url.c_str());
+  webview->load(builtin_url(w.url));
   if (w.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (w.visible) gtk_widget_show_all(window);
   return base::ok();
@@ -328,7 +324,7 @@ std::shared_ptr<WebviewRef> App::Impl::find_webview_window(std::string_view labe
 base::Result<void> App::Impl::webview_navigate(WebviewRef& webview, const std::string& url) {
   for (const auto& wv : webviews_) {
     if (wv.get() == &webview && wv->view() != nullptr) {
-      webkit_web_view_load_uri(wv->view(), url.c_str());
+      wv->load(url);
       return base::ok();
     }
   }

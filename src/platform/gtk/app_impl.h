@@ -35,6 +35,15 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
   void* native_window() const override;
 
   // Main thread.
+  // Loads `url` in the web view. While the web view's first load has
+  // neither committed nor ended, a load waits for it (only the latest one
+  // asked for meanwhile is made): two loads begun in one turn of the main
+  // loop can both be lost, leaving the window blank, with nothing loading
+  // and nothing to retry. Until a load commits with none waiting, a web
+  // view found with no address and nothing loading gets the latest load
+  // again.
+  void load(std::string url);
+  void on_load_changed(WebKitLoadEvent event);
   void set_committed_url(std::string url);
   void mark_closed();
   WebKitWebView* view() const { return view_; }
@@ -60,6 +69,8 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
 
  private:
   void call_bridge_world(uint64_t document, const char* call, const std::string& arguments);
+  void begin_load(std::string url);
+  static gboolean check_start_up(gpointer data) noexcept;
   const std::string label_;
   GtkWidget* window_;     // main thread; null once closed
   WebKitWebView* view_;   // main thread; null once closed
@@ -73,6 +84,16 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
   uint64_t current_document_ = 0;  // main thread
   uint64_t last_document_ = 0;     // main thread
   std::string document_origin_;    // main thread
+  // Main thread, the start-up loads: whether a load has committed or ended
+  // yet; the load waiting for the first one, and whether it is posted to
+  // be begun; the latest load begun; the check for a web view left with
+  // nothing (0: done).
+  bool first_load_over_ = false;
+  bool any_load_begun_ = false;
+  std::optional<std::string> waiting_load_;
+  bool waiting_load_posted_ = false;
+  std::string latest_load_;
+  guint start_up_check_ = 0;
 };
 
 // The web view of one call, as the command sees it: channel events go to the

@@ -15,6 +15,74 @@ std::optional<std::string> Webview::url() const {
   return committed_url_;
 }
 
+namespace {
+
+// How often a web view on its start-up loads is checked for having been
+// left with nothing.
+constexpr guint kStartUpCheckMs = 250;
+
+}  // namespace
+
+void Webview::load(std::string url) {
+  if (view_ == nullptr) return;
+  if (any_load_begun_ && !first_load_over_) {
+    waiting_load_ = std::move(url);
+    return;
+  }
+  begin_load(std::move(url));
+}
+
+void Webview::begin_load(std::string url) {
+  const bool first = !any_load_begun_;
+  any_load_begun_ = true;
+  latest_load_ = std::move(url);
+  webkit_web_view_load_uri(view_, latest_load_.c_str());
+  // The source holds no reference: mark_closed removes it.
+  if (first) start_up_check_ = g_timeout_add(kStartUpCheckMs, check_start_up, this);
+}
+
+void Webview::on_load_changed(WebKitLoadEvent event) {
+  if (view_ == nullptr) return;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view_);
+    set_committed_url(uri ? uri : "");
+  }
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+  first_load_over_ = true;
+  if (waiting_load_ && !waiting_load_posted_) {
+    // Begun in a turn of its own, once this signal's handlers are done.
+    waiting_load_posted_ = true;
+    post_to_main([self = weak_from_this()] {
+      auto webview = self.lock();
+      if (!webview || !webview->waiting_load_) return;
+      webview->waiting_load_posted_ = false;
+      std::string url = std::move(*webview->waiting_load_);
+      webview->waiting_load_.reset();
+      webview->load(std::move(url));
+    });
+    return;
+  }
+  if (!waiting_load_ && start_up_check_ != 0) {
+    g_source_remove(start_up_check_);
+    start_up_check_ = 0;
+  }
+}
+
+gboolean Webview::check_start_up(gpointer data) noexcept {
+  auto* self = static_cast<Webview*>(data);
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  if ((uri != nullptr && uri[0] != '\0') || webkit_web_view_is_loading(self->view_)) return G_SOURCE_CONTINUE;
+  // Lost: the latest load asked for is begun again.
+  if (self->waiting_load_) {
+    self->latest_load_ = std::move(*self->waiting_load_);
+    self->waiting_load_.reset();
+    self->waiting_load_posted_ = false;
+  }
+  self->first_load_over_ = true;
+  webkit_web_view_load_uri(self->view_, self->latest_load_.c_str());
+  return G_SOURCE_CONTINUE;
+}
+
 void Webview::set_committed_url(std::string url) {
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -31,6 +99,10 @@ uint64_t Webview::begin_document(std::string origin) {
 }
 
 void Webview::mark_closed() {
+  if (start_up_check_ != 0) {
+    g_source_remove(start_up_check_);
+    start_up_check_ = 0;
+  }
   std::lock_guard<std::mutex> l(mu_);
   closed_ = true;
   window_ = nullptr;
