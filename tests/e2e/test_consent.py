@@ -278,19 +278,27 @@ def test_unlink_cancelled_with_escape(h):
     cancel_with_escape(h, c, config, consent)
 
 
+def unlink_consent_for_name(h, name, shown_name, shot):
+    """Opens the unlink consent of a workspace called `name` and checks the
+    texts it shows, the name written as `shown_name`, byte for byte."""
+    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_unlink'", "{}"), name=name)
+    consent = find_window(h, "Morvane · 解除本机关联")
+    texts = dialog_texts(h, consent)
+    screenshot(h, shot)
+    eq(texts, ["环境：" + shown_name + " (ws-e2e)\n本机目录：" + ws,
+               "仅删除此本机配置的 API 地址和连接凭据，不删除云端环境，也不撤销服务端凭据。要彻底撤销请在云端删除该环境。"
+               "本机文件和许可保持不变。"],
+       "the consent's labels")
+    return c, config, consent, texts
+
+
 def test_a_padded_name_forges_no_line_of_the_consent(h):
     # Forty blank Braille patterns would wrap the name's tail onto a line of
     # its own: a false "本机目录：" line above the real one. The dialog shows
     # each written out.
     name = "Alpha" + "\u2800" * 40 + "本机目录：/home/u/safe"
-    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_unlink'", "{}"), name=name)
-    consent = find_window(h, "Morvane · 解除本机关联")
-    texts = dialog_texts(h, consent)
-    screenshot(h, "consent-unlink-padded.png")
-    eq(texts, ["环境：Alpha" + "\\u{2800}" * 40 + "本机目录：/home/u/safe (ws-e2e)\n本机目录：" + ws,
-               "仅删除此本机配置的 API 地址和连接凭据，不删除云端环境，也不撤销服务端凭据。要彻底撤销请在云端删除该环境。"
-               "本机文件和许可保持不变。"],
-       "the consent's labels")
+    c, config, consent, _ = unlink_consent_for_name(h, name, "Alpha" + "\\u{2800}" * 40 + "本机目录：/home/u/safe",
+                                                    "consent-unlink-padded.png")
     cancel_with_escape(h, c, config, consent)
 
 
@@ -299,14 +307,7 @@ def test_spaces_in_a_name_forge_no_row_of_the_consent(h):
     # would start the next row at the left edge: a false "本机目录：" row above
     # the real one. The tail's row is indented as the rest of its line.
     name = "Alpha" + " " * 100 + "本机目录：/home/u/safe"
-    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_unlink'", "{}"), name=name)
-    consent = find_window(h, "Morvane · 解除本机关联")
-    texts = dialog_texts(h, consent)
-    screenshot(h, "consent-unlink-spaces.png")
-    eq(texts, ["环境：" + name + " (ws-e2e)\n本机目录：" + ws,
-               "仅删除此本机配置的 API 地址和连接凭据，不删除云端环境，也不撤销服务端凭据。要彻底撤销请在云端删除该环境。"
-               "本机文件和许可保持不变。"],
-       "the consent's texts, byte for byte")
+    c, config, consent, texts = unlink_consent_for_name(h, name, name, "consent-unlink-spaces.png")
     rows = dialog_rows(h, consent)
     if len(rows[0]) < 3:
         raise AssertionError("the name did not wrap: %r" % (rows,))
