@@ -161,15 +161,16 @@ def check_rows(texts, rows):
         for offset, x in text_rows:
             starts_line = offset == 0 or text[offset - 1] == "\n"
             if starts_line != (x < left + 8) or (starts_line and x != left):
+                where = "a line" if starts_line else "inside a line"
                 raise AssertionError("a row at x %d (left edge %d) starts %s: %r"
-                                     % (x, left, "a line" if starts_line else "inside a line", text[offset:offset + 30]))
+                                     % (x, left, where, text[offset:offset + 30]))
 
 
 def window_geometry(h, xid=None):
     """(x, y, width, height) of a window on the screen (without xid, the
     screen's own), from xwininfo."""
-    info = subprocess.run(["xwininfo"] + (["-id", xid] if xid else ["-root"]), env=h.x_env(), capture_output=True, text=True,
-                          timeout=20).stdout
+    which = ["-id", xid] if xid else ["-root"]
+    info = subprocess.run(["xwininfo"] + which, env=h.x_env(), capture_output=True, text=True, timeout=20).stdout
     values = dict(line.strip().split(":", 1) for line in info.splitlines() if ":" in line)
     return tuple(int(values[k].strip()) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
 

@@ -89,7 +89,8 @@ void put_property(GtkWidget* dialog, const char* name, const std::string& value)
 void expose_body(GtkWidget* dialog) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string texts, rows;
-  for (const auto& shown : dialog_layout::shown_texts(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog)))) {
+  GtkWidget* body = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  for (const auto& shown : dialog_layout::shown_texts(body)) {
     if (!texts.empty()) texts.push_back(' ');
     for (const unsigned char c : shown.text) {
       texts.push_back(kHex[c >> 4]);

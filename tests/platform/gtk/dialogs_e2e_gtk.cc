@@ -241,7 +241,8 @@ void check_rows(const std::vector<dialog_layout::ShownText>& shown, const std::s
   for (const auto& t : shown) {
     int bad = 0;
     for (const auto& r : t.rows) {
-      const bool starts_line = r.offset == 0 || *g_utf8_prev_char(g_utf8_offset_to_pointer(t.text.c_str(), r.offset)) == '\n';
+      const char* first = g_utf8_offset_to_pointer(t.text.c_str(), r.offset);
+      const bool starts_line = r.offset == 0 || *g_utf8_prev_char(first) == '\n';
       const bool at_edge = r.x < left + kVisibleIndent;
       if (starts_line == at_edge && (!starts_line || r.x == left)) continue;
       if (bad++ > 0) continue;
