@@ -168,8 +168,8 @@ GtkCssProvider* body_style() {
 // that the keyboard goes to the buttons as before.
 GtkWidget* body_view(const std::string& text) {
   GtkTextBuffer* buffer = gtk_text_buffer_new(nullptr);
-  // A label shows invalid UTF-8 with replacement marks; the buffer would
-  // take none of the text.
+  // The buffer takes no text that is not valid UTF-8: such text is shown
+  // with each bad sequence replaced.
   if (g_utf8_validate(text.c_str(), -1, nullptr)) {
     gtk_text_buffer_set_text(buffer, text.c_str(), -1);
   } else {
