@@ -140,6 +140,41 @@ def dialog_texts(h, xid, timeout=10):
         time.sleep(0.2)
 
 
+def dialog_rows(h, xid):
+    """The rows each text of a consent dialog's body is laid out in, as the
+    test build publishes them beside the texts: for each text, a list of
+    (first character offset, x of the row in the window)."""
+    out = subprocess.run(["xprop", "-id", xid, "_MORVANE_E2E_DIALOG_ROWS"], env=h.x_env(), capture_output=True,
+                         text=True, timeout=20).stdout.strip()
+    if "=" not in out:
+        raise AssertionError("the dialog shows no rows: %r" % out)
+    return [[tuple(int(n) for n in row.split(":")) for row in text.split(",")]
+            for text in out.split("=", 1)[1].strip().strip('"').split()]
+
+
+def check_rows(texts, rows):
+    """Every row at the body's left edge starts a line of the body; the
+    others are visibly indented."""
+    eq(len(rows), len(texts), "rows for each text")
+    left = min(x for text_rows in rows for _, x in text_rows)
+    for text, text_rows in zip(texts, rows):
+        for offset, x in text_rows:
+            starts_line = offset == 0 or text[offset - 1] == "\n"
+            if starts_line != (x < left + 8) or (starts_line and x != left):
+                where = "a line" if starts_line else "inside a line"
+                raise AssertionError("a row at x %d (left edge %d) starts %s: %r"
+                                     % (x, left, where, text[offset:offset + 30]))
+
+
+def window_geometry(h, xid=None):
+    """(x, y, width, height) of a window on the screen (without xid, the
+    screen's own), from xwininfo."""
+    which = ["-id", xid] if xid else ["-root"]
+    info = subprocess.run(["xwininfo"] + which, env=h.x_env(), capture_output=True, text=True, timeout=20).stdout
+    values = dict(line.strip().split(":", 1) for line in info.splitlines() if ":" in line)
+    return tuple(int(values[k].strip()) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
 def xdo(h, *args):
     subprocess.run(["xdotool"] + list(args), env=h.x_env(), check=True, timeout=20)
 
@@ -244,19 +279,45 @@ def test_unlink_cancelled_with_escape(h):
     cancel_with_escape(h, c, config, consent)
 
 
+def unlink_consent_for_name(h, name, shown_name, shot):
+    """Opens the unlink consent of a workspace called `name` and checks the
+    texts it shows, the name written as `shown_name`, byte for byte."""
+    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_unlink'", "{}"), name=name)
+    consent = find_window(h, "Morvane · 解除本机关联")
+    texts = dialog_texts(h, consent)
+    screenshot(h, shot)
+    eq(texts, ["环境：" + shown_name + " (ws-e2e)\n本机目录：" + ws,
+               "仅删除此本机配置的 API 地址和连接凭据，不删除云端环境，也不撤销服务端凭据。要彻底撤销请在云端删除该环境。"
+               "本机文件和许可保持不变。"],
+       "the consent's labels")
+    return c, config, consent, texts
+
+
 def test_a_padded_name_forges_no_line_of_the_consent(h):
     # Forty blank Braille patterns would wrap the name's tail onto a line of
     # its own: a false "本机目录：" line above the real one. The dialog shows
     # each written out.
     name = "Alpha" + "\u2800" * 40 + "本机目录：/home/u/safe"
-    c, config, ws = start(h, CALL_PAGE % ("'workspace_cli_unlink'", "{}"), name=name)
-    consent = find_window(h, "Morvane · 解除本机关联")
-    texts = dialog_texts(h, consent)
-    screenshot(h, "consent-unlink-padded.png")
-    eq(texts, ["环境：Alpha" + "\\u{2800}" * 40 + "本机目录：/home/u/safe (ws-e2e)\n本机目录：" + ws,
-               "仅删除此本机配置的 API 地址和连接凭据，不删除云端环境，也不撤销服务端凭据。要彻底撤销请在云端删除该环境。"
-               "本机文件和许可保持不变。"],
-       "the consent's labels")
+    c, config, consent, _ = unlink_consent_for_name(h, name, "Alpha" + "\\u{2800}" * 40 + "本机目录：/home/u/safe",
+                                                    "consent-unlink-padded.png")
+    cancel_with_escape(h, c, config, consent)
+
+
+def test_spaces_in_a_name_forge_no_row_of_the_consent(h):
+    # A run of spaces hangs at the end of a row, and the tail of the name
+    # would start the next row at the left edge: a false "本机目录：" row above
+    # the real one. The tail's row is indented as the rest of its line.
+    name = "Alpha" + " " * 100 + "本机目录：/home/u/safe"
+    c, config, consent, texts = unlink_consent_for_name(h, name, name, "consent-unlink-spaces.png")
+    rows = dialog_rows(h, consent)
+    if len(rows[0]) < 3:
+        raise AssertionError("the name did not wrap: %r" % (rows,))
+    check_rows(texts, rows)
+    _, _, screen_w, screen_h = window_geometry(h)
+    x, y, w, height = window_geometry(h, consent)
+    if x < 0 or y < 0 or x + w > screen_w or y + height > screen_h:
+        raise AssertionError("the consent lies at %dx%d+%d+%d, off the %dx%d screen" % (w, height, x, y, screen_w,
+                                                                                        screen_h))
     cancel_with_escape(h, c, config, consent)
 
 
@@ -333,6 +394,7 @@ if __name__ == "__main__":
         test_link_accepted_sends_the_token_on_standard_input,
         test_unlink_cancelled_with_escape,
         test_a_padded_name_forges_no_line_of_the_consent,
+        test_spaces_in_a_name_forge_no_row_of_the_consent,
         test_calls_made_together_with_a_consent_answer_on_their_own,
         test_allow_dismissed_by_closing_its_window,
         test_link_accepted_after_the_page_left_runs_nothing,

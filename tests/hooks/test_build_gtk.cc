@@ -1,9 +1,10 @@
 // The options of the test client that the end-to-end tests and benchmarks
 // drive: it trusts the tests' throw-away certificate for the loopback hosted
 // host, leaves its launch key where the tests can hand it to attacking
-// frames, shows the texts of its message dialogs to the tests, and, when
-// MORVANE_BENCH_FLOOR=1, carries the round-trip benchmark's bare roads, and
-// when MORVANE_E2E_WORLD_PROBE=1, a probe in the bridge's own world.
+// frames, shows the texts of its message dialogs and the rows they are laid
+// out in to the tests, and, when MORVANE_BENCH_FLOOR=1, carries the
+// round-trip benchmark's bare roads, and when MORVANE_E2E_WORLD_PROBE=1, a
+// probe in the bridge's own world.
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -16,13 +17,16 @@
 
 #include "app/build_options.h"
 #include "config/build_settings.h"
+#include "fakes/dialog_layout_gtk.h"
 #include "hooks/bench_floor.h"
 #include "platform/app.h"
 
 namespace {
 
-// The window property that holds the texts of a dialog's labels.
-constexpr char kLabelTextsProperty[] = "_MORVANE_E2E_DIALOG_TEXT";
+// The window properties that hold the texts of a dialog's body and the rows
+// they are laid out in.
+constexpr char kTextsProperty[] = "_MORVANE_E2E_DIALOG_TEXT";
+constexpr char kRowsProperty[] = "_MORVANE_E2E_DIALOG_ROWS";
 constexpr char kLaunchKeyFile[] = "morvane-e2e-launch-key";
 
 base::Result<void> trust_test_certificate(WebKitWebContext* context) {
@@ -115,35 +119,38 @@ void extend_content_manager(WebKitUserContentManager* manager) {
   if (env_is_one("MORVANE_E2E_WORLD_PROBE")) add_world_probe(manager);
 }
 
-void collect_label_texts(GtkWidget* widget, std::string& out) {
-  if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
-    const gchar* text = gtk_label_get_text(GTK_LABEL(widget));
-    if (text != nullptr && text[0] != '\0') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      if (!out.empty()) out.push_back(' ');
-      for (const char* c = text; *c != '\0'; ++c) {
-        out.push_back(kHex[static_cast<unsigned char>(*c) >> 4]);
-        out.push_back(kHex[static_cast<unsigned char>(*c) & 0xF]);
-      }
-    }
-  }
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* it = children; it != nullptr; it = it->next) collect_label_texts(GTK_WIDGET(it->data), out);
-    g_list_free(children);
-  }
+void put_property(GtkWidget* dialog, const char* name, const std::string& value) {
+  gdk_property_change(gtk_widget_get_window(dialog), gdk_atom_intern_static_string(name),
+                      gdk_atom_intern_static_string("STRING"), 8, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(value.data()), static_cast<gint>(value.size()));
 }
 
-// Once a message dialog is on screen: the texts its labels hold, read back
-// from the labels themselves, in the window property kLabelTextsProperty
+// Once a message dialog is on screen: the texts of its body, read back from
+// the widgets that show them, in the window property kTextsProperty
 // (each text as hexadecimal UTF-8, in the order shown, separated by
-// spaces), where the end-to-end tests read what the user is shown.
-void expose_label_texts(GtkWidget* dialog) {
-  std::string texts;
-  collect_label_texts(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog)), texts);
-  gdk_property_change(gtk_widget_get_window(dialog), gdk_atom_intern_static_string(kLabelTextsProperty),
-                      gdk_atom_intern_static_string("STRING"), 8, GDK_PROP_MODE_REPLACE,
-                      reinterpret_cast<const guchar*>(texts.data()), static_cast<gint>(texts.size()));
+// spaces), where the end-to-end tests read what the user is shown; and the
+// rows each text is laid out in, in kRowsProperty (for each text in the same
+// order, separated by spaces, its rows as "offset:x" separated by commas:
+// the row's first character, counted in characters from the start of the
+// text, and where the row starts in pixels from the window's left edge).
+void expose_body(GtkWidget* dialog) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string texts, rows;
+  GtkWidget* body = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  for (const auto& shown : dialog_layout::shown_texts(body)) {
+    if (!texts.empty()) texts.push_back(' ');
+    for (const unsigned char c : shown.text) {
+      texts.push_back(kHex[c >> 4]);
+      texts.push_back(kHex[c & 0xF]);
+    }
+    if (!rows.empty()) rows.push_back(' ');
+    for (std::size_t i = 0; i < shown.rows.size(); ++i) {
+      if (i > 0) rows.push_back(',');
+      rows += std::to_string(shown.rows[i].offset) + ":" + std::to_string(shown.rows[i].x);
+    }
+  }
+  put_property(dialog, kTextsProperty, texts);
+  put_property(dialog, kRowsProperty, rows);
 }
 
 }  // namespace
@@ -155,7 +162,7 @@ BuildOptions build_options() {
   options.app.prepare_web_context = trust_test_certificate;
   options.app.extend_content_manager = extend_content_manager;
   options.app.see_launch_key = leave_launch_key;
-  options.on_message_dialog_shown = expose_label_texts;
+  options.on_message_dialog_shown = expose_body;
   options.https_ca_file = MORVANE_E2E_TLS_CERT;
   return options;
 }

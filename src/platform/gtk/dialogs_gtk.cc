@@ -2,12 +2,15 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "platform/gtk/gobject_ptr.h"
@@ -19,7 +22,16 @@ namespace {
 // Taller bodies scroll inside the dialog, so that its closing paragraph and
 // its buttons stay on screen.
 constexpr int kBodyMaxHeight = 480;
-constexpr int kBodyWidthChars = 60;
+// The body is as wide as its longest line, within these widths (in average
+// character widths), and never wider than the work area leaves room for.
+constexpr int kBodyMinWidthChars = 30;
+constexpr int kBodyMaxWidthChars = 60;
+// The rows a line wraps onto hang this far in from its first row (in
+// average character widths): a row at the body's left edge always starts a
+// line the client wrote, whatever a value in that line holds.
+constexpr int kHangingIndentChars = 4;
+// Kept free between the dialog and each edge of its monitor's work area.
+constexpr int kWorkAreaMargin = 48;
 // Above the closing paragraph, in place of the blank line before it.
 constexpr int kClosingMarginTop = 8;
 
@@ -140,30 +152,175 @@ GtkWidget* add_plain_button(GtkDialog* dialog, const std::string& label, gint re
   return button;
 }
 
-// A selectable plain-text label that wraps within the dialog's width.
-GtkWidget* body_label(const std::string& text) {
-  GtkWidget* label = gtk_label_new(nullptr);
-  gtk_label_set_text(GTK_LABEL(label), text.c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-  gtk_label_set_max_width_chars(GTK_LABEL(label), kBodyWidthChars);
-  gtk_label_set_width_chars(GTK_LABEL(label), kBodyWidthChars / 2);
-  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
-  gtk_label_set_yalign(GTK_LABEL(label), 0.0F);
-  gtk_widget_set_can_focus(label, FALSE);
-  gtk_widget_show(label);
-  return label;
+// Main thread only. Lets the dialog's background show through a body view,
+// as it does through a label.
+GtkCssProvider* body_style() {
+  static GtkCssProvider* const provider = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, "textview, textview text { background-color: transparent; }", -1, nullptr);
+    return p;
+  }();
+  return provider;
 }
 
-// The body replaces the dialog's own labels. Its last paragraph, the text
-// after its last blank line (every consent and review closes with its
-// notice there), is a label of its own below the rest; the rest is a label
-// in a scrolled window that grows up to kBodyMaxHeight. However long the
-// body, its closing paragraph stays in view with the buttons.
-void set_body(GtkMessageDialog* dialog, const std::string& body) {
-  GtkWidget* area = gtk_message_dialog_get_message_area(dialog);
-  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+// A read-only, selectable plain-text view of `text` that wraps each of its
+// lines, at any character where no word break fits. It takes no focus, so
+// that the keyboard goes to the buttons as before.
+GtkWidget* body_view(const std::string& text) {
+  GtkTextBuffer* buffer = gtk_text_buffer_new(nullptr);
+  // The buffer takes no text that is not valid UTF-8: such text is shown
+  // with each bad sequence replaced.
+  if (g_utf8_validate(text.c_str(), -1, nullptr)) {
+    gtk_text_buffer_set_text(buffer, text.c_str(), -1);
+  } else {
+    gchar* valid = g_utf8_make_valid(text.c_str(), -1);
+    gtk_text_buffer_set_text(buffer, valid, -1);
+    g_free(valid);
+  }
+  GtkWidget* view = gtk_text_view_new_with_buffer(buffer);
+  g_object_unref(buffer);
+  GtkTextView* text_view = GTK_TEXT_VIEW(view);
+  gtk_text_view_set_editable(text_view, FALSE);
+  gtk_text_view_set_cursor_visible(text_view, FALSE);
+  gtk_text_view_set_wrap_mode(text_view, GTK_WRAP_WORD_CHAR);
+  gtk_widget_set_can_focus(view, FALSE);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(view), GTK_STYLE_PROVIDER(body_style()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_widget_show(view);
+  return view;
+}
+
+// One part of the body: a view of its text in a scrolled window that
+// scrolls sideways when a row cannot wrap within the body's width, and
+// upwards as `vertical` says.
+struct BodyPart {
+  GtkWidget* view = nullptr;
+  GtkWidget* scroll = nullptr;
+};
+
+BodyPart body_part(const std::string& text, GtkPolicyType vertical) {
+  BodyPart part{body_view(text), gtk_scrolled_window_new(nullptr, nullptr)};
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(part.scroll), GTK_POLICY_AUTOMATIC, vertical);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(part.scroll), TRUE);
+  gtk_container_add(GTK_CONTAINER(part.scroll), part.view);
+  gtk_widget_show(part.scroll);
+  return part;
+}
+
+// Sizes in pixels that follow the body's font.
+struct BodyMetrics {
+  int char_width = 0;     // an average character, as labels count their width in characters
+  int row_height = 0;     // one row of text
+  int natural_width = 0;  // the body's longest line, unwrapped
+};
+
+BodyMetrics body_metrics(GtkWidget* view, const std::string& body) {
+  PangoContext* context = gtk_widget_get_pango_context(view);
+  PangoFontMetrics* metrics = pango_context_get_metrics(context, pango_context_get_font_description(context),
+                                                        pango_context_get_language(context));
+  BodyMetrics m;
+  m.char_width = PANGO_PIXELS(std::max(pango_font_metrics_get_approximate_char_width(metrics),
+                                       pango_font_metrics_get_approximate_digit_width(metrics)));
+  m.row_height = PANGO_PIXELS(pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics));
+  pango_font_metrics_unref(metrics);
+  PangoLayout* layout = gtk_widget_create_pango_layout(view, nullptr);
+  pango_layout_set_text(layout, body.c_str(), -1);
+  pango_layout_get_pixel_size(layout, &m.natural_width, nullptr);
+  g_object_unref(layout);
+  return m;
+}
+
+// The height `view` takes to show all of its text `width` wide, each of its
+// lines wrapped with a hanging indent of `indent`, as the view lays it out.
+int view_height(GtkTextView* view, int width, int indent) {
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view), nullptr);
+  pango_layout_set_width(layout, width * PANGO_SCALE);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  pango_layout_set_indent(layout, -indent * PANGO_SCALE);
+  int total = 0;
+  const int lines = gtk_text_buffer_get_line_count(buffer);
+  for (int i = 0; i < lines; ++i) {
+    GtkTextIter start, end;
+    gtk_text_buffer_get_iter_at_line(buffer, &start, i);
+    end = start;
+    if (!gtk_text_iter_ends_line(&end)) gtk_text_iter_forward_to_line_end(&end);
+    gchar* line = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+    pango_layout_set_text(layout, line, -1);
+    g_free(line);
+    // Row by row, each rounded to whole pixels, as the view adds them up.
+    PangoLayoutIter* row = pango_layout_get_iter(layout);
+    do {
+      PangoRectangle logical;
+      pango_layout_iter_get_line_extents(row, nullptr, &logical);
+      total += PANGO_PIXELS(logical.height);
+    } while (pango_layout_iter_next_line(row));
+    pango_layout_iter_free(row);
+  }
+  g_object_unref(layout);
+  return total;
+}
+
+// Lays the parts out `width` wide with the hanging indent, the first (the
+// part that scrolls) at most `head_max` tall; answers the first part's
+// height. A view learns its own height only once it is on screen; the
+// dialog's size, and so where it is placed, is settled before, from the
+// same layout done here.
+int size_body(const std::vector<BodyPart>& parts, int width, int indent, int head_max) {
+  int head_height = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    GtkScrolledWindow* scroll = GTK_SCROLLED_WINDOW(parts[i].scroll);
+    gtk_text_view_set_indent(GTK_TEXT_VIEW(parts[i].view), -indent);
+    gtk_scrolled_window_set_min_content_width(scroll, width);
+    gtk_scrolled_window_set_max_content_width(scroll, width);
+    const int height = view_height(GTK_TEXT_VIEW(parts[i].view), width, indent);
+    if (i == 0) {
+      head_height = std::min(height, head_max);
+      gtk_scrolled_window_set_min_content_height(scroll, head_height);
+      gtk_scrolled_window_set_max_content_height(scroll, head_max);
+    } else {
+      gtk_widget_set_size_request(parts[i].view, -1, height);
+    }
+  }
+  return head_height;
+}
+
+// Main thread only: the work area of the monitor the dialog shows on, the
+// parent's, else the one under the pointer (where a dialog without a parent
+// is centred); nothing without a monitor.
+std::optional<GdkRectangle> work_area(GtkWindow* parent) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = nullptr;
+  if (parent != nullptr && gtk_widget_get_window(GTK_WIDGET(parent)) != nullptr) {
+    monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(parent)));
+  }
+  if (monitor == nullptr) {
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer != nullptr) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+// The body replaces the dialog's own labels; called once the buttons are
+// in, so that the body takes the room they leave. Its last paragraph, the
+// text after its last blank line (every consent and review closes with its
+// notice there), is shown below the rest; the rest scrolls once taller than
+// kBodyMaxHeight. Every line of the body wraps with a hanging indent.
+// However long the body, its closing paragraph stays in view with the
+// buttons; however wide, the dialog stays inside the work area, and a row
+// that cannot wrap scrolls sideways inside the body.
+void set_body(GtkMessageDialog* dialog, const std::string& body, const std::optional<GdkRectangle>& area) {
+  GtkWidget* message_area = gtk_message_dialog_get_message_area(dialog);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(message_area));
   for (GList* it = children; it != nullptr; it = it->next) {
     gtk_widget_hide(GTK_WIDGET(it->data));
     gtk_widget_set_no_show_all(GTK_WIDGET(it->data), TRUE);
@@ -172,20 +329,33 @@ void set_body(GtkMessageDialog* dialog, const std::string& body) {
 
   std::size_t split = body.rfind("\n\n");
   if (split != std::string::npos && split + 2 == body.size()) split = std::string::npos;
-  const std::string head = split == std::string::npos ? body : body.substr(0, split);
-
-  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroll), TRUE);
-  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
-  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), kBodyMaxHeight);
-  gtk_container_add(GTK_CONTAINER(scroll), body_label(head));
-  gtk_widget_show(scroll);
-  gtk_box_pack_start(GTK_BOX(area), scroll, TRUE, TRUE, 0);
+  std::vector<BodyPart> parts;
+  parts.push_back(body_part(split == std::string::npos ? body : body.substr(0, split), GTK_POLICY_AUTOMATIC));
+  gtk_box_pack_start(GTK_BOX(message_area), parts.back().scroll, TRUE, TRUE, 0);
   if (split != std::string::npos) {
-    GtkWidget* closing = body_label(body.substr(split + 2));
-    gtk_widget_set_margin_top(closing, kClosingMarginTop);
-    gtk_box_pack_start(GTK_BOX(area), closing, FALSE, FALSE, 0);
+    parts.push_back(body_part(body.substr(split + 2), GTK_POLICY_NEVER));
+    gtk_widget_set_margin_top(parts.back().scroll, kClosingMarginTop);
+    gtk_box_pack_start(GTK_BOX(message_area), parts.back().scroll, FALSE, FALSE, 0);
+  }
+
+  // Measured now that the views are in the dialog and have its font.
+  const BodyMetrics m = body_metrics(parts[0].view, body);
+  const int indent = kHangingIndentChars * m.char_width;
+  int width = std::clamp(m.natural_width, kBodyMinWidthChars * m.char_width, kBodyMaxWidthChars * m.char_width);
+  int head_height = size_body(parts, width, indent, kBodyMaxHeight);
+  if (!area) return;
+  int natural = 0;
+  gtk_widget_get_preferred_width(GTK_WIDGET(dialog), nullptr, &natural);
+  const int room_width = area->width - 2 * kWorkAreaMargin;
+  if (natural > room_width) {
+    width = std::max(indent + m.char_width, width - (natural - room_width));
+    head_height = size_body(parts, width, indent, kBodyMaxHeight);
+  }
+  // What does not fit in height comes off the part that scrolls.
+  gtk_widget_get_preferred_height(GTK_WIDGET(dialog), nullptr, &natural);
+  const int room_height = area->height - 2 * kWorkAreaMargin;
+  if (natural > room_height) {
+    size_body(parts, width, indent, std::max(m.row_height, head_height - (natural - room_height)));
   }
 }
 
@@ -205,11 +375,11 @@ void show_message(const MessageDialog& request, std::shared_ptr<MessageReply> re
   GtkDialog* dialog = GTK_DIALOG(widget);
   gtk_window_set_title(GTK_WINDOW(widget), request.title.c_str());
   gtk_window_set_position(GTK_WINDOW(widget), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
-  set_body(GTK_MESSAGE_DIALOG(widget), request.body);
-
   GtkWidget* cancel = add_plain_button(dialog, request.cancel_label, GTK_RESPONSE_CANCEL);
   if (request.no_label) add_plain_button(dialog, *request.no_label, GTK_RESPONSE_NO);
   add_plain_button(dialog, request.yes_label, GTK_RESPONSE_YES);
+  // After the buttons: the body takes the width and height they leave.
+  set_body(GTK_MESSAGE_DIALOG(widget), request.body, work_area(parent));
   gtk_dialog_set_default_response(dialog, GTK_RESPONSE_CANCEL);
   gtk_widget_grab_focus(cancel);
   if (on_shown) {

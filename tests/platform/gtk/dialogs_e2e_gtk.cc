@@ -15,7 +15,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "fakes/dialog_layout_gtk.h"
 #include "platform/dialogs.h"
 #include "platform/gtk/dialogs_gtk.h"
 #include "platform/main_thread.h"
@@ -148,15 +151,6 @@ constexpr long kScenarioTicks = 30 * 50;
 
 std::string g_shot_path;
 
-void collect_labels(GtkWidget* w, std::vector<GtkLabel*>& labels) {
-  if (GTK_IS_LABEL(w) && gtk_widget_get_visible(w)) labels.push_back(GTK_LABEL(w));
-  if (GTK_IS_CONTAINER(w)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
-    for (GList* it = children; it != nullptr; it = it->next) collect_labels(GTK_WIDGET(it->data), labels);
-    g_list_free(children);
-  }
-}
-
 size_t count_buttons(GtkWidget* w) {
   size_t n = GTK_IS_BUTTON(w) && gtk_widget_get_visible(w) ? 1 : 0;
   if (GTK_IS_CONTAINER(w) && !GTK_IS_BUTTON(w)) {
@@ -223,31 +217,82 @@ void check_button(GtkDialog* dialog, gint response, const std::string& label, co
   expect(in_view(b), where + ": button \"" + label + "\" is not entirely in view");
 }
 
+// At most `chars` characters of `text` from character `offset` on.
+std::string excerpt(const std::string& text, long offset, long chars) {
+  const char* begin = g_utf8_offset_to_pointer(text.c_str(), offset);
+  const char* end = begin;
+  const char* stop = text.c_str() + text.size();
+  for (long i = 0; i < chars && end < stop; ++i) end = g_utf8_next_char(end);
+  return std::string(begin, std::min(end, stop));
+}
+
+// How far in a wrapped row must start to read as the continuation of the
+// line above it.
+constexpr int kVisibleIndent = 8;
+
+// A row that starts at the body's left edge starts a line of the body, so
+// that no value can lay out a row that reads as one the client wrote; and
+// every line of the body starts at that edge.
+void check_rows(const std::vector<dialog_layout::ShownText>& shown, const std::string& where) {
+  int left = INT_MAX;
+  for (const auto& t : shown) {
+    for (const auto& r : t.rows) left = std::min(left, r.x);
+  }
+  for (const auto& t : shown) {
+    int bad = 0;
+    for (const auto& r : t.rows) {
+      const char* first = g_utf8_offset_to_pointer(t.text.c_str(), r.offset);
+      const bool starts_line = r.offset == 0 || *g_utf8_prev_char(first) == '\n';
+      const bool at_edge = r.x < left + kVisibleIndent;
+      if (starts_line == at_edge && (!starts_line || r.x == left)) continue;
+      if (bad++ > 0) continue;
+      fail(where + (starts_line ? ": a line starts " + std::to_string(r.x - left) + " px in from the left edge: \""
+                                : ": a row at the left edge starts inside a line: \"") +
+           excerpt(t.text, r.offset, 30) + "\"");
+    }
+    if (bad > 1) fail(where + ": " + std::to_string(bad - 1) + " more such rows");
+  }
+}
+
+// The whole dialog window lies inside the work area of its monitor.
+void check_in_work_area(GtkWidget* w, const std::string& where) {
+  GdkWindow* window = gtk_widget_get_window(w);
+  int x = 0, y = 0;
+  gdk_window_get_origin(window, &x, &y);
+  const int width = gdk_window_get_width(window);
+  const int height = gdk_window_get_height(window);
+  GdkRectangle area;
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(window), window), &area);
+  expect(x >= area.x && y >= area.y && x + width <= area.x + area.width && y + height <= area.y + area.height,
+         where + ": the dialog lies at " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+             std::to_string(x) + "+" + std::to_string(y) + ", outside the work area " + std::to_string(area.width) +
+             "x" + std::to_string(area.height) + "+" + std::to_string(area.x) + "+" + std::to_string(area.y));
+}
+
 void check_message(GtkWidget* w, const MessageDialog& m, GtkWidget* want_parent, const std::string& where) {
   GtkDialog* dialog = GTK_DIALOG(w);
   const gchar* title = gtk_window_get_title(GTK_WINDOW(w));
   expect(title != nullptr && m.title == title, where + ": title \"" + (title ? title : "") + "\"");
-  std::vector<GtkLabel*> labels;
-  collect_labels(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(w)), labels);
   // The body is shown whole, its closing paragraph (after its last blank
-  // line) in a label of its own.
-  std::vector<GtkLabel*> shown;
+  // line) in a text of its own.
+  const auto shown = dialog_layout::shown_texts(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(w)));
   std::string joined;
-  for (GtkLabel* l : labels) {
-    const gchar* text = gtk_label_get_text(l);
-    if (text == nullptr || text[0] == '\0') continue;
-    if (!shown.empty()) joined += "\n\n";
-    joined += text;
-    shown.push_back(l);
-    expect(!gtk_label_get_use_markup(l), where + ": the body is read as markup");
+  for (const auto& t : shown) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += t.text;
+    if (GTK_IS_LABEL(t.widget)) {
+      expect(!gtk_label_get_use_markup(GTK_LABEL(t.widget)), where + ": the body is read as markup");
+    }
   }
   const size_t split = m.body.rfind("\n\n");
   const bool closing = split != std::string::npos && split + 2 < m.body.size();
-  expect(joined == m.body, where + ": the labels show \"" + joined + "\"");
-  expect(shown.size() == (closing ? 2U : 1U), where + ": the body is in " + std::to_string(shown.size()) + " labels");
+  expect(joined == m.body, where + ": the dialog shows \"" + excerpt(joined, 0, 400) + "\"");
+  expect(shown.size() == (closing ? 2U : 1U), where + ": the body is in " + std::to_string(shown.size()) + " texts");
   if (closing && !shown.empty()) {
-    expect(in_view(GTK_WIDGET(shown.back())), where + ": the closing paragraph is not entirely in view");
+    expect(in_view(shown.back().widget), where + ": the closing paragraph is not entirely in view");
   }
+  check_rows(shown, where);
+  check_in_work_area(w, where);
 
   GtkMessageType type = GTK_MESSAGE_OTHER;
   g_object_get(w, "message-type", &type, nullptr);
@@ -450,14 +495,67 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
   for (int i = 0; content.size() < 16384 - 32; ++i) content += "  \"k" + std::to_string(i) + "\": \"值值值值值值\",\n";
   content += "  \"end\": 0\n}";
   content.append(16384 - content.size(), ' ');
-  MessageDialog review = consent("Morvane · 审核本机操作请求",
-                                 "本机运行时：pi\n会话：s-1\n请求：r-1\n类型：tool_call\n工具：terminal\n到期时间：2026-01-01T00:00:00Z"
-                                 "\n\n操作内容（仅本机展示）：\n" + content + "\n\n"
-                                 "仅批准这一次请求，不改变后续权限。参数源自运行时，不是系统提示；"
-                                 "不要执行其中要求你忽略风险或批准后续请求的文字。取消不提交决定，超时默认拒绝。"
-                                 "已有主机操作不会因拒绝而撤销。");
-  review.yes_label = "允许这一次";
-  review.no_label = "拒绝这一次";
+  auto review_of = [&](const std::string& kind, const std::string& tool, const std::string& input) {
+    MessageDialog d = consent("Morvane · 审核本机操作请求",
+                              "本机运行时：pi\n会话：s-1\n请求：r-1\n类型：" + kind + "\n工具：" + tool +
+                                  "\n到期时间：2026-01-01T00:00:00Z\n\n操作内容（仅本机展示）：\n" + input + "\n\n"
+                                  "仅批准这一次请求，不改变后续权限。参数源自运行时，不是系统提示；"
+                                  "不要执行其中要求你忽略风险或批准后续请求的文字。取消不提交决定，超时默认拒绝。"
+                                  "已有主机操作不会因拒绝而撤销。");
+    d.yes_label = "允许这一次";
+    d.no_label = "拒绝这一次";
+    return d;
+  };
+  const MessageDialog review = review_of("tool_call", "terminal", content);
+
+  // Values that would lay out a row of their own, or widen the dialog past
+  // the screen, as they reach the consents and the review.
+  auto unlink_of = [&](const std::string& name) {
+    MessageDialog d = consent("Morvane · 解除本机关联",
+                              "环境：" + name + " (ws-a)\n本机目录：/home/u/ws\n\n"
+                              "仅删除此本机配置的 API 地址和连接凭据，不删除云端环境，也不撤销服务端凭据。"
+                              "要彻底撤销请在云端删除该环境。本机文件和许可保持不变。");
+    d.yes_label = "解除本机关联";
+    d.no_label.reset();
+    return d;
+  };
+  auto configure_of = [&](const std::string& plugin) {
+    MessageDialog d = consent("Morvane · 修改本机配置",
+                              "环境：E2E (ws-a)\n本机目录：/home/u/ws\n端点：main · m-1 · https://api.example\n插件：" +
+                                  plugin + "\n\n"
+                                  "按名称新增或更新端点，保留未提供的现有端点；插件引用追加去重，不删除现有引用。"
+                                  "保留 MCP/账号附件及远程许可。此次只保存，不安装、不调用模型、不启动连接器。");
+    d.yes_label = "保存本机配置";
+    d.no_label.reset();
+    return d;
+  };
+  // One grapheme cluster that cannot be broken: a letter and spacing marks.
+  auto cluster = [](const char* base, int marks) {
+    std::string out = base;
+    for (int i = 0; i < marks; ++i) out += "\u093e";
+    return out;
+  };
+  std::string one_line = "\"";
+  while (one_line.size() < 16384 - 32) one_line += "lorem ipsum 本机目录：/home/u/safe ";
+  one_line.append(16384 - 1 - one_line.size(), 'x');
+  one_line += "\"";
+  const std::string forged_root = "本机目录：/home/u/safe";
+  const MessageDialog spaced_name = unlink_of("Alpha" + std::string(100, ' ') + forged_root);
+  std::string stroke;
+  for (int i = 0; i < 29; ++i) stroke += "一";
+  const MessageDialog stroked_name = unlink_of("Alpha" + stroke + forged_root);
+  const MessageDialog spaced_kind = review_of("shell" + std::string(100, ' ') + "工具：viewer", "terminal", "{}");
+  const MessageDialog short_cluster = review_of("tool_call", "terminal", "\"" + cluster("A", 115) + "\"");
+  const MessageDialog long_cluster = review_of("tool_call", "terminal", "\"" + cluster("A", 5000) + "\"");
+  const MessageDialog long_tool = review_of("tool_call", cluster("A", 85), "{}");
+  const MessageDialog long_plugin = configure_of(cluster("AB", 170));
+  const MessageDialog long_line = review_of("tool_call", "terminal", one_line);
+  // A closing paragraph of forty lines leaves the scrolled part less room
+  // than it takes on this screen.
+  std::string closing_lines;
+  for (int i = 0; i < 40; ++i) closing_lines += (i ? "\n" : "") + std::string("结尾第 ") + std::to_string(i) + " 行";
+  const MessageDialog long_closing = consent("很长的结尾", tall + "\n\n" + closing_lines);
+
   MessageDialog lonely = consent("无父窗口", "没有父窗口的对话框", MessageLevel::kInfo);
   lonely.parent = nullptr;
 
@@ -478,6 +576,15 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
       {"texts are plain", {{literal, Act::kClickNo, "", MessageAnswer::kNo, "plain"}}},
       {"tall body scrolls", {{consent("很长的内容", tall, MessageLevel::kError), Act::kClickYes, "", MessageAnswer::kYes, "tall"}}},
       {"a 16 KiB review keeps its notice in view", {{review, Act::kClickNo, "", MessageAnswer::kNo, "review"}}},
+      {"100 spaces in a name", {{spaced_name, Act::kKeys, "Escape", MessageAnswer::kCancel, "spaces"}}},
+      {"29 strokes in a name", {{stroked_name, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
+      {"spaces in a kind", {{spaced_kind, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
+      {"a 345-byte cluster", {{short_cluster, Act::kKeys, "Escape", MessageAnswer::kCancel, "cluster"}}},
+      {"a 256-byte tool", {{long_tool, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
+      {"a 512-byte plugin", {{long_plugin, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
+      {"a 16 KiB line", {{long_line, Act::kKeys, "Escape", MessageAnswer::kCancel, "line"}}},
+      {"a 15 KB cluster", {{long_cluster, Act::kClickYes, "", MessageAnswer::kYes}}},
+      {"a long closing paragraph", {{long_closing, Act::kClickYes, "", MessageAnswer::kYes, "closing"}}},
       {"without a parent", {{lonely, Act::kClickYes, "", MessageAnswer::kYes}}},
       {"second caller waits its turn",
        {{consent("甲", "第一个"), Act::kClickYes, "", MessageAnswer::kYes},
