@@ -406,11 +406,22 @@ TEST(ConnectorGuard, NothingSurvivesAZombieLeaderOrAKilledGuard) {
 // The ordinary user the client runs as in the tests of hidden descendants.
 constexpr uid_t kUser = 65534;
 
+// Why the kernel refuses a private mount and pid namespace to this
+// process (not root, say); empty when it makes one.
+std::string namespace_refused() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::unshare(CLONE_NEWNS | CLONE_NEWPID) == 0 ? 0 : errno);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "";
+  const int error = WEXITSTATUS(status);
+  return error == EPERM || error == EINVAL || error == ENOSYS ? std::string("unshare: ") + std::strerror(error) : "";
+}
+
 // Opens `f` to kUser: it reads the folder and writes the fake's record.
 void open_to_user(const CliFolder& f) {
   fs::permissions(f.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-  ASSERT_EQ(::chown(f.config_dir().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(f.config_dir().c_str(), kUser, kUser), 0) << std::strerror(errno);
 }
 
 // A set-user-ID copy of `program`, owned by root, in f's folder.
@@ -427,8 +438,11 @@ fs::path setuid_copy(const CliFolder& f, const fs::path& program, const std::str
 // be seen in /proc/PID by the guard; it finds its children in its own
 // /proc/self/task/*/children.
 TEST(ConnectorGuard, NothingSurvivesThatHidepidHides) {
+  const std::string refused = namespace_refused();
+  if (!refused.empty()) GTEST_SKIP() << "the kernel refuses this test's namespace: " << refused;
   CliFolder f;
   open_to_user(f);
+  if (HasFatalFailure()) return;
   const fs::path helper = setuid_copy(f, fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", "helper");
   const std::string hidden = "hidden=1\nsetuid_helper=" + helper.string() + "\n";
   const Case cases[] = {
@@ -462,8 +476,11 @@ TEST(ConnectorGuard, NothingSurvivesThatHidepidHides) {
 // made root its real user too), the client killed: the guard cannot end it,
 // and exits after its last round instead of looking for ever.
 TEST(ConnectorGuard, TheGuardGivesUpOnADescendantItCannotKill) {
+  const std::string refused = namespace_refused();
+  if (!refused.empty()) GTEST_SKIP() << "the kernel refuses this test's namespace: " << refused;
   CliFolder f;
   open_to_user(f);
+  if (HasFatalFailure()) return;
   const fs::path root = setuid_copy(f, FAKE_MORVANE_PATH, "become-root");
   f.scenario("setuid_helper=" + root.string() + " --become-root\n" + kRunning);
   NamespacedClient client(f, {false, kUser});
