@@ -339,6 +339,7 @@ class HiddenClient:
                                       "--kill-child", "sh", "-c", script, h.client],
                                      env=harness.client_env(data_home, h.display.name), stdout=subprocess.DEVNULL,
                                      stderr=self.stderr, start_new_session=True)
+        h.clients.append(self)
         deadline = time.time() + 30
         self.ns = self.pid = None
         while time.time() < deadline and self.pid is None:
@@ -356,7 +357,6 @@ class HiddenClient:
             time.sleep(0.05)
         if self.pid is None:
             raise AssertionError("no client in the namespace")
-        h.clients.append(self)
 
     def window_id(self, timeout=30):
         deadline = time.time() + timeout

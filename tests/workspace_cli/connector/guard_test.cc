@@ -309,6 +309,15 @@ struct Case {
 
 const std::string kRunning = "never_exit=1\nignore_sigterm=1\n";
 
+// Waits for the client's start and the connector's record; skips where the
+// kernel refused the namespace.
+void await_start(NamespacedClient& client, const CliFolder& f) {
+  if (client.kernel_refused()) GTEST_SKIP() << "the kernel refuses this test's namespace: " << client.refused();
+  ASSERT_EQ(client.refused(), "");
+  ASSERT_EQ(client.line(), std::optional<std::string>("started"));
+  ASSERT_TRUE(eventually([&] { return !f.one("pid").empty(); }, kHang)) << "the connector never wrote its record";
+}
+
 // Runs one case: starts the client, checks the tree is as the case says
 // (`expect_tree`), ends the session and expects every process of the tree
 // and the guard gone within kGone, and the status the page then sees.
@@ -321,10 +330,8 @@ void run_case(const Case& c, const NamespacedClient::Options& options, const Cli
   ::unlink((f.config_dir() / "fake-record.txt").c_str());
   ::unlink((f.config_dir() / "go").c_str());
   NamespacedClient client(f, options);
-  if (client.kernel_refused()) GTEST_SKIP() << "the kernel refuses this test's namespace: " << client.refused();
-  ASSERT_EQ(client.refused(), "");
-  ASSERT_EQ(client.line(), std::optional<std::string>("started"));
-  ASSERT_TRUE(eventually([&] { return !f.one("pid").empty(); }, kHang)) << "the connector never wrote its record";
+  await_start(client, f);
+  if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
   const pid_t guard = static_cast<pid_t>(std::stol(f.one("ppid")));
   {
     // The connector and the guard run, as does what the case started.
@@ -406,11 +413,22 @@ TEST(ConnectorGuard, NothingSurvivesAZombieLeaderOrAKilledGuard) {
 // The ordinary user the client runs as in the tests of hidden descendants.
 constexpr uid_t kUser = 65534;
 
+// Why the kernel refuses a private mount and pid namespace to this
+// process (not root, say); empty when it makes one.
+std::string namespace_refused() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::unshare(CLONE_NEWNS | CLONE_NEWPID) == 0 ? 0 : errno);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "";
+  const int error = WEXITSTATUS(status);
+  return error == EPERM || error == EINVAL || error == ENOSYS ? std::string("unshare: ") + std::strerror(error) : "";
+}
+
 // Opens `f` to kUser: it reads the folder and writes the fake's record.
 void open_to_user(const CliFolder& f) {
   fs::permissions(f.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-  ASSERT_EQ(::chown(f.config_dir().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(f.config_dir().c_str(), kUser, kUser), 0) << std::strerror(errno);
 }
 
 // A set-user-ID copy of `program`, owned by root, in f's folder.
@@ -422,13 +440,23 @@ fs::path setuid_copy(const CliFolder& f, const fs::path& program, const std::str
   return copy;
 }
 
+// A client folder handed to kUser, for the tests whose client runs as that
+// user; skipped where the kernel refuses the namespaces.
+class ConnectorGuardAsUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string refused = namespace_refused();
+    if (!refused.empty()) GTEST_SKIP() << "the kernel refuses this test's namespace: " << refused;
+    open_to_user(f);
+  }
+  CliFolder f;
+};
+
 // /proc mounted hidepid=2 and the client an ordinary user: a descendant that
 // made itself not dumpable, and one that runs a set-user-ID program, cannot
 // be seen in /proc/PID by the guard; it finds its children in its own
 // /proc/self/task/*/children.
-TEST(ConnectorGuard, NothingSurvivesThatHidepidHides) {
-  CliFolder f;
-  open_to_user(f);
+TEST_F(ConnectorGuardAsUser, NothingSurvivesThatHidepidHides) {
   const fs::path helper = setuid_copy(f, fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", "helper");
   const std::string hidden = "hidden=1\nsetuid_helper=" + helper.string() + "\n";
   const Case cases[] = {
@@ -461,16 +489,12 @@ TEST(ConnectorGuard, NothingSurvivesThatHidepidHides) {
 // A descendant that the user cannot signal (a set-user-ID program that
 // made root its real user too), the client killed: the guard cannot end it,
 // and exits after its last round instead of looking for ever.
-TEST(ConnectorGuard, TheGuardGivesUpOnADescendantItCannotKill) {
-  CliFolder f;
-  open_to_user(f);
+TEST_F(ConnectorGuardAsUser, TheGuardGivesUpOnADescendantItCannotKill) {
   const fs::path root = setuid_copy(f, FAKE_MORVANE_PATH, "become-root");
   f.scenario("setuid_helper=" + root.string() + " --become-root\n" + kRunning);
   NamespacedClient client(f, {false, kUser});
-  if (client.kernel_refused()) GTEST_SKIP() << "the kernel refuses this test's namespace: " << client.refused();
-  ASSERT_EQ(client.refused(), "");
-  ASSERT_EQ(client.line(), std::optional<std::string>("started"));
-  ASSERT_TRUE(eventually([&] { return !f.one("pid").empty(); }, kHang)) << "the connector never wrote its record";
+  await_start(client, f);
+  if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
   const pid_t guard = static_cast<pid_t>(std::stol(f.one("ppid")));
   const pid_t unkillable = static_cast<pid_t>(std::stol(f.one("hidden")));
   // Its real user becomes root just after its start.
