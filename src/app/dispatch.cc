@@ -11,16 +11,6 @@ bool dispatch_command(platform::InvokeRequest request) {
   auto index = match_command(request.message.command);
   if (!index) return false;
   const command::CommandRow& row = command_table()[*index];
-  if (request.body_fault) {
-    // A body that is not JSON fails a command at its call's inputs; one that
-    // reads nothing runs the same for any payload.
-    if (row.mode == command::Mode::kSync || row.reads_inputs) {
-      platform::invoke_return_result(request.resolver, platform::InvokeAnswer::error_text(*request.body_fault));
-      return true;
-    }
-    request.message.payload = platform::Payload{false, nlohmann::json::object(), {}};
-    request.body_fault.reset();
-  }
   // A command whose body this build does not carry is not taken.
   if (row.body == nullptr) return false;
   // A command that reads nothing from its call keeps neither the message nor

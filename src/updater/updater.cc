@@ -293,10 +293,7 @@ void reject(const InvokeResolver& resolver, std::string_view message) {
 // The argument under `key`; a failure is the framework's argument text.
 base::Result<const nlohmann::json*> arg_lookup(const InvokeRequest& request, std::string_view command,
                                                std::string_view key) {
-  const Payload& payload = request.message.payload;
-  auto found = command::arg_lookup(command, key, command::ArgsView{payload.json, payload.is_bytes});
-  if (!found.ok()) return base::err(command::invalid_args(key, command, found.error()));
-  return found;
+  return command::arg_member(command, key, request.message.payload.args());
 }
 
 base::Result<uint64_t> arg_unsigned(const InvokeRequest& request, std::string_view command, std::string_view key,
