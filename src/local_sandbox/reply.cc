@@ -18,6 +18,7 @@
 #endif
 
 #include "base/json_reader.h"
+#include "base/json_record.h"
 #include "base/json_value_writer.h"
 #include "base/utf8.h"
 
@@ -26,7 +27,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr const char* kNotWellFormed = "not one well-formed JSON value";
-constexpr const char* kNotContainer = "the reply is not an object or an array";
 constexpr const char* kTurnNotInteger = "turn is not an integer from 0 to 4294967295";
 constexpr const char* kContentNotString = "content is not a string";
 constexpr const char* kTooManyElements = "too many elements";
@@ -258,6 +258,16 @@ class Reader {
   bool fail(const char* text) {
     if (error_.empty()) error_ = text;
     return false;
+  }
+  bool fail(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+  // The reply is the value from `start` to here, which is no container.
+  bool not_a_reply(const char* start) {
+    auto value = base::read_json(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    if (!value.ok()) return syntax();
+    return fail(base::invalid_type_message(base::describe_json_value(value->value), kReplyType));
   }
   bool syntax() { return fail(kNotWellFormed); }
   // The text ends inside a token: a failure when it ends there for good.
@@ -576,7 +586,7 @@ bool Reader::close() {
       // The reply's own container ends.
       depth_ = 0;
       mode_ = Mode::kEnd;
-      if (form_ == Form::kArray && elements_ < 2) return fail("too few elements");
+      if (form_ == Form::kArray && elements_ < 2) return fail(base::short_array_message(elements_, kReplyLength));
       if (!turn_) return fail("no turn");
       if (!content_) return fail("no content");
       break;
@@ -698,9 +708,11 @@ bool Reader::string_value() {
       if (!read_string<StringUse::kCheck>()) return false;
       return value_at_top(take_slot());
     }
-    case Mode::kStart:
+    case Mode::kStart: {
+      const char* const start = p_;
       if (!read_string<StringUse::kCheck>()) return false;
-      return fail(kNotContainer);
+      return not_a_reply(start);
+    }
     case Mode::kEnd:
       break;
   }
@@ -731,7 +743,7 @@ bool Reader::number_value() {
       }
       return value_at_top(slot);
     }
-    case Mode::kStart: return fail(kNotContainer);
+    case Mode::kStart: return not_a_reply(start);
     case Mode::kEnd: break;
   }
   return syntax();
@@ -758,7 +770,7 @@ bool Reader::literal_value() {
       }
       return value_at_top(slot);
     }
-    case Mode::kStart: return fail(kNotContainer);
+    case Mode::kStart: return not_a_reply(p_ - word.size());
     case Mode::kEnd: break;
   }
   return syntax();

@@ -128,8 +128,10 @@ inline constexpr jr::FieldSpec kDataFields[] = {
     jr::field<&Data::runtime_auth>("runtime_auth",
                                    jr::kMapOrNull<RuntimeAuthSummary, jr::kRecordOf<kRuntimeAuthRecord>>),
 };
-inline constexpr jr::RecordSpec kDataRecord{"struct StatusData", "", kDataFields, /*by_position=*/false,
-                                            /*ignore_unknown=*/true};
+// The public configuration the program prints, as the readers' messages
+// name it.
+inline constexpr jr::RecordSpec kDataRecord{"struct PublicConfig", "struct PublicConfig with 6 elements", kDataFields,
+                                            /*by_position=*/false, /*ignore_unknown=*/true};
 
 // The error of an answer: only its text "id" is read.
 struct Error {
