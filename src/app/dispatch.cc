@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "command/command_task.h"
-#include "platform/fatal.h"
 
 namespace app {
 
@@ -20,9 +19,7 @@ bool dispatch_command(platform::InvokeRequest request) {
                                 : command::CommandRun(row);
   if (row.mode == command::Mode::kSync) {
     // Runs to completion here, on the main thread, and answers at once.
-    command::CommandFuture future = run.start();
-    if (!future.immediate) platform::fatal_error("dispatch_command", "a synchronous command left work to run");
-    platform::invoke_return_result(request.resolver, std::move(*future.immediate).to_answer());
+    command::run_sync_command(run, request.resolver);
     return true;
   }
   // Asynchronous: the task reads the inputs on the run time, never here.

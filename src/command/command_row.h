@@ -22,9 +22,9 @@ class CommandRun;
 // (command_task.h).
 enum class Mode { kSync, kAsync };
 
-// What the call of an asynchronous command answers when its task fails: an
-// error code (the page gets it as a JSON string), or a fixed success body.
-// Synchronous rows carry none ({}).
+// What the call of a command answers when its body or its task fails
+// abnormally: an error code (the page gets it as a JSON string), or a fixed
+// success body.
 class AbnormalEnd {
  public:
   constexpr AbnormalEnd() = default;

@@ -7,6 +7,7 @@
 
 #include "command/command_row.h"
 #include "command/command_task.h"
+#include "kv_store/kv_store.h"
 
 namespace kv_store {
 
@@ -23,12 +24,13 @@ inline constexpr std::string_view kKeyArgs[] = {"ns", "key"};
 inline constexpr std::string_view kSetArgs[] = {"ns", "key", "value"};
 inline constexpr std::string_view kListArgs[] = {"ns"};
 
-// Rows 1-4 of the command table.
+// Rows 1-4 of the command table. A body that fails abnormally answers
+// "store_failed".
 inline constexpr command::CommandRow kCommandRows[] = {
-    {"store_get", command::Mode::kSync, {}, /*reads_inputs=*/true, &store_get_body, kKeyArgs},
-    {"store_set", command::Mode::kSync, {}, /*reads_inputs=*/true, &store_set_body, kSetArgs},
-    {"store_list", command::Mode::kSync, {}, /*reads_inputs=*/true, &store_list_body, kListArgs},
-    {"store_delete", command::Mode::kSync, {}, /*reads_inputs=*/true, &store_delete_body, kKeyArgs},
+    {"store_get", command::Mode::kSync, kStoreFailed, /*reads_inputs=*/true, &store_get_body, kKeyArgs},
+    {"store_set", command::Mode::kSync, kStoreFailed, /*reads_inputs=*/true, &store_set_body, kSetArgs},
+    {"store_list", command::Mode::kSync, kStoreFailed, /*reads_inputs=*/true, &store_list_body, kListArgs},
+    {"store_delete", command::Mode::kSync, kStoreFailed, /*reads_inputs=*/true, &store_delete_body, kKeyArgs},
 };
 
 }  // namespace kv_store

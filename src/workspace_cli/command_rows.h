@@ -15,6 +15,7 @@
 #include "workspace_cli/operations.h"
 #include "workspace_cli/setup/commands.h"
 #include "workspace_cli/status.h"
+#include "workspace_cli/workspace_cli.h"
 
 namespace workspace_cli {
 
@@ -25,8 +26,11 @@ inline constexpr std::string_view kAllowArgs[] = {"capabilities"};
 inline constexpr std::string_view kReviewArgs[] = {"id"};
 
 inline constexpr command::CommandRow kCommandRows[] = {
-    {"workspace_cli_availability", command::Mode::kSync, {}, /*reads_inputs=*/true, &workspace_cli_availability_body},
-    {"workspace_cli_connector_status", command::Mode::kSync, {}, /*reads_inputs=*/true,
+    // The two synchronous rows: a body that fails abnormally answers the
+    // state code.
+    {"workspace_cli_availability", command::Mode::kSync, kStateUnavailable, /*reads_inputs=*/true,
+     &workspace_cli_availability_body},
+    {"workspace_cli_connector_status", command::Mode::kSync, kStateUnavailable, /*reads_inputs=*/true,
      &workspace_cli_connector_status_body},
     {"workspace_cli_status", command::Mode::kAsync, kStatusFailed, /*reads_inputs=*/true, &workspace_cli_status_body},
     {"workspace_cli_init", command::Mode::kAsync, kInitFailed, /*reads_inputs=*/true, &workspace_cli_init_body,
