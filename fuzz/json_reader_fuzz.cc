@@ -11,7 +11,8 @@
 // A value read also writes back (base/json_value_writer.h) to a text that
 // reads as the same value and writes the same text again; and every node
 // of it is found by the pointer that names it, and each of its texts, taken
-// for a pointer, finds what the library's own look-up finds.
+// for a pointer, finds what the library's own look-up finds. Read member by
+// member, a text keeps every member that reads and none that does not.
 
 #include <cstddef>
 #include <cstdint>
@@ -168,6 +169,26 @@ void check_mode(std::string_view text, const base::JsonReadOptions& options) {
   FUZZ_CHECK(same_value(got->value, too_deep ? cut_below(library, options.max_depth) : library));
 }
 
+// Member by member: a text that reads whole (nothing nested too deep) reads
+// the same with no fault, one refused as written fails with read_json's
+// error, and otherwise a member that did not read is never among those kept.
+void check_members(std::string_view text) {
+  constexpr std::size_t kDepth = 4;
+  base::JsonReadOptions whole;
+  whole.max_depth = kDepth;
+  whole.skip_too_deep = true;
+  auto doc = base::read_json(text, whole);
+  auto members = base::read_json_members(text, kDepth);
+  if (doc.ok() && !doc->skipped_too_deep) {
+    FUZZ_CHECK(members.ok() && members->value == doc->value && members->faults.empty());
+  } else if (!members.ok()) {
+    FUZZ_CHECK(!doc.ok() && members.error() == doc.error());
+  } else {
+    FUZZ_CHECK(members->value.is_object());
+    for (const auto& [name, error] : members->faults) FUZZ_CHECK(!members->value.contains(name));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -180,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.refuse_duplicate_keys = false;
   options.skip_too_deep = true;
   check_mode(text, options);
+  check_members(text);
 
   auto doc = base::read_json(text);
   if (!doc.ok()) return 0;

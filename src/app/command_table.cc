@@ -39,12 +39,17 @@ constexpr bool names_are_unique_and_set() {
 }
 static_assert(names_are_unique_and_set(), "every command row needs its own name");
 
-// A synchronous row reads its call and carries no abnormal end (nothing
-// catches on the main thread); an asynchronous row carries its abnormal end.
+// Every row carries its abnormal end; a synchronous row reads its call. A
+// row that reads nothing of its call names no argument, and every argument
+// has a name.
 constexpr bool rows_fit_their_mode() {
   for (const auto& row : kCommands) {
-    if (row.mode == Mode::kSync && (!row.abnormal_end.empty() || !row.reads_inputs)) return false;
-    if (row.mode == Mode::kAsync && row.abnormal_end.empty()) return false;
+    if (row.abnormal_end.empty()) return false;
+    if (!row.reads_inputs && !row.args.empty()) return false;
+    for (std::string_view key : row.args) {
+      if (key.empty()) return false;
+    }
+    if (row.mode == Mode::kSync && !row.reads_inputs) return false;
   }
   return true;
 }

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "command/command_task.h"
-#include "platform/fatal.h"
 
 namespace app {
 
@@ -11,16 +10,6 @@ bool dispatch_command(platform::InvokeRequest request) {
   auto index = match_command(request.message.command);
   if (!index) return false;
   const command::CommandRow& row = command_table()[*index];
-  if (request.body_fault) {
-    // A body that is not JSON fails a command at its call's inputs; one that
-    // reads nothing runs the same for any payload.
-    if (row.mode == command::Mode::kSync || row.reads_inputs) {
-      platform::invoke_return_result(request.resolver, platform::InvokeAnswer::error_text(*request.body_fault));
-      return true;
-    }
-    request.message.payload = platform::Payload{false, nlohmann::json::object(), {}};
-    request.body_fault.reset();
-  }
   // A command whose body this build does not carry is not taken.
   if (row.body == nullptr) return false;
   // A command that reads nothing from its call keeps neither the message nor
@@ -30,9 +19,7 @@ bool dispatch_command(platform::InvokeRequest request) {
                                 : command::CommandRun(row);
   if (row.mode == command::Mode::kSync) {
     // Runs to completion here, on the main thread, and answers at once.
-    command::CommandFuture future = run.start();
-    if (!future.immediate) platform::fatal_error("dispatch_command", "a synchronous command left work to run");
-    platform::invoke_return_result(request.resolver, std::move(*future.immediate).to_answer());
+    command::run_sync_command(run, request.resolver);
     return true;
   }
   // Asynchronous: the task reads the inputs on the run time, never here.

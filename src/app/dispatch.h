@@ -10,10 +10,9 @@ namespace app {
 
 // Takes one call: true when the name is one of the client's commands that
 // this build runs (the call is then answered exactly once), false for any
-// other name (the call is released unanswered). A call whose body was not
-// JSON is answered its fault by every command that reads its call; the two
-// that read nothing (local_sandbox_prepare, local_sandbox_status) run as
-// with {}.
+// other name (the call is released unanswered). A body that did not read
+// as JSON is answered by the first JSON argument a command reads
+// (platform::Payload); a command that reads none runs as with {}.
 bool dispatch_command(platform::InvokeRequest request);
 
 }  // namespace app

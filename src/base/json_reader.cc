@@ -54,6 +54,7 @@ class DomBuilder {
   template <class Exception>
   bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
     if (!error_.empty()) return false;
+    position += options_.position_base;
     if (ex.id == 406) {
       error_ = "number out of range at byte " + std::to_string(position);
       return false;
@@ -144,7 +145,194 @@ std::optional<std::size_t> array_index(std::string_view token, std::size_t size)
   return index;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_blanks(std::string_view t, std::size_t i) {
+  while (i < t.size() && is_blank(t[i])) ++i;
+  return i;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+constexpr std::size_t kNotJson = std::string_view::npos;
+
+// The end of the string token at t[i] == '"': no raw control character, only
+// the escapes JSON has. What the characters are is not looked at.
+std::size_t string_end(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return kNotJson;
+    if (c != '\\') continue;
+    if (++i >= t.size()) return kNotJson;
+    switch (t[i]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u':
+        for (int k = 0; k < 4; ++k) {
+          if (++i >= t.size() || !is_hex_digit(t[i])) return kNotJson;
+        }
+        break;
+      default:
+        return kNotJson;
+    }
+  }
+  return kNotJson;
+}
+
+std::size_t digits_end(std::string_view t, std::size_t i) {
+  const std::size_t start = i;
+  while (i < t.size() && is_digit(t[i])) ++i;
+  return i == start ? kNotJson : i;
+}
+
+// The end of the number token at i, of any size.
+std::size_t number_end(std::string_view t, std::size_t i) {
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if ((i = digits_end(t, i)) == kNotJson) {
+    return kNotJson;
+  }
+  if (i < t.size() && t[i] == '.' && (i = digits_end(t, i + 1)) == kNotJson) return kNotJson;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if ((i = digits_end(t, i)) == kNotJson) return kNotJson;
+  }
+  return i;
+}
+
+std::size_t scalar_end(std::string_view t, std::size_t i) {
+  const char c = t[i];
+  if (c == '"') return string_end(t, i);
+  if (c == '-' || is_digit(c)) return number_end(t, i);
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (t.substr(i, word.size()) == word) return i + word.size();
+  }
+  return kNotJson;
+}
+
+// After an object's '{' or ',' at i: the member's name and its ':', up to
+// the value.
+std::size_t past_name(std::string_view t, std::size_t i) {
+  i = skip_blanks(t, i);
+  if (i >= t.size() || t[i] != '"') return kNotJson;
+  if ((i = string_end(t, i)) == kNotJson) return kNotJson;
+  i = skip_blanks(t, i);
+  if (i >= t.size() || t[i] != ':') return kNotJson;
+  return i + 1;
+}
+
+// The end of the value starting at or after i (blanks first), checking only
+// JSON as written: its tokens and brackets. No recursion: the open
+// containers are a text of '{' and '['.
+std::size_t value_end(std::string_view t, std::size_t i) {
+  std::string open;
+  for (;;) {
+    i = skip_blanks(t, i);
+    if (i >= t.size()) return kNotJson;
+    const char c = t[i];
+    bool closed = false;  // the value at i is complete
+    if (c == '{' || c == '[') {
+      open.push_back(c);
+      i = skip_blanks(t, i + 1);
+      if (i < t.size() && t[i] == (c == '{' ? '}' : ']')) {
+        open.pop_back();
+        ++i;
+        closed = true;
+      } else if (c == '{' && (i = past_name(t, i)) == kNotJson) {
+        return kNotJson;
+      }
+    } else {
+      if ((i = scalar_end(t, i)) == kNotJson) return kNotJson;
+      closed = true;
+    }
+    // After a complete value: close what it ends, or go to the next one.
+    while (closed) {
+      if (open.empty()) return i;
+      i = skip_blanks(t, i);
+      if (i >= t.size()) return kNotJson;
+      const bool in_object = open.back() == '{';
+      if (t[i] == (in_object ? '}' : ']')) {
+        open.pop_back();
+        ++i;
+        continue;
+      }
+      if (t[i] != ',') return kNotJson;
+      ++i;
+      if (in_object && (i = past_name(t, i)) == kNotJson) return kNotJson;
+      closed = false;
+    }
+  }
+}
+
+// The members of the object text `t` read one by one (JSON as written
+// already checked).
+JsonMembers read_members_one_by_one(std::string_view t, std::size_t max_depth) {
+  JsonMembers out;
+  std::size_t i = skip_blanks(t, 0);
+  if (t[i] != '{') return out;
+  auto forget = [&out](const std::string& name) {
+    out.value.erase(name);
+    std::erase_if(out.faults, [&name](const auto& fault) { return fault.first == name; });
+  };
+  JsonReadOptions options;
+  options.max_depth = max_depth > 1 ? max_depth - 1 : 0;
+  options.skip_too_deep = true;
+  i = skip_blanks(t, i + 1);
+  if (t[i] == '}') return out;
+  for (;;) {
+    const std::size_t name_start = i;
+    const std::size_t name_end = string_end(t, name_start);
+    const std::size_t value_start = skip_blanks(t, skip_blanks(t, name_end) + 1);
+    const std::size_t end = value_end(t, value_start);
+    auto name = read_json(t.substr(name_start, name_end - name_start));
+    if (name.ok() && name->value.is_string()) {
+      const std::string key = name->value.get<std::string>();
+      forget(key);
+      options.position_base = value_start;
+      auto value = read_json(t.substr(value_start, end - value_start), options);
+      if (!value.ok()) {
+        out.faults.emplace_back(key, value.error());
+      } else if (!value->skipped_too_deep) {
+        out.value[key] = std::move(value->value);
+      }
+    }
+    i = skip_blanks(t, end);
+    if (t[i] == '}') return out;
+    i = skip_blanks(t, i + 1);  // past the ','
+  }
+}
+
 }  // namespace
+
+Result<JsonMembers> read_json_members(std::string_view text, std::size_t max_depth) {
+  JsonReadOptions options;
+  options.max_depth = max_depth;
+  options.skip_too_deep = true;
+  auto whole = read_json(text, options);
+  if (whole.ok() && !whole->skipped_too_deep) {
+    JsonMembers out;
+    out.value = std::move(whole->value);
+    return out;
+  }
+  // The faults that read_json meets only inside a token, or in depth, leave
+  // the text JSON as written; any other (a byte-order mark, a NUL byte, a
+  // stray or missing character) is the text's own.
+  const std::size_t end = value_end(text, 0);
+  if (end == kNotJson || skip_blanks(text, end) != text.size()) {
+    if (!whole.ok()) return err(whole.error());
+    return JsonMembers{};
+  }
+  try {
+    return read_members_one_by_one(text, max_depth);
+  } catch (const std::bad_alloc&) {
+    return err("out of memory");
+  }
+}
 
 bool has_byte_order_mark(std::string_view text) { return text.substr(0, 3) == "\xEF\xBB\xBF"; }
 

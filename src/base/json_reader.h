@@ -6,7 +6,10 @@
 // Pure functions; any thread.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +29,9 @@ struct JsonReadOptions {
   // True: a container nested deeper than max_depth does not fail the read;
   // it is read as null, its content skipped, and the document says so.
   bool skip_too_deep = false;
+  // Added to every byte position an error names: the offset of `text` in a
+  // larger text it was cut from.
+  std::size_t position_base = 0;
 };
 
 struct JsonDocument {
@@ -44,6 +50,28 @@ struct JsonDocument {
 // max_depth fail. No exception leaves. The error text is a short English
 // description of the fault that never quotes the input.
 Result<JsonDocument> read_json(std::string_view text, const JsonReadOptions& options = {});
+
+// The members of a JSON object text, each member's value read on its own,
+// for a text whose members matter one by one: a member nobody asks for must
+// not decide the fate of those that are asked for.
+struct JsonMembers {
+  // The value when it read whole. Otherwise, for an object, the members
+  // whose value read well, a repeated name replacing the earlier value; for
+  // a text that is no object, {}.
+  nlohmann::json value = nlohmann::json::object();
+  // The members whose value read_json refused (invalid UTF-8, a lone
+  // surrogate, a number out of the double range), name and error, each
+  // name once; the error's byte position is one in the whole text.
+  std::vector<std::pair<std::string, std::string>> faults;
+};
+
+// Reads `text` with read_json first; when that fails only inside a token
+// or in depth (the text is JSON as written: its tokens and brackets are well
+// formed), reads each member of an object on its own instead. A member whose
+// name does not read, or whose value nests deeper than `max_depth` counts
+// (the object being depth 1), is left out, as if absent. A text that is not
+// JSON as written fails with read_json's error.
+Result<JsonMembers> read_json_members(std::string_view text, std::size_t max_depth = 128);
 
 // What read_json refuses before it parses: a byte-order mark, input that is
 // empty or white space only, a NUL byte anywhere (the JSON library would take

@@ -162,6 +162,7 @@ std::string unknown_field_message(std::string_view key, std::initializer_list<st
 namespace json_record {
 
 std::string length_text(const RecordSpec& record) {
+  if (!record.length.empty()) return std::string(record.length);
   return std::string(record.type) + " with " + std::to_string(record.fields.size()) + " elements";
 }
 

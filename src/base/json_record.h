@@ -112,13 +112,16 @@ struct RecordSpec {
   bool ignore_unknown = false;  // members of other names are skipped, not refused
   // Called once per member of another name when they are ignored.
   void (*unknown)(void* record) = nullptr;
+  // The length text, where the record's own name for it does not count
+  // this table's fields; empty: made from the table.
+  std::string_view length = {};
 };
 
 inline constexpr std::size_t kMaxFields = 63;  // a record has at most this many fields
 
 // What a short array's fault says was expected of a record read by
 // position: its type with the number of its fields ("struct Turn with 8
-// elements").
+// elements"), or the record's own `length` text.
 std::string length_text(const RecordSpec& record);
 
 enum class Faults : uint8_t { kFirstFault, kMarkFaults };

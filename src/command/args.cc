@@ -30,10 +30,22 @@ base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::st
   return base::err("command " + std::string(command) + " missing required key " + std::string(key));
 }
 
-base::Result<void> arg_read(std::string_view command, std::string_view key, ArgsView args,
-                            const base::json_record::ValueSpec& spec, void* out) {
+base::Result<const nlohmann::json*> arg_member(std::string_view command, std::string_view key, ArgsView args) {
+  if (!key.empty() && !args.is_bytes) {
+    if (args.body_fault != nullptr) return base::err(*args.body_fault);
+    for (const auto& [name, fault] : args.member_faults) {
+      if (name == key) return base::err(fault);
+    }
+  }
   auto found = arg_lookup(command, key, args);
   if (!found.ok()) return base::err(invalid_args(key, command, found.error()));
+  return found;
+}
+
+base::Result<void> arg_read(std::string_view command, std::string_view key, ArgsView args,
+                            const base::json_record::ValueSpec& spec, void* out) {
+  auto found = arg_member(command, key, args);
+  if (!found.ok()) return base::err(found.error());
   auto read = base::json_record::read_value(*found.value(), spec, out);
   if (!read.ok()) return base::err(invalid_args(key, command, read.error()));
   return base::ok();
@@ -54,9 +66,7 @@ base::Result<std::vector<std::string>> arg_string_list(std::string_view command,
 
 base::Result<uint64_t> arg_unsigned(std::string_view command, std::string_view key, ArgsView args, uint64_t max,
                                     std::string_view expected) {
-  auto found = arg_lookup(command, key, args);
-  if (!found.ok()) return base::err(invalid_args(key, command, found.error()));
-  const nlohmann::json* value = found.value();
+  TRY(const nlohmann::json* value, arg_member(command, key, args));
   const bool non_negative =
       value->is_number_unsigned() || (value->is_number_integer() && value->get<int64_t>() >= 0);
   if (!non_negative || value->get<uint64_t>() > max) {

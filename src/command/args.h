@@ -5,8 +5,10 @@
 // answers the same texts. Pure functions; any thread.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,16 +28,26 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 // The text of a state object that was never registered.
 std::string state_not_managed_error(std::string_view input_name, std::string_view command);
 
-// A call's arguments: its JSON value, or the mark that it carried bytes.
+// A call's arguments: its JSON value, or the mark that it carried bytes,
+// and what of its body did not read (platform::Payload).
 struct ArgsView {
   const nlohmann::json& json;
   bool is_bytes = false;
+  // Set when the body was not JSON: every argument answers this text.
+  const std::string* body_fault = nullptr;
+  // Members whose value did not read, and the text their argument answers.
+  std::span<const std::pair<std::string, std::string>> member_faults = {};
 };
 
 // The member under `key`, not yet converted. The error is the bare detail
 // ("command {} missing required key {}", or the bytes-payload text); the
 // readers below wrap it with `invalid_args`.
 base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::string_view key, ArgsView args);
+
+// The member under `key` as an argument meets it. The error is the text
+// the call answers: the body's fault or the member's own as they are, any
+// other failure of the look-up wrapped with `invalid_args`.
+base::Result<const nlohmann::json*> arg_member(std::string_view command, std::string_view key, ArgsView args);
 
 // The argument `key` read with the record reader's `spec` into `*out` (of
 // the type `spec` reads); the reader's message and the look-up's errors

@@ -1,11 +1,13 @@
 #pragma once
 // One row of the command table: a command's name, where it runs, what its
-// call answers when its task fails, whether it reads its call, and its body.
+// call answers when its task fails, whether it reads its call, its body, and
+// the JSON arguments that body reads.
 // Each subsystem exports the rows of its own commands next to their bodies;
 // the application joins them into the table and checks them when it is
 // built. Read-only; any thread.
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "platform/invoke.h"
@@ -20,9 +22,9 @@ class CommandRun;
 // (command_task.h).
 enum class Mode { kSync, kAsync };
 
-// What the call of an asynchronous command answers when its task fails: an
-// error code (the page gets it as a JSON string), or a fixed success body.
-// Synchronous rows carry none ({}).
+// What the call of a command answers when its body or its task fails
+// abnormally: an error code (the page gets it as a JSON string), or a fixed
+// success body.
 class AbnormalEnd {
  public:
   constexpr AbnormalEnd() = default;
@@ -58,6 +60,10 @@ struct CommandRow {
   // their run keeps neither the message nor the access entries.
   bool reads_inputs = true;
   RowBody body = nullptr;
+  // The keys of the JSON arguments the body reads, in its reading order;
+  // none for the commands that read no argument, which therefore run the
+  // same for any payload.
+  std::span<const std::string_view> args = {};
 };
 
 }  // namespace command

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "command/replies.h"
+#include "platform/fatal.h"
 
 namespace command {
 
@@ -186,6 +187,18 @@ void CommandTask::answer_failure() noexcept {
     answer(run_.failure_answer());
   } catch (...) {
   }
+}
+
+void run_sync_command(const CommandRun& run, const platform::InvokeResolver& resolver) {
+  platform::InvokeAnswer answer = run.failure_answer();
+  try {
+    CommandFuture future = run.start();
+    if (!future.immediate) platform::fatal_error("dispatch_command", "a synchronous command left work to run");
+    answer = std::move(*future.immediate).to_answer();
+  } catch (...) {
+    // The failure answer stands.
+  }
+  platform::invoke_return_result(resolver, std::move(answer));
 }
 
 void spawn_command_task(CommandRun run, platform::InvokeResolver resolver) {

@@ -184,6 +184,12 @@ class CommandTask : public std::enable_shared_from_this<CommandTask> {
   std::atomic<State> state_{State::kNotStarted};
 };
 
+// Runs a synchronous command on the calling thread and answers its call at
+// once: the body's answer, or the run's failure answer when the body throws,
+// as a task answers a body or blocking work that fails abnormally. A body
+// that leaves work to run is a broken invariant (the fatal road).
+void run_sync_command(const CommandRun& run, const platform::InvokeResolver& resolver);
+
 // Starts the call's task on the shared run time (created on first use) and
 // returns at once; nothing is read from the call here. The task's handle is
 // not kept, so nothing waits for or cancels the command.

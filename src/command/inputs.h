@@ -33,9 +33,7 @@ base::Result<std::shared_ptr<T>> invoke_arg_state(std::string_view command, std:
 }
 
 // The call's arguments as the readers of command/args.h take them.
-inline ArgsView args_of(const platform::InvokeMessage& message) {
-  return ArgsView{message.payload.json, message.payload.is_bytes};
-}
+inline ArgsView args_of(const platform::InvokeMessage& message) { return message.payload.args(); }
 
 // A JSON string argument (an owned copy).
 base::Result<std::string> invoke_arg_string(std::string_view command, std::string_view key,

@@ -3,8 +3,11 @@
 // each body reads the store state and its named texts in order, runs the
 // store operation and answers at once. Main thread.
 
+#include <string_view>
+
 #include "command/command_row.h"
 #include "command/command_task.h"
+#include "kv_store/kv_store.h"
 
 namespace kv_store {
 
@@ -17,12 +20,17 @@ command::CommandFuture store_list_body(const command::CommandRun& run);
 // Inputs "ns", "key"; answers null.
 command::CommandFuture store_delete_body(const command::CommandRun& run);
 
-// Rows 1-4 of the command table.
+inline constexpr std::string_view kKeyArgs[] = {"ns", "key"};
+inline constexpr std::string_view kSetArgs[] = {"ns", "key", "value"};
+inline constexpr std::string_view kListArgs[] = {"ns"};
+
+// Rows 1-4 of the command table. A body that fails abnormally answers
+// "store_failed".
 inline constexpr command::CommandRow kCommandRows[] = {
-    {"store_get", command::Mode::kSync, {}, /*reads_inputs=*/true, &store_get_body},
-    {"store_set", command::Mode::kSync, {}, /*reads_inputs=*/true, &store_set_body},
-    {"store_list", command::Mode::kSync, {}, /*reads_inputs=*/true, &store_list_body},
-    {"store_delete", command::Mode::kSync, {}, /*reads_inputs=*/true, &store_delete_body},
+    {"store_get", command::Mode::kSync, kStoreFailed, /*reads_inputs=*/true, &store_get_body, kKeyArgs},
+    {"store_set", command::Mode::kSync, kStoreFailed, /*reads_inputs=*/true, &store_set_body, kSetArgs},
+    {"store_list", command::Mode::kSync, kStoreFailed, /*reads_inputs=*/true, &store_list_body, kListArgs},
+    {"store_delete", command::Mode::kSync, kStoreFailed, /*reads_inputs=*/true, &store_delete_body, kKeyArgs},
 };
 
 }  // namespace kv_store

@@ -3,6 +3,8 @@
 // body reads its inputs in order, runs its checks, and hands its one blocking
 // step to the blocking pool. Bodies run on a worker thread.
 
+#include <string_view>
+
 #include "command/command_row.h"
 #include "command/command_task.h"
 #include "local_sandbox/status_slot.h"
@@ -29,6 +31,9 @@ command::CommandFuture status_future(StatusProbeSlot& slot, const SandboxOptions
 command::CommandFuture start_future(const command::CommandRun& run, const SandboxOptions& options);
 command::CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& options);
 
+inline constexpr std::string_view kStartArgs[] = {"apiOrigin", "runtimeGrant", "model", "models"};
+inline constexpr std::string_view kTurnArgs[] = {kTurnArgument};
+
 // Rows 18-22 of the command table.
 inline constexpr command::CommandRow kCommandRows[] = {
     {"local_sandbox_prepare", command::Mode::kAsync, "prepare_failed", /*reads_inputs=*/false,
@@ -37,9 +42,11 @@ inline constexpr command::CommandRow kCommandRows[] = {
     {"local_sandbox_status", command::Mode::kAsync,
      command::AbnormalEnd::value(R"({"docker":false,"images":false,"running":false})"), /*reads_inputs=*/false,
      &local_sandbox_status_body},
-    {"local_sandbox_start", command::Mode::kAsync, "start_failed", /*reads_inputs=*/true, &local_sandbox_start_body},
+    {"local_sandbox_start", command::Mode::kAsync, "start_failed", /*reads_inputs=*/true, &local_sandbox_start_body,
+     kStartArgs},
     {"local_sandbox_stop", command::Mode::kAsync, "stop_failed", /*reads_inputs=*/true, &local_sandbox_stop_body},
-    {"local_sandbox_turn", command::Mode::kAsync, "turn_failed", /*reads_inputs=*/true, &local_sandbox_turn_body},
+    {"local_sandbox_turn", command::Mode::kAsync, "turn_failed", /*reads_inputs=*/true, &local_sandbox_turn_body,
+     kTurnArgs},
 };
 
 }  // namespace local_sandbox

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/json_record.h"
 #include "base/json_value_writer.h"
 #include "base/utf8.h"
 
@@ -21,7 +22,6 @@ namespace {
 namespace od = simdjson::ondemand;
 
 constexpr const char* kNotWellFormed = "not one well-formed JSON value";
-constexpr const char* kNotContainer = "the reply is not an object or an array";
 constexpr const char* kTurnNotInteger = "turn is not an integer from 0 to 4294967295";
 constexpr const char* kContentNotString = "content is not a string";
 constexpr const char* kTooManyElements = "too many elements";
@@ -75,6 +75,10 @@ class Reading {
 
   bool fail(const char* text) {
     if (error_.empty()) error_ = text;
+    return false;
+  }
+  bool fail(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
     return false;
   }
   bool syntax() { return fail(kNotWellFormed); }
@@ -451,11 +455,16 @@ bool Reading::reply(od::value value) {
       ++elements;
       if (!member(slot, element)) return false;
     }
-    if (elements < 2) return fail("too few elements");
+    if (elements < 2) return fail(base::short_array_message(elements, kReplyLength));
     return true;
   }
+  // A scalar: named by what it is, once it is known to be well formed.
+  std::string_view token;
+  if (!get(value.raw_json_token(), token)) return false;
   if (!walk(value, false)) return false;
-  return fail(kNotContainer);
+  auto scalar = base::read_json(token);
+  if (!scalar.ok()) return syntax();
+  return fail(base::invalid_type_message(base::describe_json_value(scalar->value), kReplyType));
 }
 
 bool Reading::run() {

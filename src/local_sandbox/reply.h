@@ -27,6 +27,11 @@ inline constexpr std::size_t kReplyMaxBytes = 10'485'760;
 // array is level 1.
 inline constexpr std::size_t kReplyMaxDepth = 127;
 
+// How the reader's messages name the reply: as a whole, and when an array
+// of it ends early.
+inline constexpr std::string_view kReplyType = "struct Reply";
+inline constexpr std::string_view kReplyLength = "struct Reply with 3 elements";
+
 struct Reply {
   uint32_t turn = 0;
   std::string content;

@@ -62,7 +62,8 @@ base::Result<void> remove_gateway(const SandboxOptions& options) {
   return run_step(gateway_remove_line(), options.docker);
 }
 
-base::Result<std::string> start_gateway(const StartArguments& args, const SandboxOptions& options) {
+base::Result<std::string> start_gateway(const StartArguments& args, const SandboxOptions& options,
+                                        const std::function<bool()>& overtaken) {
   const std::string hosted = options.hosted_origin.empty() ? config::hosted_origin() : options.hosted_origin;
   if (args.api_origin != hosted) return base::err(std::string(kInvalidConfiguration));
 
@@ -79,7 +80,15 @@ base::Result<std::string> start_gateway(const StartArguments& args, const Sandbo
   {
     GatewayRunValues values{std::move(session_token_secret).value(), *hmac_secret, args.runtime_grant, args.model,
                             args.models, options.gateway_port};
-    TRY_VOID(run_step(gateway_run_line(values, options.images), options.docker));
+    auto ran = run_step(gateway_run_line(values, options.images), options.docker);
+    // A stop that came before the run ended may have removed nothing: the
+    // container this run made, even a failed one, is removed with the stop's
+    // own line. A stop after this point finds the container and removes it.
+    if (overtaken && overtaken()) {
+      (void)run_docker(gateway_remove_line(), options.docker);
+      return base::err(std::string(kGatewayNotReady));
+    }
+    TRY_VOID(std::move(ran));
   }
   TRY_VOID(run_step(network_connect_line(), options.docker));
   const uint16_t port = options.gateway_port;
@@ -91,7 +100,8 @@ base::Result<std::string> start_gateway(const StartArguments& args, const Sandbo
 
 base::Result<void> start_and_store(LocalSandboxState& state, uint64_t generation, const StartArguments& args,
                                    const SandboxOptions& options) {
-  TRY(std::string secret, start_gateway(args, options));
+  TRY(std::string secret,
+      start_gateway(args, options, [&state, generation] { return state.generation.load() != generation; }));
   auto locked = state.gateway_secret.lock();
   if (!locked) return base::err(std::string(kStateUnavailable));
   if (state.generation.load() != generation) return base::err(std::string(kGatewayNotReady));

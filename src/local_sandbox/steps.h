@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -61,15 +62,20 @@ base::Result<void> remove_gateway(const SandboxOptions& options = default_sandbo
 // network exists, replaces the gateway container, attaches it and waits for
 // readiness. The HMAC secret, or the first failing step's code; a random
 // source that fails ends it with "start_failed" before any Docker line.
+// When `overtaken` says so once the run has ended (whatever its outcome),
+// the container is removed ("rm -f", as a stop does) and the start answers
+// "gateway_not_ready" without going on.
 base::Result<std::string> start_gateway(const StartArguments& args,
-                                        const SandboxOptions& options = default_sandbox_options());
+                                        const SandboxOptions& options = default_sandbox_options(),
+                                        const std::function<bool()>& overtaken = {});
 
 // The start's blocking work: the gateway start, then its secret stored, if
 // no stop came since the start noted `generation` (the state's generation
-// when it began). After such a stop the secret is discarded and the start
-// answers "gateway_not_ready": that stop removed the gateway, or the one it
-// left belongs to no session. "state_unavailable" when the secret's lock is
-// broken; a started gateway keeps running either way.
+// when it began). A stop that came before the gateway's run ended leaves the
+// start to remove that container; either way the start then answers
+// "gateway_not_ready" and its secret is discarded, so no gateway of it stays
+// behind a stop. "state_unavailable" when the secret's lock is broken; the
+// started gateway keeps running then.
 base::Result<void> start_and_store(LocalSandboxState& state, uint64_t generation, const StartArguments& args,
                                    const SandboxOptions& options = default_sandbox_options());
 

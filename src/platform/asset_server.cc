@@ -1,8 +1,6 @@
 #include "platform/asset_server.h"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -10,6 +8,7 @@
 #include "base/url.h"
 #include "config/csp.h"
 #include "platform/crypto.h"
+#include "platform/fatal.h"
 
 namespace platform {
 namespace {
@@ -143,8 +142,7 @@ uint64_t random_u64() {
   if (used + sizeof(uint64_t) > block.size()) {
     auto bytes = crypto::random_bytes(block.size());
     if (!bytes || bytes->size() != block.size()) {
-      std::fputs("random source unavailable\n", stderr);
-      std::abort();
+      fatal_error("random source unavailable", bytes ? "too few bytes" : bytes.error());
     }
     std::memcpy(block.data(), bytes->data(), block.size());
     used = 0;

@@ -39,8 +39,7 @@ bool ProcessPlugin::handle(AppHandle& app, std::string_view command, InvokeReque
 
 bool DialogPlugin::handle(AppHandle& /*app*/, std::string_view command, InvokeRequest& request) {
   if (command != "message" || !dialogs_) return false;
-  const auto& payload = request.message.payload;
-  const command::ArgsView args{payload.json, payload.is_bytes};
+  const command::ArgsView args = request.message.payload.args();
   auto body = command::arg_string(command, "message", args);
   if (!body.ok()) {
     // The dialog plug-in answers its own short text, without the reason.

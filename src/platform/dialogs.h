@@ -51,8 +51,9 @@ struct FileDialog {
 
 // Thread-safe. Every call blocks until the user has answered, without a time
 // limit, so it is made from a blocking-pool thread; a call on the main thread
-// is a programming error that aborts. Dialogs are shown one at a time: a
-// second caller waits until the first dialog has been answered.
+// is a broken invariant that ends the process on the fatal road (exit code
+// 101). Dialogs are shown one at a time: a second caller waits until the
+// first dialog has been answered.
 //
 // The pickers answer nullopt when the user chose nothing, else the chosen
 // item as an absolute local path; an item without a local path is answered

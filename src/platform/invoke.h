@@ -7,11 +7,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "command/args.h"
 #include "config/access_tables.h"
 #include "platform/state_registry.h"
 #include "platform/webview_ref.h"
@@ -33,9 +35,25 @@ struct InvokeAnswer {
 // The call's arguments: a JSON value, or raw bytes.
 struct Payload {
   bool is_bytes = false;
-  nlohmann::json json;  // when !is_bytes
+  nlohmann::json json;  // when !is_bytes: the value, or the members that read well
   std::string bytes;    // when is_bytes
+  // Set when the body was not JSON: the text every JSON argument answers
+  // (json is then {}). A command that reads no argument never meets it.
+  std::optional<std::string> fault;
+  // Members whose value did not read (name, the text that argument answers),
+  // each name once; they are not in json. A command that does not name one
+  // never meets it.
+  std::vector<std::pair<std::string, std::string>> member_faults;
+
+  // The arguments as the readers of command/args.h take them.
+  command::ArgsView args() const { return {json, is_bytes, fault ? &*fault : nullptr, member_faults}; }
 };
+
+// The payload of a call whose body is the JSON text `body` of a call of
+// `command`: an empty body is {}, a body nested deeper than `max_depth`
+// lacks the members that nest too deep, and a fault names the command
+// ("invalid JSON arguments for command `{command}`: {the reader's error}").
+Payload json_payload(std::string_view command, std::string_view body, std::size_t max_depth);
 
 struct InvokeMessage {
   std::shared_ptr<WebviewRef> webview;
@@ -69,10 +87,6 @@ struct InvokeRequest {
   InvokeResolver resolver;
   // The access entries that granted the call; no command reads them.
   std::optional<std::vector<config::CommandAccessEntry>> acl;
-  // Set when the call's body could not be read as JSON arguments: the text
-  // answered in place of a command that reads its call. A command that reads
-  // nothing runs as with {}.
-  std::optional<std::string> body_fault;
 };
 
 // Delivers one answer through the slot. Any thread. Answering a slot that is

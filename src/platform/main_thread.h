@@ -16,7 +16,7 @@ void post_to_main(std::function<void()> fn);
 void run_on_main(std::function<void()> fn);
 
 // Runs `fn` on the main thread and waits for it. Never from the main thread
-// (a programming error that aborts).
+// (a broken invariant: the process ends on the fatal road, exit code 101).
 void call_on_main(const std::function<void()>& fn);
 
 }  // namespace platform

@@ -291,7 +291,7 @@ void reject(const platform::InvokeResolver& resolver, std::string_view message) 
 
 // The call's arguments as the argument readers take them.
 command::ArgsView args_of(const platform::InvokeRequest& request) {
-  return command::ArgsView{request.message.payload.json, request.message.payload.is_bytes};
+  return request.message.payload.args();
 }
 
 // The settings of the context, with the options' replacements.

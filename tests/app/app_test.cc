@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,11 @@
 #include "app/dispatch.h"
 #include "app/run.h"
 #include "base/json_writer.h"
+#include "fakes/fake_dialogs.h"
 #include "fakes/fake_webview.h"
 #include "fakes/temp_folder.h"
 #include "kv_store/kv_store.h"
+#include "local_sandbox/state.h"
 #include "workspace_cli/workspace_cli.h"
 
 namespace {
@@ -75,6 +78,29 @@ class Dispatch : public ::testing::Test {
   void SetUp() override {
     registry_.manage(kv_store::store_open(dir_));
     registry_.manage(std::make_shared<workspace_cli::WorkspaceCli>());
+    registry_.manage(std::make_shared<local_sandbox::LocalSandboxState>());
+    // Every dialog is closed unanswered.
+    registry_.manage(std::shared_ptr<platform::DialogService>(std::make_shared<fakes::FakeDialogs>()));
+  }
+
+  // Dispatches `r` and waits for its one answer, from whichever thread it
+  // comes; nullopt when none came within 30 s.
+  static std::optional<InvokeAnswer> answer_of(platform::InvokeRequest r) {
+    struct Box {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<InvokeAnswer> got;
+    };
+    auto box = std::make_shared<Box>();
+    r.resolver.slot->responder = [box](InvokeAnswer a) {
+      std::lock_guard<std::mutex> l(box->mu);
+      box->got.push_back(std::move(a));
+      box->cv.notify_all();
+    };
+    EXPECT_TRUE(app::dispatch_command(std::move(r)));
+    std::unique_lock<std::mutex> l(box->mu);
+    if (!box->cv.wait_for(l, std::chrono::seconds(30), [&] { return !box->got.empty(); })) return std::nullopt;
+    return box->got.front();
   }
 
   fakes::TempFolder folder_{"morvane-dispatch"};
@@ -154,8 +180,8 @@ TEST_F(Dispatch, WorkspaceCommandsReadWindowThenStateAndCheckTheOrigin) {
 
 // local_sandbox_prepare and local_sandbox_status read nothing from their
 // call: they answer the same for any payload, a body that was not JSON
-// included, while a command that reads its call answers that body's fault
-// before any input. (Their tasks run on the client's shared run time, which
+// included, while a command that reads a JSON argument answers that body's
+// fault there. (Their tasks run on the client's shared run time, which
 // is never torn down: this test is not one for ThreadSanitizer.)
 TEST_F(Dispatch, PrepareAndStatusAnswerTheSameForAnyPayload) {
   // No docker on the process's PATH, which the client's own bodies use: both
@@ -165,7 +191,7 @@ TEST_F(Dispatch, PrepareAndStatusAnswerTheSameForAnyPayload) {
   setenv("PATH", (dir_ / "nothing-here").c_str(), 1);
   struct Payload {
     const char* name;
-    std::optional<std::string> fault;
+    std::optional<std::string> text;  // a body the bridge reads, in place of `json`
     bool bytes;
     nlohmann::json json;
   };
@@ -174,26 +200,11 @@ TEST_F(Dispatch, PrepareAndStatusAnswerTheSameForAnyPayload) {
   };
   // One call, and its one answer once it came.
   const auto dispatch = [this](const std::string& command, const Payload& p) -> std::optional<InvokeAnswer> {
-    struct Box {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::vector<InvokeAnswer> got;
-    };
-    auto box = std::make_shared<Box>();
-    Call c(&registry_);
-    platform::InvokeRequest r = c.request(command, p.json);
+    platform::InvokeRequest r = Call(&registry_).request(command, p.json);
     r.message.payload.is_bytes = p.bytes;
     if (p.bytes) r.message.payload.bytes = "\x01\xff";
-    r.resolver.slot->responder = [box](InvokeAnswer a) {
-      std::lock_guard<std::mutex> l(box->mu);
-      box->got.push_back(std::move(a));
-      box->cv.notify_all();
-    };
-    r.body_fault = p.fault;
-    EXPECT_TRUE(app::dispatch_command(std::move(r)));
-    std::unique_lock<std::mutex> l(box->mu);
-    if (!box->cv.wait_for(l, std::chrono::seconds(30), [&] { return !box->got.empty(); })) return std::nullopt;
-    return box->got.front();
+    if (p.text) r.message.payload = platform::json_payload(command, *p.text, 128);
+    return answer_of(std::move(r));
   };
   for (const std::string command : {"local_sandbox_prepare", "local_sandbox_status"}) {
     SCOPED_TRACE(command);
@@ -205,10 +216,10 @@ TEST_F(Dispatch, PrepareAndStatusAnswerTheSameForAnyPayload) {
       EXPECT_EQ(want->json, R"({"docker":false,"images":false,"running":false})");
     }
     const Payload payloads[] = {
-        {.name = "not JSON", .fault = fault(command), .bytes = false, .json = nullptr},
-        {.name = "bytes", .fault = std::nullopt, .bytes = true, .json = nullptr},
-        {.name = "[]", .fault = std::nullopt, .bytes = false, .json = nlohmann::json::array()},
-        {.name = "a string", .fault = std::nullopt, .bytes = false, .json = "x"},
+        {.name = "not JSON", .text = "x", .bytes = false, .json = nullptr},
+        {.name = "bytes", .text = std::nullopt, .bytes = true, .json = nullptr},
+        {.name = "[]", .text = std::nullopt, .bytes = false, .json = nlohmann::json::array()},
+        {.name = "a string", .text = std::nullopt, .bytes = false, .json = "x"},
     };
     for (const Payload& p : payloads) {
       SCOPED_TRACE(p.name);
@@ -218,13 +229,100 @@ TEST_F(Dispatch, PrepareAndStatusAnswerTheSameForAnyPayload) {
       EXPECT_EQ(got->json, want->json);
     }
   }
-  // Commands that read their call, synchronous or not, answer the fault.
-  for (const std::string command : {"store_get", "workspace_cli_status", "local_sandbox_turn"}) {
+  // Commands that read a JSON argument, synchronous or not, answer the fault.
+  for (const std::string command : {"store_get", "workspace_cli_init", "local_sandbox_turn"}) {
     SCOPED_TRACE(command);
-    const auto refused = dispatch(command, {"not JSON", fault(command), false, nlohmann::json::object()});
+    const auto refused = dispatch(command, {"not JSON", "x", false, nlohmann::json::object()});
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->kind, InvokeAnswer::Kind::kError);
     EXPECT_EQ(refused->json, base::json_quote_lossy(fault(command)));
+  }
+  setenv("PATH", saved.c_str(), 1);
+}
+
+// Every row of the command table, called with bodies a page can send: a row
+// meets only the JSON arguments it names, in the order it names them. A
+// member it does not name is never looked at (a lone surrogate, a value
+// nested too deep), and a row that names none runs for any body exactly as
+// with {}. The answers are compared with those of the plain arguments, so
+// each row runs as far as its arguments take it (no CLI program, no docker
+// on PATH: every row ends at once).
+TEST_F(Dispatch, EveryRowReadsOnlyTheArgumentsItNames) {
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  setenv("PATH", (dir_ / "nothing-here").c_str(), 1);
+  // A value each argument key reads without fault.
+  const std::map<std::string_view, nlohmann::json> good = {
+      {"ns", "a"},
+      {"key", "k"},
+      {"value", "v"},
+      {"name", "demo"},
+      {"id", "op-1"},
+      {"token", "secret"},
+      {"capabilities", {"files.read"}},
+      {"draft", {{"endpoints", nlohmann::json::array()}}},
+      {"apiOrigin", "https://morvane.example"},
+      {"runtimeGrant", "grant"},
+      {"model", "m"},
+      {"models", {"m"}},
+      {"turn", {{"owner_id", "o"}, {"session_id", "s"}, {"entry_id", "e"}, {"profile", "p"}, {"turn", 1},
+                {"content", "hi"}, {"tool_grant", "g"}, {"model", "m"}}},
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const auto call = [this](std::string_view command, const std::string& body) {
+    platform::InvokeRequest r = Call(&registry_).request(std::string(command), nullptr);
+    r.message.payload = platform::json_payload(command, body, 128);
+    auto got = answer_of(std::move(r));
+    return got ? (got->kind == InvokeAnswer::Kind::kOk ? "ok:" : "err:") + got->json : std::string("no answer");
+  };
+  // `args` as a JSON object text with `extra` members after them.
+  const auto body_of = [](const nlohmann::json& args, const std::string& extra) {
+    std::string text = args.dump();
+    text.pop_back();
+    if (!extra.empty()) text += (args.empty() ? "" : ",") + extra;
+    return text + "}";
+  };
+  for (const command::CommandRow& row : app::command_table()) {
+    const std::string name(row.name);
+    SCOPED_TRACE(name);
+    nlohmann::json args = nlohmann::json::object();
+    for (std::string_view key : row.args) {
+      ASSERT_TRUE(good.contains(key)) << key;
+      args[std::string(key)] = good.at(key);
+    }
+    const std::string plain = call(name, args.dump());
+    EXPECT_EQ(plain.find("invalid args"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("invalid JSON"), std::string::npos) << plain;
+    // Members the row does not name change nothing.
+    EXPECT_EQ(call(name, body_of(args, R"("x":"\ud800","\udc00":1,"y":1e400,"z":)" + deep)), plain);
+    EXPECT_EQ(call(name, body_of(args, R"("x":{"y":["\ud800",{"z":"}\"]"}]})")), plain);
+    if (row.args.empty()) {
+      for (const std::string body : {"not json", "{\"a\":", "[\"\\ud800\"]", "\"\\ud800\"", "[]", "", "null"}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(call(name, body), plain);
+      }
+      continue;
+    }
+    // A body that is not JSON is answered at the first argument, with the
+    // bridge's text.
+    const std::string not_json = call(name, "not json");
+    EXPECT_EQ(not_json, "err:" + base::json_quote_lossy(*platform::json_payload(name, "not json", 128).fault));
+    EXPECT_EQ(not_json.rfind("err:\"invalid JSON arguments for command `" + name + "`: ", 0), 0u) << not_json;
+    // The arguments are read in the row's order: without the i-th, the
+    // answer names it, whatever follows.
+    for (std::size_t i = 0; i < row.args.size(); ++i) {
+      const std::string key(row.args[i]);
+      nlohmann::json partial = args;
+      partial.erase(key);
+      EXPECT_EQ(call(name, body_of(partial, R"("x":"\ud800")")),
+                "err:" + base::json_quote_lossy("invalid args `" + key + "` for command `" + name + "`: command " +
+                                                name + " missing required key " + key));
+      // A named member whose value does not read is that argument's fault.
+      const std::string faulty = body_of(partial, "\"" + key + R"(":"\ud800")");
+      const platform::Payload read = platform::json_payload(name, faulty, 128);
+      ASSERT_EQ(read.member_faults.size(), 1u);
+      EXPECT_EQ(call(name, faulty), "err:" + base::json_quote_lossy(read.member_faults[0].second));
+    }
   }
   setenv("PATH", saved.c_str(), 1);
 }

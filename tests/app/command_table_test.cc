@@ -48,10 +48,11 @@ TEST(CommandTableRows, NamesAreUniqueAndAreTheAccessTablesOwnKeys) {
   }
 }
 
-// The six synchronous rows come first and carry their bodies; the sixteen
-// asynchronous ones carry an abnormal end, and a body only once their
-// subsystem has one. Both kinds of body have the same shape: the mode says
-// where it runs.
+// The six synchronous rows come first and carry their bodies, and an
+// abnormal end that the dispatch answers when a body throws (the store's
+// "store_failed", the workspace state code); the sixteen asynchronous ones
+// carry an abnormal end, and a body only once their subsystem has one. Both
+// kinds of body have the same shape: the mode says where it runs.
 TEST(CommandTableRows, ModesBodiesAndAbnormalEnds) {
   const auto rows = app::command_table();
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -60,7 +61,8 @@ TEST(CommandTableRows, ModesBodiesAndAbnormalEnds) {
     if (i < 6) {
       EXPECT_EQ(row.mode, command::Mode::kSync);
       EXPECT_NE(row.body, nullptr);
-      EXPECT_TRUE(row.abnormal_end.empty());
+      EXPECT_EQ(row.abnormal_end.answer().json,
+                i < 4 ? "\"store_failed\"" : "\"workspace_cli_state_unavailable\"");
       EXPECT_FALSE(app::command_failure_answer(row.name).has_value());
     } else {
       EXPECT_EQ(row.mode, command::Mode::kAsync);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -150,6 +151,79 @@ TEST(JsonReader, HonoursTheCallersDepthAndSkipsWhenAsked) {
   auto cut = base::read_json("[1," + deep + "]", skip);
   ASSERT_TRUE(cut.ok()) << cut.error();
   EXPECT_EQ(cut->value, nlohmann::json::parse("[1,[[null]]]"));
+}
+
+// A text that is JSON as written but not as read (a fault inside a token, or
+// in depth) gives its members one by one; any other fault is the text's.
+TEST(JsonMembers, MembersThatDoNotReadAreSetApartAndTheRestKept) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string value;  // JSON text of JsonMembers::value
+    std::vector<std::string> faulty;
+  };
+  const std::string deep = nested_arrays(200);
+  const Case kCases[] = {
+      {.name = "reads whole", .text = R"({"a":1,"b":[true]})", .value = R"({"a":1,"b":[true]})", .faulty = {}},
+      {.name = "not an object, whole", .text = "[1,2]", .value = "[1,2]", .faulty = {}},
+      {.name = "lone surrogate", .text = R"({"ns":"a","key":"k","x":"\ud800"})", .value = R"({"ns":"a","key":"k"})",
+       .faulty = {"x"}},
+      {.name = "bad UTF-8 and a big number", .text = "{\"a\":\"\xFF\",\"b\":1,\"c\":1e400}", .value = R"({"b":1})",
+       .faulty = {"a", "c"}},
+      {.name = "blanks everywhere", .text = " {\t\"a\" :\n\"\\udc00\" , \"b\" : [ ] }\r\n", .value = R"({"b":[]})",
+       .faulty = {"a"}},
+      {.name = "brackets and escapes inside strings",
+       .text = R"({"x":"\"\\\u0041}]","y":{"z":["\ud800",{"w":"}\"]"}]},"a":[{}]})",
+       .value = R"({"x":"\"\\A}]","a":[{}]})", .faulty = {"y"}},
+      {.name = "a name that does not read", .text = R"({"\ud800":1,"b":"\ud800x"})", .value = "{}",
+       .faulty = {"b"}},
+      {.name = "too deep is absent", .text = R"({"a":"\ud800","b":)" + deep + R"(,"c":)" + nested_arrays(127) + "}",
+       .value = "{\"c\":" + nested_arrays(127) + "}", .faulty = {"a"}},
+      {.name = "too deep alone", .text = R"({"b":)" + deep + R"(,"c":2})", .value = R"({"c":2})", .faulty = {}},
+      {.name = "a later good value replaces", .text = R"({"a":"\ud800","a":"ok"})", .value = R"({"a":"ok"})",
+       .faulty = {}},
+      {.name = "a later fault replaces", .text = R"({"a":"ok","a":"\ud800"})", .value = "{}", .faulty = {"a"}},
+      {.name = "not an object, with a fault", .text = R"(["\ud800"])", .value = "{}", .faulty = {}},
+      {.name = "a deep array", .text = deep, .value = "{}", .faulty = {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto read = base::read_json_members(c.text);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->value, nlohmann::json::parse(c.value));
+    std::vector<std::string> faulty;
+    for (const auto& [name, error] : read->faults) faulty.push_back(name);
+    EXPECT_EQ(faulty, c.faulty);
+  }
+  // The first fault's text is the one of the whole text: its byte position
+  // counts from the start of the text.
+  const std::string text = R"({"a":"ok", "x" : "\ud800","y":1e400})";
+  auto read = base::read_json_members(text);
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->faults.size(), 2u);
+  EXPECT_EQ(read->faults[0].second, base::read_json(text).error());
+  EXPECT_EQ(read->faults[1].second, "number out of range at byte " + std::to_string(text.size() - 1));
+}
+
+TEST(JsonMembers, TextsNotJsonAsWrittenFailWithTheReadersError) {
+  const std::string texts[] = {
+      "", " ", "\xEF\xBB\xBF{\"a\":\"\\ud800\"}", std::string("{\"a\":\"\\ud800\"}\0", 15), "not json",
+      R"({"a":"\ud800"} x)", R"({"a":"\ud800",})", R"({"a":"\ud800" "b":1})", R"({"a" "\ud800"})",
+      R"({a:"\ud800"})", R"({"a":"\ud800","b":"\x"})", R"({"a":"\ud800","b":"\u12"})",
+      R"({"a":"\ud800","b":[1})", R"({"a":"\ud800","b":tru})", R"({"a":"\ud800","b":-})",
+      R"({"a":"\ud800","b":1.})", R"({"a":"\ud800","b":1e})", R"({"a":"\ud800","b":01})",
+      "{\"a\":\"\\ud800\",\"b\":\"\t\"}", R"({"a":"\ud800")", R"({"a":"\ud800)", R"({"a":"\ud800","b":[1,]})",
+      R"({"a":"\ud800","b":{"c"}})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto read = base::read_json_members(text);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), base::read_json(text).error());
+  }
+  // A text too deep to hold is refused without overflowing the stack.
+  const std::string deep = R"({"a":"\ud800","b":)" + std::string(1000000, '[') + "}";
+  EXPECT_FALSE(base::read_json_members(deep).ok());
 }
 
 TEST(JsonReader, ByteOrderMarkIsRecognised) {

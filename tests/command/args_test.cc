@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -82,6 +84,26 @@ TEST(ArgReaders, AnswerTheFrameworkTexts) {
             "command cmd expected a value for key s but the IPC call used a bytes payload");
   EXPECT_EQ(command::arg_lookup("cmd", "", {args}).error(),
             "command cmd has an argument with no name with a non-optional value");
+}
+
+// What of a body did not read is met only by the arguments that read it:
+// the body's fault by every argument, a member's by that member's argument,
+// each text as it is.
+TEST(ArgReaders, FaultsOfTheBodyAnswerOnlyWhereTheyAreMet) {
+  const nlohmann::json args = {{"s", "x"}};
+  const std::string body_fault = "invalid JSON arguments for command `cmd`: the body's";
+  const std::vector<std::pair<std::string, std::string>> member_faults = {{"bad", "the member's"}};
+  const nlohmann::json none = nlohmann::json::object();
+  EXPECT_EQ(command::arg_string("cmd", "s", {none, false, &body_fault}).error(), body_fault);
+  EXPECT_EQ(command::arg_member("cmd", "s", {none, false, &body_fault}).error(), body_fault);
+  const command::ArgsView with_members{args, false, nullptr, member_faults};
+  EXPECT_EQ(command::arg_string("cmd", "s", with_members).value(), "x");
+  EXPECT_EQ(command::arg_string("cmd", "bad", with_members).error(), "the member's");
+  EXPECT_EQ(command::arg_string_list("cmd", "bad", with_members).error(), "the member's");
+  EXPECT_EQ(command::arg_string("cmd", "other", with_members).error(),
+            "invalid args `other` for command `cmd`: command cmd missing required key other");
+  // The bare look-up sees only what read.
+  EXPECT_EQ(command::arg_lookup("cmd", "bad", with_members).error(), "command cmd missing required key bad");
 }
 
 }  // namespace

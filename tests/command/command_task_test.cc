@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -249,6 +250,45 @@ TEST(CommandTask, EveryFailureSiteAnswersTheFixedFailure) {
     expect_answer(got[call][0], what.first->kind, what.first->json);
   }
   EXPECT_TRUE(answers.all_slots_used());
+}
+
+// A synchronous command runs on the caller's thread and is answered before
+// the run returns: a body that throws, or whose value cannot be written, is
+// answered its row's abnormal end, as a task's is, and only once.
+TEST(SyncCommand, AThrowingBodyIsAnsweredItsRowsAbnormalEnd) {
+  struct Body {
+    const char* name;
+    std::function<CommandFuture()> body;
+    bool fails;
+  };
+  const Body kBodies[] = {
+      {.name = "answers", .body = [] { return CommandFuture::ready(text_value("v")); }, .fails = false},
+      {.name = "out of memory", .body = []() -> CommandFuture { throw std::bad_alloc(); }, .fails = true},
+      {.name = "a non-exception", .body = []() -> CommandFuture { throw 17; }, .fails = true},
+      {.name = "its value's writer throws",
+       .body = [] {
+         return CommandFuture::ready(CommandResult::written([](base::JsonWriter&) { throw std::length_error("big"); }));
+       },
+       .fails = true},
+  };
+  std::size_t sync_rows = 0;
+  for (const CommandRow& row : command_table()) {
+    if (row.mode != Mode::kSync) continue;
+    ++sync_rows;
+    const std::string name(row.name);
+    const InvokeAnswer failure = row.abnormal_end.answer();
+    ASSERT_EQ(failure.kind, Kind::kError) << name;
+    for (const Body& b : kBodies) {
+      SCOPED_TRACE(name + ": " + b.name);
+      Answers answers;
+      const CommandRun run(name, [body = b.body](const CommandRun&) { return body(); }, failure);
+      run_sync_command(run, answers.resolver(name, 1));
+      ASSERT_EQ(answers.total(), 1u) << "answered before the run returned";
+      expect_answer(answers.by_id()[1][0], b.fails ? Kind::kError : Kind::kOk,
+                    b.fails ? failure.json : "\"v\"");
+    }
+  }
+  EXPECT_EQ(sync_rows, 6u);
 }
 
 TEST(CommandTask, LocalSandboxStatusNeverRejects) {

@@ -17,7 +17,8 @@ Daemon(images) then owns, under one temporary folder:
   keep some tries only: MORVANE_E2E_DOCKERD_TRIES);
 - a "docker" first on the client's PATH that records each command line the
   client runs (arguments and which secret variables it was given, never
-  their values) and its exit code, then runs the real docker.
+  their values) and its exit code, then runs the real docker; hold() keeps
+  the lines of one sub-command waiting before they run, until release().
 close() stops dockerd and the registry by pid, unmounts what is left under
 the folder and removes it, and removes the containers' cgroup parent (named
 after the folder; the cgroup file system is the machine's). Python standard library only."""
@@ -50,9 +51,15 @@ TRIES = [
 SHIM = r"""#!/bin/sh
 # Records one command line of the client, then runs the real docker: the
 # arguments NUL-terminated in hex, whether each secret variable was given.
+# While the file hold-<first argument> exists, the line waits before it runs,
+# having made held-<first argument>.
 args=$(printf '%%s\0' "$@" | od -An -v -tx1 | tr -d ' \n')
 given=""
 for n in %(names)s; do eval "v=\${$n+1}"; given="$given ${v:-0}"; done
+if [ -e "%(root)s/hold-$1" ]; then
+  : > "%(root)s/held-$1"
+  while [ -e "%(root)s/hold-$1" ]; do sleep 0.05; done
+fi
 "%(real)s" "$@"
 rc=$?
 printf 'call %%s\nenv%%s\nexit %%d\n' "$args" "$given" "$rc" >> "%(log)s"
@@ -130,7 +137,8 @@ class Daemon:
             os.makedirs(self.shim_dir)
             shim = os.path.join(self.shim_dir, "docker")
             with open(shim, "w", encoding="ascii") as f:
-                f.write(SHIM % {"names": " ".join(SECRET_NAMES), "real": self.docker, "log": self.calls_log})
+                f.write(SHIM % {"names": " ".join(SECRET_NAMES), "real": self.docker, "log": self.calls_log,
+                              "root": self.root})
             os.chmod(shim, 0o755)
             self._start_registry()
             self.digests = sandbox_images.push(images, REGISTRY, "morvane-e2e")
@@ -277,6 +285,18 @@ class Daemon:
                 elif word == "exit":
                     out[-1]["exit"] = int(rest)
         return out
+
+    def hold(self, word):
+        """The client's next lines with the first argument `word` wait, before
+        the real docker runs, until release(word)."""
+        open(os.path.join(self.root, "hold-" + word), "w").close()
+
+    def wait_held(self, word, seconds=60):
+        wait_for(lambda: os.path.exists(os.path.join(self.root, "held-" + word)), seconds,
+                 "a held %s line" % word)
+
+    def release(self, word):
+        os.remove(os.path.join(self.root, "hold-" + word))
 
     def client_path(self, path):
         return self.shim_dir + ":" + path

@@ -58,8 +58,8 @@ class Page:
     let cmd;
     try { cmd = await (await fetch('/next/%d')).json(); } catch (e) { await timeout(200); continue; }
     if (cmd.wait) continue;
-    const r = await settle(window.morvane.invoke(cmd.name, cmd.args));
-    await report({id: cmd.id, result: r});
+    const answered = settle(window.morvane.invoke(cmd.name, cmd.args)).then((r) => report({id: cmd.id, result: r}));
+    if (!cmd.overlap) await answered;
   }
 })();
 """
@@ -71,6 +71,7 @@ class Page:
         self.serial = 0
         self.current = None  # the serial of the page that takes commands
         self.ids = 0
+        self.answers = {}  # answers come in that no one waited for yet, by id
         server.set_page_later("/workspace", self._script)
 
     def _script(self):
@@ -96,20 +97,29 @@ class Page:
             self.current = None
             self.changed.notify_all()
 
-    def call(self, name, args=None, timeout=120):
+    def send(self, name, args=None, overlap=False):
+        """Hands one command to the page; with `overlap` the page takes the
+        next one before this one is answered. Answers the command's id."""
         self.ids += 1
         with self.changed:
-            self.pending.append({"id": self.ids, "name": name, "args": args or {}})
+            self.pending.append({"id": self.ids, "name": name, "args": args or {}, "overlap": overlap})
             self.changed.notify_all()
+        return self.ids
+
+    def answer(self, id, name, timeout=120):
+        """The settled answer of the command `id` (named `name`)."""
         deadline = time.monotonic() + timeout
-        while True:
+        while id not in self.answers:
             try:
                 r = self.server.wait_report(timeout=max(1, deadline - time.monotonic()))
             except AssertionError:
                 raise AssertionError("no answer to %s within %ss; the page server's last requests: %r"
                                      % (name, timeout, self.server.hits[-12:]))
-            if r.get("id") == self.ids:
-                return r["result"]
+            self.answers[r.get("id")] = r["result"]
+        return self.answers.pop(id)
+
+    def call(self, name, args=None, timeout=120):
+        return self.answer(self.send(name, args), name, timeout)
 
 
 class Sandbox:
@@ -444,6 +454,35 @@ def test_daemon_stopped(h):
         s.close()
 
 
+def test_stop_while_a_start_is_held_in_its_run(h):
+    """A stop that answers while the start's docker run has not yet made the
+    container: the start removes what its run made and answers
+    gateway_not_ready; no gateway is left, whatever its restart policy."""
+    s = Sandbox(h)
+    try:
+        s.start_client()
+        d = s.daemon
+        eq(s.call("local_sandbox_prepare"), ok(None), "prepare")
+        d.hold("run")
+        mark = len(d.calls())
+        start = s.page.send("local_sandbox_start", START, overlap=True)
+        d.wait_held("run")
+        eq(s.call("local_sandbox_stop"), ok(None), "the stop while the start's run is held")
+        eq(s.container(), None, "no container yet when the stop answered")
+        d.release("run")
+        eq(s.page.answer(start, "local_sandbox_start"), fail("gateway_not_ready"), "the overtaken start")
+        eq(s.container(), None, "the container of the overtaken start")
+        eq(ready(), False, "a gateway on the published port")
+        eq([(c["args"][:2], c["exit"]) for c in s.calls_since(mark)],
+           [(["network", "inspect"], 1), (["network", "create"], 0), (["rm", "-f"], 0), (["rm", "-f"], 0),
+            (["run", "--detach"], 0), (["rm", "-f"], 0)], "the lines of the start and the stop")
+        eq(s.call("local_sandbox_turn", {"turn": TURN}), fail("sandbox_not_started"), "a turn after both")
+        s.close_client()
+    finally:
+        s.close()
+
+
 if __name__ == "__main__":
     docker_daemon.enter_namespace()
-    harness.main([test_prepare_start_turn_and_stop, test_gateway_and_container_failures, test_daemon_stopped])
+    harness.main([test_prepare_start_turn_and_stop, test_gateway_and_container_failures, test_daemon_stopped,
+                  test_stop_while_a_start_is_held_in_its_run])

@@ -247,8 +247,11 @@ TEST_F(SandboxCommands, StartThenStop) {
 
 // A stop never waits behind a start. While a start hangs in a Docker line
 // or in its readiness wait, the stop empties the state and answers, a turn
-// after it finds nothing started, and the start that ends later, with a
-// ready gateway, keeps no secret: its gateway belongs to no session.
+// after it finds nothing started, and the start that ends later keeps no
+// secret. A start held in its "run" removes the container that run made
+// (the stop's removal came before it); one in its readiness wait leaves a
+// gateway that outlived the stop's removal as it is: it belongs to no
+// session.
 TEST_F(SandboxCommands, AStopAnswersWhileAStartHangsAndTheStartKeepsNoSecret) {
   struct Case {
     const char* name;
@@ -311,7 +314,8 @@ TEST_F(SandboxCommands, AStopAnswersWhileAStartHangsAndTheStartKeepsNoSecret) {
     const auto started = answers_.answer_of(base, 120s);
     ASSERT_TRUE(started.has_value());
     expect_error(*started, "gateway_not_ready");
-    EXPECT_TRUE(probe_gateway_ready(options.gateway_port, 5s));
+    EXPECT_EQ(probe_gateway_ready(options.gateway_port, 5s), c.in_readiness);
+    EXPECT_EQ(scenario.count_calls("network"), c.in_readiness ? 2 : 1) << "no connect after an overtaken run";
     EXPECT_EQ(stored(), std::nullopt);
     // Everything answered once: the stop too, however late.
     ASSERT_TRUE(answers_.answer_of(base + 1, 120s).has_value());

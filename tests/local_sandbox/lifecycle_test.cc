@@ -1,6 +1,6 @@
 // The start's store and the stop's clearing of the session secret:
-// overlapping starts, a stop during a start's readiness wait, a broken state
-// lock, a failing random source.
+// overlapping starts, a stop during a start's readiness wait or its run, a
+// broken state lock, a failing random source.
 
 #include <gtest/gtest.h>
 
@@ -115,6 +115,39 @@ TEST_F(Lifecycle, AStopDuringAStartsReadinessWaitLeavesNothingBehind) {
   EXPECT_EQ(stored(), std::nullopt);
   EXPECT_FALSE(probe_gateway_ready(options_.gateway_port, 500ms));
   EXPECT_EQ(first_args(scenario_), (std::vector<std::string>{"network inspect", "rm", "run", "network connect", "rm"}));
+}
+
+// A stop that answers while a start is held in its "run" removes nothing
+// yet (the container is not made); the start removes what its run made,
+// whether the run succeeded or failed, and goes no further.
+TEST_F(Lifecycle, AStopWhileAStartIsHeldInItsRunLeavesNoContainer) {
+  for (const char* run_exit : {"0", "125"}) {
+    SCOPED_TRACE(std::string("run exits ") + run_exit);
+    sandbox_test::Scenario scenario;
+    SandboxOptions options = options_;
+    options.docker.environment =
+        std::vector<std::string>{"PATH=" FAKE_DOCKER_BIN_DIR, "FAKE_DOCKER_DIR=" + scenario.dir().string()};
+    scenario.set("run", "hang");
+    scenario.set("run", "exit", run_exit);
+    base::Result<void> started;
+    std::thread start([&] { started = start_and_store(state_, state_.generation.load(), args(), options); });
+    wait_for_line_in(scenario, "run");
+    ASSERT_EQ(scenario.count_calls("run"), 1);
+    // The stop, whole: the secret cleared, then its removal, which finds no
+    // container yet.
+    ASSERT_TRUE(clear_secret(state_).ok());
+    ASSERT_TRUE(remove_gateway(options).ok());
+    scenario.release("run");
+    start.join();
+    EXPECT_EQ(started.error(), "gateway_not_ready");
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(first_args(scenario), (std::vector<std::string>{"network inspect", "rm", "run", "rm", "rm"}));
+    // The start's removal is the stop's line, and the gateway it ran is gone
+    // (the fake's record of a listening gateway may outlive it).
+    const auto calls = scenario.calls();
+    EXPECT_EQ(calls.back().args, calls.at(calls.size() - 2).args);
+    EXPECT_FALSE(probe_gateway_ready(options.gateway_port, 500ms));
+  }
 }
 
 TEST_F(Lifecycle, ABrokenStateLockAnswersStateUnavailable) {

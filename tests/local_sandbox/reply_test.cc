@@ -185,10 +185,10 @@ TEST(Reply, ReadDetails) {
       {"{\"turn\":-1,\"content\":\"hi\"}", "turn is not an integer from 0 to 4294967295"},
       {"{\"turn\":7,\"content\":7}", "content is not a string"},
       {"[7,\"hi\",[],{}]", "too many elements"},
-      {"[7]", "too few elements"},
+      {"[7]", "invalid length 1, expected struct Reply with 3 elements"},
       {"{\"content\":\"hi\"}", "no turn"},
       {"{\"turn\":7}", "no content"},
-      {"7", "the reply is not an object or an array"},
+      {"7", "invalid type: integer `7`, expected struct Reply"},
       {"{\"turn\":7,\"content\":\"hi\",\"steps\":" + nested_arrays(127) + "}", "nesting too deep"},
       {"{\"turn\":7,\"content\":\"hi\"", "not one well-formed JSON value"},
       // The first fault met wins: a repeated member before a broken end.

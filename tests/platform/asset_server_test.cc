@@ -1,6 +1,16 @@
 #include "platform/asset_server.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
 
 #include <set>
 #include <string>
@@ -205,6 +215,33 @@ TEST(ServeAsset, RandomSourceGivesDifferentValues) {
   std::set<uint64_t> values;
   for (int i = 0; i < 16; ++i) values.insert(random_u64());
   EXPECT_EQ(values.size(), 16u);
+}
+
+// The nonces' random source failing is a broken invariant: the process
+// ends on the fatal road. The kernel's random source is made to fail for the
+// dying child alone, by a seccomp filter that answers getrandom with ENOSYS.
+TEST(RandomNonceDeathTest, AFailingRandomSourceExits101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto without_getrandom = [] {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(3);
+    }
+  };
+  EXPECT_EXIT(
+      {
+        without_getrandom();
+        (void)random_u64();
+      },
+      ::testing::ExitedWithCode(101), "^random source unavailable: ");
+  // Without the filter the source answers.
+  EXPECT_NE(random_u64(), random_u64());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // One call's answer channel: answered once, and error values as the page
-// reads them.
+// reads them; a page's JSON body as the commands meet it.
 
 #include "platform/invoke.h"
 
@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/json_reader.h"
 
 namespace platform {
 namespace {
@@ -67,6 +69,33 @@ TEST(InvokeAnswer, ErrorTextsKeepThePageNamesAsWritten) {
     EXPECT_EQ(answer.kind, InvokeAnswer::Kind::kError);
     EXPECT_EQ(answer.json, c.json);
   }
+}
+
+// A page's JSON body as the commands meet it: every fault text names the
+// command, and depth counts from the body (128 levels: the body and 127).
+TEST(JsonPayload, FaultsNameTheCommandAndDepthLeavesMembersOut) {
+  const Payload empty = json_payload("store_get", "", 128);
+  EXPECT_EQ(empty.json, nlohmann::json::object());
+  EXPECT_FALSE(empty.fault.has_value());
+
+  const Payload garbage = json_payload("store_get", "x", 128);
+  EXPECT_EQ(garbage.json, nlohmann::json::object());
+  EXPECT_EQ(garbage.fault, "invalid JSON arguments for command `store_get`: invalid JSON at byte 1: invalid literal");
+
+  const std::string text = R"({"ns":"a","x":"\ud800"})";
+  const Payload member = json_payload("store_get", text, 128);
+  EXPECT_FALSE(member.fault.has_value());
+  EXPECT_EQ(member.json, nlohmann::json({{"ns", "a"}}));
+  ASSERT_EQ(member.member_faults.size(), 1u);
+  EXPECT_EQ(member.member_faults[0].first, "x");
+  EXPECT_EQ(member.member_faults[0].second, "invalid JSON arguments for command `store_get`: " +
+                                                 base::read_json(text).error());
+
+  const std::string levels_127 = std::string(127, '[') + std::string(127, ']');
+  const Payload deep = json_payload("store_get", R"({"a":)" + levels_127 + R"(,"b":[)" + levels_127 + "]}", 128);
+  EXPECT_TRUE(deep.json.contains("a"));
+  EXPECT_FALSE(deep.json.contains("b"));
+  EXPECT_TRUE(deep.member_faults.empty());
 }
 
 }  // namespace

@@ -143,13 +143,11 @@ class App::Impl final : public AppHandle {
   std::shared_ptr<Webview> find_webview(WebKitWebView* view) const;
   // Hands one call of the bridge to its plug-in or the command handler,
   // after the access check. `caller` is the calling page, classified once
-  // for the whole call. `body_fault`: the arguments could not be read (the
-  // body is not JSON); answered after the access check, in place of any
-  // command that reads its call (the command handler decides for the
-  // client's own commands).
+  // for the whole call. What of a body did not read is in `payload`, and the
+  // first JSON argument a command reads answers it.
   void deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, const config::CallerContext& caller,
                     std::string command, Payload payload, std::vector<std::pair<std::string, std::string>> headers,
-                    Responder responder, std::optional<std::string> body_fault = std::nullopt);
+                    Responder responder);
 
  private:
   static void on_builtin_request(WebKitURISchemeRequest* request, gpointer data) noexcept;

@@ -30,7 +30,6 @@
 #include <string>
 #include <utility>
 
-#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/url.h"
 #include "config/access_tables.h"
@@ -52,23 +51,9 @@ constexpr char kDocumentHeader[] = "Morvane-Document";
 constexpr char kCommandHeader[] = "Morvane-Command";
 constexpr char kBridgeSiteKey[] = "morvane-bridge-site";
 constexpr char kAnswerHeader[] = "Morvane-Answer";
-// How deep a page's arguments may nest.
+// How deep a page's arguments may nest; a member nested deeper counts as
+// absent.
 constexpr std::size_t kMaxPayloadDepth = 128;
-
-// A page's JSON arguments, read strictly. A body nested deeper than
-// kMaxPayloadDepth counts as a body without members (the first argument a
-// command reads then fails as missing, after the access check); a body that
-// is not JSON fails with the reader's description of the fault.
-base::Result<nlohmann::json> read_arguments(std::string_view text) {
-  if (text.empty()) return nlohmann::json::object();
-  base::JsonReadOptions options;
-  options.max_depth = kMaxPayloadDepth;
-  options.skip_too_deep = true;
-  auto doc = base::read_json(text, options);
-  if (!doc.ok()) return base::err(doc.error());
-  if (doc->skipped_too_deep) return nlohmann::json::object();
-  return std::move(doc->value);
-}
 
 bool keys_equal(const std::string& expected, std::string_view given) {
   return crypto::equal_constant_time(expected, given);
@@ -148,12 +133,6 @@ std::string read_body(WebKitURISchemeRequest* request) {
     body.append(buf, static_cast<size_t>(n));
   }
   return body;
-}
-
-std::string body_fault_text(std::string_view command, std::string_view fault) {
-  std::string text = "invalid JSON arguments for command `";
-  text.append(command).append("`: ").append(fault);
-  return text;
 }
 
 // The call's document is the latest one and the committed page still has its
@@ -408,7 +387,6 @@ void Bridge::take_ipc_request(WebKitURISchemeRequest* request, bool& taken) {
   if (command_header == nullptr) return drop();
   std::string command = base::percent_decode(command_header);
   Payload payload;
-  std::optional<std::string> body_fault;
   std::string body = read_body(request);
   const char* type = soup_message_headers_get_content_type(in, nullptr);
   auto pending = std::make_shared<PendingRequest>(request, allow_origin);
@@ -417,10 +395,8 @@ void Bridge::take_ipc_request(WebKitURISchemeRequest* request, bool& taken) {
   if (type != nullptr && std::strcmp(type, "application/octet-stream") == 0) {
     payload.is_bytes = true;
     payload.bytes = std::move(body);
-  } else if (auto arguments = read_arguments(body)) {
-    payload.json = std::move(arguments).value();
   } else {
-    body_fault = body_fault_text(command, arguments.error());
+    payload = json_payload(command, body, kMaxPayloadDepth);
   }
   std::vector<std::pair<std::string, std::string>> headers;
   SoupMessageHeadersIter iter;
@@ -432,7 +408,7 @@ void Bridge::take_ipc_request(WebKitURISchemeRequest* request, bool& taken) {
     headers.emplace_back(name, value);
   }
   app_.deliver_call(webview, document, caller, std::move(command), std::move(payload),
-                    std::move(headers), std::move(responder), std::move(body_fault));
+                    std::move(headers), std::move(responder));
 }
 
 // The bridge introduces its document with its location.
@@ -502,15 +478,9 @@ void Bridge::take_message(Site& site, JSCValue* message, WebKitScriptMessageRepl
     // should a command ever let another document in, the rest is dropped).
     if (!document_is_current(*webview, read->document, page->origin)) continue;  // "d"
     if (!webview->first_sight_of_call(call.id)) continue;                         // "d"
-    Payload payload;
-    std::optional<std::string> body_fault;
-    if (auto arguments = read_arguments(call.body)) {
-      payload.json = std::move(arguments).value();
-    } else {
-      body_fault = body_fault_text(call.command, arguments.error());
-    }
+    Payload payload = json_payload(call.command, call.body, kMaxPayloadDepth);
     app_.deliver_call(webview, read->document, page->caller, std::move(call.command), std::move(payload), {},
-                      std::move(responder), std::move(body_fault));
+                      std::move(responder));
   }
   pending->seal();
 }
@@ -518,8 +488,7 @@ void Bridge::take_message(Site& site, JSCValue* message, WebKitScriptMessageRepl
 void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document,
                              const config::CallerContext& caller,
                              std::string command, Payload payload,
-                             std::vector<std::pair<std::string, std::string>> headers, Responder responder,
-                             std::optional<std::string> body_fault) {
+                             std::vector<std::pair<std::string, std::string>> headers, Responder responder) {
   auto view = std::make_shared<DocumentView>(webview, document);
   InvokeRequest request;
   request.message.webview = view;
@@ -540,15 +509,12 @@ void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t d
   }
   request.acl = std::move(checked.value());
   InvokeResolver kept = request.resolver;
-  // Made only for a call that nothing takes: its body's fault when the body
-  // could not be read, else "not found".
-  auto not_taken = [&kept, &command, &body_fault] {
-    invoke_return_result(kept, InvokeAnswer::error_text(body_fault ? *body_fault
-                                                                   : "Command " + command + " not found"));
+  // Made only for a call that nothing takes.
+  auto not_taken = [&kept, &command] {
+    invoke_return_result(kept, InvokeAnswer::error_text("Command " + command + " not found"));
   };
 
   if (command.rfind("plugin:", 0) == 0) {
-    if (body_fault) return not_taken();  // every plug-in command reads its call
     const std::string_view plugin_name = config::plugin_name_of(command);
     const std::string_view plugin_command = config::plugin_command_of(command);
     for (auto& plugin : plugins_) {
@@ -560,9 +526,7 @@ void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t d
     not_taken();
     return;
   }
-  // The client's own commands: the handler answers the fault in place of a
-  // command that reads its call, and runs one that reads nothing.
-  request.body_fault = body_fault;
+  // The client's own commands.
   if (!command_handler_ || !command_handler_(std::move(request))) not_taken();
 }
 

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "platform/fatal.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/main_thread.h"
 
@@ -94,11 +93,10 @@ void free_reply(gpointer data, GClosure*) noexcept {
   delete static_cast<std::shared_ptr<Reply<T>>*>(data);
 }
 
-void abort_on_main_thread(const char* call) {
+void refuse_main_thread(const char* call) {
   if (!is_main_thread()) return;
-  std::fprintf(stderr, "DialogService::%s called on the main thread; dialogs wait for the user and must be "
-                       "called from a blocking-pool thread\n", call);
-  std::abort();
+  fatal_error(std::string("DialogService::") + call + " called on the main thread",
+              "dialogs wait for the user and must be called from a blocking-pool thread");
 }
 
 // Main thread only: the caller's window while it is still open.
@@ -516,7 +514,7 @@ class GtkDialogService final : public DialogService {
   explicit GtkDialogService(MessageDialogShown on_shown) : on_shown_(std::move(on_shown)) {}
 
   MessageAnswer message(const MessageDialog& dialog) override {
-    abort_on_main_thread("message");
+    refuse_main_thread("message");
     return ask_on_main<MessageAnswer>(turns_, MessageAnswer::kCancel,
                                       [request = dialog, on_shown = on_shown_](std::shared_ptr<MessageReply> reply) {
                                         show_message(request, std::move(reply), on_shown);
@@ -524,7 +522,7 @@ class GtkDialogService final : public DialogService {
   }
 
   std::optional<std::string> pick_folder(const FolderDialog& dialog) override {
-    abort_on_main_thread("pick_folder");
+    refuse_main_thread("pick_folder");
     return ask_on_main<std::optional<std::string>>(
         turns_, std::nullopt, [request = dialog](std::shared_ptr<PickReply> reply) {
           show_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, request.title, request.parent, nullptr,
@@ -533,7 +531,7 @@ class GtkDialogService final : public DialogService {
   }
 
   std::optional<std::string> pick_file(const FileDialog& dialog) override {
-    abort_on_main_thread("pick_file");
+    refuse_main_thread("pick_file");
     return ask_on_main<std::optional<std::string>>(
         turns_, std::nullopt, [request = dialog](std::shared_ptr<PickReply> reply) {
           show_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, request.title, request.parent, &request.filter,

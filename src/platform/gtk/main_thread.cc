@@ -4,11 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "platform/fatal.h"
 #include "platform/gtk/gobject_ptr.h"
 
 namespace platform {
@@ -58,8 +57,7 @@ void run_on_main(std::function<void()> fn) {
 
 void call_on_main(const std::function<void()>& fn) {
   if (is_main_thread()) {
-    std::fputs("call_on_main called on the main thread\n", stderr);
-    std::abort();
+    fatal_error("call_on_main called on the main thread", "it would wait for the loop it holds");
   }
   struct Wait {
     std::mutex mu;
