@@ -459,8 +459,7 @@ bool Reading::reply(od::value value) {
     return true;
   }
   // A scalar: named by what it is, once it is known to be well formed.
-  std::string_view token;
-  if (!get(value.raw_json_token(), token)) return false;
+  const std::string_view token = value.raw_json_token();
   if (!walk(value, false)) return false;
   auto scalar = base::read_json(token);
   if (!scalar.ok()) return syntax();
