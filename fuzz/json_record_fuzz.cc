@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (read.ok()) FUZZ_CHECK(whole == doc->value);
 
     for (const jr::RecordSpec* spec : {&kStrictOuter, &kLooseOuter}) {
-      const jr::ValueSpec value_spec{jr::Kind::kRecord, false, spec->type, nullptr, nullptr, spec};
+      const jr::ValueSpec value_spec{.kind = jr::Kind::kRecord, .expected = spec->type, .record = spec};
       for (const jr::Faults faults : {jr::Faults::kFirstFault, jr::Faults::kMarkFaults}) {
         options.faults = faults;
         Outer from_text;

@@ -220,40 +220,57 @@ inline constexpr std::string_view kExpectString = "a string";
 inline constexpr std::string_view kExpectSequence = "a sequence";
 inline constexpr std::string_view kExpectMap = "a map";
 
-inline constexpr ValueSpec kText{Kind::kText, false, kExpectString};
-inline constexpr ValueSpec kTextOrNull{Kind::kText, true, kExpectString};
-inline constexpr ValueSpec kOptionalText{Kind::kText, true, kExpectString, nullptr, nullptr, nullptr,
-                                         &open_optional<std::string>};
-inline constexpr ValueSpec kTextOrEmpty{Kind::kTextOrEmpty, false, kExpectString};
-inline constexpr ValueSpec kU32{Kind::kU32, false, "u32"};
-inline constexpr ValueSpec kBool{Kind::kBool, false, "a boolean"};
-inline constexpr ValueSpec kOptionalBool{Kind::kBool, false, "a boolean", nullptr, nullptr, nullptr,
-                                         &open_optional<bool>};
-inline constexpr ValueSpec kAny{Kind::kAny, false, "any value"};
-inline constexpr ValueSpec kSkip{Kind::kSkip, false, "any value"};
+inline constexpr ValueSpec kText{.kind = Kind::kText, .expected = kExpectString};
+inline constexpr ValueSpec kTextOrNull{.kind = Kind::kText, .null_is_absent = true, .expected = kExpectString};
+inline constexpr ValueSpec kOptionalText{.kind = Kind::kText, .null_is_absent = true, .expected = kExpectString,
+                                         .open = &open_optional<std::string>};
+inline constexpr ValueSpec kTextOrEmpty{.kind = Kind::kTextOrEmpty, .expected = kExpectString};
+inline constexpr ValueSpec kU32{.kind = Kind::kU32, .expected = "u32"};
+inline constexpr ValueSpec kBool{.kind = Kind::kBool, .expected = "a boolean"};
+inline constexpr ValueSpec kOptionalBool{.kind = Kind::kBool, .expected = "a boolean", .open = &open_optional<bool>};
+inline constexpr ValueSpec kAny{.kind = Kind::kAny, .expected = "any value"};
+inline constexpr ValueSpec kSkip{.kind = Kind::kSkip, .expected = "any value"};
 
 template <class T, const ValueSpec& Element>
-inline constexpr ValueSpec kListOf{Kind::kList, false, kExpectSequence, &Element, &add_back<T>};
+inline constexpr ValueSpec kListOf{
+    .kind = Kind::kList, .expected = kExpectSequence, .element = &Element, .add = &add_back<T>};
 // null is none: the optional stays empty.
 template <class T, const ValueSpec& Element>
-inline constexpr ValueSpec kOptionalListOf{Kind::kList,     true, kExpectSequence, &Element, &add_back<T>,
-                                           nullptr,         &open_optional<std::vector<T>>};
+inline constexpr ValueSpec kOptionalListOf{.kind = Kind::kList,
+                                           .null_is_absent = true,
+                                           .expected = kExpectSequence,
+                                           .element = &Element,
+                                           .add = &add_back<T>,
+                                           .open = &open_optional<std::vector<T>>};
 // null leaves the list empty.
 template <class T, const ValueSpec& Element>
-inline constexpr ValueSpec kListOrNull{Kind::kList, true, kExpectSequence, &Element, &add_back<T>};
+inline constexpr ValueSpec kListOrNull{.kind = Kind::kList,
+                                       .null_is_absent = true,
+                                       .expected = kExpectSequence,
+                                       .element = &Element,
+                                       .add = &add_back<T>};
 
 template <class T, const ValueSpec& Element>
-inline constexpr ValueSpec kMapOf{Kind::kMap, false, kExpectMap, &Element, &add_named<T>};
+inline constexpr ValueSpec kMapOf{
+    .kind = Kind::kMap, .expected = kExpectMap, .element = &Element, .add = &add_named<T>};
 template <class T, const ValueSpec& Element>
-inline constexpr ValueSpec kOptionalMapOf{Kind::kMap,     true, kExpectMap, &Element, &add_named<T>,
-                                          nullptr,        &open_optional<std::map<std::string, T>>};
+inline constexpr ValueSpec kOptionalMapOf{.kind = Kind::kMap,
+                                          .null_is_absent = true,
+                                          .expected = kExpectMap,
+                                          .element = &Element,
+                                          .add = &add_named<T>,
+                                          .open = &open_optional<std::map<std::string, T>>};
 
 // null leaves the map empty.
 template <class T, const ValueSpec& Element>
-inline constexpr ValueSpec kMapOrNull{Kind::kMap, true, kExpectMap, &Element, &add_named<T>};
+inline constexpr ValueSpec kMapOrNull{.kind = Kind::kMap,
+                                      .null_is_absent = true,
+                                      .expected = kExpectMap,
+                                      .element = &Element,
+                                      .add = &add_named<T>};
 
 template <const RecordSpec& Record>
-inline constexpr ValueSpec kRecordOf{Kind::kRecord, false, Record.type, nullptr, nullptr, &Record};
+inline constexpr ValueSpec kRecordOf{.kind = Kind::kRecord, .expected = Record.type, .record = &Record};
 
 }  // namespace json_record
 }  // namespace base

@@ -68,7 +68,11 @@ inline void* add_server_name(void* target, std::string& name) {
   static_cast<std::vector<std::string>*>(target)->push_back(name);
   return nullptr;
 }
-inline constexpr jr::ValueSpec kServerNames{jr::Kind::kMap, true, jr::kExpectMap, &jr::kSkip, &add_server_name};
+inline constexpr jr::ValueSpec kServerNames{.kind = jr::Kind::kMap,
+                                            .null_is_absent = true,
+                                            .expected = jr::kExpectMap,
+                                            .element = &jr::kSkip,
+                                            .add = &add_server_name};
 
 inline constexpr jr::FieldSpec kDataFields[] = {
     jr::field<&Data::version>("version", jr::kU32, true),

@@ -36,8 +36,8 @@ struct LineData {
   std::size_t others = 0;
 };
 // "event" must be a string: a null would make the line other than the fixed one.
-constexpr jr::ValueSpec kEventText{jr::Kind::kText, false, jr::kExpectString, nullptr, nullptr, nullptr,
-                                   &jr::open_optional<std::string>};
+constexpr jr::ValueSpec kEventText{
+    .kind = jr::Kind::kText, .expected = jr::kExpectString, .open = &jr::open_optional<std::string>};
 constexpr jr::FieldSpec kLineDataFields[] = {
     jr::field<&LineData::event>("event", kEventText),
     jr::field<&LineData::stopped>("stopped", jr::kOptionalBool),

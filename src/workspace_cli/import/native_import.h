@@ -30,9 +30,10 @@ struct ImportedEndpoint {
 inline void put_api_key(void* target, std::string& text) {
   static_cast<std::optional<SecretText>*>(target)->emplace(std::move(text));
 }
-inline constexpr base::json_record::ValueSpec kApiKeyText{base::json_record::Kind::kText, true,
-                                                         base::json_record::kExpectString, nullptr, nullptr,
-                                                         nullptr, nullptr, &put_api_key};
+inline constexpr base::json_record::ValueSpec kApiKeyText{.kind = base::json_record::Kind::kText,
+                                                         .null_is_absent = true,
+                                                         .expected = base::json_record::kExpectString,
+                                                         .put_text = &put_api_key};
 
 inline constexpr base::json_record::FieldSpec kImportedEndpointFields[] = {
     base::json_record::field<&ImportedEndpoint::name>("name", base::json_record::kText, true),

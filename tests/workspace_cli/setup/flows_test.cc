@@ -16,11 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::MessageAnswer;
-using workspace_cli_test::Caller;
-using workspace_cli_test::error_of;
-using workspace_cli_test::kForeignPage;
-using workspace_cli_test::kHostedPage;
-using workspace_cli_test::sample_status;
+using namespace workspace_cli_test;  // the calling page and its helpers
 
 TEST(ConsentBodies, ByteForByte) {
   const WorkspaceStatus s = sample_status();
