@@ -5,8 +5,8 @@
 
 #include "base/json_record.h"
 #include "base/url.h"
-#include "workspace_cli/status_answer.h"
 #include "workspace_cli/predicates.h"
+#include "workspace_cli/status_answer.h"
 
 namespace workspace_cli {
 
