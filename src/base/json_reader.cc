@@ -307,9 +307,61 @@ JsonMembers read_members_one_by_one(std::string_view t, std::size_t max_depth) {
   }
 }
 
+// The common arguments of a page's call, an object of texts without escapes
+// or bytes outside printable ASCII (`{"ns":"a","key":"k"}`), read in one
+// pass without the parser; nullopt for any other text, which the strict
+// reader then reads. What it gives is what read_json gives for such a text.
+std::optional<json> read_plain_object(std::string_view t) {
+  auto plain_string = [&t](std::size_t& i) -> std::optional<std::string_view> {
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    const std::size_t start = ++i;
+    for (; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c == '"') return t.substr(start, i++ - start);
+      if (c == '\\' || c < 0x20 || c > 0x7E) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  std::size_t i = skip_blanks(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  json out = json::object();
+  auto& object = *out.get_ptr<json::object_t*>();
+  i = skip_blanks(t, i + 1);
+  if (i < t.size() && t[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      const auto name = plain_string(i);
+      if (!name) return std::nullopt;
+      i = skip_blanks(t, i);
+      if (i >= t.size() || t[i] != ':') return std::nullopt;
+      i = skip_blanks(t, i + 1);
+      const auto value = plain_string(i);
+      if (!value) return std::nullopt;
+      // A repeated name keeps the later value, as the strict reader does.
+      object.insert_or_assign(std::string(*name), json(std::string(*value)));
+      i = skip_blanks(t, i);
+      if (i >= t.size()) return std::nullopt;
+      if (t[i] == '}') {
+        ++i;
+        break;
+      }
+      if (t[i] != ',') return std::nullopt;
+      i = skip_blanks(t, i + 1);
+    }
+  }
+  if (skip_blanks(t, i) != t.size()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 Result<JsonMembers> read_json_members(std::string_view text, std::size_t max_depth) {
+  if (auto plain = read_plain_object(text)) {
+    JsonMembers out;
+    out.value = std::move(*plain);
+    return out;
+  }
   JsonReadOptions options;
   options.max_depth = max_depth;
   options.skip_too_deep = true;

@@ -52,6 +52,11 @@ base::Result<void> arg_read(std::string_view command, std::string_view key, Args
 }
 
 base::Result<std::string> arg_string(std::string_view command, std::string_view key, ArgsView args) {
+  auto found = arg_member(command, key, args);
+  if (!found.ok()) return base::err(found.error());
+  // A text, the common case, is taken as the record reader would take it;
+  // any other value meets the reader and its message.
+  if (const auto* text = found.value()->get_ptr<const std::string*>()) return *text;
   std::string out;
   TRY_VOID(arg_read(command, key, args, base::json_record::kText, &out));
   return out;

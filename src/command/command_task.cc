@@ -92,12 +92,11 @@ CommandFuture CommandFuture::block(platform::OnceFunction<CommandResult()> work,
 }
 
 CommandRun::CommandRun(const CommandRow& row, std::optional<platform::InvokeMessage> message,
-                       std::optional<std::vector<config::CommandAccessEntry>> access)
+                       config::AccessGrant access)
     : CommandRun(std::string(row.name), row.body, row.abnormal_end.answer(), std::move(message), std::move(access)) {}
 
 CommandRun::CommandRun(std::string command, CommandBody body, platform::InvokeAnswer failure_answer,
-                       std::optional<platform::InvokeMessage> message,
-                       std::optional<std::vector<config::CommandAccessEntry>> access)
+                       std::optional<platform::InvokeMessage> message, config::AccessGrant access)
     : command_(std::move(command)),
       body_(std::move(body)),
       failure_answer_(std::move(failure_answer)),
@@ -111,7 +110,7 @@ CommandFuture CommandRun::start() const {
 
 void CommandRun::release() noexcept {
   message_.reset();
-  access_.reset();
+  access_ = {};
 }
 
 CommandTask::CommandTask(CommandRun run, platform::InvokeResolver resolver, platform::Runtime& runtime)

@@ -137,15 +137,14 @@ class CommandRun {
  public:
   // The run of `row`'s command: its name, body and failure answer.
   explicit CommandRun(const CommandRow& row, std::optional<platform::InvokeMessage> message = std::nullopt,
-                      std::optional<std::vector<config::CommandAccessEntry>> access = std::nullopt);
+                      config::AccessGrant access = {});
   CommandRun(std::string command, CommandBody body, platform::InvokeAnswer failure_answer,
-             std::optional<platform::InvokeMessage> message = std::nullopt,
-             std::optional<std::vector<config::CommandAccessEntry>> access = std::nullopt);
+             std::optional<platform::InvokeMessage> message = std::nullopt, config::AccessGrant access = {});
 
   const std::string& command() const { return command_; }
   // The call's message; nullptr for a command that reads no inputs.
   const platform::InvokeMessage* message() const { return message_ ? &*message_ : nullptr; }
-  const std::optional<std::vector<config::CommandAccessEntry>>& access() const { return access_; }
+  const config::AccessGrant& access() const { return access_; }
 
   // Runs the body. May throw.
   CommandFuture start() const;
@@ -158,7 +157,7 @@ class CommandRun {
   CommandBody body_;
   platform::InvokeAnswer failure_answer_;
   std::optional<platform::InvokeMessage> message_;
-  std::optional<std::vector<config::CommandAccessEntry>> access_;
+  config::AccessGrant access_;
 };
 
 // One asynchronous call from its first run to its one answer. Thread-safe:

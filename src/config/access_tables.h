@@ -95,6 +95,25 @@ struct CommandAccessEntry {
   std::optional<uint64_t> scope_id;
 };
 
+// The access entries that granted a call, or none: shared and never
+// changed, so the bridge checks a page's command once and hands every later
+// call the same entries.
+class AccessGrant {
+ public:
+  using Entries = std::vector<CommandAccessEntry>;
+  AccessGrant() = default;
+  AccessGrant(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
+  AccessGrant(Entries entries)    // NOLINT(google-explicit-constructor)
+      : entries_(std::make_shared<const Entries>(std::move(entries))) {}
+
+  bool has_value() const { return entries_ != nullptr; }
+  const Entries& operator*() const { return *entries_; }
+  const Entries* operator->() const { return entries_.get(); }
+
+ private:
+  std::shared_ptr<const Entries> entries_;
+};
+
 struct ScopeValues {
   std::vector<nlohmann::json> allow;
   std::vector<nlohmann::json> deny;

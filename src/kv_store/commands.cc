@@ -24,6 +24,7 @@ struct StoreInputs {
 base::Result<StoreInputs> read_store_inputs(const platform::InvokeMessage& m, std::initializer_list<const char*> keys) {
   TRY(std::shared_ptr<StoreState> store, command::invoke_arg_state<StoreState>(m.command, "store", m));
   StoreInputs in{std::move(store), {}};
+  in.texts.reserve(keys.size());
   for (const char* key : keys) {
     TRY(std::string text, command::invoke_arg_string(m.command, key, m));
     in.texts.push_back(std::move(text));

@@ -86,7 +86,7 @@ struct InvokeRequest {
   InvokeMessage message;
   InvokeResolver resolver;
   // The access entries that granted the call; no command reads them.
-  std::optional<std::vector<config::CommandAccessEntry>> acl;
+  config::AccessGrant acl;
 };
 
 // Delivers one answer through the slot. Any thread. Answering a slot that is

@@ -226,6 +226,43 @@ TEST(JsonMembers, TextsNotJsonAsWrittenFailWithTheReadersError) {
   EXPECT_FALSE(base::read_json_members(deep).ok());
 }
 
+// Objects of plain texts are read in one pass of their own; they, and the
+// texts that only nearly have that shape, read exactly as the strict reader
+// reads them.
+TEST(JsonMembers, PlainObjectsReadAsTheStrictReaderReadsThem) {
+  const std::string texts[] = {
+      R"({"ns":"bench","key":"k"})", " \t\r\n{ \"a\" : \"b\" ,\n\"c\":\"\"} \n", "{}", " { } ", R"({"":""})",
+      R"({"a":"1","a":"2"})", R"({"a":"1","b":"x","a":"3"})", R"({"a":"~ !#$%&'()*+,-./:;<=>?@[]^_`{|}"})",
+      // Near the shape: another value, an escape, a byte outside printable
+      // ASCII, a control byte, a lone surrogate.
+      R"({"a":"b","n":1})", R"({"a":"b","o":{"c":"d"}})", R"({"a":"\u0041"})", R"({"a\n":"b"})",
+      "{\"a\":\"\xC3\xA9\"}", "{\"a\":\"\x7F\"}", "{\"a\":\"\xFF\"}", "{\"a\":\"b\tc\"}",
+      R"({"ns":"a","key":"k","x":"\ud800"})",
+      // Not JSON: a member too few or too many, a missing or doubled mark, a
+      // text after the object, a NUL byte, an object that never closes.
+      R"({"a":"b",})", R"({,"a":"b"})", R"({"a""b"})", R"({"a":"b""c":"d"})", R"({"a":"b"}})", R"({"a":"b"} x)",
+      R"({"a":"b"}{})", R"({"a":})", R"({"a":"b")", R"({"a":"b)", R"({"a)", "{", "[]", R"("a")",
+      std::string("{\"a\":\"b\"}\0", 10), "\xEF\xBB\xBF{}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto whole = base::read_json(text);
+    auto read = base::read_json_members(text);
+    if (whole.ok()) {
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(read->value, whole->value);
+      EXPECT_TRUE(read->faults.empty());
+    } else if (read.ok()) {
+      // Read member by member: only a member that did not read is set apart.
+      EXPECT_EQ(read->faults.size(), 1u);
+    } else {
+      EXPECT_EQ(read.error(), whole.error());
+    }
+  }
+  // The later of two equal names is kept.
+  EXPECT_EQ(base::read_json_members(R"({"a":"1","b":"x","a":"2"})")->value, nlohmann::json({{"a", "2"}, {"b", "x"}}));
+}
+
 TEST(JsonReader, ByteOrderMarkIsRecognised) {
   EXPECT_TRUE(base::has_byte_order_mark("\xEF\xBB\xBF"));
   EXPECT_TRUE(base::has_byte_order_mark("\xEF\xBB\xBF{}"));

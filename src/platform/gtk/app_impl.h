@@ -148,6 +148,15 @@ class App::Impl final : public AppHandle {
   void deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, const config::CallerContext& caller,
                     std::string command, Payload payload, std::vector<std::pair<std::string, std::string>> headers,
                     Responder responder);
+  // The access check of a call of `command` by `caller` in `webview`: the
+  // entries that grant it, or the refusal the call answers. Depends on
+  // nothing but its arguments, so a caller may keep it for later calls.
+  base::Result<config::AccessGrant> check_access(const Webview& webview, const config::CallerContext& caller,
+                                                 std::string_view command) const;
+  // deliver_call with the access check already made.
+  void deliver_checked_call(const std::shared_ptr<Webview>& webview, uint64_t document,
+                            const base::Result<config::AccessGrant>& checked, std::string command, Payload payload,
+                            std::vector<std::pair<std::string, std::string>> headers, Responder responder);
 
  private:
   static void on_builtin_request(WebKitURISchemeRequest* request, gpointer data) noexcept;

@@ -175,14 +175,16 @@ class MessageReply {
     context_.reset();
   }
 
-  // Main thread, while the message is handled: the calls, in order.
-  void take_calls(std::weak_ptr<Webview> webview, uint64_t document, const std::vector<bridge::HandlerCall>& calls) {
+  // Main thread, while the message is handled: the calls, in order (their
+  // ids move here).
+  void take_calls(std::weak_ptr<Webview> webview, uint64_t document, std::vector<bridge::HandlerCall>& calls) {
     webview_ = std::move(webview);
     document_ = document;
     ids_.reserve(calls.size());
-    for (const auto& call : calls) ids_.push_back(call.id);
+    for (auto& call : calls) ids_.push_back(std::move(call.id));
     calls_.assign(calls.size(), std::string());
   }
+  const std::string& id(size_t index) const { return ids_[index]; }
   // Main thread: the answer record of call `index` ("o…", "e…" or "d").
   void answer(size_t index, std::string record) {
     if (reply_ && bridge::fits_in_record(record)) {
@@ -277,7 +279,15 @@ struct Bridge::Site {
     std::string url;
     config::CallerContext caller;
     std::string origin;  // as the engine reports it
+    // The access check of each command the current document called, made
+    // at its first call. The answer depends only on the tables, the labels
+    // and the caller, none of which changes while the page stays; a new
+    // document starts afresh. Bounded: past kMaxKeptChecks names, a call is
+    // checked on its own.
+    uint64_t document = 0;
+    std::vector<std::pair<std::string, base::Result<config::AccessGrant>>> checks;
   };
+  static constexpr size_t kMaxKeptChecks = 64;
 
   Bridge& bridge;
   std::weak_ptr<Webview> webview;
@@ -290,6 +300,23 @@ struct Bridge::Site {
       page = CallerOfPage{url, std::move(caller), std::move(origin)};
     }
     return *page;
+  }
+
+  // The access check of `command` for the committed page's document
+  // `document`, kept beside the caller.
+  base::Result<config::AccessGrant> check_of(const App::Impl& app, const Webview& view, uint64_t document,
+                                             const std::string& command) {
+    CallerOfPage& of = *page;
+    if (of.document != document) {
+      of.document = document;
+      of.checks.clear();
+    }
+    for (const auto& [name, checked] : of.checks) {
+      if (name == command) return checked;
+    }
+    base::Result<config::AccessGrant> checked = app.check_access(view, of.caller, command);
+    if (of.checks.size() < kMaxKeptChecks) of.checks.emplace_back(command, checked);
+    return checked;
   }
 };
 
@@ -477,10 +504,11 @@ void Bridge::take_message(Site& site, JSCValue* message, WebKitScriptMessageRepl
     // A call counts only while its document is current (checked per call:
     // should a command ever let another document in, the rest is dropped).
     if (!document_is_current(*webview, read->document, page->origin)) continue;  // "d"
-    if (!webview->first_sight_of_call(call.id)) continue;                         // "d"
+    if (!webview->first_sight_of_call(pending->id(i))) continue;                  // "d"
     Payload payload = json_payload(call.command, call.body, kMaxPayloadDepth);
-    app_.deliver_call(webview, read->document, page->caller, std::move(call.command), std::move(payload), {},
-                      std::move(responder));
+    const base::Result<config::AccessGrant> checked = site.check_of(app_, *webview, read->document, call.command);
+    app_.deliver_checked_call(webview, read->document, checked, std::move(call.command), std::move(payload), {},
+                              std::move(responder));
   }
   pending->seal();
 }
@@ -489,6 +517,23 @@ void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t d
                              const config::CallerContext& caller,
                              std::string command, Payload payload,
                              std::vector<std::pair<std::string, std::string>> headers, Responder responder) {
+  const base::Result<config::AccessGrant> checked = check_access(*webview, caller, command);
+  deliver_checked_call(webview, document, checked, std::move(command), std::move(payload), std::move(headers),
+                       std::move(responder));
+}
+
+base::Result<config::AccessGrant> App::Impl::check_access(const Webview& webview, const config::CallerContext& caller,
+                                                          std::string_view command) const {
+  auto checked =
+      config::check_call(context_.access_tables, command, webview.window_label(), webview.label(), caller);
+  if (!checked.ok()) return base::err(checked.error());
+  return config::AccessGrant(std::move(checked.value()));
+}
+
+void App::Impl::deliver_checked_call(const std::shared_ptr<Webview>& webview, uint64_t document,
+                                     const base::Result<config::AccessGrant>& checked, std::string command,
+                                     Payload payload, std::vector<std::pair<std::string, std::string>> headers,
+                                     Responder responder) {
   auto view = std::make_shared<DocumentView>(webview, document);
   InvokeRequest request;
   request.message.webview = view;
@@ -501,13 +546,11 @@ void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t d
   request.resolver.slot->responder = std::move(responder);
   request.resolver.command = command;
 
-  auto checked =
-      config::check_call(context_.access_tables, command, webview->window_label(), webview->label(), caller);
   if (!checked.ok()) {
     invoke_return_result(request.resolver, InvokeAnswer::error_text(checked.error()));
     return;
   }
-  request.acl = std::move(checked.value());
+  request.acl = checked.value();
   InvokeResolver kept = request.resolver;
   // Made only for a call that nothing takes.
   auto not_taken = [&kept, &command] {
