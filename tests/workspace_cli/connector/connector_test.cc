@@ -1,5 +1,6 @@
 #include "workspace_cli/connector/connector.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -46,6 +47,18 @@ bool eventually(F cond, std::chrono::milliseconds limit) {
 const std::string kConnectedLine = R"({"ok":true,"data":{"event":"connected"}})";
 
 pid_t to_pid(const std::string& text) { return text.empty() ? -1 : static_cast<pid_t>(std::stol(text)); }
+
+// kill(2) of one recorded process. A pid the fake did not record (-1) or
+// that is no single process (0, 1) is refused: kill(-1, ...) as root would
+// signal every process of the machine.
+int signal_one(pid_t pid, int signal) {
+  if (pid <= 1) {
+    ADD_FAILURE() << "no recorded pid to signal: " << pid;
+    errno = ESRCH;
+    return -1;
+  }
+  return ::kill(pid, signal);
+}
 
 // Limits a busy machine still keeps: a connector that is to connect does so
 // long before `connect`, and its output threads end long before `readers`
@@ -216,7 +229,7 @@ TEST(Connector, StatusSequenceFromStartToStop) {
   ASSERT_TRUE(poller.reaches(ConnectorState::kConnected));
   EXPECT_TRUE(snapshot(cli).connected);
 
-  ASSERT_EQ(::kill(pids.guard, SIGSTOP), 0);
+  ASSERT_EQ(signal_one(pids.guard, SIGSTOP), 0);
   auto stopped = connector_stop(*cli.connector);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(*stopped, ConnectorStatus{});
@@ -503,7 +516,7 @@ TEST(Connector, NothingTheConnectorStartedOutlivesItsEnd) {
     } else {
       if (c.end == End::kGuardAskedToEnd) {
         expect_escaped(pids);
-        ASSERT_EQ(::kill(pids.guard, SIGTERM), 0);
+        ASSERT_EQ(signal_one(pids.guard, SIGTERM), 0);
       }
       EXPECT_EQ(wait_inactive(cli), c.want);
     }
@@ -526,7 +539,7 @@ TEST(Connector, AStopOutlastsAGuardThatCannotAct) {
   ASSERT_TRUE(start(cli, options).ok());
   const Pids pids = recorded(f);
   expect_escaped(pids);
-  ASSERT_EQ(::kill(pids.guard, SIGSTOP), 0);
+  ASSERT_EQ(signal_one(pids.guard, SIGSTOP), 0);
 
   const auto t0 = std::chrono::steady_clock::now();
   auto stopped = connector_stop(*cli.connector, kLongStop);
