@@ -1,5 +1,6 @@
 #include "local_sandbox/reply.h"
 
+#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -486,6 +487,10 @@ bool Reading::run() {
   if (count == 0) return syntax();
   const char* rest = nullptr;
   if (document.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return syntax();
+  // The on-demand parser does not check every separator of what it walks
+  // (it takes "[\":a\":1}]" for an array), so once the reading found nothing
+  // wrong the whole text is held to the JSON grammar.
+  if (!nlohmann::json::accept(text_)) return syntax();
   if (!steps_.empty() && steps_.front() == '[') steps_.reserve(steps_.size() + kPageHeadRoom + content_->size());
   return true;
 }
