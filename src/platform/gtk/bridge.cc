@@ -297,7 +297,7 @@ struct Bridge::Site {
     if (!page || page->url != url) {
       config::CallerContext caller = config::classify_caller(url);
       std::string origin = engine_origin_of(caller);
-      page = CallerOfPage{url, std::move(caller), std::move(origin)};
+      page = CallerOfPage{url, std::move(caller), std::move(origin), 0, {}};
     }
     return *page;
   }
