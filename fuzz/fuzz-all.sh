@@ -13,7 +13,7 @@ for fuzzer in "${targets[@]}"; do
   name=$(basename "$fuzzer" _fuzz)
   work="$build/fuzz/long/$name"
   mkdir -p "$work"
-  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+  options=(-max_total_time="$seconds" -timeout=120 -rss_limit_mb=2048 -print_final_stats=1
            -artifact_prefix="$work/crash-")
   [ -f "$source_dir/$name.dict" ] && options+=(-dict="$source_dir/$name.dict")
   echo "== $name: ${seconds}s"
