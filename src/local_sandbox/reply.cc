@@ -406,8 +406,10 @@ bool Reading::member(Slot slot, od::value value) {
     case Slot::kSkip: return walk(value, false);
     case Slot::kSteps:
       steps_.clear();
-      // The steps are about as long as their text.
-      steps_.reserve(text_.size());
+      // The steps are about as long as their text, and with the content
+      // no longer than the whole: room for the page's head and end is
+      // made now, so that nothing is copied to make it at the end.
+      steps_.reserve(text_.size() + kPageHeadRoom);
       if (!walk(value, true)) return false;
       return true;
     case Slot::kTurn: {
