@@ -122,6 +122,31 @@ class Reading {
   std::string error_;
 };
 
+simdjson::dom::parser& thread_dom_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+// Whether `text` (with the parser's padding behind it) is one JSON value.
+// simdjson's DOM parser checks the whole grammar, on the fastest kernel the
+// machine runs. It also refuses what passes the grammar but not its own
+// limits (an integer past 64 bits, nesting past 1024 levels); a text it
+// refuses is therefore judged again by nlohmann's acceptor, which has no
+// such limits, so the answer is always the grammar's. A text within them
+// passes in one quick pass.
+bool grammatical(std::string_view text, std::size_t padded) {
+  if (padded >= text.size() + simdjson::SIMDJSON_PADDING) {
+    std::optional<simdjson::dom::parser> own;
+    simdjson::dom::parser& parser = text.size() <= kKeptParserBytes ? thread_dom_parser() : own.emplace();
+    simdjson::dom::element root;
+    if (parser.parse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false).get(root) ==
+        simdjson::SUCCESS) {
+      return true;
+    }
+  }
+  return nlohmann::json::accept(text);
+}
+
 std::string_view trim_white_space(std::string_view token) {
   while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
     token.remove_suffix(1);
@@ -381,8 +406,10 @@ bool Reading::member(Slot slot, od::value value) {
     case Slot::kSkip: return walk(value, false);
     case Slot::kSteps:
       steps_.clear();
-      // The steps are about as long as their text.
-      steps_.reserve(text_.size());
+      // The steps are about as long as their text, and with the content
+      // no longer than the whole: room for the page's head and end is
+      // made now, so that nothing is copied to make it at the end.
+      steps_.reserve(text_.size() + kPageHeadRoom);
       if (!walk(value, true)) return false;
       return true;
     case Slot::kTurn: {
@@ -490,7 +517,7 @@ bool Reading::run() {
   // The on-demand parser does not check every separator of what it walks
   // (it takes "[\":a\":1}]" for an array), so once the reading found nothing
   // wrong the whole text is held to the JSON grammar.
-  if (!nlohmann::json::accept(text_)) return syntax();
+  if (!grammatical(text_, padded_)) return syntax();
   if (!steps_.empty() && steps_.front() == '[') steps_.reserve(steps_.size() + kPageHeadRoom + content_->size());
   return true;
 }

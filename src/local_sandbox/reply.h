@@ -5,7 +5,8 @@
 // checks the body and writes the steps as the page will get them (compact, members in byte order of their keys, numbers and
 // strings in the reply writer's form); members of other keys are checked,
 // at any depth, and never held. Every failure of a reply is "invalid_reply"
-// to the page; the reading's own detail exists only for tests.
+// to the page; the reading's own detail exists only for tests. A text the
+// reading found nothing wrong with is then held whole to the JSON grammar.
 //
 // Pure functions; any thread.
 

@@ -144,6 +144,19 @@ TEST(Reply, WhatThePageReceives) {
       {"a control byte in a string of steps", "{\"turn\":7,\"content\":\"hi\",\"steps\":[[\"a\tb\"]]}", "invalid_reply"},
       {"a literal misspelt in steps", R"({"turn":7,"content":"hi","steps":[[nul]]})", "invalid_reply"},
       {"a bracket that does not match in steps", R"({"turn":7,"content":"hi","steps":[{"a":["x"}]})", "invalid_reply"},
+      // A member's separator inside an array, which a walk of the text alone
+      // does not see: in steps, in a skipped member, behind a number too long
+      // for 64 bits, and below a skipped member deeper than 1,024 levels.
+      {"a member inside an array of steps", R"({"turn":7,"content":"hi","steps":[":a":1}]})", "invalid_reply"},
+      {"a member inside an array of a skipped member", R"({"turn":7,"content":"hi","x":[":a":1}]})", "invalid_reply"},
+      {"a member inside an array, after a long integer",
+       R"({"turn":7,"content":"hi","steps":[123456789012345678901234567890,[":a":1}]]})", "invalid_reply"},
+      {"a member inside an array, 2,000 levels down a skipped member",
+       R"({"turn":7,"content":"hi","x":)" + std::string(2000, '[') + R"(":a":1})" + std::string(2000, ']') + "}",
+       "invalid_reply"},
+      {"a long integer in steps and a skipped member 2,000 deep",
+       R"({"turn":7,"content":"hi","x":)" + nested_arrays(2000) + R"(,"steps":[-123456789012345678901234567890]})",
+       R"({"content":"hi","steps":[-1.2345678901234568e+29]})"},
       {"numbers written back", R"({"turn":7,"content":"hi","steps":[-5,18446744073709551615,1.5,5.0,1e300,-0.0,0.1,1E2]})",
        R"({"content":"hi","steps":[-5,18446744073709551615,1.5,5.0,1e+300,-0.0,0.1,100.0]})"},
   };
