@@ -115,9 +115,9 @@ Server& server() {
 class Sink : public http::LoopbackSink {
  public:
   explicit Sink(AfterHead after) : after_(after) {}
-  AfterHead on_head(long status, std::optional<uint64_t> content_length) override {
+  AfterHead on_head(long head_status, std::optional<uint64_t> content_length) override {
     ++heads;
-    this->status = status;
+    status = head_status;
     length = content_length;
     return after_;
   }
