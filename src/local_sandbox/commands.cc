@@ -1,6 +1,7 @@
 #include "local_sandbox/commands.h"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "command/inputs.h"
 #include "config/origin.h"
 #include "local_sandbox/checks.h"
+#include "local_sandbox/state.h"
 
 namespace local_sandbox {
 namespace {
@@ -33,7 +35,8 @@ base::Result<StartInputs> read_start_inputs(const platform::InvokeMessage& m) {
 }
 
 const platform::InvokeMessage& message_of(const command::CommandRun& run) {
-  // Start and stop read inputs, so their runs always carry the message.
+  // Start, stop and the turn read inputs, so their runs always carry the
+  // message.
   if (run.message() == nullptr) throw std::logic_error("command run without its message");
   return *run.message();
 }
@@ -69,6 +72,31 @@ CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& 
   return CommandFuture::block([options]() { return CommandResult::from(remove_gateway(options)); });
 }
 
+CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions& options) {
+  const platform::InvokeMessage& m = message_of(run);
+  auto state = command::invoke_arg_state<LocalSandboxState>(m.command, "state", m);
+  if (!state.ok()) return command::refuse(state.error());
+  auto turn = invoke_arg_turn(m.command, kTurnArgument, command::args_of(m));
+  if (!turn.ok()) return command::refuse(turn.error());
+  if (auto checked = check_turn(*turn); !checked.ok()) return command::refuse(checked.error());
+
+  std::string secret;
+  {
+    auto locked = (*state)->gateway_secret.lock();
+    if (!locked) return command::refuse(kStateUnavailable);
+    if (!**locked) return command::refuse(kSandboxNotStarted);
+    secret = ***locked;
+  }
+
+  return CommandFuture::block([secret = std::move(secret), turn = std::move(turn).value(), options]() {
+    auto delivered = deliver_turn(secret, turn, options);
+    if (!delivered.ok()) return CommandResult::failure(delivered.error());
+    return CommandResult::written([reply = std::move(delivered).value()](base::JsonWriter& w) mutable {
+      write_turn_reply(w, std::move(reply));
+    });
+  });
+}
+
 CommandFuture local_sandbox_prepare_body(const command::CommandRun&) {
   return prepare_future(default_sandbox_options());
 }
@@ -83,6 +111,15 @@ CommandFuture local_sandbox_start_body(const command::CommandRun& run) {
 
 CommandFuture local_sandbox_stop_body(const command::CommandRun& run) {
   return stop_future(run, default_sandbox_options());
+}
+
+CommandFuture local_sandbox_turn_body(const command::CommandRun& run) {
+  static const DeliveryOptions options = [] {
+    DeliveryOptions o;
+    o.port = default_sandbox_options().gateway_port;
+    return o;
+  }();
+  return turn_future(run, options);
 }
 
 }  // namespace local_sandbox
