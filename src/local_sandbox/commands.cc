@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,13 +33,6 @@ base::Result<StartInputs> read_start_inputs(const platform::InvokeMessage& m) {
   return in;
 }
 
-const platform::InvokeMessage& message_of(const command::CommandRun& run) {
-  // Start, stop and the turn read inputs, so their runs always carry the
-  // message.
-  if (run.message() == nullptr) throw std::logic_error("command run without its message");
-  return *run.message();
-}
-
 }  // namespace
 
 CommandFuture prepare_future(const SandboxOptions& options) {
@@ -52,7 +44,7 @@ CommandFuture status_future(StatusProbeSlot& slot, const SandboxOptions& options
 }
 
 CommandFuture start_future(const command::CommandRun& run, const SandboxOptions& options) {
-  auto in = read_start_inputs(message_of(run));
+  auto in = read_start_inputs(run.call());
   if (!in.ok()) return command::refuse(in.error());
   const std::string hosted = options.hosted_origin.empty() ? config::hosted_origin() : options.hosted_origin;
   if (auto checked = check_start_arguments(in->args, hosted); !checked.ok()) return command::refuse(checked.error());
@@ -63,7 +55,7 @@ CommandFuture start_future(const command::CommandRun& run, const SandboxOptions&
 }
 
 CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& options) {
-  const platform::InvokeMessage& m = message_of(run);
+  const platform::InvokeMessage& m = run.call();
   auto state = command::invoke_arg_state<LocalSandboxState>(m.command, "state", m);
   if (!state.ok()) return command::refuse(state.error());
   // Emptied before the removal runs, and at once: a start under way, in a
@@ -73,7 +65,7 @@ CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& 
 }
 
 CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions& options) {
-  const platform::InvokeMessage& m = message_of(run);
+  const platform::InvokeMessage& m = run.call();
   auto state = command::invoke_arg_state<LocalSandboxState>(m.command, "state", m);
   if (!state.ok()) return command::refuse(state.error());
   auto turn = invoke_arg_turn(m.command, kTurnArgument, command::args_of(m));

@@ -8,7 +8,6 @@
 #include "base/result.h"
 #include "command/command_row.h"
 #include "command/command_task.h"
-#include "command/replies.h"
 #include "platform/invoke.h"
 #include "workspace_cli/frame.h"
 #include "workspace_cli/runner.h"
@@ -26,8 +25,7 @@ command::CommandFuture run_workspace_sync(const command::CommandRun& run, Servic
   if (!inputs.ok()) return command::refuse(inputs.error());
   base::Result<Value> result = service(*inputs->window, *inputs->cli);
   inputs->window.reset();
-  return command::CommandFuture::ready(command::CommandResult::answer(command::answer_json<Value>(
-      result, [&](const Value& v) -> base::Result<std::string> { return writer(v); })));
+  return command::CommandFuture::ready(command::CommandResult::from(std::move(result), writer));
 }
 
 // workspace_cli_availability, on run_workspace_sync.
