@@ -6,7 +6,11 @@
 
 #include "kv_store/commands.h"
 #include "local_sandbox/commands.h"
-#include "workspace_cli/command_rows.h"
+#include "workspace_cli/approvals/commands.h"
+#include "workspace_cli/commands.h"
+#include "workspace_cli/connector/commands.h"
+#include "workspace_cli/import/commands.h"
+#include "workspace_cli/setup/commands.h"
 
 namespace app {
 namespace {
@@ -22,9 +26,20 @@ constexpr auto join_rows(const CommandRow (&... parts)[N]) {
   return rows;
 }
 
-// The subsystems' rows in table order: the store, the workspace CLI, the
-// local sandbox.
-constexpr auto kCommands = join_rows(kv_store::kCommandRows, workspace_cli::kCommandRows, local_sandbox::kCommandRows);
+// The subsystems' rows in table order: the store; the workspace CLI, whose
+// core and feature folders each export their runs of rows, interleaved as
+// the table orders them; the local sandbox.
+constexpr auto kCommands = join_rows(kv_store::kCommandRows,
+                                     workspace_cli::kAvailabilityRows,
+                                     workspace_cli::kConnectorStatusRows,
+                                     workspace_cli::kStatusRows,
+                                     workspace_cli::kSetupRows,
+                                     workspace_cli::kConfigureRows,
+                                     workspace_cli::kAllowRows,
+                                     workspace_cli::kImportRows,
+                                     workspace_cli::kApprovalRows,
+                                     workspace_cli::kConnectorRows,
+                                     local_sandbox::kCommandRows);
 
 constexpr std::size_t kRows = std::size(kCommands);
 

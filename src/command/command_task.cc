@@ -3,10 +3,18 @@
 #include <exception>
 #include <stdexcept>
 
-#include "command/replies.h"
 #include "platform/fatal.h"
 
 namespace command {
+namespace {
+
+// A value's text as the body, or its writer's failure as "JSON error: {}".
+platform::InvokeAnswer text_answer(base::Result<std::string> body) {
+  if (!body.ok()) return platform::InvokeAnswer::error_text("JSON error: " + body.error());
+  return platform::InvokeAnswer::ok(std::move(body).value());
+}
+
+}  // namespace
 
 CommandResult CommandResult::failure(std::string_view code) {
   return answer(platform::InvokeAnswer::error_text(code));
@@ -26,6 +34,8 @@ CommandResult CommandResult::written(Writer writer) {
   return r;
 }
 
+CommandResult CommandResult::text(base::Result<std::string> body) { return answer(text_answer(std::move(body))); }
+
 CommandResult CommandResult::from(base::Result<void> result) {
   if (!result.ok()) return failure(result.error());
   return nothing();
@@ -36,7 +46,7 @@ platform::InvokeAnswer CommandResult::to_answer() && {
   if (!writer_) return platform::InvokeAnswer::error_text("JSON error: no value writer");
   base::JsonWriter w;
   writer_(w);
-  return answer_from_body(std::move(w).finish());
+  return text_answer(std::move(w).finish());
 }
 
 CommandFuture CommandFuture::ready(CommandResult result) {
@@ -102,6 +112,11 @@ CommandRun::CommandRun(std::string command, CommandBody body, platform::InvokeAn
       failure_answer_(std::move(failure_answer)),
       message_(std::move(message)),
       access_(std::move(access)) {}
+
+const platform::InvokeMessage& CommandRun::call() const {
+  if (!message_) throw std::logic_error("command run without its message");
+  return *message_;
+}
 
 CommandFuture CommandRun::start() const {
   if (!body_) throw std::logic_error("command without a body");

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,8 +29,9 @@
 namespace command {
 
 // A command's result before it becomes the call's answer: an error code, an
-// answer already made (such as an input reader's failure), nothing, or a
-// value together with its writer.
+// answer already made (such as an input reader's failure), nothing, a value's
+// text, or a value together with its writer. Every command body makes its
+// answer here, from a service's `base::Result` through `from`.
 //
 // One thread at a time.
 class CommandResult {
@@ -44,17 +46,28 @@ class CommandResult {
   static CommandResult nothing();
   // A success value, written by `writer` when the answer is made.
   static CommandResult written(Writer writer);
+  // A success value already written as compact JSON text, or its writer's
+  // failure, which becomes the error "JSON error: {}" with its message.
+  static CommandResult text(base::Result<std::string> body);
   // `write(base::JsonWriter&, const T&)` writes the value.
   template <class T, class W>
   static CommandResult value(T v, W write) {
     return written([v = std::move(v), write = std::move(write)](base::JsonWriter& w) { write(w, v); });
   }
-  // A service's result: its code, or its value through `write`.
+  // A service's result: its code, or its value through `write`. A `write`
+  // that takes a base::JsonWriter& writes the value when the answer is made;
+  // one that takes the value alone gives back its text (or a
+  // base::Result<std::string>), made here at once.
   template <class T, class W>
   static CommandResult from(base::Result<T> result, W write) {
     if (!result.ok()) return failure(result.error());
-    return value(std::move(result).value(), std::move(write));
+    if constexpr (std::is_invocable_v<W&, base::JsonWriter&, const T&>) {
+      return value(std::move(result).value(), std::move(write));
+    } else {
+      return text(write(std::as_const(result.value())));
+    }
   }
+  // No success value: the body "null", or the error passed on.
   static CommandResult from(base::Result<void> result);
 
   // Error value: passed on. Nothing: body "null". A value: its writer's
@@ -142,8 +155,14 @@ class CommandRun {
              std::optional<platform::InvokeMessage> message = std::nullopt, config::AccessGrant access = {});
 
   const std::string& command() const { return command_; }
-  // The call's message; nullptr for a command that reads no inputs.
-  const platform::InvokeMessage* message() const { return message_ ? &*message_ : nullptr; }
+  // Whether the run carries the call's message: false for a command that
+  // reads no inputs, and once released.
+  bool has_call() const { return message_.has_value(); }
+  // The call's message, which every body that reads inputs reads. A run
+  // without it is a row wired without its inputs: std::logic_error, which
+  // answers the command's failure answer (in its task or its synchronous
+  // run alike).
+  const platform::InvokeMessage& call() const;
   const config::AccessGrant& access() const { return access_; }
 
   // Runs the body. May throw.

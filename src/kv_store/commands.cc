@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "command/inputs.h"
-#include "command/replies.h"
 #include "kv_store/kv_store.h"
 
 namespace kv_store {
 namespace {
+
+using command::CommandResult;
 
 // The store commands' inputs, read in their order: the store state, then
 // the named texts. The first that fails is the error.
@@ -32,36 +33,32 @@ base::Result<StoreInputs> read_store_inputs(const platform::InvokeMessage& m, st
   return in;
 }
 
-command::CommandFuture answer(platform::InvokeAnswer answer) {
-  return command::CommandFuture::ready(command::CommandResult::answer(std::move(answer)));
-}
+command::CommandFuture ready(CommandResult result) { return command::CommandFuture::ready(std::move(result)); }
 
 }  // namespace
 
 command::CommandFuture store_get_body(const command::CommandRun& run) {
-  auto in = read_store_inputs(*run.message(), {"ns", "key"});
+  auto in = read_store_inputs(run.call(), {"ns", "key"});
   if (!in.ok()) return command::refuse(in.error());
-  return answer(command::answer_json<std::optional<std::string>>(store_get(*in->store, in->texts[0], in->texts[1]),
-                                                                 store_get_response_body));
+  return ready(CommandResult::from(store_get(*in->store, in->texts[0], in->texts[1]), store_get_response_body));
 }
 
 command::CommandFuture store_set_body(const command::CommandRun& run) {
-  auto in = read_store_inputs(*run.message(), {"ns", "key", "value"});
+  auto in = read_store_inputs(run.call(), {"ns", "key", "value"});
   if (!in.ok()) return command::refuse(in.error());
-  return answer(command::answer_unit(store_set(*in->store, in->texts[0], in->texts[1], in->texts[2])));
+  return ready(CommandResult::from(store_set(*in->store, in->texts[0], in->texts[1], in->texts[2])));
 }
 
 command::CommandFuture store_list_body(const command::CommandRun& run) {
-  auto in = read_store_inputs(*run.message(), {"ns"});
+  auto in = read_store_inputs(run.call(), {"ns"});
   if (!in.ok()) return command::refuse(in.error());
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  return answer(command::answer_json<Pairs>(store_list(*in->store, in->texts[0]), store_list_response_body));
+  return ready(CommandResult::from(store_list(*in->store, in->texts[0]), store_list_response_body));
 }
 
 command::CommandFuture store_delete_body(const command::CommandRun& run) {
-  auto in = read_store_inputs(*run.message(), {"ns", "key"});
+  auto in = read_store_inputs(run.call(), {"ns", "key"});
   if (!in.ok()) return command::refuse(in.error());
-  return answer(command::answer_unit(store_delete(*in->store, in->texts[0], in->texts[1])));
+  return ready(CommandResult::from(store_delete(*in->store, in->texts[0], in->texts[1])));
 }
 
 }  // namespace kv_store

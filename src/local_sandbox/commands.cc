@@ -1,7 +1,7 @@
 #include "local_sandbox/commands.h"
 
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +9,7 @@
 #include "command/inputs.h"
 #include "config/origin.h"
 #include "local_sandbox/checks.h"
+#include "local_sandbox/state.h"
 
 namespace local_sandbox {
 namespace {
@@ -32,12 +33,6 @@ base::Result<StartInputs> read_start_inputs(const platform::InvokeMessage& m) {
   return in;
 }
 
-const platform::InvokeMessage& message_of(const command::CommandRun& run) {
-  // Start and stop read inputs, so their runs always carry the message.
-  if (run.message() == nullptr) throw std::logic_error("command run without its message");
-  return *run.message();
-}
-
 }  // namespace
 
 CommandFuture prepare_future(const SandboxOptions& options) {
@@ -49,7 +44,7 @@ CommandFuture status_future(StatusProbeSlot& slot, const SandboxOptions& options
 }
 
 CommandFuture start_future(const command::CommandRun& run, const SandboxOptions& options) {
-  auto in = read_start_inputs(message_of(run));
+  auto in = read_start_inputs(run.call());
   if (!in.ok()) return command::refuse(in.error());
   const std::string hosted = options.hosted_origin.empty() ? config::hosted_origin() : options.hosted_origin;
   if (auto checked = check_start_arguments(in->args, hosted); !checked.ok()) return command::refuse(checked.error());
@@ -60,13 +55,38 @@ CommandFuture start_future(const command::CommandRun& run, const SandboxOptions&
 }
 
 CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& options) {
-  const platform::InvokeMessage& m = message_of(run);
+  const platform::InvokeMessage& m = run.call();
   auto state = command::invoke_arg_state<LocalSandboxState>(m.command, "state", m);
   if (!state.ok()) return command::refuse(state.error());
   // Emptied before the removal runs, and at once: a start under way, in a
   // Docker line or its readiness wait, is not waited for.
   if (auto cleared = clear_secret(**state); !cleared.ok()) return command::refuse(cleared.error());
   return CommandFuture::block([options]() { return CommandResult::from(remove_gateway(options)); });
+}
+
+CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions& options) {
+  const platform::InvokeMessage& m = run.call();
+  auto state = command::invoke_arg_state<LocalSandboxState>(m.command, "state", m);
+  if (!state.ok()) return command::refuse(state.error());
+  auto turn = invoke_arg_turn(m.command, kTurnArgument, command::args_of(m));
+  if (!turn.ok()) return command::refuse(turn.error());
+  if (auto checked = check_turn(*turn); !checked.ok()) return command::refuse(checked.error());
+
+  std::string secret;
+  {
+    auto locked = (*state)->gateway_secret.lock();
+    if (!locked) return command::refuse(kStateUnavailable);
+    if (!**locked) return command::refuse(kSandboxNotStarted);
+    secret = ***locked;
+  }
+
+  return CommandFuture::block([secret = std::move(secret), turn = std::move(turn).value(), options]() {
+    auto delivered = deliver_turn(secret, turn, options);
+    if (!delivered.ok()) return CommandResult::failure(delivered.error());
+    return CommandResult::written([reply = std::move(delivered).value()](base::JsonWriter& w) mutable {
+      write_turn_reply(w, std::move(reply));
+    });
+  });
 }
 
 CommandFuture local_sandbox_prepare_body(const command::CommandRun&) {
@@ -83,6 +103,15 @@ CommandFuture local_sandbox_start_body(const command::CommandRun& run) {
 
 CommandFuture local_sandbox_stop_body(const command::CommandRun& run) {
   return stop_future(run, default_sandbox_options());
+}
+
+CommandFuture local_sandbox_turn_body(const command::CommandRun& run) {
+  static const DeliveryOptions options = [] {
+    DeliveryOptions o;
+    o.port = default_sandbox_options().gateway_port;
+    return o;
+  }();
+  return turn_future(run, options);
 }
 
 }  // namespace local_sandbox

@@ -1,17 +1,20 @@
 #pragma once
 // The sandbox's page commands and their rows in the command table. Each
 // body reads its inputs in order, runs its checks, and hands its one blocking
-// step to the blocking pool. Bodies run on a worker thread.
+// step to the blocking pool; local_sandbox_turn copies the stored secret for
+// the delivery. Bodies run on a worker thread.
 
 #include <string_view>
 
 #include "command/command_row.h"
 #include "command/command_task.h"
+#include "local_sandbox/delivery.h"
 #include "local_sandbox/status_slot.h"
 #include "local_sandbox/steps.h"
-#include "local_sandbox/turn_command.h"
 
 namespace local_sandbox {
+
+inline constexpr std::string_view kSandboxNotStarted = "sandbox_not_started";
 
 // Reads nothing; answers null or the code of the image preparation.
 command::CommandFuture local_sandbox_prepare_body(const command::CommandRun& run);
@@ -24,12 +27,17 @@ command::CommandFuture local_sandbox_start_body(const command::CommandRun& run);
 // Reads state and empties it at once, whatever start is under way; answers
 // null, "state_unavailable" (nothing removed) or the removal's code.
 command::CommandFuture local_sandbox_stop_body(const command::CommandRun& run);
+// Reads state, turn; tests the turn before the lock; answers the reply
+// ({"content","steps"}), the reader's argument text, "invalid_turn",
+// "state_unavailable", "sandbox_not_started" or the delivery's code.
+command::CommandFuture local_sandbox_turn_body(const command::CommandRun& run);
 
 // The same with the given options and probe slot.
 command::CommandFuture prepare_future(const SandboxOptions& options);
 command::CommandFuture status_future(StatusProbeSlot& slot, const SandboxOptions& options);
 command::CommandFuture start_future(const command::CommandRun& run, const SandboxOptions& options);
 command::CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& options);
+command::CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions& options);
 
 inline constexpr std::string_view kStartArgs[] = {"apiOrigin", "runtimeGrant", "model", "models"};
 inline constexpr std::string_view kTurnArgs[] = {kTurnArgument};

@@ -7,13 +7,10 @@
 namespace workspace_cli {
 
 base::Result<FrameInputs> read_frame_inputs(const command::CommandRun& run) {
-  const platform::InvokeMessage* message = run.message();
-  // Every workspace row reads its inputs, so a run without the call's
-  // message is a row wired without them: nothing can be produced.
-  if (message == nullptr) return base::err(command::state_not_managed_error("state", run.command()));
+  const platform::InvokeMessage& message = run.call();
   FrameInputs inputs;
-  TRY(inputs.window, command::invoke_arg_webview_window(*message));
-  TRY(inputs.cli, command::invoke_arg_state<WorkspaceCli>(run.command(), "state", *message));
+  TRY(inputs.window, command::invoke_arg_webview_window(message));
+  TRY(inputs.cli, command::invoke_arg_state<WorkspaceCli>(run.command(), "state", message));
   return inputs;
 }
 

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/access_tables.h"
@@ -46,6 +47,22 @@ TEST(CommandTableRows, NamesAreUniqueAndAreTheAccessTablesOwnKeys) {
     EXPECT_EQ(allow->allowed_commands, std::vector<std::string>{name});
     EXPECT_EQ(deny->denied_commands, std::vector<std::string>{name});
   }
+}
+
+// The rows stand in table order, the store's, the workspace's (its core's
+// and its folders' runs of rows interleaved) and the sandbox's: a row's
+// place is its number.
+TEST(CommandTableRows, StandInTableOrder) {
+  const std::vector<std::string_view> kWant = {
+      "store_get", "store_set", "store_list", "store_delete",
+      "workspace_cli_availability", "workspace_cli_connector_status", "workspace_cli_status",
+      "workspace_cli_init", "workspace_cli_link", "workspace_cli_unlink", "workspace_cli_configure",
+      "workspace_cli_allow", "workspace_cli_import", "workspace_cli_approvals", "workspace_cli_review_approval",
+      "workspace_cli_connector_start", "workspace_cli_connector_stop",
+      "local_sandbox_prepare", "local_sandbox_status", "local_sandbox_start", "local_sandbox_stop",
+      "local_sandbox_turn"};
+  const auto names = app::command_names();
+  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), kWant);
 }
 
 // The six synchronous rows come first and carry their bodies, and an

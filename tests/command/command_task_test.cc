@@ -143,6 +143,23 @@ TEST(CommandResult, BecomesTheAnswerByTheReplyRules) {
          return CommandResult::from(base::Result<int>(5), [](base::JsonWriter& w, int v) { w.integer(v); });
        },
        .kind = Kind::kOk, .json = "5"},
+      {.name = "service value written as its text at once",
+       .make = [] {
+         return CommandResult::from(base::Result<int>(5), [](int v) { return "[" + std::to_string(v) + "]"; });
+       },
+       .kind = Kind::kOk, .json = "[5]"},
+      {.name = "service value whose text writer fails",
+       .make = [] {
+         return CommandResult::from(base::Result<int>(5),
+                                    [](int) -> base::Result<std::string> { return base::err("no room"); });
+       },
+       .kind = Kind::kError, .json = R"("JSON error: no room")"},
+      {.name = "service error skips the text writer",
+       .make = [] {
+         return CommandResult::from(base::Result<int>(base::err("store_failed")),
+                                    [](int) -> std::string { throw std::logic_error("written"); });
+       },
+       .kind = Kind::kError, .json = R"("store_failed")"},
       {.name = "unit success", .make = [] { return CommandResult::from(base::ok()); }, .kind = Kind::kOk,
        .json = "null"},
       {.name = "unit error", .make = [] { return CommandResult::from(base::Result<void>(base::err("stop_failed"))); },
@@ -291,13 +308,34 @@ TEST(SyncCommand, AThrowingBodyIsAnsweredItsRowsAbnormalEnd) {
   EXPECT_EQ(sync_rows, 6u);
 }
 
+// A body that reads the call of a run that carries none (a row wired
+// without its inputs) is answered the command's failure answer, in its task
+// and in a synchronous run alike, once.
+TEST(CommandRun, ABodyReadingAMissingCallIsAnsweredTheFailureAnswer) {
+  const CommandBody reads_call = [](const CommandRun& run) {
+    return CommandFuture::ready(text_value(run.call().command));
+  };
+  Answers answers;
+  platform::Runtime rt(platform::RuntimeOptions{.workers = 1});
+  spawn_command_task(test_run("workspace_cli_status", reads_call), answers.resolver("workspace_cli_status", 1), rt);
+  const CommandRun sync_run("store_get", reads_call, InvokeAnswer::error_text("store_failed"));
+  EXPECT_FALSE(sync_run.has_call());
+  run_sync_command(sync_run, answers.resolver("store_get", 3));
+  ASSERT_TRUE(answers.wait_for(2));
+  auto got = answers.by_id();
+  ASSERT_EQ(got[1].size(), 1u);
+  expect_answer(got[1][0], Kind::kError, R"("workspace_cli_status_failed")");
+  ASSERT_EQ(got[3].size(), 1u);
+  expect_answer(got[3][0], Kind::kError, R"("store_failed")");
+}
+
 TEST(CommandTask, LocalSandboxStatusNeverRejects) {
   Answers answers;
   platform::Runtime rt(platform::RuntimeOptions{.workers = 2});
   spawn_command_task(test_run("local_sandbox_status",
                               [](const CommandRun& run) {
                                 // It reads nothing: the run carries no message.
-                                if (run.message() != nullptr) return CommandFuture::ready(text_value("had a message"));
+                                if (run.has_call()) return CommandFuture::ready(text_value("had a message"));
                                 return CommandFuture::block([]() -> CommandResult { throw std::runtime_error("docker"); });
                               }),
                      answers.resolver("local_sandbox_status", 1), rt);
@@ -529,14 +567,14 @@ TEST(CommandTask, KeepsTheMessageUntilTheAnswer) {
   CommandRun run(
       "workspace_cli_init",
       [](const CommandRun& r) {
-        if (r.message() == nullptr || !r.access().has_value() || r.access()->size() != 1) {
+        if (!r.has_call() || !r.access().has_value() || r.access()->size() != 1) {
           return CommandFuture::ready(CommandResult::failure("inputs_missing"));
         }
-        std::string name = r.message()->payload.json.at("name").get<std::string>();
+        std::string name = r.call().payload.json.at("name").get<std::string>();
         return CommandFuture::block([name] { return text_value(name); },
                                     [&r](CommandResult res) {
                                       // Still held after the blocking work.
-                                      if (r.message() == nullptr) return CommandResult::failure("released_early");
+                                      if (!r.has_call()) return CommandResult::failure("released_early");
                                       return res;
                                     });
       },

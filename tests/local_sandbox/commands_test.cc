@@ -3,7 +3,6 @@
 // the shared status probe.
 
 #include "local_sandbox/commands.h"
-#include "local_sandbox/turn_command.h"
 
 #include <gtest/gtest.h>
 

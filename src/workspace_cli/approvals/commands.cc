@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "command/inputs.h"
-#include "command/replies.h"
 #include "platform/fatal.h"
 #include "workspace_cli/approvals/approvals.h"
 #include "workspace_cli/approvals/runs.h"
@@ -19,7 +18,7 @@ WorkspaceCommand<> approvals_command(const RunTiming& timing) {
     handoff.window.reset();
     auto summaries = list_approval_summaries(std::move(handoff.cli), std::move(handoff.guard), timing);
     if (!summaries.ok()) return CommandResult::failure(summaries.error());
-    return CommandResult::answer(command::answer_from_body(approval_summaries_answer(std::move(summaries).value())));
+    return CommandResult::text(approval_summaries_answer(std::move(summaries).value()));
   };
   return c;
 }
@@ -37,8 +36,7 @@ WorkspaceCommand<std::string> review_approval_command(std::string id,
     auto response = workspace_cli_review_approval_blocking(std::move(handoff.window), std::move(handoff.cli),
                                                            std::move(approval_id), std::move(handoff.guard), *dialogs,
                                                            timing);
-    if (!response.ok()) return CommandResult::failure(response.error());
-    return CommandResult::answer(command::answer_from_body(write_approval_response_json(*response)));
+    return CommandResult::from(std::move(response), write_approval_response_json);
   };
   return c;
 }
@@ -52,11 +50,11 @@ CommandFuture workspace_cli_approvals_body(const command::CommandRun& run) {
 CommandFuture workspace_cli_review_approval_body(const command::CommandRun& run) {
   auto inputs = read_frame_inputs(run);
   if (!inputs.ok()) return command::refuse(inputs.error());
-  auto id = command::invoke_arg_string(run.command(), "id", *run.message());
+  auto id = command::invoke_arg_string(run.command(), "id", run.call());
   if (!id.ok()) return command::refuse(id.error());
   // The dialog service is registered at start-up with the dialog plug-in's
   // own instance; without it no review can be shown.
-  auto dialogs = run.message()->state ? run.message()->state->get<platform::DialogService>() : nullptr;
+  auto dialogs = run.call().state ? run.call().state->get<platform::DialogService>() : nullptr;
   if (!dialogs) platform::fatal_error("workspace_cli_review_approval", "no dialog service is registered");
   return run_workspace_frame(std::move(inputs).value(), review_approval_command(std::move(id).value(), dialogs));
 }

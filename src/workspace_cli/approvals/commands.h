@@ -2,15 +2,18 @@
 // The two approval commands on the shared frame: workspace_cli_approvals
 // lists the pending host operations, workspace_cli_review_approval shows one
 // to the user and passes the decision on. Neither checks the connector:
-// approvals arrive while it runs.
+// approvals arrive while it runs. Their rows in the command table.
 //
 // Worker threads of the run time; the blocking work runs on the blocking pool.
 
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "command/command_row.h"
 #include "command/command_task.h"
 #include "platform/dialogs.h"
+#include "workspace_cli/approvals/approvals.h"
 #include "workspace_cli/frame.h"
 #include "workspace_cli/runner.h"
 
@@ -32,5 +35,15 @@ command::CommandFuture workspace_cli_approvals_body(const command::CommandRun& r
 // Reads the window, the state and the text argument "id"; the dialog service
 // is the registered one.
 command::CommandFuture workspace_cli_review_approval_body(const command::CommandRun& run);
+
+inline constexpr std::string_view kReviewArgs[] = {"id"};
+
+// Rows 14 and 15 of the command table.
+inline constexpr command::CommandRow kApprovalRows[] = {
+    {"workspace_cli_approvals", command::Mode::kAsync, kApprovalsUnavailable, /*reads_inputs=*/true,
+     &workspace_cli_approvals_body},
+    {"workspace_cli_review_approval", command::Mode::kAsync, kApprovalFailed, /*reads_inputs=*/true,
+     &workspace_cli_review_approval_body, kReviewArgs},
+};
 
 }  // namespace workspace_cli

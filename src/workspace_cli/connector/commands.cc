@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "command/replies.h"
 #include "workspace_cli/commands.h"
 #include "workspace_cli/commands_sync.h"
 #include "workspace_cli/dialog_text.h"
@@ -19,7 +18,7 @@ command::CommandResult connector_result(base::Result<ConnectorStatus> status) {
 command::CommandFuture connector_body(const command::CommandRun& run, bool start) {
   auto inputs = read_frame_inputs(run);
   if (!inputs.ok()) return command::refuse(inputs.error());
-  std::shared_ptr<platform::DialogService> dialogs = registered_dialog_service(*run.message());
+  std::shared_ptr<platform::DialogService> dialogs = registered_dialog_service(run.call());
   return run_workspace_frame(std::move(inputs).value(),
                              start ? connector_start_command(std::move(dialogs)) : connector_stop_command(std::move(dialogs)));
 }

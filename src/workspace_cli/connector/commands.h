@@ -1,8 +1,9 @@
 #pragma once
 // The bodies of workspace_cli_connector_start and workspace_cli_connector_stop,
-// one row each in the command table, on the shared frame (frame.h), and
-// their blocking works: each asks the user's consent through
-// request_consent and then starts or stops the connector.
+// on the shared frame (frame.h), and their blocking works: each asks the
+// user's consent through request_consent and then starts or stops the
+// connector; workspace_cli_connector_status; and the three rows in the
+// command table.
 //
 // Worker threads of the run time; the blocking works run on the blocking pool.
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "command/command_row.h"
 #include "command/command_task.h"
 #include "platform/dialogs.h"
 #include "platform/invoke.h"
@@ -61,5 +63,19 @@ command::CommandFuture workspace_cli_connector_status_body(const command::Comman
 
 command::CommandFuture workspace_cli_connector_start_body(const command::CommandRun& run);
 command::CommandFuture workspace_cli_connector_stop_body(const command::CommandRun& run);
+
+// Row 6 of the command table. A synchronous row: a body that fails
+// abnormally answers the state code.
+inline constexpr command::CommandRow kConnectorStatusRows[] = {
+    {"workspace_cli_connector_status", command::Mode::kSync, kStateUnavailable, /*reads_inputs=*/true,
+     &workspace_cli_connector_status_body},
+};
+// Rows 16 and 17.
+inline constexpr command::CommandRow kConnectorRows[] = {
+    {"workspace_cli_connector_start", command::Mode::kAsync, kSpawnFailed, /*reads_inputs=*/true,
+     &workspace_cli_connector_start_body},
+    {"workspace_cli_connector_stop", command::Mode::kAsync, kStopFailed, /*reads_inputs=*/true,
+     &workspace_cli_connector_stop_body},
+};
 
 }  // namespace workspace_cli

@@ -466,19 +466,22 @@ base::Result<CliCommand> connector_command(const WorkspaceCli& cli) {
   return command;
 }
 
-base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliCommand command,
-                                              const ConnectorOptions& options) {
-  // The environment carries the model keys: wiped however this ends.
-  const WipeOnExit wipe_command_env(command.env);
-  // The process lock, held until the end, so that a stop or another start
-  // cannot interleave.
-  auto process = handle.process.lock();
-  if (!process) return base::err(kStateUnavailable);
-  // One connector at a time.
-  if (**process && !(**process)->shared->finished.is_set()) return base::err(kConnectorRunning);
+namespace {
 
-  // The guard, started with the lifeline and the report pipe, sets up the
-  // group and the lifeline before the connector's exec.
+// The steps of connector_start, in its order. Each failure leaves what it
+// started to the child's release (the group ended) and, once the readers
+// may run, cancels them.
+
+// The guard, started with the lifeline and the report pipe, sets up the
+// group and the lifeline before the connector's exec; once it reported the
+// connector started, the child holds the connector's pid and its two output
+// pipes. `command` gives its program, arguments, environment (wiped once the
+// guard has its copy) and folder to the spawn. Errors:
+// "workspace_cli_isolation_failed" (no guard program, no pipe, the guard's
+// exec, no report in time or a failed step other than the connector's
+// exec), "workspace_cli_spawn_failed" (the spawn, the connector's exec),
+// "workspace_cli_output_failed" (an output pipe missing).
+base::Result<std::unique_ptr<ConnectorChild>> start_guard(CliCommand& command, const ConnectorOptions& options) {
   const auto guard_program = find_guard(options);
   if (!guard_program) return base::err(kIsolationFailed);
   auto lifeline = platform::make_pipe();
@@ -525,14 +528,15 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
   child->stdout_pipe = child->guard.take_stdout();
   child->stderr_pipe = child->guard.take_stderr();
   if (!child->stdout_pipe || !child->stderr_pipe) return base::err(kOutputFailed);
+  return child;
+}
 
-  // The state the readers, the supervisor and a stop share.
-  ConnectorProcess record;
-  std::shared_ptr<ConnectorShared> shared = record.shared;
-  if (!shared->cancel.valid() || !shared->wake.valid()) return base::err(kOutputFailed);
-
-  // One reader per output pipe. A thread that cannot start: the child's release ends the group, and
-  // the cancel makes sure a started reader returns.
+// One reader per output pipe, each with a share of `shared`. Error:
+// "workspace_cli_output_failed", a thread that cannot start: the child's
+// release ends the group, and the cancel makes sure a started reader
+// returns.
+base::Result<void> start_readers(std::unique_ptr<ConnectorChild>& child, const std::shared_ptr<ConnectorShared>& shared,
+                                 const ConnectorOptions& options) {
   const auto start_reader = [&](bool is_stdout) {
     auto task = std::make_shared<ConnectorPipeTask>();
     task->pipe = is_stdout ? std::move(child->stdout_pipe) : std::move(child->stderr_pipe);
@@ -546,38 +550,70 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
     shared->cancel.signal();
     return base::err(kOutputFailed);
   }
+  return base::ok();
+}
 
-  // The status turns to starting.
+// The status turns to starting; the status as it now reads. Error:
+// "workspace_cli_state_unavailable" (its lock broken): the group ends and
+// the readers are cancelled.
+base::Result<ConnectorStatus> mark_starting(ConnectorHandle& handle, std::unique_ptr<ConnectorChild>& child,
+                                            ConnectorShared& shared) {
   ConnectorStatus started;
   started.state = ConnectorState::kStarting;
   started.active = true;
-  {
-    auto status = handle.status->lock();
-    if (!status) {
-      child.reset();
-      shared->cancel.signal();
-      return base::err(kStateUnavailable);
-    }
-    **status = started;
+  auto status = handle.status->lock();
+  if (!status) {
+    child.reset();
+    shared.cancel.signal();
+    return base::err(kStateUnavailable);
   }
+  **status = started;
+  return started;
+}
 
-  // The supervisor takes the child; without its thread the group ends.
+// The supervisor takes the child. Error: "workspace_cli_spawn_failed",
+// its thread cannot start: the group ends, the readers are cancelled and
+// the status reads failed with that code.
+base::Result<void> start_supervisor(ConnectorHandle& handle, std::unique_ptr<ConnectorChild> child,
+                                    const std::shared_ptr<ConnectorShared>& shared, const ConnectorOptions& options) {
   auto supervisor = std::make_shared<ConnectorSupervisor>();
   supervisor->child = std::move(child);
   supervisor->shared = shared;
   supervisor->status = handle.status;
   supervisor->timing = options.timing;
-  if (!options.start_thread([supervisor]() { connector_supervisor(std::move(*supervisor)); })) {
-    supervisor.reset();  // ends the group
-    shared->cancel.signal();
-    if (auto status = handle.status->lock()) {
-      (*status)->error = kSpawnFailed;
-      (*status)->state = ConnectorState::kFailed;
-      (*status)->active = false;
-      (*status)->connected = false;
-    }
-    return base::err(kSpawnFailed);
+  if (options.start_thread([supervisor]() { connector_supervisor(std::move(*supervisor)); })) return base::ok();
+  supervisor.reset();  // ends the group
+  shared->cancel.signal();
+  if (auto status = handle.status->lock()) {
+    (*status)->error = kSpawnFailed;
+    (*status)->state = ConnectorState::kFailed;
+    (*status)->active = false;
+    (*status)->connected = false;
   }
+  return base::err(kSpawnFailed);
+}
+
+}  // namespace
+
+base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliCommand command,
+                                              const ConnectorOptions& options) {
+  // The environment carries the model keys: wiped however this ends.
+  const WipeOnExit wipe_command_env(command.env);
+  // The process lock, held until the end, so that a stop or another start
+  // cannot interleave.
+  auto process = handle.process.lock();
+  if (!process) return base::err(kStateUnavailable);
+  // One connector at a time.
+  if (**process && !(**process)->shared->finished.is_set()) return base::err(kConnectorRunning);
+
+  TRY(std::unique_ptr<ConnectorChild> child, start_guard(command, options));
+  // The state the readers, the supervisor and a stop share.
+  ConnectorProcess record;
+  std::shared_ptr<ConnectorShared> shared = record.shared;
+  if (!shared->cancel.valid() || !shared->wake.valid()) return base::err(kOutputFailed);
+  TRY_VOID(start_readers(child, shared, options));
+  TRY(ConnectorStatus started, mark_starting(handle, child, *shared));
+  TRY_VOID(start_supervisor(handle, std::move(child), shared, options));
 
   // The process record, so that a stop finds this connector.
   **process = std::move(record);

@@ -15,9 +15,9 @@ template <class ReadArgs, class Build>
 command::CommandFuture run_consent_command(const command::CommandRun& run, ReadArgs read_args, Build build) {
   auto inputs = read_frame_inputs(run);
   if (!inputs.ok()) return command::refuse(inputs.error());
-  auto args = read_args(*run.message());
+  auto args = read_args(run.call());
   if (!args.ok()) return command::refuse(args.error());
-  std::shared_ptr<platform::DialogService> dialogs = registered_dialog_service(*run.message());
+  std::shared_ptr<platform::DialogService> dialogs = registered_dialog_service(run.call());
   return run_workspace_frame(std::move(inputs).value(), build(std::move(dialogs), std::move(args).value()));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The bodies of workspace_cli_init, workspace_cli_link, workspace_cli_unlink
-// and workspace_cli_allow, one row each in the command table, on the shared
+// and workspace_cli_allow, one row each in the command table (their rows
+// are here, beside them), on the shared
 // frame (frame.h). Each reads its inputs in the frame's order (the calling
 // window, WorkspaceCli, then its JSON arguments through the command layer's
 // readers), then the registered dialog service, and hands its particulars
@@ -10,8 +11,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "command/command_row.h"
 #include "command/command_task.h"
 #include "platform/dialogs.h"
 #include "workspace_cli/frame.h"
@@ -54,5 +57,23 @@ command::CommandFuture workspace_cli_init_body(const command::CommandRun& run);
 command::CommandFuture workspace_cli_link_body(const command::CommandRun& run);
 command::CommandFuture workspace_cli_unlink_body(const command::CommandRun& run);
 command::CommandFuture workspace_cli_allow_body(const command::CommandRun& run);
+
+inline constexpr std::string_view kInitArgs[] = {"name"};
+inline constexpr std::string_view kLinkArgs[] = {"id", "token"};
+inline constexpr std::string_view kAllowArgs[] = {"capabilities"};
+
+// Rows 8-10 of the command table.
+inline constexpr command::CommandRow kSetupRows[] = {
+    {"workspace_cli_init", command::Mode::kAsync, kInitFailed, /*reads_inputs=*/true, &workspace_cli_init_body,
+     kInitArgs},
+    {"workspace_cli_link", command::Mode::kAsync, kLinkFailed, /*reads_inputs=*/true, &workspace_cli_link_body,
+     kLinkArgs},
+    {"workspace_cli_unlink", command::Mode::kAsync, kUnlinkFailed, /*reads_inputs=*/true, &workspace_cli_unlink_body},
+};
+// Row 12.
+inline constexpr command::CommandRow kAllowRows[] = {
+    {"workspace_cli_allow", command::Mode::kAsync, kAllowFailed, /*reads_inputs=*/true, &workspace_cli_allow_body,
+     kAllowArgs},
+};
 
 }  // namespace workspace_cli

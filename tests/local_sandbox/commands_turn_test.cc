@@ -2,7 +2,7 @@
 // texts, the tests before the lock, the state's answers, and a delivered
 // turn against the fake gateway.
 
-#include "local_sandbox/turn_command.h"
+#include "local_sandbox/commands.h"
 
 #include <gtest/gtest.h>
 
