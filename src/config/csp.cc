@@ -93,7 +93,7 @@ bool has_source(const Directive& d, std::string_view source) {
 // returns the nonces in the order of the occurrences. A nonce (at most 20
 // digits) is shorter than a marker, so the body is rewritten in place.
 std::vector<CspNonce> fill_nonces(std::string& body, std::string_view marker,
-                               const std::function<uint64_t()>& random_u64) {
+                                  const std::function<uint64_t()>& random_u64) {
   static_assert(kScriptNoncePlaceholder.size() > 20 && kStyleNoncePlaceholder.size() > 20);
   std::vector<CspNonce> nonces;
   size_t pos = body.find(marker);
