@@ -1,8 +1,9 @@
 // Serving a built-in page against its floor: a one-shot
 // BrotliDecoderDecompress of the same stored bytes into a buffer of the
 // known size. What is left is the server's own cost: path handling, the
-// look-up, the policy completed with a fresh nonce, the headers. Sizes run
-// from the real entry page to 8 MiB; pairs alternate in one run.
+// look-up, the policy completed with fresh nonces (or, for a page without
+// any, handed out as the text written at its first serving), the headers.
+// Sizes run from the real entry page to 8 MiB; pairs alternate in one run.
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -56,10 +57,10 @@ namespace {
 
 void measure(const std::string& name, const config::EmbeddedAssets& assets, std::string_view path,
              std::string_view stored, size_t raw_size, int iterations) {
-  const std::function<uint64_t()> random = platform::random_u64;
+  const platform::AssetServer server(assets, std::string(config::kProductionCsp), platform::random_u64);
   std::string buffer;
   auto ours = [&] {
-    auto served = platform::serve_asset(assets, config::kProductionCsp, path, random);
+    auto served = server.serve_asset(path);
     g_sink = served ? served->body.size() : 0;
   };
   auto floor = [&] {
@@ -73,10 +74,12 @@ void measure(const std::string& name, const config::EmbeddedAssets& assets, std:
     buffer = std::string();
   };
   bench::print_pair(name, bench::run_pair(ours, floor, 15, iterations), 1.3);
-  // The policy has to be written out whole for every page: the floor with a
-  // copy of the completed policy shows what is left beyond that copy.
-  const auto first = platform::serve_asset(assets, config::kProductionCsp, path, random);
-  if (!first || !first->csp || first->csp->size() < 1024) return;
+  // A page with nonces has its policy written out whole at every serving:
+  // the floor with a copy of the completed policy shows what is left beyond
+  // that copy.
+  const auto first = server.serve_asset(path);
+  const auto second = server.serve_asset(path);
+  if (!first || !first->csp || first->csp->size() < 1024 || first->csp == second->csp) return;
   const std::string policy = *first->csp;
   auto floor_and_copy = [&] {
     floor();

@@ -89,20 +89,13 @@ bool has_source(const Directive& d, std::string_view source) {
   return false;
 }
 
-// One nonce's decimal text: 20 digits hold every 64-bit value.
-struct Nonce {
-  char text[20];
-  size_t size;
-  std::string_view view() const { return {text, size}; }
-};
-
 // Replaces every occurrence of `marker` in `body` with a fresh nonce and
 // returns the nonces in the order of the occurrences. A nonce (at most 20
 // digits) is shorter than a marker, so the body is rewritten in place.
-std::vector<Nonce> fill_nonces(std::string& body, std::string_view marker,
-                               const std::function<uint64_t()>& random_u64) {
+std::vector<CspNonce> fill_nonces(std::string& body, std::string_view marker,
+                                  const std::function<uint64_t()>& random_u64) {
   static_assert(kScriptNoncePlaceholder.size() > 20 && kStyleNoncePlaceholder.size() > 20);
-  std::vector<Nonce> nonces;
+  std::vector<CspNonce> nonces;
   size_t pos = body.find(marker);
   if (pos == std::string::npos) return nonces;
   size_t written = pos;  // body[0, written) is final
@@ -110,7 +103,7 @@ std::vector<Nonce> fill_nonces(std::string& body, std::string_view marker,
   while (pos != std::string::npos) {
     std::memmove(body.data() + written, body.data() + copied, pos - copied);
     written += pos - copied;
-    Nonce& n = nonces.emplace_back();
+    CspNonce& n = nonces.emplace_back();
     n.size = static_cast<size_t>(std::to_chars(n.text, n.text + sizeof n.text, random_u64()).ptr - n.text);
     std::memcpy(body.data() + written, n.text, n.size);
     written += n.size;
@@ -124,7 +117,7 @@ std::vector<Nonce> fill_nonces(std::string& body, std::string_view marker,
 
 // The first directive of that name is the one a browser enforces, so it is
 // the one completed.
-void complete_directive(std::vector<Directive>& policy, std::string_view name, const std::vector<Nonce>& nonces,
+void complete_directive(std::vector<Directive>& policy, std::string_view name, const std::vector<CspNonce>& nonces,
                         const std::vector<CspSourceHash>& hashes, CspSourceHash::Kind kind) {
   bool has_hash = false;
   for (const CspSourceHash& h : hashes) has_hash = has_hash || h.kind == kind;
@@ -142,7 +135,7 @@ void complete_directive(std::vector<Directive>& policy, std::string_view name, c
     d = &policy.back();
   }
   if (!has_source(*d, "'self'")) d->added += " 'self'";
-  for (const Nonce& n : nonces) {
+  for (const CspNonce& n : nonces) {
     d->added += " 'nonce-";
     d->added += n.view();
     d->added += '\'';
@@ -223,7 +216,7 @@ size_t page_sources_size(std::span<const CspHashRef> page, CspSourceHash::Kind k
 struct Additions {
   bool present = false;  // the directive is completed
   bool add_self = false;
-  const std::vector<Nonce>* nonces = nullptr;
+  const std::vector<CspNonce>* nonces = nullptr;
   std::string_view joined;
   std::span<const CspHashRef> page;
   CspSourceHash::Kind kind = CspSourceHash::kScript;
@@ -232,7 +225,7 @@ struct Additions {
   void write(std::string& out) const {
     if (!present) return;
     if (add_self) out += " 'self'";
-    for (const Nonce& n : *nonces) {
+    for (const CspNonce& n : *nonces) {
       out += " 'nonce-";
       out += n.view();
       out += '\'';
@@ -246,7 +239,7 @@ struct Additions {
   }
 };
 
-Additions additions(const PolicyLayout::Kind& where, const std::vector<Nonce>& nonces, std::string_view joined,
+Additions additions(const PolicyLayout::Kind& where, const std::vector<CspNonce>& nonces, std::string_view joined,
                     std::span<const CspHashRef> page, CspSourceHash::Kind kind) {
   bool page_has = false;
   const size_t page_size = page_sources_size(page, kind, page_has);
@@ -259,23 +252,26 @@ Additions additions(const PolicyLayout::Kind& where, const std::vector<Nonce>& n
   a.page = page;
   a.kind = kind;
   a.size = (a.add_self ? 7 : 0) + joined.size() + page_size;
-  for (const Nonce& n : nonces) a.size += 9 + n.size;
+  for (const CspNonce& n : nonces) a.size += 9 + n.size;
   return a;
 }
 
 }  // namespace
 
-CompletedPage complete_page_csp(std::string_view policy, std::string body, const PageHashSources& hashes,
-                           const std::function<uint64_t()>& random_u64) {
+PageNonces fill_page_nonces(std::string& body, const std::function<uint64_t()>& random_u64) {
+  PageNonces nonces;
+  nonces.script = fill_nonces(body, kScriptNoncePlaceholder, random_u64);
+  nonces.style = fill_nonces(body, kStyleNoncePlaceholder, random_u64);
+  return nonces;
+}
+
+std::string page_csp(std::string_view policy, const PageNonces& nonces, const PageHashSources& hashes) {
   const PolicyLayout& l = layout(policy);
+  const Additions script = additions(l.script, nonces.script, hashes.script, hashes.page, CspSourceHash::kScript);
+  const Additions style = additions(l.style, nonces.style, hashes.style, hashes.page, CspSourceHash::kStyle);
 
-  const std::vector<Nonce> script_nonces = fill_nonces(body, kScriptNoncePlaceholder, random_u64);
-  const std::vector<Nonce> style_nonces = fill_nonces(body, kStyleNoncePlaceholder, random_u64);
-  const Additions script = additions(l.script, script_nonces, hashes.script, hashes.page, CspSourceHash::kScript);
-  const Additions style = additions(l.style, style_nonces, hashes.style, hashes.page, CspSourceHash::kStyle);
-
-  CompletedPage page;
-  page.csp.reserve(l.text.size() + script.size + style.size + 2 * (2 + 10));
+  std::string csp;
+  csp.reserve(l.text.size() + script.size + style.size + 2 * (2 + 10));
   // The completed directives that exist, in the order of the text.
   const Additions* first = &script;
   const Additions* second = &style;
@@ -287,20 +283,27 @@ CompletedPage complete_page_csp(std::string_view policy, std::string body, const
   size_t copied = 0;
   for (auto [a, end] : {std::pair{first, first_end}, std::pair{second, second_end}}) {
     if (end == std::string::npos) continue;
-    page.csp.append(l.text, copied, end - copied);
-    a->write(page.csp);
+    csp.append(l.text, copied, end - copied);
+    a->write(csp);
     copied = end;
   }
-  page.csp.append(l.text, copied, std::string::npos);
+  csp.append(l.text, copied, std::string::npos);
   // Missing directives are created at the end, script-src first.
   for (auto [a, where, name] : {std::tuple{&script, l.script.end, std::string_view("script-src")},
                                 std::tuple{&style, l.style.end, std::string_view("style-src")}}) {
     if (where != std::string::npos || !a->present) continue;
-    if (!page.csp.empty()) page.csp += "; ";
-    page.csp += name;
-    a->write(page.csp);
+    if (!csp.empty()) csp += "; ";
+    csp += name;
+    a->write(csp);
   }
+  return csp;
+}
 
+CompletedPage complete_page_csp(std::string_view policy, std::string body, const PageHashSources& hashes,
+                           const std::function<uint64_t()>& random_u64) {
+  const PageNonces nonces = fill_page_nonces(body, random_u64);
+  CompletedPage page;
+  page.csp = page_csp(policy, nonces, hashes);
   page.body = std::move(body);
   return page;
 }
@@ -308,8 +311,8 @@ CompletedPage complete_page_csp(std::string_view policy, std::string body, const
 CompletedPage complete_csp(std::string_view policy, std::string body, const std::vector<CspSourceHash>& hashes,
                            const std::function<uint64_t()>& random_u64) {
   std::vector<Directive> directives = parsed(policy);
-  const std::vector<Nonce> script_nonces = fill_nonces(body, kScriptNoncePlaceholder, random_u64);
-  const std::vector<Nonce> style_nonces = fill_nonces(body, kStyleNoncePlaceholder, random_u64);
+  const std::vector<CspNonce> script_nonces = fill_nonces(body, kScriptNoncePlaceholder, random_u64);
+  const std::vector<CspNonce> style_nonces = fill_nonces(body, kStyleNoncePlaceholder, random_u64);
   complete_directive(directives, "script-src", script_nonces, hashes, CspSourceHash::kScript);
   complete_directive(directives, "style-src", style_nonces, hashes, CspSourceHash::kStyle);
 

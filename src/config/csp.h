@@ -53,8 +53,33 @@ CompletedPage complete_csp(std::string_view policy, std::string body, const std:
 // EmbeddedAssets::asset_csp_sources): exactly the page and header the form
 // above gives for the same hashes in order. The policy's layout is kept per
 // thread, so a serving writes the policy, its nonces and the joined hashes,
-// and nothing is parsed or joined again.
+// and nothing is parsed or joined again. It is fill_page_nonces followed by
+// page_csp.
 CompletedPage complete_page_csp(std::string_view policy, std::string body, const PageHashSources& hashes,
                            const std::function<uint64_t()>& random_u64);
+
+// One nonce's decimal text: 20 digits hold every 64-bit value.
+struct CspNonce {
+  char text[20];
+  size_t size;
+  std::string_view view() const { return {text, size}; }
+};
+
+// The nonces one serving put into a page, each kind in the order of its
+// placeholders.
+struct PageNonces {
+  std::vector<CspNonce> script;
+  std::vector<CspNonce> style;
+  bool empty() const { return script.empty() && style.empty(); }
+};
+
+// The first half of complete_page_csp: every placeholder occurrence in
+// `body` replaced by a fresh nonce, the script ones first.
+PageNonces fill_page_nonces(std::string& body, const std::function<uint64_t()>& random_u64);
+
+// The second half: the header of a page that got `nonces`. Nothing else of
+// the page goes into it, so a page that got no nonce gets the same text at
+// every serving.
+std::string page_csp(std::string_view policy, const PageNonces& nonces, const PageHashSources& hashes);
 
 }  // namespace config

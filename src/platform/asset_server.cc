@@ -77,9 +77,11 @@ std::string_view mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::optional<ServedAsset> serve_asset(const config::EmbeddedAssets& assets,
-                                       std::optional<std::string_view> production_csp, std::string_view url_path,
-                                       const std::function<uint64_t()>& random_u64) {
+AssetServer::AssetServer(config::EmbeddedAssets assets, std::optional<std::string> production_csp,
+                         std::function<uint64_t()> random_u64)
+    : assets_(std::move(assets)), production_csp_(std::move(production_csp)), random_u64_(std::move(random_u64)) {}
+
+std::optional<ServedAsset> AssetServer::serve_asset(std::string_view url_path) const {
   std::string_view trimmed = url_path;
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   // Most requests name an asset as the table stores it: nothing to decode
@@ -101,7 +103,7 @@ std::optional<ServedAsset> serve_asset(const config::EmbeddedAssets& assets,
 
   std::string_view found = asset_path;
   std::string candidate;
-  std::optional<std::string> body = assets.asset_get(asset_path);
+  std::optional<std::string> body = assets_.asset_get(asset_path);
   for (int attempt = 1; attempt < 4 && !body; ++attempt) {
     switch (attempt) {
       case 1:
@@ -114,23 +116,35 @@ std::optional<ServedAsset> serve_asset(const config::EmbeddedAssets& assets,
         candidate = "/index.html";
         break;
     }
-    body = assets.asset_get(candidate);
+    body = assets_.asset_get(candidate);
     found = candidate;
   }
   if (!body) return std::nullopt;
 
   ServedAsset served;
   served.mime = std::string(mime_type_for(found));
-  if (ends_with(found, ".html") && production_csp) {
-    config::CompletedPage page =
-        config::complete_page_csp(*production_csp, std::move(*body), assets.asset_csp_sources(found), random_u64);
-    served.body = std::move(page.body);
-    served.csp = std::move(page.csp);
-  } else {
-    served.body = std::move(*body);
+  if (ends_with(found, ".html") && production_csp_) {
+    const config::PageNonces nonces = config::fill_page_nonces(*body, random_u64_);
+    served.csp = nonces.empty() ? policy_without_nonces(found)
+                                : std::make_shared<const std::string>(
+                                      config::page_csp(*production_csp_, nonces, assets_.asset_csp_sources(found)));
   }
+  served.body = std::move(*body);
   served.path = std::string(found);
   return served;
+}
+
+std::shared_ptr<const std::string> AssetServer::policy_without_nonces(std::string_view page) const {
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = policies_.find(page); it != policies_.end()) return it->second;
+  }
+  // Two threads serving a page for the first time may both write its policy;
+  // the texts are equal and the first one kept is handed out from then on.
+  auto written =
+      std::make_shared<const std::string>(config::page_csp(*production_csp_, {}, assets_.asset_csp_sources(page)));
+  const std::lock_guard<std::mutex> lock(mu_);
+  return policies_.try_emplace(std::string(page), std::move(written)).first->second;
 }
 
 uint64_t random_u64() {

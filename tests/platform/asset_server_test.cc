@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <iterator>
 
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/csp.h"
@@ -96,13 +98,14 @@ TEST(ServeAsset, ServingTable) {
        .want_mime = "application/octet-stream"},
       {.name = "empty file", .url_path = "/empty.txt", .want_path = "/empty.txt", .want_mime = "text/plain"},
   };
+  const AssetServer server(assets, std::string(config::kProductionCsp), fixed_random);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto served = serve_asset(assets, config::kProductionCsp, c.url_path, fixed_random);
+    const auto served = server.serve_asset(c.url_path);
     ASSERT_TRUE(served.has_value());
     EXPECT_EQ(served->path, c.want_path);
     EXPECT_EQ(served->mime, c.want_mime);
-    EXPECT_EQ(served->csp.has_value(), served->path.ends_with(".html"));
+    EXPECT_EQ(served->csp != nullptr, served->path.ends_with(".html"));
     if (!served->path.ends_with(".html")) {
       EXPECT_EQ(served->body, *assets.asset_get(c.want_path));
     }
@@ -110,13 +113,15 @@ TEST(ServeAsset, ServingTable) {
 }
 
 TEST(ServeAsset, TableWithoutIndexAnswersNotFound) {
-  const config::EmbeddedAssets assets = config::embedded_server_fixture_no_index();
-  EXPECT_TRUE(serve_asset(assets, config::kProductionCsp, "/a.css", fixed_random));
+  const AssetServer server(config::embedded_server_fixture_no_index(), std::string(config::kProductionCsp),
+                           fixed_random);
+  EXPECT_TRUE(server.serve_asset("/a.css"));
   for (const char* path : {"", "/", "/index.html", "/nowhere", "/a.css/x"}) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(serve_asset(assets, config::kProductionCsp, path, fixed_random));
+    EXPECT_FALSE(server.serve_asset(path));
   }
-  EXPECT_FALSE(serve_asset(config::EmbeddedAssets(), config::kProductionCsp, "/", fixed_random));
+  const AssetServer empty(config::EmbeddedAssets(), std::string(config::kProductionCsp), fixed_random);
+  EXPECT_FALSE(empty.serve_asset("/"));
 }
 
 TEST(ServeAsset, UndecodableAssetCountsAsAbsent) {
@@ -128,12 +133,13 @@ TEST(ServeAsset, UndecodableAssetCountsAsAbsent) {
   }
   config::AssetMap map = base.asset_map();
   map.entries = entries;
-  const config::EmbeddedAssets assets(map, base.global_hashes(), base.page_map());
+  const AssetServer server(config::EmbeddedAssets(map, base.global_hashes(), base.page_map()),
+                           std::string(config::kProductionCsp), fixed_random);
 
-  const auto about = serve_asset(assets, config::kProductionCsp, "/about", fixed_random);
+  const auto about = server.serve_asset("/about");
   ASSERT_TRUE(about.has_value());
   EXPECT_EQ(about->path, "/index.html");
-  const auto script = serve_asset(assets, config::kProductionCsp, "/assets/main.js", fixed_random);
+  const auto script = server.serve_asset("/assets/main.js");
   ASSERT_TRUE(script.has_value());
   EXPECT_EQ(script->path, "/index.html");
 
@@ -141,17 +147,18 @@ TEST(ServeAsset, UndecodableAssetCountsAsAbsent) {
   for (config::AssetEntry& e : entries) {
     if (e.path == "/index.html") e.stored = broken;
   }
-  EXPECT_FALSE(serve_asset(assets, config::kProductionCsp, "/nowhere", fixed_random));
+  EXPECT_FALSE(server.serve_asset("/nowhere"));
 }
 
 TEST(ServeAsset, PagesGetTheCompletedPolicyAndFreshNonces) {
   const config::EmbeddedAssets assets = config::embedded_server_fixture_site();
   const std::string raw = *assets.asset_get("/index.html");
+  const AssetServer server(assets, std::string(config::kProductionCsp), random_u64);
   std::set<std::string> all_nonces;
   for (int serving = 0; serving < 2; ++serving) {
-    const auto page = serve_asset(assets, config::kProductionCsp, "/", random_u64);
+    const auto page = server.serve_asset("/");
     ASSERT_TRUE(page.has_value());
-    ASSERT_TRUE(page->csp.has_value());
+    ASSERT_TRUE(page->csp != nullptr);
     const std::string& csp = *page->csp;
     EXPECT_EQ(page->body.find("__MORVANE_"), std::string::npos);
     // Two script placeholders and one style placeholder in the page.
@@ -176,16 +183,95 @@ TEST(ServeAsset, PagesGetTheCompletedPolicyAndFreshNonces) {
   EXPECT_EQ(all_nonces.size(), 6u);
 
   // A page without placeholders still gets the script hashes, and no nonce.
-  const auto about = serve_asset(assets, config::kProductionCsp, "/about.html", fixed_random);
+  const auto about = server.serve_asset("/about.html");
   ASSERT_TRUE(about.has_value());
   EXPECT_TRUE(nonces_in(*about->csp).empty());
   EXPECT_NE(about->csp->find(assets.asset_csp_hashes("/about.html").front().source), std::string::npos);
 
   // Without a policy: no header, the page as stored.
-  const auto bare = serve_asset(assets, std::nullopt, "/index.html", fixed_random);
+  const AssetServer without_policy(assets, std::nullopt, fixed_random);
+  const auto bare = without_policy.serve_asset("/index.html");
   ASSERT_TRUE(bare.has_value());
-  EXPECT_FALSE(bare->csp.has_value());
+  EXPECT_FALSE(bare->csp != nullptr);
   EXPECT_EQ(bare->body, raw);
+}
+
+// Every serving answers what completing the page's policy on its own gives:
+// the same path, type, body and header text byte for byte, whether the page
+// has nonce placeholders (a fresh nonce at each serving) or not (one policy
+// text, written once and handed to every serving).
+TEST(ServeAsset, AnswersAreThoseOfCompletingEachServingAlone) {
+  // The fixture's pages with a hash of the about page's own, so that two
+  // pages without nonces differ in their policies.
+  const config::EmbeddedAssets base = config::embedded_server_fixture_site();
+  const config::CspHashRef about_hashes[] = {{config::CspSourceHash::kStyle, "'sha256-about'"}};
+  const config::DisplacementPair pairs[] = {{0, 0}};
+  const config::PageHashEntry pages[] = {{"/about.html", about_hashes}};
+  const config::EmbeddedAssets assets(base.asset_map(), base.global_hashes(), config::PageHashMap{0, pairs, pages});
+  ASSERT_EQ(assets.asset_csp_hashes("/about.html").size(), base.global_hashes().size() + 1);
+  ASSERT_EQ(assets.asset_csp_hashes("/docs/index.html").size(), base.global_hashes().size());
+  uint64_t ours_next = 1000, reference_next = 1000;
+  const AssetServer server(assets, std::string(config::kProductionCsp), [&ours_next] { return ours_next++; });
+  const auto reference_random = [&reference_next] { return reference_next++; };
+  for (const char* url_path : {"/about", "/", "/docs/", "/about.html", "/index.html", "/docs/index.html"}) {
+    SCOPED_TRACE(url_path);
+    std::vector<std::shared_ptr<const std::string>> headers;
+    for (int serving = 0; serving < 3; ++serving) {
+      const auto served = server.serve_asset(url_path);
+      ASSERT_TRUE(served.has_value());
+      ASSERT_TRUE(served->csp != nullptr);
+      const config::CompletedPage want =
+          config::complete_csp(config::kProductionCsp, *assets.asset_get(served->path),
+                               assets.asset_csp_hashes(served->path), reference_random);
+      EXPECT_EQ(served->mime, "text/html");
+      EXPECT_EQ(served->body, want.body);
+      EXPECT_EQ(*served->csp, want.csp);
+      EXPECT_EQ(ours_next, reference_next);
+      headers.push_back(served->csp);
+    }
+    if (nonces_in(*headers[0]).empty()) {
+      EXPECT_EQ(headers[0], headers[1]);
+      EXPECT_EQ(headers[0], headers[2]);
+    } else {
+      EXPECT_NE(nonces_in(*headers[0]), nonces_in(*headers[1]));
+      EXPECT_NE(nonces_in(*headers[1]), nonces_in(*headers[2]));
+    }
+  }
+  EXPECT_EQ(ours_next, 1000u + 2 * 3 * 3);  // the entry page's three placeholders, asked for twice, three servings
+}
+
+// Threads serving the same pages at once: a page without nonces gets its
+// one policy text, a page with nonces a nonce never seen before.
+TEST(ServeAsset, ThreadsServingAtOnce) {
+  const config::EmbeddedAssets assets = config::embedded_server_fixture_site();
+  const AssetServer server(assets, std::string(config::kProductionCsp), random_u64);
+  const std::string about_csp =
+      config::complete_csp(config::kProductionCsp, "", assets.asset_csp_hashes("/about.html"), random_u64).csp;
+  constexpr int kThreads = 4, kServings = 50;
+  std::vector<std::vector<std::string>> nonces(kThreads);
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kServings; ++i) {
+        const auto about = server.serve_asset("/about.html");
+        const auto index = server.serve_asset("/index.html");
+        if (!about || !index || !about->csp || !index->csp || *about->csp != about_csp) {
+          ++wrong[t];
+          continue;
+        }
+        for (std::string& n : nonces_in(*index->csp)) nonces[t].push_back(std::move(n));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> all;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(wrong[t], 0) << t;
+    EXPECT_EQ(nonces[t].size(), 3u * kServings) << t;
+    all.insert(nonces[t].begin(), nonces[t].end());
+  }
+  EXPECT_EQ(all.size(), 3u * kServings * kThreads);
 }
 
 TEST(ServeAsset, MimeTypes) {

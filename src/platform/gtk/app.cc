@@ -113,6 +113,7 @@ App::Impl::Impl(config::AppContext context, std::vector<std::unique_ptr<Plugin>>
       exe_(relaunch_executable()),
       args_(process_args()),
       bridge_(*this, std::move(launch_key)) {
+  if (context_.assets) asset_server_.emplace(*context_.assets, context_.config.security.csp, random_u64);
   // The framework's own core plug-ins come first, then the application's.
   plugins_.push_back(std::make_unique<AppInfoPlugin>());
   for (auto& plugin : plugins) plugins_.push_back(std::move(plugin));
@@ -177,10 +178,8 @@ void App::Impl::on_builtin_request(WebKitURISchemeRequest* request, gpointer dat
 
 void App::Impl::serve_builtin(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  std::optional<std::string_view> csp;
-  if (context_.config.security.csp) csp = *context_.config.security.csp;
   std::optional<ServedAsset> served;
-  if (context_.assets) served = serve_asset(*context_.assets, csp, path ? path : "", random_u64);
+  if (asset_server_) served = asset_server_->serve_asset(path ? path : "");
   if (!served) {
     GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
     webkit_uri_scheme_request_finish_error(request, error.get());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/asset_server.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/gobject_ptr.h"
 
@@ -170,6 +171,7 @@ class App::Impl final : public AppHandle {
   std::shared_ptr<Webview> find_webview_by_label(std::string_view label) const;
 
   config::AppContext context_;
+  std::optional<AssetServer> asset_server_;  // of the context's assets and policy, when it has assets
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_hook_;
   CommandHandler command_handler_;
