@@ -103,6 +103,12 @@ CommandRun::CommandRun(std::string command, CommandBody body, platform::InvokeAn
       message_(std::move(message)),
       access_(std::move(access)) {}
 
+CommandRun::CommandRun(const CommandRow& row, const platform::InvokeMessage& kept_message)
+    : command_(row.name),
+      body_(row.body),
+      failure_answer_(row.abnormal_end.answer()),
+      kept_message_(&kept_message) {}
+
 CommandFuture CommandRun::start() const {
   if (!body_) throw std::logic_error("command without a body");
   return body_(*this);
@@ -189,15 +195,18 @@ void CommandTask::answer_failure() noexcept {
 }
 
 void run_sync_command(const CommandRun& run, const platform::InvokeResolver& resolver) {
-  platform::InvokeAnswer answer = run.failure_answer();
+  platform::invoke_return_result(resolver, sync_command_answer(run));
+}
+
+platform::InvokeAnswer sync_command_answer(const CommandRun& run) {
   try {
     CommandFuture future = run.start();
     if (!future.immediate) platform::fatal_error("dispatch_command", "a synchronous command left work to run");
-    answer = std::move(*future.immediate).to_answer();
+    return std::move(*future.immediate).to_answer();
   } catch (...) {
-    // The failure answer stands.
+    // The run's failure answer stands.
   }
-  platform::invoke_return_result(resolver, std::move(answer));
+  return run.failure_answer();
 }
 
 void spawn_command_task(CommandRun run, platform::InvokeResolver resolver) {
