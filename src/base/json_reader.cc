@@ -307,11 +307,8 @@ JsonMembers read_members_one_by_one(std::string_view t, std::size_t max_depth) {
   }
 }
 
-// The common arguments of a page's call, an object of texts without escapes
-// or bytes outside printable ASCII (`{"ns":"a","key":"k"}`), read in one
-// pass without the parser; nullopt for any other text, which the strict
-// reader then reads. What it gives is what read_json gives for such a text.
-std::optional<json> read_plain_object(std::string_view t) {
+// read_plain_members without clearing `out` on a failure.
+bool read_plain_members_into(std::string_view t, PlainMembers& out) {
   auto plain_string = [&t](std::size_t& i) -> std::optional<std::string_view> {
     if (i >= t.size() || t[i] != '"') return std::nullopt;
     const std::size_t start = ++i;
@@ -323,44 +320,57 @@ std::optional<json> read_plain_object(std::string_view t) {
     return std::nullopt;
   };
   std::size_t i = skip_blanks(t, 0);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
-  json out = json::object();
-  auto& object = *out.get_ptr<json::object_t*>();
+  if (i >= t.size() || t[i] != '{') return false;
   i = skip_blanks(t, i + 1);
   if (i < t.size() && t[i] == '}') {
     ++i;
   } else {
     for (;;) {
       const auto name = plain_string(i);
-      if (!name) return std::nullopt;
+      if (!name) return false;
       i = skip_blanks(t, i);
-      if (i >= t.size() || t[i] != ':') return std::nullopt;
+      if (i >= t.size() || t[i] != ':') return false;
       i = skip_blanks(t, i + 1);
       const auto value = plain_string(i);
-      if (!value) return std::nullopt;
-      // A repeated name keeps the later value, as the strict reader does.
-      object.insert_or_assign(std::string(*name), json(std::string(*value)));
+      if (!value) return false;
+      out.emplace_back(*name, *value);
       i = skip_blanks(t, i);
-      if (i >= t.size()) return std::nullopt;
+      if (i >= t.size()) return false;
       if (t[i] == '}') {
         ++i;
         break;
       }
-      if (t[i] != ',') return std::nullopt;
+      if (t[i] != ',') return false;
       i = skip_blanks(t, i + 1);
     }
   }
-  if (skip_blanks(t, i) != t.size()) return std::nullopt;
-  return out;
+  return skip_blanks(t, i) == t.size();
 }
 
 }  // namespace
 
+bool read_plain_members(std::string_view t, PlainMembers& out) {
+  out.clear();
+  if (read_plain_members_into(t, out)) return true;
+  out.clear();
+  return false;
+}
+
+json plain_object(const PlainMembers& members) {
+  json out = json::object();
+  auto& object = *out.get_ptr<json::object_t*>();
+  for (const auto& [name, value] : members) object.insert_or_assign(std::string(name), json(std::string(value)));
+  return out;
+}
+
 Result<JsonMembers> read_json_members(std::string_view text, std::size_t max_depth) {
-  if (auto plain = read_plain_object(text)) {
-    JsonMembers out;
-    out.value = std::move(*plain);
-    return out;
+  {
+    PlainMembers plain;
+    if (read_plain_members(text, plain)) {
+      JsonMembers out;
+      out.value = plain_object(plain);
+      return out;
+    }
   }
   JsonReadOptions options;
   options.max_depth = max_depth;

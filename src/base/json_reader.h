@@ -73,6 +73,18 @@ struct JsonMembers {
 // JSON as written fails with read_json's error.
 Result<JsonMembers> read_json_members(std::string_view text, std::size_t max_depth = 128);
 
+// The members of an object of texts without escapes or bytes outside
+// printable ASCII (`{"ns":"a","key":"k"}`), the common arguments of a
+// page's call, read in one pass without the parser: each name and value as
+// a view into `text`, in the text's order, a repeated name as often as it
+// comes. False (and `out` cleared) for any other text. read_json reads such
+// a text as the object of these members, a repeated name keeping the later
+// value; read_json_members reads it through this.
+using PlainMembers = std::vector<std::pair<std::string_view, std::string_view>>;
+bool read_plain_members(std::string_view text, PlainMembers& out);
+// The object read_json reads from such members.
+nlohmann::json plain_object(const PlainMembers& members);
+
 // What read_json refuses before it parses: a byte-order mark, input that is
 // empty or white space only, a NUL byte anywhere (the JSON library would take
 // it for the end of the input).

@@ -15,6 +15,18 @@ std::string state_not_managed_error(std::string_view input_name, std::string_vie
   return out;
 }
 
+const std::string_view* PlainArgs::find(std::string_view key) const {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+const nlohmann::json& PlainArgs::json() const {
+  if (!json_) json_ = base::plain_object(members_);
+  return *json_;
+}
+
 base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::string_view key, ArgsView args) {
   if (key.empty()) {
     return base::err("command " + std::string(command) + " has an argument with no name with a non-optional value");
@@ -23,9 +35,10 @@ base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::st
     return base::err("command " + std::string(command) + " expected a value for key " + std::string(key) +
                      " but the IPC call used a bytes payload");
   }
-  if (args.json.is_object()) {
-    auto it = args.json.find(std::string(key));
-    if (it != args.json.end()) return &*it;
+  const nlohmann::json& json = args.plain != nullptr ? args.plain->json() : args.json;
+  if (json.is_object()) {
+    auto it = json.find(std::string(key));
+    if (it != json.end()) return &*it;
   }
   return base::err("command " + std::string(command) + " missing required key " + std::string(key));
 }
@@ -52,6 +65,11 @@ base::Result<void> arg_read(std::string_view command, std::string_view key, Args
 }
 
 base::Result<std::string> arg_string(std::string_view command, std::string_view key, ArgsView args) {
+  // Arguments read without the parser hold texts only: a named one is
+  // taken from the call's text, anything else meets the look-up below.
+  if (args.plain != nullptr && !key.empty() && !args.is_bytes) {
+    if (const std::string_view* text = args.plain->find(key)) return std::string(*text);
+  }
   auto found = arg_member(command, key, args);
   if (!found.ok()) return base::err(found.error());
   // A text, the common case, is taken as the record reader would take it;

@@ -5,6 +5,7 @@
 // answers the same texts. Pure functions; any thread.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.h"
 #include "base/json_record.h"
 #include "base/result.h"
 
@@ -28,6 +30,28 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 // The text of a state object that was never registered.
 std::string state_not_managed_error(std::string_view input_name, std::string_view command);
 
+// A call's arguments read from its text without the parser, when the text
+// is an object of plain texts (base::read_plain_members): the members as
+// views into the text, which outlives them. A reader that asks for more
+// than a text gets the JSON value, built from the members at its first use
+// and kept until the members change. One thread at a time.
+class PlainArgs {
+ public:
+  // The members to fill, for a new text.
+  base::PlainMembers& members() {
+    json_.reset();
+    return members_;
+  }
+  // The value of `key` (of a repeated name the later one, as the JSON
+  // value keeps it), or nullptr.
+  const std::string_view* find(std::string_view key) const;
+  const nlohmann::json& json() const;
+
+ private:
+  base::PlainMembers members_;
+  mutable std::optional<nlohmann::json> json_;
+};
+
 // A call's arguments: its JSON value, or the mark that it carried bytes,
 // and what of its body did not read (platform::Payload).
 struct ArgsView {
@@ -37,6 +61,9 @@ struct ArgsView {
   const std::string* body_fault = nullptr;
   // Members whose value did not read, and the text their argument answers.
   std::span<const std::pair<std::string, std::string>> member_faults = {};
+  // Set when the arguments were read without the parser; `json` then
+  // stands for nothing, and the readers read these.
+  const PlainArgs* plain = nullptr;
 };
 
 // The member under `key`, not yet converted. The error is the bare detail

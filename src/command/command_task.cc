@@ -114,9 +114,16 @@ CommandRun::CommandRun(std::string command, CommandBody body, platform::InvokeAn
       access_(std::move(access)) {}
 
 const platform::InvokeMessage& CommandRun::call() const {
-  if (!message_) throw std::logic_error("command run without its message");
-  return *message_;
+  if (message_) return *message_;
+  if (kept_message_) return *kept_message_;
+  throw std::logic_error("command run without its message");
 }
+
+CommandRun::CommandRun(const CommandRow& row, const platform::InvokeMessage& kept_message)
+    : command_(row.name),
+      body_(row.body),
+      failure_answer_(row.abnormal_end.answer()),
+      kept_message_(&kept_message) {}
 
 CommandFuture CommandRun::start() const {
   if (!body_) throw std::logic_error("command without a body");
@@ -125,6 +132,7 @@ CommandFuture CommandRun::start() const {
 
 void CommandRun::release() noexcept {
   message_.reset();
+  kept_message_ = nullptr;
   access_ = {};
 }
 
@@ -204,15 +212,18 @@ void CommandTask::answer_failure() noexcept {
 }
 
 void run_sync_command(const CommandRun& run, const platform::InvokeResolver& resolver) {
-  platform::InvokeAnswer answer = run.failure_answer();
+  platform::invoke_return_result(resolver, sync_command_answer(run));
+}
+
+platform::InvokeAnswer sync_command_answer(const CommandRun& run) {
   try {
     CommandFuture future = run.start();
     if (!future.immediate) platform::fatal_error("dispatch_command", "a synchronous command left work to run");
-    answer = std::move(*future.immediate).to_answer();
+    return std::move(*future.immediate).to_answer();
   } catch (...) {
-    // The failure answer stands.
+    // The run's failure answer stands.
   }
-  platform::invoke_return_result(resolver, std::move(answer));
+  return run.failure_answer();
 }
 
 void spawn_command_task(CommandRun run, platform::InvokeResolver resolver) {

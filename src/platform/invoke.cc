@@ -29,6 +29,19 @@ Payload json_payload(std::string_view command, std::string_view body, std::size_
   return payload;
 }
 
+void read_payload_in_place(Payload& payload, std::string_view command, std::string_view body,
+                           std::size_t max_depth) {
+  if (base::read_plain_members(body, payload.plain.members())) {
+    payload.is_plain = true;
+    payload.is_bytes = false;
+    payload.fault.reset();
+    payload.member_faults.clear();
+    if (!payload.json.is_object() || !payload.json.empty()) payload.json = nlohmann::json::object();
+    return;
+  }
+  payload = json_payload(command, body, max_depth);
+}
+
 void invoke_return_result(const InvokeResolver& resolver, InvokeAnswer answer) {
   std::optional<Responder> responder;
   {

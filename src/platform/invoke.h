@@ -44,9 +44,17 @@ struct Payload {
   // each name once; they are not in json. A command that does not name one
   // never meets it.
   std::vector<std::pair<std::string, std::string>> member_faults;
+  // Set by read_payload_in_place for an object of plain texts: the members,
+  // read without the parser, as views into the call's text (json is then
+  // {} and stands for nothing; the readers read these). Such a payload is
+  // read where its text lives and is never handed on.
+  bool is_plain = false;
+  command::PlainArgs plain;
 
   // The arguments as the readers of command/args.h take them.
-  command::ArgsView args() const { return {json, is_bytes, fault ? &*fault : nullptr, member_faults}; }
+  command::ArgsView args() const {
+    return {json, is_bytes, fault ? &*fault : nullptr, member_faults, is_plain ? &plain : nullptr};
+  }
 };
 
 // The payload of a call whose body is the JSON text `body` of a call of
@@ -54,6 +62,13 @@ struct Payload {
 // lacks the members that nest too deep, and a fault names the command
 // ("invalid JSON arguments for command `{command}`: {the reader's error}").
 Payload json_payload(std::string_view command, std::string_view body, std::size_t max_depth);
+
+// The payload of a call answered while its text `body` lives, read into
+// `payload` (kept from call to call, so its room is reused): an object of
+// plain texts without the parser, as views into `body`; any other body as
+// json_payload reads it. The readers answer the same for both.
+void read_payload_in_place(Payload& payload, std::string_view command, std::string_view body,
+                           std::size_t max_depth);
 
 struct InvokeMessage {
   std::shared_ptr<WebviewRef> webview;

@@ -156,6 +156,65 @@ TEST_F(Dispatch, ArgumentFailuresUseTheFrameworkTextsInReadingOrder) {
   EXPECT_EQ(c.run("store_get", {{"ns", "a"}, {"key", "k"}}), "ok:null");
 }
 
+// The bridge asks up front whether a command runs synchronously: exactly
+// the synchronous rows with a body are found, under their exact names.
+TEST(SyncCommands, FoundForTheSynchronousRowsOnly) {
+  const auto rows = app::command_table();
+  size_t found = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(std::string(rows[i].name));
+    const bool sync = rows[i].mode == command::Mode::kSync && rows[i].body != nullptr;
+    EXPECT_EQ(app::find_sync_command(rows[i].name), sync ? std::optional<size_t>(i) : std::nullopt);
+    found += sync ? 1 : 0;
+  }
+  EXPECT_EQ(found, 6u);
+  for (const char* name : {"Store_get", "store_get ", "plugin:app|version", "", "no_such_command"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(app::find_sync_command(name).has_value());
+  }
+}
+
+// A synchronous call answered in place, its body read from the call's text,
+// answers what the dispatch answers the same call with, one after another on
+// one store.
+TEST_F(Dispatch, SyncCommandsAnsweredInPlaceAnswerAsTheDispatch) {
+  struct Case {
+    const char* command;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"store_set", R"({"ns":"a","key":"b","value":"v1"})"}, {"store_get", R"({"ns":"a","key":"b"})"},
+      {"store_get", R"({"key":"b","ns":"a","key":"x"})"}, {"store_get", R"({"ns":"a"})"},
+      {"store_get", R"({"ns":"a","key":5})"}, {"store_get", R"({"ns":"","key":"b"})"}, {"store_get", "x"},
+      {"store_get", ""}, {"store_set", R"({"ns":"a","key":"e","value":"q\"\n\u0001"})"},
+      {"store_list", R"({"ns":"a"})"}, {"store_delete", R"({"ns":"a","key":"b"})"}, {"store_list", R"({"ns":"a"})"},
+      {"workspace_cli_connector_status", "{}"}, {"workspace_cli_availability", "{}"},
+  };
+  Call c(&registry_);
+  platform::InvokeMessage in_place;
+  in_place.webview = c.webview;
+  in_place.state = &registry_;
+  for (int road = 0; road < 2; ++road) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.command) + " " + k.body);
+      // Each call runs twice on the same store, first through the dispatch,
+      // then in place, so that both meet the same state.
+      auto r = c.request(k.command, nullptr);
+      r.message.payload = platform::json_payload(k.command, k.body, 128);
+      c.answers.clear();
+      ASSERT_TRUE(app::dispatch_command(std::move(r)));
+      ASSERT_EQ(c.answers.size(), 1u);
+      const auto row = app::find_sync_command(k.command);
+      ASSERT_TRUE(row.has_value());
+      in_place.command = k.command;
+      platform::read_payload_in_place(in_place.payload, k.command, k.body, 128);
+      const InvokeAnswer got = app::answer_sync_command(*row, in_place);
+      EXPECT_EQ(got.kind, c.answers[0].kind);
+      EXPECT_EQ(got.json, c.answers[0].json);
+    }
+  }
+}
+
 TEST_F(Dispatch, BytesPayloadIsRefusedAtTheFirstJsonArgument) {
   Call c(&registry_);
   auto r = c.request("store_get", nullptr);

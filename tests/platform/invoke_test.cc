@@ -98,5 +98,58 @@ TEST(JsonPayload, FaultsNameTheCommandAndDepthLeavesMembersOut) {
   EXPECT_TRUE(deep.member_faults.empty());
 }
 
+// What every argument reader answers for `key` of a payload: the value or
+// the error text, one line per reader.
+std::string readings_of(const Payload& payload, std::string_view key) {
+  const command::ArgsView args = payload.args();
+  std::string out;
+  auto text = command::arg_string("store_get", key, args);
+  out += "string " + (text.ok() ? "ok " + *text : "err " + text.error()) + "\n";
+  auto list = command::arg_string_list("store_get", key, args);
+  out += "list " + (list.ok() ? "ok " + nlohmann::json(*list).dump() : "err " + list.error()) + "\n";
+  auto number = command::arg_unsigned("store_get", key, args, 100, "a small number");
+  out += "unsigned " + (number.ok() ? "ok " + std::to_string(*number) : "err " + number.error()) + "\n";
+  auto member = command::arg_member("store_get", key, args);
+  out += "member " + (member.ok() ? "ok " + (*member)->dump() : "err " + member.error()) + "\n";
+  return out;
+}
+
+// A body read in place (without the parser when it is an object of plain
+// texts) meets every reader exactly as json_payload's reading of it does,
+// and one payload reused from body to body keeps nothing of the one before.
+TEST(JsonPayload, ReadInPlaceAnswersEveryReaderAsTheParsedBody) {
+  const std::string bodies[] = {
+      R"({"ns":"bench","key":"k"})", R"({"key":"1","key":"2"})", R"({"ns":"a","ns":"b","key":"k"})", "{}", "",
+      R"({"ns":"","key":" 7 "})", R"({"key":"[\"a\"]"})", R"({"ns":"a","key":5})", R"({"key":["a","b"]})",
+      R"({"key":"\u0041"})", R"({"key":"a","x":"\ud800"})", R"({"x":"\ud800","key":"b"})", "x", "[]",
+      R"({"ns":"a","key":"k"} x)", R"({"key":"k",})", "{\"key\":\"\xC3\xA9\"}", R"({"":"empty name"})",
+  };
+  const std::string keys[] = {"key", "ns", "absent", ""};
+  Payload reused;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(body);
+      const Payload parsed = json_payload("store_get", body, 128);
+      read_payload_in_place(reused, "store_get", body, 128);
+      for (const std::string& key : keys) {
+        SCOPED_TRACE("key " + key);
+        EXPECT_EQ(readings_of(reused, key), readings_of(parsed, key));
+      }
+    }
+  }
+  // The plain road is the one taken for the common arguments, and its
+  // texts are views into the body.
+  const std::string body = R"({"ns":"bench","key":"k"})";
+  read_payload_in_place(reused, "store_get", body, 128);
+  ASSERT_TRUE(reused.is_plain);
+  const std::string_view* ns = reused.plain.find("ns");
+  ASSERT_NE(ns, nullptr);
+  EXPECT_EQ(*ns, "bench");
+  EXPECT_EQ(ns->data(), body.data() + 7);
+  read_payload_in_place(reused, "store_get", R"({"ns":1})", 128);
+  EXPECT_FALSE(reused.is_plain);
+  EXPECT_EQ(reused.json, nlohmann::json({{"ns", 1}}));
+}
+
 }  // namespace
 }  // namespace platform

@@ -124,7 +124,7 @@ class DocumentView final : public WebviewRef {
 class App::Impl final : public AppHandle {
  public:
   Impl(config::AppContext context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup_hook,
-       CommandHandler command_handler, std::string launch_key, AppExtras extras);
+       CommandHandler command_handler, SyncCommands sync_commands, std::string launch_key, AppExtras extras);
   // The web context with the built-in scheme and the bridge, and the loop.
   base::Result<void> start_engine();
   [[noreturn]] void run(RunEventCallback callback);
@@ -141,6 +141,7 @@ class App::Impl final : public AppHandle {
 
   // Main thread.
   const AppExtras& extras() const { return extras_; }
+  const SyncCommands& sync_commands() const { return sync_commands_; }
   std::shared_ptr<Webview> find_webview(WebKitWebView* view) const;
   // Hands one call of the bridge to its plug-in or the command handler,
   // after the access check. `caller` is the calling page, classified once
@@ -175,6 +176,7 @@ class App::Impl final : public AppHandle {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_hook_;
   CommandHandler command_handler_;
+  SyncCommands sync_commands_;  // both set, or neither
   AppExtras extras_;
   RunEventCallback callback_;
   StateRegistry registry_;

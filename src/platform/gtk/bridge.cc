@@ -265,6 +265,139 @@ class CallAnswer {
   bool answered_ = false;
 };
 
+// The buffers a message's calls answered in place reuse: the reply's text
+// (records and their ends) and the message a synchronous command reads,
+// whose view is kept while its document stays.
+struct InPlaceScratch {
+  std::string text;
+  std::vector<size_t> ends;  // the end in `text` of each call's record so far
+  InvokeMessage message;
+  const Webview* view_of = nullptr;  // the web view and document of message.webview
+  uint64_t view_document = 0;
+  bool in_use = false;  // a message is being handled with these
+};
+
+// The reply to one handler message of calls, while the message is handled.
+// A call answered in place (a refusal, a dropped call, a synchronous
+// command) writes its record into the text at once; a message whose calls
+// all answer so is answered from that text, with no object made for it. At
+// the first call that goes the responder's road, the records so far move
+// into a MessageReply, which answers the rest as before. A reply left
+// unsent (an early return, an exception) answers "d" for every call not
+// answered.
+class InPlaceReply {
+ public:
+  // `kept` is the site's; a message handled while another one is uses
+  // buffers of its own.
+  InPlaceReply(WebKitScriptMessageReply* reply, JSCValue* message, InPlaceScratch& kept)
+      : reply_(reply), message_(message), scratch_(kept.in_use ? own_.emplace() : kept) {
+    scratch_.in_use = true;
+    scratch_.text.clear();
+    scratch_.ends.clear();
+  }
+  InPlaceReply(const InPlaceReply&) = delete;
+  InPlaceReply& operator=(const InPlaceReply&) = delete;
+  ~InPlaceReply() {
+    try {
+      if (!pending_) {
+        const size_t calls = calls_ ? calls_->size() : 0;
+        while (scratch_.ends.size() < calls) add("d");
+        send(calls == 0 ? "d" : scratch_.text.c_str());
+      }
+    } catch (...) {
+    }
+    scratch_.in_use = false;
+  }
+
+  // The introduction's answer.
+  void send_hello(const std::string& text) { send(text.c_str()); }
+  void take_calls(std::weak_ptr<Webview> webview, uint64_t document, std::vector<bridge::HandlerCall>& calls) {
+    webview_ = std::move(webview);
+    document_ = document;
+    calls_ = &calls;
+  }
+  // The message of the calls answered in place, for `document` of `webview`.
+  InvokeMessage& message(const std::shared_ptr<Webview>& webview, uint64_t document) {
+    if (!scratch_.message.webview || scratch_.view_of != webview.get() || scratch_.view_document != document) {
+      scratch_.message.webview = std::make_shared<DocumentView>(webview, document);
+      scratch_.view_of = webview.get();
+      scratch_.view_document = document;
+    }
+    return scratch_.message;
+  }
+
+  // Call `index`, answered in place: `answer`, or "d" when it is nullptr.
+  void answer(size_t index, const InvokeAnswer* answer) {
+    if (answer == nullptr) return record(index, "d");
+    if (pending_) return pending_->answer(index, record_text(*answer));
+    if (!bridge::fits_in_record(answer->json)) {
+      // An answer that cannot travel as a record goes on its own, as
+      // MessageReply sends it.
+      record(index, "p");
+      if (auto webview = webview_.lock()) webview->answer_call_later(document_, id(index), record_text(*answer));
+      return;
+    }
+    scratch_.text.push_back(answer->kind == InvokeAnswer::Kind::kOk ? 'o' : 'e');
+    scratch_.text.append(answer->json);
+    close_record();
+  }
+  const std::string& id(size_t index) const { return pending_ ? pending_->id(index) : (*calls_)[index].id; }
+  // Call `index` takes the responder's road: the reply its answer reaches.
+  const std::shared_ptr<MessageReply>& pending() {
+    if (!pending_) {
+      pending_ = std::make_shared<MessageReply>(reply_, jsc_value_get_context(message_));
+      pending_->take_calls(webview_, document_, *calls_);
+      for (size_t i = 0, start = 0; i < scratch_.ends.size(); start = scratch_.ends[i++] + 1) {
+        pending_->answer(i, scratch_.text.substr(start, scratch_.ends[i] - start));
+      }
+    }
+    return pending_;
+  }
+  // Once every call has been handed over.
+  void seal() {
+    if (pending_) return pending_->seal();
+    send(scratch_.text.c_str());
+  }
+
+ private:
+  static std::string record_text(const InvokeAnswer& answer) {
+    std::string record;
+    record.reserve(answer.json.size() + 1);
+    record.push_back(answer.kind == InvokeAnswer::Kind::kOk ? 'o' : 'e');
+    record.append(answer.json);
+    return record;
+  }
+  void record(size_t index, std::string_view text) {
+    if (pending_) return pending_->answer(index, std::string(text));
+    add(text);
+  }
+  void add(std::string_view text) {
+    scratch_.text.append(text);
+    close_record();
+  }
+  // Ends the record just written; the next one starts after a separator.
+  void close_record() {
+    scratch_.ends.push_back(scratch_.text.size());
+    if (scratch_.ends.size() < calls_->size()) scratch_.text.push_back(bridge::kRecordSeparator);
+  }
+  void send(const char* text) {
+    if (sent_) return;
+    sent_ = true;
+    GObjectPtr<JSCValue> value(jsc_value_new_string(jsc_value_get_context(message_), text));
+    webkit_script_message_reply_return_value(reply_, value.get());
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCValue* message_;
+  std::optional<InPlaceScratch> own_;
+  InPlaceScratch& scratch_;
+  std::weak_ptr<Webview> webview_;
+  uint64_t document_ = 0;
+  std::vector<bridge::HandlerCall>* calls_ = nullptr;  // the message's, once taken
+  std::shared_ptr<MessageReply> pending_;
+  bool sent_ = false;
+};
+
 }  // namespace
 
 std::string bridge_page_script() { return std::string(embedded::bridge_page_js); }
@@ -292,6 +425,9 @@ struct Bridge::Site {
   Bridge& bridge;
   std::weak_ptr<Webview> webview;
   std::optional<CallerOfPage> page;
+  // What a message answered in place reuses from the one before: the
+  // reply's text and the call's message.
+  InPlaceScratch scratch;
 
   const CallerOfPage& caller_of(const std::string& url) {
     if (!page || page->url != url) {
@@ -340,7 +476,7 @@ GObjectPtr<WebKitUserContentManager> Bridge::new_content_manager() {
                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                               kBridgeWorld, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager.get(), world_script.get());
-  auto site = std::make_unique<Site>(Site{*this, {}, std::nullopt});
+  auto site = std::make_unique<Site>(Site{*this, {}, std::nullopt, {}});
   g_object_set_data(G_OBJECT(manager.get()), kBridgeSiteKey, site.get());
   // The handler's closure owns the site from here: it goes with the manager.
   g_signal_connect_data(manager.get(), "script-message-with-reply-received::morvane", G_CALLBACK(on_script_message),
@@ -464,7 +600,7 @@ gboolean Bridge::on_script_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 void Bridge::take_message(Site& site, JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<MessageReply>(reply, jsc_value_get_context(message));
+  InPlaceReply out(reply, message, site.scratch);
   auto webview = site.webview.lock();
   if (!webview || webview->view() == nullptr) return;
   // Every message is one text (a string value is read without running
@@ -476,7 +612,7 @@ void Bridge::take_message(Site& site, JSCValue* message, WebKitScriptMessageRepl
   const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
   const std::string_view text(chars ? chars : "", chars ? size : 0);
   if (auto href = bridge::hello_href(text)) {
-    pending->send(hello_reply(*webview, *href));
+    out.send_hello(hello_reply(*webview, *href));
     return;
   }
   auto read = bridge::read_handler_calls(text);
@@ -490,27 +626,47 @@ void Bridge::take_message(Site& site, JSCValue* message, WebKitScriptMessageRepl
     if (!page_url) return;
     page = &site.caller_of(*page_url);
   }
-  pending->take_calls(webview, read->document, read->calls);
+  out.take_calls(webview, read->document, read->calls);
+  const SyncCommands& sync = app_.sync_commands();
   for (size_t i = 0; i < read->calls.size(); ++i) {
     bridge::HandlerCall& call = read->calls[i];
-    auto answer = std::make_shared<CallAnswer>(pending, i);
-    Responder responder = [answer](InvokeAnswer a) { answer->answer(std::move(a)); };
     if (keyless) {
       // A document the client gave no key: the access tables grant its
       // origin nothing, so every call of it is refused, and none runs.
-      responder(InvokeAnswer::error_text(config::acl_refusal(call.command)));
+      const InvokeAnswer refused = InvokeAnswer::error_text(config::acl_refusal(call.command));
+      out.answer(i, &refused);
       continue;
     }
     // A call counts only while its document is current (checked per call:
     // should a command ever let another document in, the rest is dropped).
-    if (!document_is_current(*webview, read->document, page->origin)) continue;  // "d"
-    if (!webview->first_sight_of_call(pending->id(i))) continue;                  // "d"
-    Payload payload = json_payload(call.command, call.body, kMaxPayloadDepth);
+    if (!document_is_current(*webview, read->document, page->origin) || !webview->first_sight_of_call(out.id(i))) {
+      out.answer(i, nullptr);  // "d"
+      continue;
+    }
     const base::Result<config::AccessGrant> checked = site.check_of(app_, *webview, read->document, call.command);
+    if (!checked.ok()) {
+      const InvokeAnswer refused = InvokeAnswer::error_text(checked.error());
+      out.answer(i, &refused);
+      continue;
+    }
+    // A synchronous command answers in place: its message is the site's
+    // own, read from the call's text, and no responder is made for it.
+    if (const auto row = sync.find ? sync.find(call.command) : std::nullopt) {
+      InvokeMessage& in_place = out.message(webview, read->document);
+      in_place.command.assign(call.command);
+      read_payload_in_place(in_place.payload, call.command, call.body, kMaxPayloadDepth);
+      in_place.state = &app_.state();
+      const InvokeAnswer answer = sync.run(*row, in_place);
+      out.answer(i, &answer);
+      continue;
+    }
+    auto answer = std::make_shared<CallAnswer>(out.pending(), i);
+    Responder responder = [answer](InvokeAnswer a) { answer->answer(std::move(a)); };
+    Payload payload = json_payload(call.command, call.body, kMaxPayloadDepth);
     app_.deliver_checked_call(webview, read->document, checked, std::move(call.command), std::move(payload), {},
                               std::move(responder));
   }
-  pending->seal();
+  out.seal();
 }
 
 void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document,
