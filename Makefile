@@ -27,8 +27,11 @@ TSAN_OPTIONS_RUN = halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR
 # suppressions name only GLib and GTK libraries.
 ASAN_OPTIONS_RUN = detect_leaks=1
 LSAN_OPTIONS_RUN = suppressions=$(CURDIR)/tests/lsan_suppressions.txt:print_suppressions=0
-# The plain tree, with the test client of the end-to-end tests.
-PLAIN_CMAKE = cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_E2E_BUILD=ON $(CMAKE_FLAGS)
+# The plain tree, with the test client of the end-to-end tests. The test
+# stages of the GCC trees treat warnings as errors, as CI does (CI=true turns
+# MORVANE_WERROR on for every tree but the clang one), so that a warning
+# fails here first and not only in CI.
+PLAIN_CMAKE = cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_E2E_BUILD=ON -DMORVANE_WERROR=ON $(CMAKE_FLAGS)
 
 .PHONY: deps build run test test-unit test-plain asan-build test-asan test-stress test-tsan test-fuzz fuzz-build fuzz test-e2e bench clean
 
@@ -72,7 +75,7 @@ test-stress: asan-build
 	bash scripts/stress-test.sh build-asan $(JOBS)
 
 test-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON \
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON -DMORVANE_WERROR=ON \
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TSAN_FLAGS)" $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target morvane_threaded_tests
 	TSAN_OPTIONS=$(TSAN_OPTIONS_RUN) ctest --test-dir build-tsan -L threads --no-tests=error --output-on-failure -j $(JOBS)
