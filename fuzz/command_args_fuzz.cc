@@ -4,7 +4,9 @@
 // reader answers the member's text, a list reader the texts of an array of
 // strings in order, and any other value is refused with the type message
 // naming the value as the framework describes it. The keys tried are fixed
-// ones and the payload's own member names.
+// ones and the payload's own member names. And any text read in place, as
+// the bridge reads a synchronous command's call (one payload reused from
+// call to call), answers every reader as the same text read whole.
 
 #include <charconv>
 #include <cmath>
@@ -16,8 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.h"
 #include "command/args.h"
 #include "fuzz_check.h"
+#include "platform/invoke.h"
 
 namespace {
 
@@ -146,10 +150,45 @@ void check_key(const json& payload, bool is_bytes, const std::string& key) {
   }
 }
 
+template <class T>
+void check_same(const base::Result<T>& in_place, const base::Result<T>& whole) {
+  FUZZ_CHECK(in_place.ok() == whole.ok());
+  if (in_place.ok()) {
+    FUZZ_CHECK(*in_place == *whole);
+  } else {
+    FUZZ_CHECK(in_place.error() == whole.error());
+  }
+}
+
+void check_in_place(std::string_view text) {
+  static platform::Payload kept;
+  platform::read_payload_in_place(kept, kCommand, text, 128);
+  const platform::Payload whole = platform::json_payload(kCommand, text, 128);
+  std::vector<std::string> keys = {"ns", "key", "value", ""};
+  base::PlainMembers plain;
+  if (base::read_plain_members(text, plain)) {
+    for (const auto& [name, value] : plain) keys.emplace_back(name);
+  }
+  for (const std::string& key : keys) {
+    check_same(command::arg_string(kCommand, key, kept.args()), command::arg_string(kCommand, key, whole.args()));
+    check_same(command::arg_string_list(kCommand, key, kept.args()),
+               command::arg_string_list(kCommand, key, whole.args()));
+    const auto found = command::arg_lookup(kCommand, key, kept.args());
+    const auto want = command::arg_lookup(kCommand, key, whole.args());
+    FUZZ_CHECK(found.ok() == want.ok());
+    if (found.ok()) {
+      FUZZ_CHECK(**found == **want);
+    } else {
+      FUZZ_CHECK(found.error() == want.error());
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_in_place(text);
   json payload = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (payload.is_discarded()) return 0;
   std::vector<std::string> keys = {"ns", "key", "value", "names", ""};
