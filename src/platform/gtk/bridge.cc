@@ -224,6 +224,17 @@ class MessageReply {
   std::vector<std::string> calls_;  // empty: not answered yet
 };
 
+// A call's answer in its message's reply: the mark of its kind ("o" or "e")
+// and its JSON text.
+char record_mark(const InvokeAnswer& answer) { return answer.kind == InvokeAnswer::Kind::kOk ? 'o' : 'e'; }
+std::string answer_record(const InvokeAnswer& answer) {
+  std::string record;
+  record.reserve(answer.json.size() + 1);
+  record.push_back(record_mark(answer));
+  record.append(answer.json);
+  return record;
+}
+
 // One call's part of its message's reply: answered once, or "d" when its
 // responder goes without answering. Any thread; the reply is only touched on
 // the main thread.
@@ -237,11 +248,7 @@ class CallAnswer {
   }
   void answer(InvokeAnswer answer) {
     answered_ = true;
-    std::string record;
-    record.reserve(answer.json.size() + 1);
-    record.push_back(answer.kind == InvokeAnswer::Kind::kOk ? 'o' : 'e');
-    record.append(answer.json);
-    deliver(std::move(record));
+    deliver(answer_record(answer));
   }
 
  private:
@@ -329,15 +336,15 @@ class InPlaceReply {
   // Call `index`, answered in place: `answer`, or "d" when it is nullptr.
   void answer(size_t index, const InvokeAnswer* answer) {
     if (answer == nullptr) return record(index, "d");
-    if (pending_) return pending_->answer(index, record_text(*answer));
+    if (pending_) return pending_->answer(index, answer_record(*answer));
     if (!bridge::fits_in_record(answer->json)) {
       // An answer that cannot travel as a record goes on its own, as
       // MessageReply sends it.
       record(index, "p");
-      if (auto webview = webview_.lock()) webview->answer_call_later(document_, id(index), record_text(*answer));
+      if (auto webview = webview_.lock()) webview->answer_call_later(document_, id(index), answer_record(*answer));
       return;
     }
-    scratch_.text.push_back(answer->kind == InvokeAnswer::Kind::kOk ? 'o' : 'e');
+    scratch_.text.push_back(record_mark(*answer));
     scratch_.text.append(answer->json);
     close_record();
   }
@@ -360,13 +367,6 @@ class InPlaceReply {
   }
 
  private:
-  static std::string record_text(const InvokeAnswer& answer) {
-    std::string record;
-    record.reserve(answer.json.size() + 1);
-    record.push_back(answer.kind == InvokeAnswer::Kind::kOk ? 'o' : 'e');
-    record.append(answer.json);
-    return record;
-  }
   void record(size_t index, std::string_view text) {
     if (pending_) return pending_->answer(index, std::string(text));
     add(text);
