@@ -1,4 +1,5 @@
-# make run    builds and starts the client (in Xvfb when there is no display)
+# make run    builds the client's programs and starts the client (in Xvfb
+#             when there is no display); `make build` builds those alone
 # make test   builds and runs every test: unit tests (under ASan+UBSan, and
 #             those that start threads under ThreadSanitizer), a short run of
 #             every fuzz target, the GTK dialogs under Xvfb, and the
@@ -38,16 +39,23 @@ PLAIN_CMAKE = cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DM
 deps:
 	@bash scripts/install-deps.sh
 
+# The shipping client's programs only: the launcher, the client proper and
+# the connector's guard beside them (no test is built).
+CLIENT_TARGETS = morvane-client morvane-client-gtk morvane-guard
+CONFIGURE_BUILD = cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
 build: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS)
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS) --target $(CLIENT_TARGETS)
 
 run: build
 	bash scripts/run-client.sh build/src/app/morvane-client
 
 # Every unit test in the plain tree (not part of `make test`, which runs
 # them in the sanitizer trees).
-test-unit: build
+test-unit: deps
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS)
 	ctest --test-dir build -L unit --no-tests=error --output-on-failure -j $(JOBS)
 	ctest --test-dir build -L gtk --no-tests=error --output-on-failure
 

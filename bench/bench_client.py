@@ -96,30 +96,38 @@ class Sample:
 
 
 class NeverReported(Exception):
-    """A program started for a pair whose page never reported; the pair is
-    recorded as failed, with the program's standard error, and the run goes
-    on."""
+    """A program started for a pair whose page never reported (within the
+    time-out, or before the program ended); the pair is recorded as failed,
+    with the program's standard error, and the run goes on."""
 
-    def __init__(self, argv, stderr):
-        super().__init__("%s never reported" % os.path.basename(argv[0]))
+    def __init__(self, argv, stderr, why="never reported"):
+        super().__init__("%s %s" % (os.path.basename(argv[0]), why))
         self.program = os.path.basename(argv[0])
         self.stderr = stderr
 
 
 def run_reported(h, argv, env, timeout, on_report=None):
     """Starts `argv`, waits for its page's report and returns it (with what
-    `on_report(pid, seconds)` gives, taken before the program is stopped)."""
+    `on_report(pid, seconds)` gives, taken before the program is stopped).
+    A program that ends before its page reports fails at once, not at the
+    time-out."""
     with tempfile.TemporaryFile() as err:
         t0 = time.perf_counter()
         proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
         try:
             try:
-                r = h.hosted.wait_report(timeout=timeout)
+                r = h.hosted.wait_report(timeout=timeout, running=lambda: harness.running(proc))
             except AssertionError:
-                os.killpg(proc.pid, 9)
+                # Still unreaped, so its group can be ended with what is left of it.
+                ended = not harness.running(proc)
+                try:
+                    os.killpg(proc.pid, 9)
+                except ProcessLookupError:
+                    pass
                 proc.wait()
                 err.seek(0)
-                raise NeverReported(argv, err.read().decode(errors="replace"))
+                why = "ended with code %d before its page reported" % proc.returncode if ended else "never reported"
+                raise NeverReported(argv, err.read().decode(errors="replace"), why)
             extra = on_report(proc.pid, time.perf_counter() - t0) if on_report else None
         finally:
             if proc.poll() is None:

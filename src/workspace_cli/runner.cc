@@ -27,6 +27,7 @@ bool set_nonblocking(int fd) {
 }
 
 using PipeSender = platform::Sender<PipeResult>;
+using PipeHook = std::function<void(PipeStream)>;
 
 PipeResult make_result(PipeStream stream, base::Result<std::string> outcome) {
   PipeResult r;
@@ -49,14 +50,18 @@ PipeResult error_result(PipeStream stream, const char* code) {
 // A pipe thread's one result, then its guard share and its sender are
 // released. A success is only posted: the run cannot finish before this
 // thread's end, which the release of the last sender signals; an error
-// wakes the run at once, since it ends the run.
-void deliver(PipeSender& sender, std::shared_ptr<BusyGuard>& guard, PipeResult result) noexcept {
+// wakes the run at once, since it ends the run. `reported` is the tests'
+// hook (RunTiming::pipe_thread_reported).
+void deliver(PipeSender& sender, std::shared_ptr<BusyGuard>& guard, PipeResult result,
+             const PipeHook& reported) noexcept {
+  const PipeStream stream = result.stream;
   try {
     if (std::holds_alternative<base::Error>(result.outcome)) {
       (void)sender.send(std::move(result));
     } else {
       (void)sender.post(std::move(result));
     }
+    if (reported) reported(stream);
   } catch (...) {
   }
   guard.reset();
@@ -66,18 +71,19 @@ void deliver(PipeSender& sender, std::shared_ptr<BusyGuard>& guard, PipeResult r
 // The three pipe-thread bodies: exactly one result each. Nothing escapes
 // them.
 void cli_stdout_reader(platform::UniqueFd pipe, PipeSender sender, std::shared_ptr<BusyGuard> guard,
-                       std::shared_ptr<CancelSignal> cancel) noexcept {
+                       std::shared_ptr<CancelSignal> cancel, PipeHook reported) noexcept {
   PipeResult result;
   try {
     result = make_result(PipeStream::kStdout, read_pipe_limited(std::move(pipe), kMaxStdoutBytes, cancel->fd()));
   } catch (...) {
     result = error_result(PipeStream::kStdout, kOutputFailed);
   }
-  deliver(sender, guard, std::move(result));
+  deliver(sender, guard, std::move(result), reported);
 }
 
 void cli_stdin_writer(platform::UniqueFd pipe, std::string input, PipeSender sender,
-                      std::shared_ptr<BusyGuard> guard, std::shared_ptr<CancelSignal> cancel) noexcept {
+                      std::shared_ptr<BusyGuard> guard, std::shared_ptr<CancelSignal> cancel,
+                      PipeHook reported) noexcept {
   PipeResult result;
   try {
     base::Result<void> written = write_pipe_input(std::move(pipe), std::move(input), cancel->fd());
@@ -86,11 +92,11 @@ void cli_stdin_writer(platform::UniqueFd pipe, std::string input, PipeSender sen
   } catch (...) {
     result = error_result(PipeStream::kStdin, kInputFailed);
   }
-  deliver(sender, guard, std::move(result));
+  deliver(sender, guard, std::move(result), reported);
 }
 
 void cli_stderr_reader(platform::UniqueFd pipe, PipeSender sender, std::shared_ptr<BusyGuard> guard,
-                       std::shared_ptr<CancelSignal> cancel) noexcept {
+                       std::shared_ptr<CancelSignal> cancel, PipeHook reported) noexcept {
   PipeResult result;
   try {
     base::Result<std::string> read = read_pipe_limited(std::move(pipe), kMaxStderrBytes, cancel->fd());
@@ -99,7 +105,7 @@ void cli_stderr_reader(platform::UniqueFd pipe, PipeSender sender, std::shared_p
   } catch (...) {
     result = error_result(PipeStream::kStderr, kOutputFailed);
   }
-  deliver(sender, guard, std::move(result));
+  deliver(sender, guard, std::move(result), reported);
 }
 
 std::optional<std::string> client_system_root() {
@@ -201,11 +207,13 @@ class PipeRun {
     PipeSender sender = std::move(channel->first);
     receiver_.emplace(std::move(channel->second));
     try {
-      std::thread(cli_stdout_reader, std::move(stdout_pipe_), sender, guard, cancel_).detach();
+      const PipeHook& reported = timing_.pipe_thread_reported;
+      std::thread(cli_stdout_reader, std::move(stdout_pipe_), sender, guard, cancel_, reported).detach();
       if (input) {
-        std::thread(cli_stdin_writer, std::move(stdin_pipe_), std::move(*input), sender, guard, cancel_).detach();
+        std::thread(cli_stdin_writer, std::move(stdin_pipe_), std::move(*input), sender, guard, cancel_, reported)
+            .detach();
       }
-      std::thread(cli_stderr_reader, std::move(stderr_pipe_), std::move(sender), guard, cancel_).detach();
+      std::thread(cli_stderr_reader, std::move(stderr_pipe_), std::move(sender), guard, cancel_, reported).detach();
     } catch (...) {
       return base::err(kOutputFailed);
     }

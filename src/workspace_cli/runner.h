@@ -67,6 +67,8 @@ struct CliRunOutput {
   std::string stdout_bytes;  // at most 65,536 bytes
 };
 
+enum class PipeStream { kStdout = 0, kStderr = 1, kStdin = 2 };
+
 // Time limits of a run; tests shorten them.
 struct RunTiming {
   std::chrono::milliseconds deadline{5000};  // from the start of the pipe threads
@@ -79,6 +81,10 @@ struct RunTiming {
   // The clock the deadline is read on; unset: the monotonic clock. Tests
   // give one that starts counting only once their program has started.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Tests only (unset in the client): called on each pipe thread once its
+  // report is sent, before it lets go of its guard share and its sender, so
+  // a test can hold a thread past the run's answer. Each thread gets a copy.
+  std::function<void(PipeStream)> pipe_thread_reported;
 };
 
 // Starts `command` (its standard input switched to piped when there is
@@ -93,8 +99,6 @@ struct RunTiming {
 // one poll and the final reap; any thread but the main thread.
 base::Result<CliRunOutput> run_workspace_cli(CliCommand& command, std::shared_ptr<BusyGuard> guard,
                                              std::optional<std::string> input, const RunTiming& timing = {});
-
-enum class PipeStream { kStdout = 0, kStderr = 1, kStdin = 2 };
 
 // One message of a pipe thread to its run.
 struct PipeResult {

@@ -127,6 +127,10 @@ class Server:
         self.slow_done = False  # a slow file was sent to its end
         self.reports = queue.Queue()
         self.hits = []
+        # What wait_report watches by default: a function that answers
+        # whether a program that could still report runs (the harness gives
+        # its servers one); None: nothing is watched.
+        self.reporters_running = None
         server = self
 
         class Handler(HandshakeInHandler, http.server.BaseHTTPRequestHandler):
@@ -202,36 +206,104 @@ class Server:
         """A page whose script is made when the page is asked for."""
         self.pages[path] = lambda: page_html(make_script(), extra_head)
 
-    def wait_report(self, timeout=120):
-        try:
-            return self.reports.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("no report from the page within %ss" % timeout)
+    def wait_report(self, timeout=120, running=None):
+        """The next report. Fails after `timeout` seconds, or as soon as
+        `running()` (by default the server's reporters_running) answers that
+        no program that could report is left, so a client that died at its
+        start fails the wait at once."""
+        running = running or self.reporters_running
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            try:
+                return self.reports.get(timeout=max(0, min(left, 0.25)))
+            except queue.Empty:
+                pass
+            if running is not None and not running():
+                # A report sent just before the end is already queued.
+                try:
+                    return self.reports.get_nowait()
+                except queue.Empty:
+                    raise AssertionError("no report from the page: the programs that could send one have ended")
+            if left <= 0:
+                raise AssertionError("no report from the page within %ss" % timeout)
 
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
 
 
+def running(proc):
+    """Whether the child `proc` (a Popen) has not ended yet; it is not
+    reaped, so the test still sees it as it was."""
+    if proc.returncode is not None:
+        return False
+    try:
+        return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+    except ChildProcessError:
+        return False
+
+
+# The numbers the harness's virtual displays take, each under a lock file of
+# ours held while the display lives (flock, so it holds across pid and mount
+# namespaces that share /tmp). Two runs on one machine never take the same
+# number, not even when one Xvfb runs in a pid namespace of its own, where
+# another's X lock file looks stale and would be replaced. The range stays
+# clear of the numbers xvfb-run -a (from 99) and Xvfb -displayfd (from 0)
+# pick for themselves.
+FIRST_DISPLAY = 400
+DISPLAY_COUNT = 200
+
+
 class Display:
     def __init__(self):
+        import fcntl
+        for number in range(FIRST_DISPLAY, FIRST_DISPLAY + DISPLAY_COUNT):
+            lock = open(os.path.join(tempfile.gettempdir(), "morvane-xvfb-%d.lock" % number), "w")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                lock.close()
+                continue
+            proc = self._start(number)
+            if proc is not None:
+                self.proc, self._lock, self.name = proc, lock, ":%d" % number
+                return
+            # Another X server (not one of ours) has this number.
+            lock.close()
+        raise AssertionError("no free display number from :%d to :%d" % (FIRST_DISPLAY, FIRST_DISPLAY + DISPLAY_COUNT - 1))
+
+    @staticmethod
+    def _start(number):
+        """Xvfb on display `number`, once it accepts clients (it writes its
+        number then); None when it ended first."""
+        import select
         r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
-                                     pass_fds=[w], stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(["Xvfb", ":%d" % number, "-displayfd", str(w), "-screen", "0", "1600x1200x24",
+                                 "-nolisten", "tcp"], pass_fds=[w], stderr=subprocess.DEVNULL)
         os.close(w)
-        number = b""
-        deadline = time.time() + 20
-        while not number.endswith(b"\n") and time.time() < deadline:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(r)
-        self.name = ":" + number.decode().strip()
+        got = b""
+        deadline = time.monotonic() + 30
+        try:
+            while not got.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([r], [], [], left)[0]:
+                    proc.kill()
+                    proc.wait()
+                    raise AssertionError("Xvfb :%d did not start within 30 s" % number)
+                chunk = os.read(r, 16)
+                if not chunk:
+                    proc.wait()
+                    return None
+                got += chunk
+        finally:
+            os.close(r)
+        return proc
 
     def close(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        self._lock.close()
 
 
 def client_env(home, display=None):
@@ -336,6 +408,7 @@ class Harness:
         self.display = Display()
         self.hosted = Server("127.0.0.1", 443, cert, key)
         self.foreign = Server("127.0.0.1", 0)
+        self.hosted.reporters_running = self.foreign.reporters_running = self.clients_running
         self.clients = []
         self.folders = []
 
@@ -345,6 +418,11 @@ class Harness:
         folder = tempfile.mkdtemp(prefix=prefix)
         self.folders.append(folder)
         return folder
+
+    def clients_running(self):
+        """Whether a client this harness started still runs (True before the
+        first start: a page cannot report yet, and the wait is the test's)."""
+        return not self.clients or any(running(c.proc) for c in self.clients)
 
     def x_env(self):
         return dict(os.environ, DISPLAY=self.display.name)

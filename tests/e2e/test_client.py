@@ -449,7 +449,7 @@ def test_restart_starts_a_new_process(h):
         args = f.read().split(b"\0")[:-1]
     eq([a.decode() for a in args[1:]], [marker, "second-arg"], "arguments of the new process")
     eq(os.path.realpath(args[0].decode()), os.path.realpath(h.client), "executable of the new process")
-    h.hosted.wait_report()
+    h.hosted.wait_report(running=lambda: os.path.exists("/proc/%d" % pid))
     os.kill(pid, signal.SIGTERM)
     wait_until(lambda: not os.path.exists("/proc/%d" % pid) or open("/proc/%d/stat" % pid).read().split()[2] == "Z",
                what="the restarted client to end")

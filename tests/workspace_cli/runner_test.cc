@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +263,64 @@ TEST(RunWorkspaceCli, GrandchildHoldingThePipesNeitherHoldsTheRunNorTheFlag) {
       EXPECT_TRUE(eventually([&] { return !alive(grandchild); }, 10s)) << "the group's kill missed the grandchild";
     }
     if (alive(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+}
+
+// A gate that one pipe thread waits at, from the hook, until the test
+// opens it. Shared with the thread, which may outlive a failed test; it
+// waits at most a minute.
+struct PipeGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  void wait_here() {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [&] { return open; });
+  }
+  bool wait_entered(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// Each pipe thread in turn is held after its report, past the run's answer:
+// the busy flag stays set until that thread has ended.
+TEST(RunWorkspaceCli, APipeThreadHeldPastTheAnswerKeepsTheBusyFlagUntilItEnds) {
+  struct Case {
+    const char* name;
+    PipeStream held;
+    std::optional<std::string> input;
+  };
+  const Case cases[] = {{"standard output", PipeStream::kStdout, std::nullopt},
+                        {"standard error", PipeStream::kStderr, std::nullopt},
+                        {"standard input", PipeStream::kStdin, std::string("input")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliFolder f;
+    f.scenario("stdout={\"ok\":true}\n");
+    auto gate = std::make_shared<PipeGate>();
+    RunTiming timing;
+    timing.pipe_thread_reported = [gate, held = c.held](PipeStream stream) {
+      if (stream == held) gate->wait_here();
+    };
+    RunOutcome r = run_status(f, c.input, timing);
+    ASSERT_TRUE(r.result.ok()) << r.result.error();
+    EXPECT_EQ(r.result->stdout_bytes, "{\"ok\":true}");
+    // The answer needs every report, so the held thread is at the gate or
+    // about to be; it has not let go of its share.
+    EXPECT_TRUE(gate->wait_entered(10s)) << "the held thread never reached the hook";
+    EXPECT_FALSE(eventually([&] { return !r.flag->load(); }, 1s)) << "busy flag cleared while a pipe thread runs";
+    gate->release();
+    EXPECT_TRUE(eventually([&] { return !r.flag->load(); }, 10s)) << "busy flag held after every thread ended";
   }
 }
 
