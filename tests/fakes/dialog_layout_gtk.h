@@ -44,10 +44,10 @@ struct ShownText {
   int content_height = 0;
   int shown_top = 0;
   int shown_height = 0;
-  // Where the text's scrolled window lies, and the vertical scrollbar beside
-  // it when one is mapped (an overlay scrollbar is mapped while it is not
-  // drawn: what is drawn shows on screen).
-  std::optional<Box> frame;
+  // Where the part of the text in view lies, and the vertical scrollbar of
+  // its scrolled window when one is mapped (an overlay scrollbar is mapped,
+  // over the text, while it is not drawn: what is drawn shows on screen).
+  std::optional<Box> view;
   std::optional<Box> scrollbar;
 };
 
@@ -162,7 +162,7 @@ inline void text_view_frame(GtkTextView* view, ShownText& out) {
     GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(parent));
     out.shown_top = static_cast<int>(gtk_adjustment_get_value(v));
     out.shown_height = std::min(out.shown_height, static_cast<int>(gtk_adjustment_get_page_size(v)));
-    out.frame = box_of(parent);
+    out.view = box_of(GTK_WIDGET(view));
     out.scrollbar = box_of(gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(parent)));
   }
 }

@@ -136,10 +136,10 @@ void put_property(GtkWidget* dialog, const char* name, const std::string& value)
 // the row's first character, counted in characters from the start of the
 // text, and where the row starts on the left in pixels from the window's
 // left edge); and how much of each text is in view, in kViewsProperty (for
-// each text, separated by spaces, "content:top:shown:frame:scrollbar": its
+// each text, separated by spaces, "content:top:shown:view:scrollbar": its
 // height as laid out, the top and height of the part in view, and the
-// boxes "x,y,width,height" in the window of its scrolled window and of the
-// vertical scrollbar beside it, "-" for none). The views are published
+// boxes "x,y,width,height" in the window of the part in view and of the
+// vertical scrollbar of its scrolled window, "-" for none). The views are published
 // once the dialog has been drawn (kViewsSettleMs after it is shown), when
 // the views have laid out all they show.
 constexpr guint kViewsSettleMs = 500;
@@ -167,7 +167,7 @@ void publish_body(GtkWidget* dialog, bool with_views) {
     }
     if (!views.empty()) views.push_back(' ');
     views += std::to_string(shown.content_height) + ":" + std::to_string(shown.shown_top) + ":" +
-             std::to_string(shown.shown_height) + ":" + box_text(shown.frame) + ":" + box_text(shown.scrollbar);
+             std::to_string(shown.shown_height) + ":" + box_text(shown.view) + ":" + box_text(shown.scrollbar);
   }
   put_property(dialog, kTextsProperty, texts);
   put_property(dialog, kRowsProperty, rows);

@@ -262,6 +262,8 @@ BodyPart body_part(const std::string& text, GtkPolicyType vertical) {
   BodyPart part{body_view(text), gtk_scrolled_window_new(nullptr, nullptr)};
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(part.scroll), GTK_POLICY_AUTOMATIC, vertical);
   gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(part.scroll), TRUE);
+  // The keyboard reaches the view, when it scrolls, and nothing else here.
+  gtk_widget_set_can_focus(part.scroll, FALSE);
   gtk_container_add(GTK_CONTAINER(part.scroll), part.view);
   gtk_widget_show(part.scroll);
   return part;
@@ -420,6 +422,9 @@ void set_body(GtkMessageDialog* dialog, const std::string& body, const std::opti
   if (split != std::string::npos) {
     parts.push_back(body_part(body.substr(split + 2), GTK_POLICY_NEVER));
     gtk_widget_set_margin_top(parts.back().scroll, kClosingMarginTop);
+    // Exactly as wide as it is laid out, also when a scrollbar widens the
+    // part above it.
+    gtk_widget_set_halign(parts.back().scroll, GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(message_area), parts.back().scroll, FALSE, FALSE, 0);
   }
 
