@@ -214,9 +214,9 @@ class Server:
 
 
 class Display:
-    def __init__(self):
+    def __init__(self, screen="1600x1200"):
         r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", screen + "x24", "-nolisten", "tcp"],
                                      pass_fds=[w], stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
