@@ -350,6 +350,17 @@ void check_fold(GtkWidget* dialog, const std::vector<dialog_layout::ShownText>& 
       expect(gtk_widget_get_can_focus(t.widget), part + " scrolls and the keyboard cannot reach it");
     }
     if (i != 0) continue;
+    // What the user copies is the text the dialog was given.
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(t.widget));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gtk_text_buffer_select_range(buffer, &start, &end);
+    g_signal_emit_by_name(t.widget, "copy-clipboard");
+    gchar* copied = gtk_clipboard_wait_for_text(gtk_widget_get_clipboard(t.widget, GDK_SELECTION_CLIPBOARD));
+    expect(copied != nullptr && t.text == copied,
+           part + ": copied as \"" + excerpt(copied != nullptr ? copied : "", 0, 60) + "\"");
+    g_free(copied);
+    gtk_text_buffer_select_range(buffer, &start, &start);
     if (fold == Fold::kShowsAll) {
       expect(!scrolls, part + " scrolls: it shows " + std::to_string(t.shown_height) + " of its " +
                            std::to_string(t.content_height) + " px");
