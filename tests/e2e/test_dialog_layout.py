@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import eq  # noqa: E402
-from test_consent import (ARTEFACTS, CALL_PAGE, check_rows, dialog_rows, dialog_texts, find_window,  # noqa: E402
+from test_consent import (CALL_PAGE, check_rows, dialog_rows, dialog_texts, find_window,  # noqa: E402
                           screenshot, window_geometry, xdo)
 from test_consent import start as start_with_status  # noqa: E402
 import test_import  # noqa: E402
@@ -57,16 +57,31 @@ def dialog_views(h, xid, timeout=10):
     return views
 
 
-def colours(h, xid, box, name):
-    """The distinct colours drawn in `box` of the window, from a screenshot
-    of it kept as `name`."""
-    path = os.path.join(ARTEFACTS, name)
-    os.makedirs(ARTEFACTS, exist_ok=True)
-    subprocess.run(["import", "-window", xid, path], env=h.x_env(), check=True, timeout=20)
+def colours(h, xid, box):
+    """The distinct colours drawn in `box` of the window, read from the
+    window's pixels (a binary PPM written by ImageMagick's import)."""
+    data = subprocess.run(["import", "-window", xid, "-depth", "8", "ppm:-"], env=h.x_env(), capture_output=True, check=True,
+                          timeout=20).stdout
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    at += 1  # the one white-space byte before the pixels
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise AssertionError("not an 8-bit binary PPM: %r" % fields)
+    width = int(fields[1])
     x, y, w, height = box
-    out = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (w, height, x, y), "+repage", "-format", "%k",
-                          "info:"], capture_output=True, text=True, timeout=20, check=True).stdout.strip()
-    return int(out)
+    seen = set()
+    for row in range(y, y + height):
+        start = at + (row * width + x) * 3
+        line = data[start:start + w * 3]
+        seen.update(line[i:i + 3] for i in range(0, len(line), 3))
+    return len(seen)
 
 
 def overlap(a, b):
@@ -99,7 +114,7 @@ def check_dialog(h, xid, shows_all, shot):
                                                                         "all" if shows_all else "a scrolled part"))
         if scrolls:
             bar = v["scrollbar"]
-            if bar is None or overlap(bar, v["view"]) or colours(h, xid, bar, shot) < 2:
+            if bar is None or overlap(bar, v["view"]) or colours(h, xid, bar) < 2:
                 raise AssertionError("%s scrolls with no scrollbar drawn beside it: %r" % (part, v))
         elif v["top"] != 0:
             raise AssertionError("%s is scrolled %d px down" % (part, v["top"]))
