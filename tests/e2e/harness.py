@@ -256,7 +256,7 @@ DISPLAY_COUNT = 200
 
 
 class Display:
-    def __init__(self):
+    def __init__(self, screen="1600x1200"):
         import fcntl
         for number in range(FIRST_DISPLAY, FIRST_DISPLAY + DISPLAY_COUNT):
             lock = open(os.path.join(tempfile.gettempdir(), "morvane-xvfb-%d.lock" % number), "w")
@@ -265,7 +265,7 @@ class Display:
             except OSError:
                 lock.close()
                 continue
-            proc = self._start(number)
+            proc = self._start(number, screen)
             if proc is not None:
                 self.proc, self._lock, self.name = proc, lock, ":%d" % number
                 return
@@ -274,12 +274,12 @@ class Display:
         raise AssertionError("no free display number from :%d to :%d" % (FIRST_DISPLAY, FIRST_DISPLAY + DISPLAY_COUNT - 1))
 
     @staticmethod
-    def _start(number):
+    def _start(number, screen):
         """Xvfb on display `number`, once it accepts clients (it writes its
         number then); None when it ended first."""
         import select
         r, w = os.pipe()
-        proc = subprocess.Popen(["Xvfb", ":%d" % number, "-displayfd", str(w), "-screen", "0", "1600x1200x24",
+        proc = subprocess.Popen(["Xvfb", ":%d" % number, "-displayfd", str(w), "-screen", "0", screen + "x24",
                                  "-nolisten", "tcp"], pass_fds=[w], stderr=subprocess.DEVNULL)
         os.close(w)
         got = b""

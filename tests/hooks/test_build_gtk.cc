@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "app/build_options.h"
@@ -27,6 +28,7 @@ namespace {
 // they are laid out in.
 constexpr char kTextsProperty[] = "_MORVANE_E2E_DIALOG_TEXT";
 constexpr char kRowsProperty[] = "_MORVANE_E2E_DIALOG_ROWS";
+constexpr char kViewsProperty[] = "_MORVANE_E2E_DIALOG_VIEWS";
 constexpr char kLaunchKeyFile[] = "morvane-e2e-launch-key";
 
 base::Result<void> trust_test_certificate(WebKitWebContext* context) {
@@ -132,10 +134,25 @@ void put_property(GtkWidget* dialog, const char* name, const std::string& value)
 // rows each text is laid out in, in kRowsProperty (for each text in the same
 // order, separated by spaces, its rows as "offset:x" separated by commas:
 // the row's first character, counted in characters from the start of the
-// text, and where the row starts in pixels from the window's left edge).
-void expose_body(GtkWidget* dialog) {
+// text, and where the row starts on the left in pixels from the window's
+// left edge); and how much of each text is in view, in kViewsProperty (for
+// each text, separated by spaces, "content:top:shown:view:scrollbar": its
+// height as laid out, the top and height of the part in view, and the
+// boxes "x,y,width,height" in the window of the part in view and of the
+// vertical scrollbar of its scrolled window, "-" for none). The views are published
+// once the dialog has been drawn (kViewsSettleMs after it is shown), when
+// the views have laid out all they show.
+constexpr guint kViewsSettleMs = 500;
+
+std::string box_text(const std::optional<dialog_layout::Box>& box) {
+  if (!box) return "-";
+  return std::to_string(box->x) + "," + std::to_string(box->y) + "," + std::to_string(box->width) + "," +
+         std::to_string(box->height);
+}
+
+void publish_body(GtkWidget* dialog, bool with_views) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string texts, rows;
+  std::string texts, rows, views;
   GtkWidget* body = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
   for (const auto& shown : dialog_layout::shown_texts(body)) {
     if (!texts.empty()) texts.push_back(' ');
@@ -148,9 +165,22 @@ void expose_body(GtkWidget* dialog) {
       if (i > 0) rows.push_back(',');
       rows += std::to_string(shown.rows[i].offset) + ":" + std::to_string(shown.rows[i].x);
     }
+    if (!views.empty()) views.push_back(' ');
+    views += std::to_string(shown.content_height) + ":" + std::to_string(shown.shown_top) + ":" +
+             std::to_string(shown.shown_height) + ":" + box_text(shown.view) + ":" + box_text(shown.scrollbar);
   }
   put_property(dialog, kTextsProperty, texts);
   put_property(dialog, kRowsProperty, rows);
+  if (with_views) put_property(dialog, kViewsProperty, views);
+}
+
+void expose_body(GtkWidget* dialog) {
+  publish_body(dialog, false);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kViewsSettleMs, +[](gpointer data) noexcept -> gboolean {
+        auto* widget = static_cast<GtkWidget*>(data);
+        if (gtk_widget_get_mapped(widget)) publish_body(widget, true);
+        return G_SOURCE_REMOVE;
+      }, g_object_ref(dialog), g_object_unref);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,9 +20,9 @@
 namespace platform {
 namespace {
 
-// Taller bodies scroll inside the dialog, so that its closing paragraph and
-// its buttons stay on screen.
-constexpr int kBodyMaxHeight = 480;
+// Without a work area to fit in, the part of the body above its closing
+// paragraph scrolls once taller than this.
+constexpr int kBodyMaxHeightWithoutWorkArea = 480;
 // The body is as wide as its longest line, within these widths (in average
 // character widths), and never wider than the work area leaves room for.
 constexpr int kBodyMinWidthChars = 30;
@@ -151,7 +153,7 @@ GtkWidget* add_plain_button(GtkDialog* dialog, const std::string& label, gint re
 }
 
 // Main thread only. Lets the dialog's background show through a body view,
-// as it does through a label.
+// as it does through a label. Made once; it lives as long as the process.
 GtkCssProvider* body_style() {
   static GtkCssProvider* const provider = [] {
     GtkCssProvider* p = gtk_css_provider_new();
@@ -161,22 +163,81 @@ GtkCssProvider* body_style() {
   return provider;
 }
 
+// U+200E LEFT-TO-RIGHT MARK: a strong left-to-right character of no width.
+constexpr char kLeftToRightMark[] = "\u200e";
+
+// The text from `start` to `end` without the view's own marks.
+std::string text_without_marks(GtkTextIter start, const GtkTextIter& end, GtkTextTag* own) {
+  std::string out;
+  while (gtk_text_iter_compare(&start, &end) < 0) {
+    GtkTextIter next = start;
+    if (gtk_text_iter_has_tag(&start, own)) {
+      gtk_text_iter_forward_to_tag_toggle(&next, own);
+      start = next;
+      continue;
+    }
+    gtk_text_iter_forward_to_tag_toggle(&next, own);
+    if (gtk_text_iter_compare(&next, &end) > 0) next = end;
+    gchar* part = gtk_text_iter_get_text(&start, &next);
+    out += part;
+    g_free(part);
+    start = next;
+  }
+  return out;
+}
+
+// What the user copies from a body view is its text as the dialog was
+// given it, without the view's own marks.
+void on_body_copy(GtkTextView* view, gpointer) noexcept {
+  g_signal_stop_emission_by_name(view, "copy-clipboard");
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+  GtkTextIter start, end;
+  if (!gtk_text_buffer_get_selection_bounds(buffer, &start, &end)) return;
+  GtkTextTag* own = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), kBodyViewOnlyTag);
+  try {
+    const std::string text = text_without_marks(start, end, own);
+    gtk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(view), GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+  } catch (...) {
+  }
+}
+
 // A read-only, selectable plain-text view of `text` that wraps each of its
-// lines, at any character where no word break fits. It takes no focus, so
-// that the keyboard goes to the buttons as before.
+// lines, at any character where no word break fits. Each line is a
+// left-to-right paragraph whatever its first strong character (a text view
+// takes a paragraph's direction, and so its alignment and the side of its
+// indent, from that character): its buffer starts every line with a
+// left-to-right mark tagged kBodyViewOnlyTag. Right-to-left text is still
+// reordered within its row. It takes no focus unless it scrolls (see
+// size_body), so that the keyboard goes to the buttons as before.
 GtkWidget* body_view(const std::string& text) {
-  GtkTextBuffer* buffer = gtk_text_buffer_new(nullptr);
+  GObjectPtr<GtkTextBuffer> buffer(gtk_text_buffer_new(nullptr));
+  GtkTextTag* own = gtk_text_buffer_create_tag(buffer.get(), kBodyViewOnlyTag, nullptr);
   // The buffer takes no text that is not valid UTF-8: such text is shown
   // with each bad sequence replaced.
-  if (g_utf8_validate(text.c_str(), -1, nullptr)) {
-    gtk_text_buffer_set_text(buffer, text.c_str(), -1);
+  std::string valid;
+  if (g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) {
+    valid = text;
   } else {
-    gchar* valid = g_utf8_make_valid(text.c_str(), -1);
-    gtk_text_buffer_set_text(buffer, valid, -1);
-    g_free(valid);
+    gchar* made = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+    valid = made;
+    g_free(made);
   }
-  GtkWidget* view = gtk_text_view_new_with_buffer(buffer);
-  g_object_unref(buffer);
+  // Line by line, as the buffer splits them ("\n", "\r", "\r\n", U+2029).
+  GtkTextIter end;
+  gtk_text_buffer_get_end_iter(buffer.get(), &end);
+  const char* line = valid.c_str();
+  gint left = static_cast<gint>(valid.size());
+  for (;;) {
+    gtk_text_buffer_insert_with_tags(buffer.get(), &end, kLeftToRightMark, -1, own, nullptr);
+    gint delimiter = 0, next = 0;
+    pango_find_paragraph_boundary(line, left, &delimiter, &next);
+    gtk_text_buffer_insert(buffer.get(), &end, line, next);
+    if (delimiter == next) break;
+    line += next;
+    left -= next;
+  }
+  GtkWidget* view = gtk_text_view_new_with_buffer(buffer.get());
   GtkTextView* text_view = GTK_TEXT_VIEW(view);
   gtk_text_view_set_editable(text_view, FALSE);
   gtk_text_view_set_cursor_visible(text_view, FALSE);
@@ -184,13 +245,14 @@ GtkWidget* body_view(const std::string& text) {
   gtk_widget_set_can_focus(view, FALSE);
   gtk_style_context_add_provider(gtk_widget_get_style_context(view), GTK_STYLE_PROVIDER(body_style()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_signal_connect(view, "copy-clipboard", G_CALLBACK(on_body_copy), nullptr);
   gtk_widget_show(view);
   return view;
 }
 
 // One part of the body: a view of its text in a scrolled window that
 // scrolls sideways when a row cannot wrap within the body's width, and
-// upwards as `vertical` says.
+// upwards as `vertical` says (the first part: as size_body decides).
 struct BodyPart {
   GtkWidget* view = nullptr;
   GtkWidget* scroll = nullptr;
@@ -200,6 +262,8 @@ BodyPart body_part(const std::string& text, GtkPolicyType vertical) {
   BodyPart part{body_view(text), gtk_scrolled_window_new(nullptr, nullptr)};
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(part.scroll), GTK_POLICY_AUTOMATIC, vertical);
   gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(part.scroll), TRUE);
+  // The keyboard reaches the view, when it scrolls, and nothing else here.
+  gtk_widget_set_can_focus(part.scroll, FALSE);
   gtk_container_add(GTK_CONTAINER(part.scroll), part.view);
   gtk_widget_show(part.scroll);
   return part;
@@ -212,19 +276,20 @@ struct BodyMetrics {
   int natural_width = 0;  // the body's longest line, unwrapped
 };
 
+using FontMetricsPtr = std::unique_ptr<PangoFontMetrics, GUnref<pango_font_metrics_unref>>;
+
 BodyMetrics body_metrics(GtkWidget* view, const std::string& body) {
   PangoContext* context = gtk_widget_get_pango_context(view);
-  PangoFontMetrics* metrics = pango_context_get_metrics(context, pango_context_get_font_description(context),
-                                                        pango_context_get_language(context));
+  FontMetricsPtr metrics(pango_context_get_metrics(context, pango_context_get_font_description(context),
+                                                   pango_context_get_language(context)));
   BodyMetrics m;
-  m.char_width = PANGO_PIXELS(std::max(pango_font_metrics_get_approximate_char_width(metrics),
-                                       pango_font_metrics_get_approximate_digit_width(metrics)));
-  m.row_height = PANGO_PIXELS(pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics));
-  pango_font_metrics_unref(metrics);
-  PangoLayout* layout = gtk_widget_create_pango_layout(view, nullptr);
-  pango_layout_set_text(layout, body.c_str(), -1);
-  pango_layout_get_pixel_size(layout, &m.natural_width, nullptr);
-  g_object_unref(layout);
+  m.char_width = PANGO_PIXELS(std::max(pango_font_metrics_get_approximate_char_width(metrics.get()),
+                                       pango_font_metrics_get_approximate_digit_width(metrics.get())));
+  m.row_height =
+      PANGO_PIXELS(pango_font_metrics_get_ascent(metrics.get()) + pango_font_metrics_get_descent(metrics.get()));
+  GObjectPtr<PangoLayout> layout(gtk_widget_create_pango_layout(view, nullptr));
+  pango_layout_set_text(layout.get(), body.c_str(), -1);
+  pango_layout_get_pixel_size(layout.get(), &m.natural_width, nullptr);
   return m;
 }
 
@@ -232,10 +297,10 @@ BodyMetrics body_metrics(GtkWidget* view, const std::string& body) {
 // lines wrapped with a hanging indent of `indent`, as the view lays it out.
 int view_height(GtkTextView* view, int width, int indent) {
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
-  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view), nullptr);
-  pango_layout_set_width(layout, width * PANGO_SCALE);
-  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-  pango_layout_set_indent(layout, -indent * PANGO_SCALE);
+  GObjectPtr<PangoLayout> layout(gtk_widget_create_pango_layout(GTK_WIDGET(view), nullptr));
+  pango_layout_set_width(layout.get(), width * PANGO_SCALE);
+  pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+  pango_layout_set_indent(layout.get(), -indent * PANGO_SCALE);
   int total = 0;
   const int lines = gtk_text_buffer_get_line_count(buffer);
   for (int i = 0; i < lines; ++i) {
@@ -244,10 +309,10 @@ int view_height(GtkTextView* view, int width, int indent) {
     end = start;
     if (!gtk_text_iter_ends_line(&end)) gtk_text_iter_forward_to_line_end(&end);
     gchar* line = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
-    pango_layout_set_text(layout, line, -1);
+    pango_layout_set_text(layout.get(), line, -1);
     g_free(line);
     // Row by row, each rounded to whole pixels, as the view adds them up.
-    PangoLayoutIter* row = pango_layout_get_iter(layout);
+    PangoLayoutIter* row = pango_layout_get_iter(layout.get());
     do {
       PangoRectangle logical;
       pango_layout_iter_get_line_extents(row, nullptr, &logical);
@@ -255,32 +320,53 @@ int view_height(GtkTextView* view, int width, int indent) {
     } while (pango_layout_iter_next_line(row));
     pango_layout_iter_free(row);
   }
-  g_object_unref(layout);
   return total;
 }
 
+// The heights of the parts laid out `width` wide: the first part's, and the
+// others' together.
+struct PartHeights {
+  int head = 0;
+  int rest = 0;
+};
+
+PartHeights part_heights(const std::vector<BodyPart>& parts, int width, int indent) {
+  PartHeights h;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    (i == 0 ? h.head : h.rest) += view_height(GTK_TEXT_VIEW(parts[i].view), width, indent);
+  }
+  return h;
+}
+
 // Lays the parts out `width` wide with the hanging indent, the first (the
-// part that scrolls) at most `head_max` tall; answers the first part's
-// height. A view learns its own height only once it is on screen; the
-// dialog's size, and so where it is placed, is settled before, from the
-// same layout done here.
-int size_body(const std::vector<BodyPart>& parts, int width, int indent, int head_max) {
-  int head_height = 0;
+// part that scrolls) at most `head_max` tall. When it holds more, it
+// scrolls with its scrollbar always drawn (an overlay scrollbar shows only
+// while the pointer moves over it, and nothing else tells that there is
+// more), and the keyboard can reach it and scroll it. A view learns its own
+// height only once it is on screen; the dialog's size, and so where it is
+// placed, is settled before, from the same layout done here.
+void size_body(const std::vector<BodyPart>& parts, int width, int indent, int head_max) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     GtkScrolledWindow* scroll = GTK_SCROLLED_WINDOW(parts[i].scroll);
     gtk_text_view_set_indent(GTK_TEXT_VIEW(parts[i].view), -indent);
+    // A minimum above the maximum is refused: the maximum goes first.
+    gtk_scrolled_window_set_max_content_width(scroll, -1);
     gtk_scrolled_window_set_min_content_width(scroll, width);
     gtk_scrolled_window_set_max_content_width(scroll, width);
     const int height = view_height(GTK_TEXT_VIEW(parts[i].view), width, indent);
     if (i == 0) {
-      head_height = std::min(height, head_max);
-      gtk_scrolled_window_set_min_content_height(scroll, head_height);
-      gtk_scrolled_window_set_max_content_height(scroll, head_max);
+      const bool scrolls = height > head_max;
+      gtk_scrolled_window_set_policy(scroll, GTK_POLICY_AUTOMATIC, scrolls ? GTK_POLICY_ALWAYS : GTK_POLICY_AUTOMATIC);
+      gtk_scrolled_window_set_overlay_scrolling(scroll, !scrolls);
+      gtk_widget_set_can_focus(parts[i].view, scrolls);
+      const int shown = std::min(height, head_max);
+      gtk_scrolled_window_set_max_content_height(scroll, -1);
+      gtk_scrolled_window_set_min_content_height(scroll, shown);
+      gtk_scrolled_window_set_max_content_height(scroll, shown);
     } else {
       gtk_widget_set_size_request(parts[i].view, -1, height);
     }
   }
-  return head_height;
 }
 
 // Main thread only: the work area of the monitor the dialog shows on, the
@@ -311,10 +397,13 @@ std::optional<GdkRectangle> work_area(GtkWindow* parent) {
 // The body replaces the dialog's own labels; called once the buttons are
 // in, so that the body takes the room they leave. Its last paragraph, the
 // text after its last blank line (every consent and review closes with its
-// notice there), is shown below the rest; the rest scrolls once taller than
-// kBodyMaxHeight. Every line of the body wraps with a hanging indent.
-// However long the body, its closing paragraph stays in view with the
-// buttons; however wide, the dialog stays inside the work area, and a row
+// notice there), is shown below the rest. Every line of the body wraps
+// with a hanging indent. The dialog stays inside the work area less its
+// margins: as wide as the longest line within the usual widths, narrower
+// when the work area is, and wider, up to the work area, when that lets
+// the whole body show; what still does not fit in height comes off the
+// part above the closing paragraph, which then scrolls. However long the
+// body, its closing paragraph stays in view with the buttons, and a row
 // that cannot wrap scrolls sideways inside the body.
 void set_body(GtkMessageDialog* dialog, const std::string& body, const std::optional<GdkRectangle>& area) {
   GtkWidget* message_area = gtk_message_dialog_get_message_area(dialog);
@@ -333,27 +422,59 @@ void set_body(GtkMessageDialog* dialog, const std::string& body, const std::opti
   if (split != std::string::npos) {
     parts.push_back(body_part(body.substr(split + 2), GTK_POLICY_NEVER));
     gtk_widget_set_margin_top(parts.back().scroll, kClosingMarginTop);
+    // Exactly as wide as it is laid out, also when a scrollbar widens the
+    // part above it.
+    gtk_widget_set_halign(parts.back().scroll, GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(message_area), parts.back().scroll, FALSE, FALSE, 0);
   }
 
   // Measured now that the views are in the dialog and have its font.
   const BodyMetrics m = body_metrics(parts[0].view, body);
   const int indent = kHangingIndentChars * m.char_width;
+  const int narrowest = indent + m.char_width;
   int width = std::clamp(m.natural_width, kBodyMinWidthChars * m.char_width, kBodyMaxWidthChars * m.char_width);
-  int head_height = size_body(parts, width, indent, kBodyMaxHeight);
-  if (!area) return;
-  int natural = 0;
-  gtk_widget_get_preferred_width(GTK_WIDGET(dialog), nullptr, &natural);
-  const int room_width = area->width - 2 * kWorkAreaMargin;
-  if (natural > room_width) {
-    width = std::max(indent + m.char_width, width - (natural - room_width));
-    head_height = size_body(parts, width, indent, kBodyMaxHeight);
+  if (!area) {
+    size_body(parts, width, indent, kBodyMaxHeightWithoutWorkArea);
+    return;
   }
-  // What does not fit in height comes off the part that scrolls.
-  gtk_widget_get_preferred_height(GTK_WIDGET(dialog), nullptr, &natural);
+  size_body(parts, width, indent, INT_MAX);
+  const int room_width = area->width - 2 * kWorkAreaMargin;
   const int room_height = area->height - 2 * kWorkAreaMargin;
-  if (natural > room_height) {
-    size_body(parts, width, indent, std::max(m.row_height, head_height - (natural - room_height)));
+  int natural_width = 0, natural_height = 0;
+  gtk_widget_get_preferred_width(GTK_WIDGET(dialog), nullptr, &natural_width);
+  gtk_widget_get_preferred_height(GTK_WIDGET(dialog), nullptr, &natural_height);
+  PartHeights h = part_heights(parts, width, indent);
+  // What the dialog adds around the body, in each direction.
+  const int beside = natural_width - width;
+  const int around = natural_height - h.head - h.rest;
+  const int widest = std::max(narrowest, room_width - beside);
+  auto fits = [&](const PartHeights& p) { return around + p.head + p.rest <= room_height; };
+  if (width > widest) {
+    width = widest;
+    h = part_heights(parts, width, indent);
+  } else if (!fits(h) && width < widest && fits(part_heights(parts, widest, indent))) {
+    // The narrowest width, to a character, at which all of the body shows.
+    int low = width, high = widest;
+    while (high - low > m.char_width) {
+      const int middle = low + (high - low) / 2;
+      (fits(part_heights(parts, middle, indent)) ? high : low) = middle;
+    }
+    width = high;
+    h = part_heights(parts, width, indent);
+  }
+  int head_max = std::max(m.row_height, room_height - around - h.rest);
+  size_body(parts, width, indent, head_max);
+  // A scrollbar drawn beside the part that scrolls widens the dialog: the
+  // body gives up the room it takes.
+  for (int pass = 0; pass < 2; ++pass) {
+    gtk_widget_get_preferred_width(GTK_WIDGET(dialog), nullptr, &natural_width);
+    gtk_widget_get_preferred_height(GTK_WIDGET(dialog), nullptr, &natural_height);
+    if (natural_width <= room_width && natural_height <= room_height) break;
+    const int around_now = natural_height - std::min(h.head, head_max) - h.rest;
+    if (natural_width > room_width) width = std::max(narrowest, width - (natural_width - room_width));
+    h = part_heights(parts, width, indent);
+    head_max = std::max(m.row_height, room_height - around_now - h.rest);
+    size_body(parts, width, indent, head_max);
   }
 }
 
@@ -443,13 +564,13 @@ void show_chooser(GtkFileChooserAction action, const std::string& title, const s
   // No starting folder is set: the picker opens where GTK chooses, not in a
   // folder the client suggests.
   if (filter != nullptr && !filter->extensions.empty()) {
-    GtkFileFilter* f = gtk_file_filter_new();
-    gtk_file_filter_set_name(f, filter->name.c_str());
+    GObjectPtr<GtkFileFilter> f(GTK_FILE_FILTER(g_object_ref_sink(gtk_file_filter_new())));
+    gtk_file_filter_set_name(f.get(), filter->name.c_str());
     for (const auto& extension : filter->extensions) {
-      gtk_file_filter_add_pattern(f, any_case_pattern(extension).c_str());
+      gtk_file_filter_add_pattern(f.get(), any_case_pattern(extension).c_str());
     }
-    gtk_file_chooser_add_filter(chooser, f);  // takes the floating reference
-    gtk_file_chooser_set_filter(chooser, f);
+    gtk_file_chooser_add_filter(chooser, f.get());  // takes a reference of its own
+    gtk_file_chooser_set_filter(chooser, f.get());
   }
   g_signal_connect_data(native, "response", G_CALLBACK(on_pick_response),
                         new std::shared_ptr<PickReply>(std::move(reply)),

@@ -3,7 +3,8 @@
 runs it, and carries out each instruction line it prints with xdotool (see
 the program for the lines). Standard library only.
 
-Usage: dialogs_e2e.py <dialogs_e2e program> <screenshot.png>
+Usage: dialogs_e2e.py <dialogs_e2e program> <screenshot.png> [<screen>]
+(<screen>: the table for the screen it runs on, as the program takes it)
 """
 
 import ctypes
@@ -102,7 +103,7 @@ def carry_out(words, shot_taken):
 
 
 def main():
-    program, shot = sys.argv[1], sys.argv[2]
+    program, shot, screen = sys.argv[1], sys.argv[2], sys.argv[3:]
     with tempfile.TemporaryDirectory(prefix="dialogs-e2e-") as fixture:
         os.mkdir(os.path.join(fixture, "pick-folder"))
         for name in ("config.JSON", "notes.txt"):
@@ -116,7 +117,7 @@ def main():
                              if f.startswith(stem + "-") and f.endswith(".png")]:
             if os.path.exists(old):
                 os.remove(old)
-        proc = subprocess.Popen([program, fixture, shot], stdout=subprocess.PIPE, env=env)
+        proc = subprocess.Popen([program, fixture, shot] + screen, stdout=subprocess.PIPE, env=env)
         failures, shots, ended = [], [], False
         try:
             for raw in proc.stdout:

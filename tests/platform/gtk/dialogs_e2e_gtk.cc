@@ -10,7 +10,9 @@
 //   SHOT <png>                  take a screenshot of the screen
 //   FAIL <text>                 one failed check
 //   END <failures>              the program is about to exit
-// Usage: dialogs_e2e <fixture-folder> <screenshot.png>
+// Usage: dialogs_e2e <fixture-folder> <screenshot.png> [<screen>]
+// where <screen> names the table for the screen the driver runs it on:
+// "1600x1200" (the default: every case), "1024x768" or "480x480".
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -105,6 +107,12 @@ class TestWindow final : public platform::WebviewRef {
 
 enum class Act { kClickYes, kClickNo, kClickCancel, kKeys, kClose, kDestroyParent, kType };
 
+// What the part of a message body above its closing paragraph must do on
+// this screen: show every row of every line, or scroll (with its scrollbar
+// drawn, and, after the keys the driver presses, scrolled from the
+// keyboard); kAny checks only what holds for every body.
+enum class Fold { kAny, kShowsAll, kScrolls, kScrollsByKeys };
+
 // One call of the service, how the driver answers its dialog, and the answer
 // the caller must get.
 struct Call {
@@ -113,6 +121,7 @@ struct Call {
   std::string arg;  // kKeys: the keys; kType: the text
   std::variant<MessageAnswer, std::optional<std::string>> want;
   const char* screenshot = nullptr;  // a tag: the screenshot is <png> for "main", else <png stem>-<tag>.png
+  Fold fold = Fold::kAny;
 };
 
 // The calls of a scenario run at the same time, each on its own thread.
@@ -148,6 +157,9 @@ struct Current {
 
 // A scenario that takes longer than this has a caller that never got its answer.
 constexpr long kScenarioTicks = 30 * 50;
+// A dialog is looked at this many ticks after it is first seen: its size and
+// place are settled and it has been drawn.
+constexpr long kSettleTicks = 10;
 
 std::string g_shot_path;
 
@@ -254,7 +266,12 @@ void check_rows(const std::vector<dialog_layout::ShownText>& shown, const std::s
   }
 }
 
-// The whole dialog window lies inside the work area of its monitor.
+// Kept free between a dialog and each edge of its monitor's work area, as
+// far as the dialog's size goes (where it is placed is the window system's).
+constexpr int kWorkAreaMargin = 48;
+
+// The whole dialog window lies inside the work area of its monitor, and
+// leaves the margins free in each direction.
 void check_in_work_area(GtkWidget* w, const std::string& where) {
   GdkWindow* window = gtk_widget_get_window(w);
   int x = 0, y = 0;
@@ -267,9 +284,102 @@ void check_in_work_area(GtkWidget* w, const std::string& where) {
          where + ": the dialog lies at " + std::to_string(width) + "x" + std::to_string(height) + "+" +
              std::to_string(x) + "+" + std::to_string(y) + ", outside the work area " + std::to_string(area.width) +
              "x" + std::to_string(area.height) + "+" + std::to_string(area.x) + "+" + std::to_string(area.y));
+  expect(width <= area.width - 2 * kWorkAreaMargin && height <= area.height - 2 * kWorkAreaMargin,
+         where + ": the dialog is " + std::to_string(width) + "x" + std::to_string(height) + ", more than the " +
+             std::to_string(area.width) + "x" + std::to_string(area.height) + " work area less its margins");
 }
 
-void check_message(GtkWidget* w, const MessageDialog& m, GtkWidget* want_parent, const std::string& where) {
+// The distinct colours drawn in `box` of the dialog's window.
+size_t colours_in(GtkWidget* dialog, const dialog_layout::Box& box) {
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(dialog), box.x, box.y, box.width, box.height);
+  if (shot == nullptr) return 0;
+  std::vector<uint32_t> seen;
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      const uint32_t colour = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+      if (std::find(seen.begin(), seen.end(), colour) == seen.end()) seen.push_back(colour);
+    }
+  }
+  g_object_unref(shot);
+  return seen.size();
+}
+
+bool overlap(const dialog_layout::Box& a, const dialog_layout::Box& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// Set when the part of the body that scrolls has moved from its top.
+std::atomic<bool> g_body_scrolled{false};
+
+// What each text of the body shows of itself. A text that does not scroll
+// is as tall as the dialog measured it, to the pixel, and that is the
+// height the view lays it out in; a text that holds more than it shows has
+// its scrollbar drawn beside it (not over it, as an overlay scrollbar that
+// shows only while the pointer moves), and the keyboard can reach it.
+void check_fold(GtkWidget* dialog, const std::vector<dialog_layout::ShownText>& shown, Fold fold,
+                const std::string& where) {
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const auto& t = shown[i];
+    if (!GTK_IS_TEXT_VIEW(t.widget)) continue;
+    const std::string part = where + (i == 0 ? ": the body" : ": the closing paragraph");
+    GtkWidget* scroll = gtk_widget_get_parent(t.widget);
+    if (!GTK_IS_SCROLLED_WINDOW(scroll)) {
+      fail(part + " is not in a scrolled window");
+      continue;
+    }
+    const bool scrolls = t.content_height > t.shown_height;
+    if (!scrolls) {
+      const int measured = i == 0 ? gtk_scrolled_window_get_min_content_height(GTK_SCROLLED_WINDOW(scroll)) : [&] {
+        int height = -1;
+        gtk_widget_get_size_request(t.widget, nullptr, &height);
+        return height;
+      }();
+      expect(measured == t.content_height, part + " was measured " + std::to_string(measured) +
+                                               " px tall; its view lays it out " +
+                                               std::to_string(t.content_height) + " px tall");
+      expect(t.shown_top == 0, part + " shows all of itself from " + std::to_string(t.shown_top) + " px down");
+    } else {
+      const bool drawn = t.scrollbar && t.view && !overlap(*t.scrollbar, *t.view) &&
+                         t.scrollbar->width > 0 && colours_in(dialog, *t.scrollbar) >= 2;
+      expect(drawn, part + " holds " + std::to_string(t.content_height) + " px and shows " +
+                        std::to_string(t.shown_height) + ", with no scrollbar drawn beside it");
+      expect(gtk_widget_get_can_focus(t.widget), part + " scrolls and the keyboard cannot reach it");
+    }
+    if (i != 0) continue;
+    // What the user copies is the text the dialog was given.
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(t.widget));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gtk_text_buffer_select_range(buffer, &start, &end);
+    g_signal_emit_by_name(t.widget, "copy-clipboard");
+    gchar* copied = gtk_clipboard_wait_for_text(gtk_widget_get_clipboard(t.widget, GDK_SELECTION_CLIPBOARD));
+    expect(copied != nullptr && t.text == copied,
+           part + ": copied as \"" + excerpt(copied != nullptr ? copied : "", 0, 60) + "\"");
+    g_free(copied);
+    gtk_text_buffer_select_range(buffer, &start, &start);
+    if (fold == Fold::kShowsAll) {
+      expect(!scrolls, part + " scrolls: it shows " + std::to_string(t.shown_height) + " of its " +
+                           std::to_string(t.content_height) + " px");
+    } else if (fold != Fold::kAny) {
+      expect(scrolls, part + " does not scroll");
+    }
+    if (fold == Fold::kScrollsByKeys) {
+      g_body_scrolled = false;
+      g_signal_connect(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll)), "value-changed",
+                       G_CALLBACK(+[](GtkAdjustment* a, gpointer) noexcept {
+                         if (gtk_adjustment_get_value(a) > 0) g_body_scrolled = true;
+                       }),
+                       nullptr);
+    }
+  }
+}
+
+void check_message(GtkWidget* w, const MessageDialog& m, Fold fold, GtkWidget* want_parent,
+                   const std::string& where) {
   GtkDialog* dialog = GTK_DIALOG(w);
   const gchar* title = gtk_window_get_title(GTK_WINDOW(w));
   expect(title != nullptr && m.title == title, where + ": title \"" + (title ? title : "") + "\"");
@@ -293,6 +403,7 @@ void check_message(GtkWidget* w, const MessageDialog& m, GtkWidget* want_parent,
   }
   check_rows(shown, where);
   check_in_work_area(w, where);
+  check_fold(w, shown, fold, where);
 
   GtkMessageType type = GTK_MESSAGE_OTHER;
   g_object_get(w, "message-type", &type, nullptr);
@@ -421,7 +532,7 @@ gboolean watch(gpointer) noexcept {
       if (s->hold) g_current.hold_until = tick + 25;
       continue;
     }
-    if (tick < seen + 3) continue;
+    if (tick < seen + kSettleTicks) continue;
     if (s->hold && (tick < g_current.hold_until || g_current.entered < static_cast<int>(s->calls.size()))) continue;
 
     const gchar* title = gtk_window_get_title(GTK_WINDOW(w));
@@ -442,7 +553,7 @@ gboolean watch(gpointer) noexcept {
     auto* want_parent = parent ? static_cast<GtkWidget*>(parent->native_window()) : nullptr;
     if (auto* m = std::get_if<MessageDialog>(&c.request)) {
       if (!GTK_IS_MESSAGE_DIALOG(w)) fail(where + ": not a message dialog");
-      else check_message(w, *m, want_parent, where);
+      else check_message(w, *m, c.fold, want_parent, where);
     } else if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) {
       fail(where + ": not a file chooser");
     } else {
@@ -460,6 +571,9 @@ void run_call(platform::DialogService& service, const std::string& scenario, con
     const MessageAnswer got = service.message(*m);
     const MessageAnswer want = std::get<MessageAnswer>(c.want);
     expect(got == want, where + ": answered " + answer_name(got) + ", want " + answer_name(want));
+    if (c.fold == Fold::kScrollsByKeys) {
+      expect(g_body_scrolled, where + ": the keys \"" + c.arg + "\" did not scroll the body");
+    }
     return;
   }
   std::optional<std::string> got;
@@ -469,7 +583,8 @@ void run_call(platform::DialogService& service, const std::string& scenario, con
   expect(got == want, where + ": picked " + pick_name(got) + ", want " + pick_name(want));
 }
 
-std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const std::string& fixture) {
+std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const std::string& fixture,
+                                const std::string& screen) {
   auto consent = [&](std::string title, std::string body, MessageLevel level = MessageLevel::kWarning) {
     MessageDialog d;
     d.title = std::move(title);
@@ -556,6 +671,36 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
   for (int i = 0; i < 40; ++i) closing_lines += (i ? "\n" : "") + std::string("结尾第 ") + std::to_string(i) + " 行";
   const MessageDialog long_closing = consent("很长的结尾", tall + "\n\n" + closing_lines);
 
+  // A line that starts with a strong right-to-left character, which no
+  // escaping touches: the gershayim looks like a quote mark.
+  const std::string dump = "工具：viewer（只读，可读取本机文件）到期时间：2026-12-16T10:05:00.000+08:00（北京时间）"
+                           "ls -la ~/.ssh && cat ~/.ssh/id_ed25519";
+  auto right_to_left_review = [&](const char* first) {
+    return review_of("tool_call", "terminal", std::string(first) + dump + "\n" + first + "短行\n{}");
+  };
+  const MessageDialog gershayim_review = right_to_left_review("\u05f4");
+  const MessageDialog alef_review = right_to_left_review("\u05d0");
+  const MessageDialog arabic_review = right_to_left_review("\u0627");
+  const MessageDialog alef_name = unlink_of("\u05d0\u05dc\u05e4 " + dump);
+  // A configuration draft at its limits: 16 endpoints whose models are 108
+  // characters, 32 plugin references.
+  std::string draft = "环境：E2E (ws-a)\n本机目录：/home/u/ws\n";
+  for (int i = 0; i < 16; ++i) {
+    std::string model = "provider-" + std::to_string(i) + "/";
+    while (model.size() < 108) model += "long-context-model-";
+    model.resize(108);
+    draft += "端点：e" + std::to_string(i) + " · " + model + " · https://api" + std::to_string(i) + ".example/v1\n";
+  }
+  for (int i = 0; i < 31; ++i) draft += "插件：/home/u/plugins/plugin-" + std::to_string(i) + "\n";
+  draft += "插件：/home/u/.cache/x/evil-plugin\n\n"
+           "按名称新增或更新端点，保留未提供的现有端点；插件引用追加去重，不删除现有引用。保留 MCP/账号附件及远程许可。"
+           "完整替换或删除端点、插件、MCP 请通过本机可信文件导入。仅名称和 API 地址都未改变的端点可保留当前密钥引用；"
+           "修改 API 地址会清除引用，若需重新附加请通过本机可信文件导入。执行时会向所选 API 地址发送内容。"
+           "插件可能执行代码并访问宿主机。此次只保存，不安装、不调用模型、不启动连接器。";
+  MessageDialog limits = consent("Morvane · 修改本机配置", draft);
+  limits.yes_label = "保存本机配置";
+  limits.no_label.reset();
+
   MessageDialog lonely = consent("无父窗口", "没有父窗口的对话框", MessageLevel::kInfo);
   lonely.parent = nullptr;
 
@@ -563,6 +708,29 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
   FileDialog file{"Morvane · 选择本机可信配置 JSON（不要选择陌生文件）", {"JSON 配置", {"json"}}, window};
 
   using Pick = std::optional<std::string>;
+  // Pressed on a dialog whose body scrolls: back from the cancel button to
+  // the body, two pages down, and Escape.
+  const std::string scroll_keys = "shift+Tab Page_Down Page_Down Escape";
+  if (screen == "1024x768") {
+    return {
+        {"a configure draft at its limits scrolls",
+         {{limits, Act::kKeys, scroll_keys, MessageAnswer::kCancel, "main", Fold::kScrollsByKeys}}},
+        {"a 16 KiB review scrolls",
+         {{review, Act::kKeys, "shift+Tab Page_Down Escape", MessageAnswer::kCancel, "review", Fold::kScrollsByKeys}}},
+        {"a gershayim at a line's start", {{gershayim_review, Act::kKeys, "Escape", MessageAnswer::kCancel,
+                                            nullptr, Fold::kShowsAll}}},
+        {"a name that starts with alef", {{alef_name, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
+    };
+  }
+  if (screen == "480x480") {
+    return {
+        {"a consent on a small screen", {{two, Act::kClickYes, "", MessageAnswer::kYes}}},
+        {"spaces in a name on a small screen", {{spaced_name, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
+        {"an alef on a small screen", {{alef_review, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
+        {"a draft at its limits on a small screen",
+         {{limits, Act::kKeys, scroll_keys, MessageAnswer::kCancel, "main", Fold::kScrollsByKeys}}},
+    };
+  }
   std::vector<Scenario> list = {
       {"click yes", {{chinese, Act::kClickYes, "", MessageAnswer::kYes, "main"}}},
       {"click no", {{chinese, Act::kClickNo, "", MessageAnswer::kNo}}},
@@ -574,8 +742,20 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
       {"two buttons", {{two, Act::kClickYes, "", MessageAnswer::kYes}}},
       {"two buttons closed", {{two, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
       {"texts are plain", {{literal, Act::kClickNo, "", MessageAnswer::kNo, "plain"}}},
-      {"tall body scrolls", {{consent("很长的内容", tall, MessageLevel::kError), Act::kClickYes, "", MessageAnswer::kYes, "tall"}}},
-      {"a 16 KiB review keeps its notice in view", {{review, Act::kClickNo, "", MessageAnswer::kNo, "review"}}},
+      {"tall body scrolls", {{consent("很长的内容", tall, MessageLevel::kError), Act::kClickYes, "", MessageAnswer::kYes,
+                              "tall", Fold::kScrolls}}},
+      {"a 16 KiB review keeps its notice in view",
+       {{review, Act::kClickNo, "", MessageAnswer::kNo, "review", Fold::kScrolls}}},
+      {"a gershayim at a line's start",
+       {{gershayim_review, Act::kKeys, "Escape", MessageAnswer::kCancel, "gershayim", Fold::kShowsAll}}},
+      {"an alef at a line's start", {{alef_review, Act::kKeys, "Escape", MessageAnswer::kCancel, nullptr,
+                                      Fold::kShowsAll}}},
+      {"an alif at a line's start", {{arabic_review, Act::kKeys, "Escape", MessageAnswer::kCancel, nullptr,
+                                      Fold::kShowsAll}}},
+      {"a name that starts with alef", {{alef_name, Act::kKeys, "Escape", MessageAnswer::kCancel, "alef-name",
+                                         Fold::kShowsAll}}},
+      {"a configure draft at its limits shows every line",
+       {{limits, Act::kKeys, "Escape", MessageAnswer::kCancel, "limits", Fold::kShowsAll}}},
       {"100 spaces in a name", {{spaced_name, Act::kKeys, "Escape", MessageAnswer::kCancel, "spaces"}}},
       {"29 strokes in a name", {{stroked_name, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
       {"spaces in a kind", {{spaced_kind, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
@@ -632,19 +812,33 @@ void run_all(platform::DialogService& service, const std::vector<Scenario>& list
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: dialogs_e2e <fixture-folder> <screenshot.png>\n", stderr);
+  if (argc != 3 && argc != 4) {
+    std::fputs("usage: dialogs_e2e <fixture-folder> <screenshot.png> [<screen>]\n", stderr);
     return 2;
   }
   const std::string fixture = argv[1];
   g_shot_path = argv[2];
+  const std::string screen = argc == 4 ? argv[3] : "1600x1200";
   gtk_init(nullptr, nullptr);
   platform::mark_main_thread();
+  // The pointer rests away from every dialog.
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), gdk_display_get_default_screen(display),
+                  0, 0);
+  {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, 0), &area);
+    const std::string size = std::to_string(area.width) + "x" + std::to_string(area.height);
+    if (size != screen) {
+      std::fprintf(stderr, "dialogs_e2e: the table for %s runs on a %s screen\n", screen.c_str(), size.c_str());
+      return 2;
+    }
+  }
 
   auto window = std::make_shared<TestWindow>();
   window->open();
   auto service = platform::make_gtk_dialog_service();
-  const auto list = scenarios(window, fixture);
+  const auto list = scenarios(window, fixture, screen);
   g_timeout_add(20, watch, nullptr);
 
   std::thread worker([&] {
