@@ -100,6 +100,8 @@ TEST(Reply, WhatThePageReceives) {
       {"a line feed after", "{\"turn\":7,\"content\":\"hi\"}\n", R"({"content":"hi","steps":[]})"},
       {"white space around", " \t\r\n{\"turn\":7,\"content\":\"hi\"} \t\r\n", R"({"content":"hi","steps":[]})"},
       {"a second object", R"({"turn":7,"content":"hi"}{})", "invalid_reply"},
+      {"two replies joined by a comma", R"({"turn":7,"content":"hi"},{"turn":7,"content":"hi"})", "invalid_reply"},
+      {"two array replies joined by a comma", R"([7,"hi"],[7,"hi"])", "invalid_reply"},
       {"another character after", R"({"turn":7,"content":"hi"}x)", "invalid_reply"},
       {"a NUL and more after", std::string("{\"turn\":7,\"content\":\"hi\"}\0{", 27), "invalid_reply"},
       {"a NUL last", std::string("{\"turn\":7,\"content\":\"hi\"}\0", 26), "invalid_reply"},
