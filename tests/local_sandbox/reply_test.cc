@@ -20,17 +20,11 @@ std::string page_gets(const std::string& body, uint32_t sent = 7) {
   return text.ok() ? *text : "writer: " + text.error();
 }
 
-// The body read as it arrives, `piece` bytes at a time, into a buffer that
-// stays put (or, with `moving`, one that may move as it grows).
-base::Result<local_sandbox::Reply> read_in_pieces(const std::string& body, std::size_t piece, bool moving = false) {
-  std::string buffer;
-  if (!moving) buffer.reserve(body.size());
+// The body read as it arrives, `piece` bytes at a time.
+base::Result<local_sandbox::Reply> read_in_pieces(const std::string& body, std::size_t piece) {
   local_sandbox::GatewayReplyReader reader;
-  for (std::size_t at = 0; at < body.size(); at += piece) {
-    buffer.append(body, at, piece);
-    reader.advance(buffer);
-  }
-  return reader.finish(buffer);
+  for (std::size_t at = 0; at < body.size(); at += piece) reader.append(std::string_view(body).substr(at, piece));
+  return reader.finish();
 }
 
 // The same reading, or the same failure with the same detail.
@@ -172,7 +166,6 @@ TEST(Reply, WhatThePageReceives) {
       SCOPED_TRACE(piece);
       expect_same_reading(read_in_pieces(c.body, piece), whole);
     }
-    expect_same_reading(read_in_pieces(c.body, 3, /*moving=*/true), whole);
   }
 }
 
@@ -206,8 +199,9 @@ TEST(Reply, ReadDetails) {
       {"7", "invalid type: integer `7`, expected struct Reply"},
       {"{\"turn\":7,\"content\":\"hi\",\"steps\":" + nested_arrays(127) + "}", "nesting too deep"},
       {"{\"turn\":7,\"content\":\"hi\"", "not one well-formed JSON value"},
-      // The first fault met wins: a repeated member before a broken end.
-      {"{\"turn\":7,\"turn\":", "repeated member"},
+      // A fault of the grammar is named before the reply's own: a broken
+      // end after a repeated member.
+      {"{\"turn\":7,\"turn\":", "not one well-formed JSON value"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
