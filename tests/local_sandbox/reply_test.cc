@@ -179,6 +179,28 @@ TEST(Reply, SizeLimit) {
   EXPECT_FALSE(read_in_pieces(exact + " ", 16384).ok());
 }
 
+TEST(Reply, AnObjectOfManyMembersOutOfOrderIsSortedWithTheLaterOfEqualKeys) {
+  // 160,000 keys in descending order, then each again, in a shuffled order,
+  // with the value that must win: written in key order by insertion, this
+  // object took minutes.
+  constexpr uint32_t kKeys = 160'000;
+  const auto key = [](uint32_t i) {
+    std::string k = std::to_string(i);
+    return "\"k" + std::string(6 - k.size(), '0') + k + "\"";
+  };
+  std::string object = "{";
+  for (uint32_t i = kKeys; i-- > 0;) object += key(i) + ":\"old\",";
+  // i * 7919 mod kKeys visits every key once (7919 is prime to 160,000).
+  for (uint32_t n = 0; n < kKeys; ++n) {
+    const uint32_t i = static_cast<uint32_t>((uint64_t{n} * 7919) % kKeys);
+    object += key(i) + ":" + std::to_string(i) + (n + 1 < kKeys ? "," : "}");
+  }
+  std::string want = "{";
+  for (uint32_t i = 0; i < kKeys; ++i) want += key(i) + ":" + std::to_string(i) + (i + 1 < kKeys ? "," : "}");
+  EXPECT_EQ(page_gets(R"({"turn":7,"content":"hi","steps":[)" + object + "]}"),
+            R"({"content":"hi","steps":[)" + want + "]}");
+}
+
 TEST(Reply, ReadDetails) {
   // The detail of a failed reading, which only tests see.
   struct Case {
@@ -209,6 +231,34 @@ TEST(Reply, ReadDetails) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.detail);
     expect_same_reading(read_in_pieces(c.body, 1), got);
+  }
+}
+
+TEST(Reply, TurnZeroIsReadAndMinusZeroIsNot) {
+  // Members before the turn that hold brackets, commas, quotes and minus
+  // signs inside strings and below them.
+  const std::string before = R"("x":["]",{"}":"-\"","a,b":[-1,{"-":"-0"}]}], "y" : -0 ,)";
+  struct Case {
+    std::string body;
+    bool read;
+  };
+  const Case kCases[] = {
+      {"{" + before + R"("turn":0,"content":"hi"})", true},
+      {"{" + before + R"("turn": -0,"content":"hi"})", false},
+      {"{" + before + R"("content":"hi","turn":-0})", false},
+      {R"([0,"hi"])", true},
+      {R"([ -0,"hi"])", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const auto got = parse_reply(c.body);
+    ASSERT_EQ(got.ok(), c.read);
+    if (c.read) {
+      EXPECT_EQ(got->turn, 0u);
+      EXPECT_EQ(page_gets(c.body, 0), R"({"content":"hi","steps":[]})");
+    } else {
+      EXPECT_EQ(got.error(), "turn is not an integer from 0 to 4294967295");
+    }
   }
 }
 
