@@ -41,8 +41,7 @@ std::string key_of(std::size_t i) {
 // The members `"<key>":<value>` joined, as many as fit in `bytes`;
 // `order` gives the key of the i-th member of `count`.
 template <class Value>
-std::string members(std::size_t bytes, std::size_t, const std::function<std::size_t(std::size_t, std::size_t)>& order,
-                    Value value) {
+std::string members(std::size_t bytes, const std::function<std::size_t(std::size_t, std::size_t)>& order, Value value) {
   std::size_t count = bytes / 16 + 1;
   for (;;) {
     std::string out;
@@ -57,6 +56,13 @@ std::string members(std::size_t bytes, std::size_t, const std::function<std::siz
     if (out.size() <= bytes || count == 1) return out;
     count = std::max<std::size_t>(1, count * bytes / out.size() - 1);
   }
+}
+
+// "a","a",... about `bytes` long.
+std::string short_strings(std::size_t bytes) {
+  std::string list;
+  while (list.size() + 4 < bytes) list += list.empty() ? "\"a\"" : ",\"a\"";
+  return list;
 }
 
 std::size_t ascending(std::size_t i, std::size_t) { return i; }
@@ -177,13 +183,13 @@ Reader reply_reader() {
       {16u << 10, 256u << 10, 2u << 20, local_sandbox::kReplyMaxBytes},
       reply_reads,
       {
-          {"one object, keys descending", [=](std::size_t b) { return reply_with("{" + members(b, 16, descending, number) + "}"); }},
-          {"one object, keys shuffled", [=](std::size_t b) { return reply_with("{" + members(b, 16, shuffled, number) + "}"); }},
+          {"one object, keys descending", [=](std::size_t b) { return reply_with("{" + members(b, descending, number) + "}"); }},
+          {"one object, keys shuffled", [=](std::size_t b) { return reply_with("{" + members(b, shuffled, number) + "}"); }},
           {"one object, every key twice",
            [=](std::size_t b) {
-             return reply_with("{" + members(b / 2, 16, descending, number) + "," + members(b / 2, 16, shuffled, number) + "}");
+             return reply_with("{" + members(b / 2, descending, number) + "," + members(b / 2, shuffled, number) + "}");
            }},
-          {"many skipped members", [=](std::size_t b) { return reply_with("1", members(b, 16, ascending, number) + ","); }},
+          {"many skipped members", [=](std::size_t b) { return reply_with("1", members(b, ascending, number) + ","); }},
           {"a skipped member nested to the end",
            [](std::size_t b) {
              const std::size_t depth = (b - 64) / 2;
@@ -196,12 +202,7 @@ Reader reply_reader() {
              for (std::size_t i = 0; others.size() + deep.size() + 96 < b; ++i) others += "\"" + key_of(i) + "\":" + deep + ",";
              return reply_with("1", others);
            }},
-          {"many short strings",
-           [](std::size_t b) {
-             std::string steps;
-             while (steps.size() + 96 < b) steps += steps.empty() ? "\"a\"" : ",\"a\"";
-             return reply_with(steps);
-           }},
+          {"many short strings", [](std::size_t b) { return reply_with(short_strings(b - 96)); }},
       }};
 }
 
@@ -237,9 +238,9 @@ Reader members_reader() {
         return true;
       },
       {
-          {"keys descending", [=](std::size_t b) { return "{" + members(b, 16, descending, number) + "}"; }},
-          {"keys shuffled", [=](std::size_t b) { return "{" + members(b, 16, shuffled, number) + "}"; }},
-          {"many faulty members", [=](std::size_t b) { return "{" + members(b, 20, ascending, surrogate) + "}"; }},
+          {"keys descending", [=](std::size_t b) { return "{" + members(b, descending, number) + "}"; }},
+          {"keys shuffled", [=](std::size_t b) { return "{" + members(b, shuffled, number) + "}"; }},
+          {"many faulty members", [=](std::size_t b) { return "{" + members(b, ascending, surrogate) + "}"; }},
           {"members nested too deep",
            [](std::size_t b) {
              const std::string deep = std::string(200, '[') + std::string(200, ']');
@@ -249,12 +250,7 @@ Reader members_reader() {
              }
              return out + "}";
            }},
-          {"many short strings",
-           [](std::size_t b) {
-             std::string list;
-             while (list.size() + 32 < b) list += list.empty() ? "\"a\"" : ",\"a\"";
-             return "{\"v\":[" + list + "]}";
-           }},
+          {"many short strings", [](std::size_t b) { return "{\"v\":[" + short_strings(b - 32) + "]}"; }},
       }};
 }
 
@@ -272,15 +268,10 @@ Reader strict_reader() {
         return true;
       },
       {
-          {"keys descending", [=](std::size_t b) { return "{" + members(b, 16, descending, number) + "}"; }},
+          {"keys descending", [=](std::size_t b) { return "{" + members(b, descending, number) + "}"; }},
           {"every key twice",
-           [=](std::size_t b) { return "{" + members(b / 2, 16, descending, number) + "," + members(b / 2, 16, shuffled, number) + "}"; }},
-          {"many short strings",
-           [](std::size_t b) {
-             std::string list;
-             while (list.size() + 32 < b) list += list.empty() ? "\"a\"" : ",\"a\"";
-             return "[" + list + "]";
-           }},
+           [=](std::size_t b) { return "{" + members(b / 2, descending, number) + "," + members(b / 2, shuffled, number) + "}"; }},
+          {"many short strings", [](std::size_t b) { return "[" + short_strings(b - 32) + "]"; }},
       }};
 }
 
