@@ -93,17 +93,23 @@ struct Reader {
 // plain, and the larger sizes would take hours.
 constexpr double kSlowCallSeconds = 2.0;
 
-// Seconds of one call of `read` on `input`, over enough calls for 20 ms.
+// Seconds of the fastest call of `read` on `input` among the calls of
+// 20 ms (at least two): a call that another process interrupted does not
+// count.
 double seconds_per_call(const Reader& reader, const std::string& input) {
+  using Clock = std::chrono::steady_clock;
   int calls = 0;
-  const auto start = std::chrono::steady_clock::now();
-  double elapsed = 0;
+  const auto start = Clock::now();
+  double fastest = 1e300, elapsed = 0;
   do {
+    const auto before = Clock::now();
     if (!reader.read(input)) fail(std::string(reader.label) + ": unexpected outcome");
+    const auto after = Clock::now();
+    fastest = std::min(fastest, std::chrono::duration<double>(after - before).count());
     ++calls;
-    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    elapsed = std::chrono::duration<double>(after - start).count();
   } while ((elapsed < 0.02 || calls < 2) && elapsed < kSlowCallSeconds);
-  return elapsed / calls;
+  return fastest;
 }
 
 std::string size_text(std::size_t bytes) {
