@@ -230,6 +230,13 @@ bool Reading::write_object(dom::object object, std::size_t level) {
   const std::size_t first = members_.size();
   bool ordered = true;
   std::size_t position = 0;
+  // The parser counts an object's members (up to 2^24 - 1, past which it
+  // says so much): room for them all is made at once, and at least doubled,
+  // so that growing objects one after another copy no more than a vector's
+  // own growth would.
+  if (const std::size_t needed = first + object.size(); needed > members_.capacity()) {
+    members_.reserve(std::max(needed, 2 * members_.capacity()));
+  }
   for (dom::key_value_pair member : object) {
     if (members_.size() > first && !(members_.back().key < member.key)) ordered = false;
     members_.push_back(Member{member.key, member.value, position++});
