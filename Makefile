@@ -16,8 +16,9 @@ CLANGXX ?= clang++-14
 # the fuzz targets: all of its code is built with both sanitizers and, but
 # for the unit test programs' own sources, with the fuzzer's coverage
 # instrumentation; only the fuzz programs link the fuzzer's driver. -O1
-# with line tables, as the sanitizers' own guides use.
-SAN_FLAGS = -O1 -g1
+# with line tables, as the sanitizers' own guides use; simdjson's own checks
+# of how it is used (its development checks) are on.
+SAN_FLAGS = -O1 -g1 -DSIMDJSON_DEVELOPMENT_CHECKS=1
 SAN_CMAKE = cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) -DMORVANE_FUZZ=ON -DMORVANE_WERROR=OFF \
 	-DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SAN_FLAGS)" $(CMAKE_FLAGS)

@@ -3,7 +3,7 @@
 // requests with the same headers and bodies over one connection, as the turn
 // does, and reads the reply with one simdjson DOM parse, as any program that
 // uses it must. Both talk to the same keep-alive loopback responder in the
-// same run, with replies of 1 KiB, 64 KiB and 1 MiB in three shapes; the
+// same run, with replies of 1 KiB, 64 KiB and 1 MiB in four shapes; the
 // libcurl program that only collects the answers is a comparison line. A
 // last pair sets the turn against the curl program doing the same.
 
@@ -33,13 +33,22 @@ using namespace local_sandbox;
 
 const std::string kSecret(64, 'a');
 
-// The steps of the three shapes of reply: keys in byte order, keys in the
-// order a gateway writes them as it builds a step, and steps with numbers
-// and nested records.
+// The steps of the four shapes of reply: keys in byte order, keys in the
+// order a gateway writes them as it builds a step, steps with numbers and
+// nested records, and a step that is a table of many keys in descending
+// order (a tool's listing), each key once per step.
 struct Shape {
   const char* label;
-  const char* step;
+  std::string step;
 };
+
+std::string listing_step() {
+  std::string step = R"({"kind":"listing","rows":{)";
+  for (int i = 39; i >= 0; --i) {
+    step += "\"file-" + std::to_string(1000 + i) + ".txt\":" + std::to_string(4096 + i) + (i > 0 ? "," : "}}");
+  }
+  return step;
+}
 
 const Shape kShapes[] = {
     {"keys in byte order", R"({"kind":"tool","name":"read_file","output":"0123456789abcdef0123456789abcdef"})"},
@@ -48,12 +57,13 @@ const Shape kShapes[] = {
     {"numbers and nesting",
      R"({"id":1042,"kind":"tool","args":{"path":"src/main.cc","lines":[12,48],"limit":4096},"score":0.875,)"
      R"("output":{"text":"0123456789abcdef","bytes":16,"ok":true}})"},
+    {"many keys out of order", listing_step()},
 };
 
 // A reply for turn 7 of about `size` bytes: a content and a list of steps.
 std::string reply_of(const Shape& shape, std::size_t size) {
   std::string steps;
-  const std::string step = shape.step;
+  const std::string& step = shape.step;
   while (steps.size() + step.size() + 64 < size) steps += (steps.empty() ? "" : ",") + step;
   return R"({"turn":7,"content":"It builds.","steps":[)" + steps + "]}";
 }

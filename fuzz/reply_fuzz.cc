@@ -74,14 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     // Pieces of 1 to 16 bytes, the size taken from the first byte.
     const std::size_t piece = size == 0 ? 1 : (data[0] % 16) + 1;
-    std::string buffer;
-    buffer.reserve(size);
     local_sandbox::GatewayReplyReader pieces;
-    for (std::size_t at = 0; at < size; at += piece) {
-      buffer.append(text.substr(at, piece));
-      pieces.advance(buffer);
-    }
-    auto streamed = pieces.finish(buffer);
+    for (std::size_t at = 0; at < size; at += piece) pieces.append(text.substr(at, piece));
+    auto streamed = pieces.finish();
     if (streamed.ok() != reading.ok()) std::abort();
     if (!reading.ok() && streamed.error() != reading.error()) std::abort();
     if (reading.ok() && (streamed->turn != reading->turn || streamed->content != reading->content ||

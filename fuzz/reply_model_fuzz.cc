@@ -6,7 +6,7 @@
 //
 // The first byte of an input steers the run, the rest is the body:
 //   bits 0-3  the pattern of piece sizes (1 to 64 bytes)
-//   bit 6     the pieces go into a buffer that may move as it grows
+//   bit 6     no room is made for the body's length before its pieces
 //   0x80      spaces are added after the body up to exactly the size
 //             limit; 0x81: to one byte more (only these two values, so
 //             that the large bodies stay rare among the mutations)
@@ -464,19 +464,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!client_answer(whole, turn + 1));
 
   // As it arrives, in pieces of a pattern of sizes.
-  std::string buffer;
-  if ((steer & 0x40) == 0) buffer.reserve(body.size());
   local_sandbox::GatewayReplyReader reader;
+  if ((steer & 0x40) == 0) reader.reserve(body.size());
   std::size_t piece = 1 + (steer & 0x0F);
   for (std::size_t at = 0; at < body.size();) {
     // A large body in pieces of kilobytes, as a connection hands them over.
     const std::size_t n = std::min(large ? piece << 12 : piece, body.size() - at);
-    buffer.append(body, at, n);
-    reader.advance(buffer);
+    reader.append(std::string_view(body).substr(at, n));
     at += n;
     piece = 1 + (piece * 37 + 11) % 64;
   }
-  auto streamed = reader.finish(buffer);
+  auto streamed = reader.finish();
   FUZZ_CHECK(streamed.ok() == whole_ok);
   FUZZ_CHECK(client_answer(std::move(streamed), turn) == want);
   return 0;

@@ -187,7 +187,7 @@ struct Frame {
   bool fault = false;               // lists: an element was marked
   std::string name;                 // maps: the name of the value being read
   json* slot = nullptr;             // kAny objects: the member the last name made
-  std::vector<std::string> faulty_names;                   // maps: names whose last value was marked
+  std::unordered_set<std::string> faulty_names;            // maps: names whose last value was marked
   std::unique_ptr<std::unordered_set<std::string>> names;  // names met, where only a set can tell repeats
 };
 
@@ -415,7 +415,7 @@ class Reader {
         if (top.field >= 0) top.faulty |= uint64_t{1} << top.field;
         break;
       case FrameKind::kList: top.fault = true; break;
-      case FrameKind::kMap: top.faulty_names.push_back(top.name); break;
+      case FrameKind::kMap: top.faulty_names.insert(top.name); break;
       default: break;
     }
   }
@@ -499,8 +499,9 @@ class Reader {
         return true;
       case FrameKind::kMap: {
         if (!first_fault()) {
-          // A repeated name replaces the earlier value and its mark.
-          std::erase(top.faulty_names, top.name);
+          // A repeated name replaces the earlier value and its mark (one
+          // look-up, so that many marked members cost no more each).
+          if (!top.faulty_names.empty()) top.faulty_names.erase(top.name);
           std::string name = top.name;
           s = Slot{top.spec->element, top.spec->add(top.target, name)};
         } else {

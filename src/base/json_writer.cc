@@ -59,6 +59,20 @@ const char* next_escape(const char* p, const char* end, bool& high) {
     p += 16;
   }
 #endif
+  // Eight bytes at a time while they are all plain ASCII (most keys and
+  // short texts): the test may take a plain word for a special one, never
+  // the other way, and such a word is then read a byte at a time.
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  while (end - p >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    const uint64_t quotes = v ^ (kOnes * '"');
+    const uint64_t backslashes = v ^ (kOnes * '\\');
+    const uint64_t special = ((v - kOnes * 0x20) | (quotes - kOnes) | (backslashes - kOnes)) & ~v & kHighs;
+    if ((special | (v & kHighs)) != 0) break;
+    p += 8;
+  }
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (!plain_in_string(c)) return p;

@@ -25,34 +25,26 @@ class StatusOnly : public LoopbackSink {
   }
 };
 
-// Collects the body of a 200 answer, never past the reply limit (the
-// client enforces the limit), and reads it as it arrives when its length is
-// announced: the buffer then never moves, and the reading keeps pace with
-// the transfer.
+// Collects the body of a 200 answer into the reply's reader, never past
+// the reply limit (the client enforces the limit), in room made once when
+// its length is announced.
 class ReplyBody : public LoopbackSink {
  public:
   AfterHead on_head(long status, std::optional<uint64_t> length) override {
     head_seen_ = true;
     if (status != 200) return AfterHead::kEnd;
-    if (length && *length <= kReplyMaxBytes) {
-      body_.reserve(static_cast<std::size_t>(*length));
-      reader_.reserve(static_cast<std::size_t>(*length));
-      read_as_it_comes_ = true;
-    }
+    if (length && *length <= kReplyMaxBytes) reader_.reserve(static_cast<std::size_t>(*length));
     return AfterHead::kReadBody;
   }
   base::Result<void> on_data(std::string_view chunk) override {
-    body_.append(chunk);
-    if (read_as_it_comes_) reader_.advance(body_);
+    reader_.append(chunk);
     return base::ok();
   }
   bool head_seen() const { return head_seen_; }
-  base::Result<Reply> reading() { return reader_.finish(body_); }
+  base::Result<Reply> reading() { return reader_.finish(); }
 
  private:
   bool head_seen_ = false;
-  bool read_as_it_comes_ = false;
-  std::string body_;
   GatewayReplyReader reader_;
 };
 

@@ -4,7 +4,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <cmath>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -20,7 +20,8 @@
 namespace local_sandbox {
 namespace {
 
-namespace od = simdjson::ondemand;
+namespace dom = simdjson::dom;
+using simdjson::dom::element_type;
 
 constexpr const char* kNotWellFormed = "not one well-formed JSON value";
 constexpr const char* kTurnNotInteger = "turn is not an integer from 0 to 4294967295";
@@ -35,43 +36,158 @@ constexpr std::size_t kPageHeadRoom = 64;
 // this size of text; a larger reply gets a parser of its own.
 constexpr std::size_t kKeptParserBytes = std::size_t{1} << 20;
 
-struct Number {
-  enum class Kind { kUnsigned, kInteger, kFloat };
-  Kind kind = Kind::kUnsigned;
-  uint64_t unsigned_value = 0;
-  double float_value = 0;
-};
+// The deepest nesting a text of `bytes` bytes can reach (each level takes
+// two of its bytes), so that the parser judges any text it can hold. The
+// room for each level is reserved but only touched as deep as the text goes.
+constexpr std::size_t deepest_in(std::size_t bytes) { return bytes / 2 + 2; }
 
-// One reading of the reply's text, in the order of the text: the reply's
-// own container, its members (or elements), and every value below them,
-// each checked by the parser (structure, UTF-8, escapes, numbers). The
-// steps are written as the page receives them; every other value is only
-// checked. The containers below a value are walked with a stack of our
-// own, so no input reaches the call stack.
+dom::parser& kept_parser() {
+  thread_local dom::parser parser;
+  return parser;
+}
+
+// Parses `length` bytes at `text` (with the parser's padding behind them)
+// into `parser`, made able to hold the nesting of a text of `depth_room`
+// bytes (the kept parser: of the largest text it keeps, set once).
+simdjson::error_code parse(dom::parser& parser, const char* text, std::size_t length, std::size_t depth_room,
+                           dom::element& root) {
+  const std::size_t depth = deepest_in(depth_room);
+  if (parser.max_depth() < depth) {
+    if (auto error = parser.allocate(std::max(length, parser.capacity()), depth)) return error;
+  }
+  return parser.parse(text, length, false).get(root);
+}
+
+// Whether `run` (a number token without fraction or exponent) is an
+// integer of the grammar that 64 bits do not hold (past 2^64 - 1, or below
+// -2^63), which the parser refuses and the reply reads as a double.
+bool too_long_for_64_bits(std::string_view run) {
+  const bool negative = run.front() == '-';
+  const std::string_view digits = run.substr(negative ? 1 : 0);
+  if (digits.empty() || (digits.front() == '0' && digits.size() > 1)) return false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec == std::errc::result_out_of_range) return true;
+  return negative && magnitude > (uint64_t{1} << 63);
+}
+
+// `text` with ".0" behind every integer too long for 64 bits, which makes
+// it the double of the same value that the reply holds; false when the
+// text has none. The text has passed the parser's first stage, so its
+// strings are closed; a text that is not JSON stays not JSON (the bytes
+// added can only complete a number), and the parser judges it again.
+bool widen_long_integers(std::string_view text, std::string& out) {
+  bool widened = false;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  const auto number_char = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (!number_char(c)) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < n && number_char(text[i])) ++i;
+    const std::string_view run = text.substr(start, i - start);
+    if (run.find_first_of(".eE+") != std::string_view::npos || !too_long_for_64_bits(run)) continue;
+    if (!widened) out.reserve(n + n / 8 + simdjson::SIMDJSON_PADDING);
+    widened = true;
+    out.append(text.substr(copied, i - copied));
+    out += ".0";
+    copied = i;
+  }
+  if (widened) out.append(text.substr(copied));
+  return widened;
+}
+
+// Positions in a text the parser has accepted, for the one question its
+// values do not answer: how the turn was written.
+std::size_t skip_white_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (++at; at < text.size() && text[at] != '"'; ++at) {
+    if (text[at] == '\\') ++at;
+  }
+  return at + 1;
+}
+
+// From the first byte of a value to the separator or bracket behind it.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      at = skip_string(text, at);
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return at;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return at;
+    }
+    ++at;
+  }
+  return at;
+}
+
+// Whether the value of member (or element) `index` of the text's own
+// container is written with a minus sign. Only a turn that reads as 0 asks:
+// the parser holds "-0" and "0" alike.
+bool written_negative(std::string_view text, std::size_t index) {
+  std::size_t at = skip_white_space(text, 0);
+  const bool object = at < text.size() && text[at] == '{';
+  ++at;
+  for (std::size_t i = 0; at < text.size(); ++i) {
+    at = skip_white_space(text, at);
+    if (object) at = skip_white_space(text, skip_string(text, at)) + 1;
+    at = skip_white_space(text, at);
+    if (i == index) return at < text.size() && text[at] == '-';
+    at = skip_white_space(text, skip_value(text, at)) + 1;
+  }
+  return false;
+}
+
+// The reply's own container, walked once in the order of the text: its
+// members (or elements) checked against the reply's rules, and the steps
+// written as the page receives them. The parser has judged the whole text;
+// values of other keys are not looked at.
 class Reading {
  public:
-  // `text` holds the body between '[' and ']', which the parser reads as
-  // an array of one element, and the parser's padding behind them.
-  Reading(od::parser& parser, std::string_view text, std::size_t padded) : parser_(parser), text_(text), padded_(padded) {}
+  explicit Reading(std::string_view text) : text_(text) {}
 
-  bool run();
+  bool run(dom::element root);
   const std::string& error() const { return error_; }
   Reply take() { return Reply{*turn_, std::move(*content_), std::move(steps_)}; }
 
  private:
-  enum class Slot { kNone, kTurn, kContent, kSteps, kSkip };
+  enum class Slot { kTurn, kContent, kSteps, kSkip, kNone };
 
-  // A kept container: whether its keys so far are strictly ascending (for
-  // an object) and where its members start in members_.
-  struct Kept {
-    bool ordered = true;
-    std::size_t first_member = 0;
-  };
-  // A member of a kept object as written: its key (decoded), where its text
-  // begins (its key's quotation mark) and ends.
+  // A member of a kept object: its key, its value and its place among the
+  // object's members.
   struct Member {
     std::string_view key;
-    std::size_t begin = 0, end = 0;
+    dom::element value;
+    std::size_t position = 0;
   };
 
   bool fail(const char* text) {
@@ -83,526 +199,316 @@ class Reading {
     return false;
   }
   bool syntax() { return fail(kNotWellFormed); }
-  template <class T>
-  bool get(simdjson::simdjson_result<T>&& result, T& out) {
-    return std::move(result).get(out) == simdjson::SUCCESS || syntax();
-  }
 
-  bool reply(od::value value);
-  bool member(Slot slot, od::value value);
-  bool wrong_kind(Slot slot, od::value value);
-  bool walk(od::value value, bool kept);
-  bool scalar(od::value value, od::json_type type, bool kept);
-  bool number(od::value value, std::string_view token, Number& n);
-  void write_number(std::string_view token, const Number& n);
-  bool open(od::value value, bool object, bool kept);
-  bool next(bool kept, od::value& child);
-  void close(bool kept);
-  void sort_members(std::size_t first_member);
+  bool by_key(dom::object object);
+  bool by_position(dom::array array);
+  bool field(Slot slot, dom::element value, std::size_t index);
+  bool turn(dom::element value, std::size_t index);
+  bool write(dom::element value, std::size_t level);
+  bool write_object(dom::object object, std::size_t level);
+  void write_string(std::string_view text);
 
-  od::parser& parser_;
   std::string_view text_;
-  std::size_t padded_;
-  // The open containers of the value being walked, innermost last: their
-  // kinds, and the iterators of the open arrays and of the open objects
-  // (a skipped value may nest as deep as its text allows).
-  std::vector<uint8_t> objects_open_;
-  std::vector<od::array_iterator> arrays_;
-  std::vector<od::object_iterator> objects_;
-  std::vector<Kept> kept_;
-  // The innermost container was just opened: its first child is next.
-  bool fresh_ = false;
+  // The members of the kept objects being written, innermost last.
   std::vector<Member> members_;
-  // Scratch room of sort_members, kept from object to object.
-  std::vector<Member> sorting_;
-  std::string region_;
   std::optional<uint32_t> turn_;
   std::optional<std::string> content_;
   std::string steps_ = "null";
   std::string error_;
 };
 
-simdjson::dom::parser& thread_dom_parser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
+void Reading::write_string(std::string_view text) {
+  // The parser has checked the text's UTF-8, so the writer does not fail.
+  if (!base::append_json_string(steps_, text)) syntax();
 }
 
-// Whether `text` (with the parser's padding behind it) is one JSON value.
-// simdjson's DOM parser checks the whole grammar, on the fastest kernel the
-// machine runs. It also refuses what passes the grammar but not its own
-// limits (an integer past 64 bits, nesting past 1024 levels); a text it
-// refuses is therefore judged again by nlohmann's acceptor, which has no
-// such limits, so the answer is always the grammar's. A text within them
-// passes in one quick pass.
-bool grammatical(std::string_view text, std::size_t padded) {
-  if (padded >= text.size() + simdjson::SIMDJSON_PADDING) {
-    std::optional<simdjson::dom::parser> own;
-    simdjson::dom::parser& parser = text.size() <= kKeptParserBytes ? thread_dom_parser() : own.emplace();
-    simdjson::dom::element root;
-    if (parser.parse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false).get(root) ==
-        simdjson::SUCCESS) {
-      return true;
-    }
+// A kept object: its members in ascending byte order of their keys, the
+// last of equal keys kept. Keys that came in order, as a writer mostly
+// sends them, are written as they came; others are sorted once, by key and
+// then by place.
+bool Reading::write_object(dom::object object, std::size_t level) {
+  const std::size_t first = members_.size();
+  bool ordered = true;
+  std::size_t position = 0;
+  // The parser counts an object's members (up to 2^24 - 1, past which it
+  // says so much): room for them all is made at once, and at least doubled,
+  // so that growing objects one after another copy no more than a vector's
+  // own growth would.
+  if (const std::size_t needed = first + object.size(); needed > members_.capacity()) {
+    members_.reserve(std::max(needed, 2 * members_.capacity()));
   }
-  return nlohmann::json::accept(text);
-}
-
-std::string_view trim_white_space(std::string_view token) {
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
-    token.remove_suffix(1);
+  for (dom::key_value_pair member : object) {
+    if (members_.size() > first && !(members_.back().key < member.key)) ordered = false;
+    members_.push_back(Member{member.key, member.value, position++});
   }
-  return token;
+  const std::size_t end = members_.size();
+  if (!ordered) {
+    std::sort(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
+              [](const Member& a, const Member& b) {
+                const int order = a.key.compare(b.key);
+                return order < 0 || (order == 0 && a.position < b.position);
+              });
+  }
+  steps_.push_back('{');
+  bool wrote = false;
+  for (std::size_t i = first; i < end; ++i) {
+    if (i + 1 < end && members_[i + 1].key == members_[i].key) continue;
+    // The members of the values below go on behind this object's own.
+    const Member m = members_[i];
+    if (wrote) steps_.push_back(',');
+    wrote = true;
+    write_string(m.key);
+    steps_.push_back(':');
+    if (!write(m.value, level + 1)) return false;
+  }
+  members_.resize(first);
+  steps_.push_back('}');
+  return error_.empty();
 }
 
-// A number as the strict reader holds it: an integer when its text has no
-// fraction or exponent and it fits (unsigned 64 bits, or signed 64 bits
-// when negative), else a finite double. A short integer is read here; any
-// other number by the parser, which checks its form.
-bool Reading::number(od::value value, std::string_view token, Number& n) {
-  const bool negative = !token.empty() && token.front() == '-';
-  const std::string_view digits = token.substr(negative ? 1 : 0);
-  if (!digits.empty() && digits.size() <= 18 && (digits.front() != '0' || digits.size() == 1)) {
-    uint64_t v = 0;
-    bool plain = true;
-    for (const char c : digits) {
-      if (c < '0' || c > '9') {
-        plain = false;
-        break;
+// A kept value and everything below it, at nesting `level` (the steps' own
+// container sits at level 2, below the reply's).
+bool Reading::write(dom::element value, std::size_t level) {
+  char digits[24];
+  switch (value.type()) {
+    case element_type::ARRAY: {
+      if (level > kReplyMaxDepth) return fail("nesting too deep");
+      steps_.push_back('[');
+      const dom::array elements = value.get_array().value_unsafe();
+      bool first = true;
+      for (dom::element child : elements) {
+        if (!first) steps_.push_back(',');
+        first = false;
+        if (!write(child, level + 1)) return false;
       }
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (plain) {
-      n.kind = negative ? Number::Kind::kInteger : Number::Kind::kUnsigned;
-      n.unsigned_value = v;
+      steps_.push_back(']');
       return true;
     }
-  }
-  if (token.find_first_of(".eE") == std::string_view::npos) {
-    od::number parsed;
-    if (value.get_number().get(parsed) == simdjson::SUCCESS) {
-      if (negative) {
-        n.kind = Number::Kind::kInteger;
-      } else {
-        n.kind = Number::Kind::kUnsigned;
-        n.unsigned_value =
-            parsed.is_uint64() ? parsed.get_uint64() : static_cast<uint64_t>(parsed.get_int64());
-      }
+    case element_type::OBJECT:
+      if (level > kReplyMaxDepth) return fail("nesting too deep");
+      return write_object(value.get_object().value_unsafe(), level);
+    case element_type::STRING:
+      write_string(value.get_string().value_unsafe());
+      return error_.empty();
+    case element_type::INT64: {
+      const auto r = std::to_chars(digits, digits + sizeof digits, value.get_int64().value_unsafe());
+      steps_.append(digits, static_cast<std::size_t>(r.ptr - digits));
       return true;
     }
-    // An integer too large for 64 bits reads as a double; a malformed
-    // number fails there too.
-  }
-  n.kind = Number::Kind::kFloat;
-  if (value.get_double().get(n.float_value) != simdjson::SUCCESS || !std::isfinite(n.float_value)) return syntax();
-  return true;
-}
-
-// The number as the writer writes it: integers in decimal ("-0" is 0),
-// doubles in their shortest form.
-void Reading::write_number(std::string_view token, const Number& n) {
-  if (n.kind == Number::Kind::kFloat) {
-    base::append_json_double(steps_, n.float_value);
-  } else if (token == "-0") {
-    steps_.push_back('0');
-  } else {
-    steps_.append(token);
-  }
-}
-
-// A scalar: checked, and written when kept. The parser has checked the
-// whole text's UTF-8 and that no string holds a control byte: a string
-// without an escape is written as it stands, a literal or a short integer
-// is checked by its token; the rest is read by the parser. A value left
-// unread is passed over by its container.
-bool Reading::scalar(od::value value, od::json_type type, bool kept) {
-  const std::string_view token = trim_white_space(value.raw_json_token());
-  switch (type) {
-    case od::json_type::string: {
-      if (std::memchr(token.data(), '\\', token.size()) == nullptr) {
-        if (token.size() < 2 || token.back() != '"') return syntax();
-        if (kept) steps_.append(token);
-        return true;
-      }
-      std::string_view text;
-      if (!get(value.get_string(), text)) return false;
-      // The parser checked the escapes: the writer cannot fail here, but
-      // it is not taken on trust.
-      if (kept && !base::append_json_string(steps_, text)) return syntax();
+    case element_type::UINT64: {
+      const auto r = std::to_chars(digits, digits + sizeof digits, value.get_uint64().value_unsafe());
+      steps_.append(digits, static_cast<std::size_t>(r.ptr - digits));
       return true;
     }
-    case od::json_type::number: {
-      Number n;
-      if (!number(value, token, n)) return false;
-      if (kept) write_number(token, n);
+    case element_type::DOUBLE:
+      // The parser refuses a number past the doubles' range.
+      return base::append_json_double(steps_, value.get_double().value_unsafe()) || syntax();
+    case element_type::BOOL:
+      steps_ += value.get_bool().value_unsafe() ? "true" : "false";
       return true;
-    }
-    case od::json_type::boolean:
-    case od::json_type::null:
-      if (token != "true" && token != "false" && token != "null") return syntax();
-      if (kept) steps_.append(token);
+    case element_type::NULL_VALUE:
+      steps_ += "null";
       return true;
-    case od::json_type::array:
-    case od::json_type::object:
-      break;
   }
   return syntax();
 }
 
-bool Reading::open(od::value value, bool object, bool kept) {
-  // The steps' own container sits at level 2, below the reply's.
-  if (kept && kept_.size() + 2 > kReplyMaxDepth) return fail("nesting too deep");
-  if (object) {
-    od::object members;
-    if (!get(value.get_object(), members)) return false;
-    if (!get(members.begin(), objects_.emplace_back())) return false;
-  } else {
-    od::array elements;
-    if (!get(value.get_array(), elements)) return false;
-    if (!get(elements.begin(), arrays_.emplace_back())) return false;
-  }
-  objects_open_.push_back(object);
-  if (kept) {
-    steps_.push_back(object ? '{' : '[');
-    kept_.push_back(Kept{true, members_.size()});
-  }
-  fresh_ = true;
-  return true;
-}
-
-// The next child of the innermost open container, in `child`; false with
-// no error when the container ends.
-bool Reading::next(bool kept, od::value& child) {
-  const bool first = fresh_;
-  fresh_ = false;
-  if (objects_open_.back()) {
-    od::object_iterator& members = objects_.back();
-    if (!first) ++members;
-    if (!(members != members)) return false;
-    od::field field;
-    if (!get(*members, field)) return false;
-    // A key without an escape is its own text; another is decoded.
-    std::string_view key;
-    const char* const raw = field.key().raw();
-    const char* end = raw;
-    while (*end != '"' && *end != '\\') ++end;
-    if (*end == '"') {
-      key = std::string_view(raw, static_cast<std::size_t>(end - raw));
-    } else if (!get(field.unescaped_key(), key)) {
-      return false;
+// An integer from 0 to 4294967295 written without sign, fraction or
+// exponent.
+bool Reading::turn(dom::element value, std::size_t index) {
+  switch (value.type()) {
+    case element_type::INT64: {
+      const int64_t n = value.get_int64().value_unsafe();
+      if (n < 0 || (n == 0 && written_negative(text_, index))) return fail(kTurnNotInteger);
+      if (n > int64_t{std::numeric_limits<uint32_t>::max()}) return fail("turn out of range");
+      turn_ = static_cast<uint32_t>(n);
+      return true;
     }
-    if (kept) {
-      Kept& level = kept_.back();
-      if (members_.size() > level.first_member) {
-        members_.back().end = steps_.size();
-        steps_.push_back(',');
-        if (level.ordered && !(members_.back().key < key)) level.ordered = false;
-      }
-      Member& m = members_.emplace_back();
-      m.key = key;
-      m.begin = steps_.size();
-      if (*end == '"') {
-        steps_.push_back('"');
-        steps_.append(key);
-        steps_ += "\":";
-      } else {
-        if (!base::append_json_string(steps_, key)) return syntax();
-        steps_.push_back(':');
-      }
-    }
-    child = field.value();
-    return true;
-  }
-  od::array_iterator& elements = arrays_.back();
-  if (!first) ++elements;
-  if (!(elements != elements)) return false;
-  if (kept && !first) steps_.push_back(',');
-  return get(*elements, child);
-}
-
-void Reading::close(bool kept) {
-  const bool object = objects_open_.back();
-  objects_open_.pop_back();
-  if (object) {
-    objects_.pop_back();
-  } else {
-    arrays_.pop_back();
-  }
-  if (!kept) return;
-  const Kept level = kept_.back();
-  kept_.pop_back();
-  if (!object) {
-    steps_.push_back(']');
-    return;
-  }
-  if (members_.size() > level.first_member) {
-    members_.back().end = steps_.size();
-    if (!level.ordered) sort_members(level.first_member);
-  }
-  members_.resize(level.first_member);
-  steps_.push_back('}');
-}
-
-// A kept object whose keys came out of order or repeated: its members
-// rewritten in ascending byte order of their keys, the last of equal keys
-// kept.
-void Reading::sort_members(std::size_t first_member) {
-  // Stable insertion: the members of one object are few.
-  std::vector<Member>& entries = sorting_;
-  entries.assign(members_.begin() + static_cast<std::ptrdiff_t>(first_member), members_.end());
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    const Member m = entries[i];
-    std::size_t j = i;
-    for (; j > 0 && m.key < entries[j - 1].key; --j) entries[j] = entries[j - 1];
-    entries[j] = m;
-  }
-  std::string& region = region_;
-  region.clear();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
-    if (!region.empty()) region.push_back(',');
-    region.append(steps_, entries[i].begin, entries[i].end - entries[i].begin);
-  }
-  steps_.resize(members_[first_member].begin);
-  steps_ += region;
-}
-
-// One value and everything below it: checked, and written when kept.
-bool Reading::walk(od::value value, bool kept) {
-  for (;;) {
-    od::json_type type;
-    if (!get(value.type(), type)) return false;
-    if (type == od::json_type::array || type == od::json_type::object) {
-      if (!open(value, type == od::json_type::object, kept)) return false;
-    } else if (!scalar(value, type, kept)) {
-      return false;
-    }
-    // The next value: the next child of the innermost container that has
-    // one, closing those that end.
-    for (;;) {
-      if (objects_open_.empty()) return true;
-      if (next(kept, value)) break;
-      if (!error_.empty()) return false;
-      close(kept);
-    }
+    case element_type::UINT64: return fail("turn out of range");
+    default: return fail(kTurnNotInteger);
   }
 }
 
-// A value of the wrong kind for its field: a scalar is read first (a
-// malformed one is a syntax fault), a container fails at once.
-bool Reading::wrong_kind(Slot slot, od::value value) {
-  od::json_type type;
-  if (!get(value.type(), type)) return false;
-  if (type != od::json_type::array && type != od::json_type::object && !walk(value, false)) return false;
+// The value of the reply's field `slot`, the member (or element) `index`
+// of the reply.
+bool Reading::field(Slot slot, dom::element value, std::size_t index) {
   switch (slot) {
-    case Slot::kTurn: return fail(kTurnNotInteger);
-    case Slot::kContent: return fail(kContentNotString);
-    default: return fail(kTooManyElements);
-  }
-}
-
-// The value of the reply's field `slot`.
-bool Reading::member(Slot slot, od::value value) {
-  switch (slot) {
-    case Slot::kSkip: return walk(value, false);
+    case Slot::kSkip: return true;
+    case Slot::kTurn: return turn(value, index);
+    case Slot::kContent:
+      if (value.type() != element_type::STRING) return fail(kContentNotString);
+      content_.emplace(value.get_string().value_unsafe());
+      return true;
     case Slot::kSteps:
       steps_.clear();
       // The steps are about as long as their text, and with the content
       // no longer than the whole: room for the page's head and end is
       // made now, so that nothing is copied to make it at the end.
       steps_.reserve(text_.size() + kPageHeadRoom);
-      if (!walk(value, true)) return false;
-      return true;
-    case Slot::kTurn: {
-      od::json_type type;
-      if (!get(value.type(), type)) return false;
-      if (type != od::json_type::number) return wrong_kind(slot, value);
-      Number n;
-      if (!number(value, trim_white_space(value.raw_json_token()), n)) return false;
-      if (n.kind != Number::Kind::kUnsigned) return fail(kTurnNotInteger);
-      if (n.unsigned_value > std::numeric_limits<uint32_t>::max()) return fail("turn out of range");
-      turn_ = static_cast<uint32_t>(n.unsigned_value);
-      return true;
-    }
-    case Slot::kContent: {
-      od::json_type type;
-      if (!get(value.type(), type)) return false;
-      if (type != od::json_type::string) return wrong_kind(slot, value);
-      std::string_view text;
-      if (!get(value.get_string(), text)) return false;
-      content_.emplace(text);
-      return true;
-    }
-    case Slot::kNone: return wrong_kind(slot, value);
+      return write(value, 2);
+    case Slot::kNone: return fail(kTooManyElements);
   }
   return syntax();
 }
 
-// The reply's own container: an object by key or an array by position.
-bool Reading::reply(od::value value) {
-  od::json_type type;
-  if (!get(value.type(), type)) return false;
-  if (type == od::json_type::object) {
-    od::object object;
-    if (!get(value.get_object(), object)) return false;
-    bool seen_turn = false, seen_content = false, seen_steps = false;
-    for (auto found : object) {
-      od::field field;
-      if (!get(std::move(found), field)) return false;
-      std::string_view key;
-      if (!get(field.unescaped_key(), key)) return false;
-      Slot slot = Slot::kSkip;
-      bool* seen = nullptr;
-      if (key == "turn") {
-        slot = Slot::kTurn;
-        seen = &seen_turn;
-      } else if (key == "content") {
-        slot = Slot::kContent;
-        seen = &seen_content;
-      } else if (key == "steps") {
-        slot = Slot::kSteps;
-        seen = &seen_steps;
-      }
-      if (seen != nullptr) {
-        if (*seen) return fail("repeated member");
-        *seen = true;
-      }
-      if (!member(slot, field.value())) return false;
+bool Reading::by_key(dom::object object) {
+  bool seen_turn = false, seen_content = false, seen_steps = false;
+  std::size_t index = 0;
+  for (dom::key_value_pair member : object) {
+    Slot slot = Slot::kSkip;
+    bool* seen = nullptr;
+    if (member.key == "turn") {
+      slot = Slot::kTurn;
+      seen = &seen_turn;
+    } else if (member.key == "content") {
+      slot = Slot::kContent;
+      seen = &seen_content;
+    } else if (member.key == "steps") {
+      slot = Slot::kSteps;
+      seen = &seen_steps;
     }
-    if (!turn_) return fail("no turn");
-    if (!content_) return fail("no content");
-    return true;
-  }
-  if (type == od::json_type::array) {
-    od::array array;
-    if (!get(value.get_array(), array)) return false;
-    std::size_t elements = 0;
-    for (auto found : array) {
-      od::value element;
-      if (!get(std::move(found), element)) return false;
-      const Slot slot = elements == 0 ? Slot::kTurn : elements == 1 ? Slot::kContent : elements == 2 ? Slot::kSteps : Slot::kNone;
-      ++elements;
-      if (!member(slot, element)) return false;
+    if (seen != nullptr) {
+      if (*seen) return fail("repeated member");
+      *seen = true;
     }
-    if (elements < 2) return fail(base::short_array_message(elements, kReplyLength));
-    return true;
+    if (!field(slot, member.value, index++)) return false;
   }
-  // A scalar: named by what it is, once it is known to be well formed.
-  const std::string_view token = value.raw_json_token();
-  if (!walk(value, false)) return false;
-  auto scalar = base::read_json(token);
-  if (!scalar.ok()) return syntax();
-  return fail(base::invalid_type_message(base::describe_json_value(scalar->value), kReplyType));
+  if (!turn_) return fail("no turn");
+  if (!content_) return fail("no content");
+  return true;
 }
 
-bool Reading::run() {
-  od::document document;
-  if (parser_.iterate(simdjson::padded_string_view(text_.data(), text_.size(), padded_)).get(document) !=
-      simdjson::SUCCESS) {
-    return syntax();
+bool Reading::by_position(dom::array array) {
+  std::size_t elements = 0;
+  for (dom::element element : array) {
+    const Slot slot = elements == 0   ? Slot::kTurn
+                      : elements == 1 ? Slot::kContent
+                      : elements == 2 ? Slot::kSteps
+                                      : Slot::kNone;
+    if (!field(slot, element, elements++)) return false;
   }
-  // The one element of the array around the body is the reply; nothing
-  // may follow it.
-  od::array around;
-  if (!get(document.get_array(), around)) return false;
-  std::size_t count = 0;
-  for (auto found : around) {
-    od::value value;
-    if (!get(std::move(found), value)) return false;
-    if (++count > 1) return syntax();
-    if (!reply(value)) return false;
+  if (elements < 2) return fail(base::short_array_message(elements, kReplyLength));
+  return true;
+}
+
+// A scalar where the reply should be, as the reader's messages name it.
+nlohmann::json scalar_of(dom::element value) {
+  switch (value.type()) {
+    case element_type::STRING: return std::string(value.get_string().value_unsafe());
+    case element_type::INT64: return value.get_int64().value_unsafe();
+    case element_type::UINT64: return value.get_uint64().value_unsafe();
+    case element_type::DOUBLE: return value.get_double().value_unsafe();
+    case element_type::BOOL: return value.get_bool().value_unsafe();
+    default: return nullptr;
   }
-  if (count == 0) return syntax();
-  const char* rest = nullptr;
-  if (document.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return syntax();
-  // The on-demand parser does not check every separator of what it walks
-  // (it takes "[\":a\":1}]" for an array), so once the reading found nothing
-  // wrong the whole text is held to the JSON grammar.
-  if (!grammatical(text_, padded_)) return syntax();
+}
+
+bool Reading::run(dom::element root) {
+  switch (root.type()) {
+    case element_type::OBJECT:
+      if (!by_key(root.get_object().value_unsafe())) return false;
+      break;
+    case element_type::ARRAY:
+      if (!by_position(root.get_array().value_unsafe())) return false;
+      break;
+    default: return fail(base::invalid_type_message(base::describe_json_value(scalar_of(root)), kReplyType));
+  }
   if (!steps_.empty() && steps_.front() == '[') steps_.reserve(steps_.size() + kPageHeadRoom + content_->size());
   return true;
 }
 
-od::parser& thread_parser() {
-  thread_local od::parser parser;
-  return parser;
+// Reads the `length` bytes of `text` (the parser's padding behind them).
+base::Result<Reply> read_text(const std::string& text, std::size_t length) {
+  const std::string_view body(text.data(), length);
+  // A byte-order mark or a NUL byte never reads as a reply; they are named
+  // before any other fault.
+  if (base::has_byte_order_mark(body)) return base::err("byte-order mark before the value");
+  std::optional<dom::parser> own;
+  dom::parser& parser = length <= kKeptParserBytes ? kept_parser() : own.emplace();
+  dom::element root;
+  std::string_view parsed = body;
+  const std::size_t depth_room = length <= kKeptParserBytes ? kKeptParserBytes : length;
+  auto error = parse(parser, text.data(), length, depth_room, root);
+  // The parser holds integers in 64 bits and refuses longer ones, which
+  // the reply reads as doubles: a text that has some is parsed again with
+  // them written as the doubles they are. Only such a text costs a second
+  // parse.
+  std::string widened;
+  if (error == simdjson::NUMBER_ERROR && widen_long_integers(body, widened)) {
+    const std::size_t widened_length = widened.size();
+    widened.append(simdjson::SIMDJSON_PADDING, '\0');
+    parsed = std::string_view(widened.data(), widened_length);
+    error = parse(parser, widened.data(), widened_length, depth_room, root);
+  }
+  if (error == simdjson::MEMALLOC) return base::err("out of memory");
+  if (error != simdjson::SUCCESS) {
+    if (std::memchr(body.data(), '\0', body.size()) != nullptr) return base::err("NUL byte");
+    return base::err(kNotWellFormed);
+  }
+  Reading reading(parsed);
+  if (!reading.run(root)) return base::err(reading.error());
+  return reading.take();
 }
 
 }  // namespace
 
-struct GatewayReplyReader::Impl {
-  // "[", the body as far as it came, and, at the reading, "]" and the
-  // parser's padding.
-  std::string text = "[";
-};
-
 GatewayReplyReader::GatewayReplyReader(std::size_t max_bytes) : max_bytes_(max_bytes) {}
-GatewayReplyReader::~GatewayReplyReader() = default;
-GatewayReplyReader::GatewayReplyReader(GatewayReplyReader&&) noexcept = default;
-GatewayReplyReader& GatewayReplyReader::operator=(GatewayReplyReader&&) noexcept = default;
-
-void GatewayReplyReader::start(const char* begin) {
-  impl_ = std::make_unique<Impl>();
-  begin_ = begin;
-  copied_ = 0;
-  outcome_ = Outcome::kMore;
-  if (reserved_ > 0) impl_->text.reserve(reserved_ + 2 + simdjson::SIMDJSON_PADDING);
-}
 
 void GatewayReplyReader::reserve(std::size_t length) {
-  if (length <= max_bytes_) reserved_ = length;
-}
-
-void GatewayReplyReader::advance(std::string_view body) {
-  if (body.size() > max_bytes_) outcome_ = Outcome::kFailed;
-  if (outcome_ == Outcome::kFailed) return;
+  if (length > max_bytes_ || too_large_) return;
   try {
-    // The first bytes, or a buffer that moved: from the start.
-    if (impl_ == nullptr || begin_ != body.data()) start(body.data());
-    if (outcome_ != Outcome::kMore || body.size() < copied_) return;
-    impl_->text.append(body.substr(copied_));
-    copied_ = body.size();
+    text_.reserve(length + simdjson::SIMDJSON_PADDING);
   } catch (...) {
-    // Taken again, whole, by finish().
-    impl_.reset();
+    // The pieces make their own room as they come.
   }
 }
 
-base::Result<Reply> GatewayReplyReader::finish(std::string_view body) {
-  if (body.size() > max_bytes_) return base::err("the reply is too large");
-  std::string error;
+void GatewayReplyReader::append(std::string_view piece) {
+  if (too_large_ || finished_) return;
+  if (piece.size() > max_bytes_ - text_.size()) {
+    too_large_ = true;
+    std::string().swap(text_);
+    return;
+  }
   try {
-    if (outcome_ == Outcome::kTaken) return base::err("invalid reply");
-    if (impl_ == nullptr || begin_ != body.data() || body.size() < copied_) start(body.data());
-    std::string& text = impl_->text;
-    text.append(body.substr(copied_));
-    copied_ = body.size();
-    text.push_back(']');
-    const std::size_t length = text.size();
-    text.append(simdjson::SIMDJSON_PADDING, '\0');
-    outcome_ = Outcome::kTaken;
-    std::optional<od::parser> own;
-    od::parser& parser = length <= kKeptParserBytes ? thread_parser() : own.emplace();
-    Reading reading(parser, std::string_view(text.data(), length), text.size());
-    if (reading.run()) return reading.take();
-    error = reading.error();
+    text_.append(piece);
+  } catch (...) {
+    // Nothing of a body that cannot be held is read.
+    too_large_ = true;
+    std::string().swap(text_);
+  }
+}
+
+base::Result<Reply> GatewayReplyReader::finish() {
+  if (finished_) return base::err("the reply was read already");
+  finished_ = true;
+  if (too_large_) return base::err("the reply is too large");
+  try {
+    const std::size_t length = text_.size();
+    text_.append(simdjson::SIMDJSON_PADDING, '\0');
+    auto reading = read_text(text_, length);
+    std::string().swap(text_);
+    return reading;
   } catch (const std::bad_alloc&) {
     return base::err("out of memory");
   } catch (...) {
     return base::err("invalid reply");
   }
-  // A byte-order mark or a NUL byte never reads as a reply; they are named
-  // before any other fault.
-  if (base::has_byte_order_mark(body)) return base::err("byte-order mark before the value");
-  if (std::memchr(body.data(), '\0', body.size()) != nullptr) return base::err("NUL byte");
-  if (error.empty()) return base::err("invalid reply");
-  return base::err(std::move(error));
 }
 
 base::Result<Reply> parse_reply(std::string_view text) {
-  return GatewayReplyReader(std::numeric_limits<std::size_t>::max()).finish(text);
+  GatewayReplyReader reader(std::numeric_limits<std::size_t>::max());
+  reader.reserve(text.size());
+  reader.append(text);
+  return reader.finish();
 }
 
-base::Result<Reply> read_gateway_reply(std::string_view body) { return GatewayReplyReader().finish(body); }
+base::Result<Reply> read_gateway_reply(std::string_view body) {
+  GatewayReplyReader reader;
+  reader.reserve(body.size());
+  reader.append(body);
+  return reader.finish();
+}
 
 base::Result<TurnReply> accept_reply(base::Result<Reply> reading, uint32_t sent_turn) {
   if (!reading.ok()) return base::err(std::string(kInvalidReply));

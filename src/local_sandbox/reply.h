@@ -1,18 +1,20 @@
 #pragma once
 // The gateway's answer to a turn: reading it, accepting it for the turn that
-// was sent, and writing what the page receives. The reading is one strict
-// pass over the body, in its order, on simdjson's on-demand parser: it
-// checks the body and writes the steps as the page will get them (compact, members in byte order of their keys, numbers and
-// strings in the reply writer's form); members of other keys are checked,
-// at any depth, and never held. Every failure of a reply is "invalid_reply"
-// to the page; the reading's own detail exists only for tests. A text the
-// reading found nothing wrong with is then held whole to the JSON grammar.
+// was sent, and writing what the page receives. The reading is one parse of
+// the body by simdjson's DOM parser, which holds the whole text to the JSON
+// grammar (structure, UTF-8, escapes, numbers) at any depth the text can
+// reach, then one walk of the reply's own container that checks the reply's
+// rules and writes the steps as the page will get them (compact, members in
+// byte order of their keys, the last of equal keys kept, numbers and strings
+// in the reply writer's form). Members of other keys are judged by the parse
+// alone and never walked. Every failure of a reply is "invalid_reply" to the
+// page; the reading's own detail exists only for tests, and a fault of the
+// grammar is named before any fault of the reply's rules.
 //
 // Pure functions; any thread.
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -56,35 +58,26 @@ base::Result<Reply> parse_reply(std::string_view text);
 // The message answer's body read as a `Reply`; over kReplyMaxBytes fails.
 base::Result<Reply> read_gateway_reply(std::string_view body);
 
-// read_gateway_reply as the body arrives: advance() takes what has come so
-// far into the reader's own buffer (the parser's form of the text), finish()
-// the rest, and reads it. Both are given the whole body so far, in one
-// buffer; while its first byte stays where it was, nothing is taken twice
-// (a buffer that moved is taken again from its start). Accepts and refuses
+// read_gateway_reply fed as the body arrives: append() takes each piece
+// into the reader's own buffer, in the parser's form (room for its padding
+// behind the text), and finish() reads the whole. A body past max_bytes
+// fails at finish(), and nothing more of it is kept. Accepts and refuses
 // exactly what read_gateway_reply does. One thread at a time.
 class GatewayReplyReader {
  public:
   explicit GatewayReplyReader(std::size_t max_bytes = kReplyMaxBytes);
-  ~GatewayReplyReader();
-  GatewayReplyReader(GatewayReplyReader&&) noexcept;
-  GatewayReplyReader& operator=(GatewayReplyReader&&) noexcept;
 
   // The body's announced length: room for it is made once.
   void reserve(std::size_t length);
-  void advance(std::string_view body);
-  base::Result<Reply> finish(std::string_view body);
+  void append(std::string_view piece);
+  // Once; a second call fails.
+  base::Result<Reply> finish();
 
  private:
-  struct Impl;
-  enum class Outcome { kMore, kFailed, kTaken };
-  void start(const char* begin);
-
   std::size_t max_bytes_;
-  std::unique_ptr<Impl> impl_;
-  const char* begin_ = nullptr;
-  std::size_t copied_ = 0;
-  std::size_t reserved_ = 0;
-  Outcome outcome_ = Outcome::kMore;
+  std::string text_;
+  bool too_large_ = false;
+  bool finished_ = false;
 };
 
 // "invalid_reply" for a failed reading, another turn number or a content

@@ -126,6 +126,32 @@ TEST(JsonRecord, MarkedFaultsFollowTheLastValue) {
   EXPECT_FALSE(read->object);
 }
 
+// A map of many marked members, each given again: every mark follows its
+// name's last value (kept in a list searched per member, this took minutes).
+TEST(JsonRecord, ManyMarkedMapMembersFollowTheirLastValues) {
+  jr::ReadOptions marks;
+  marks.faults = jr::Faults::kMarkFaults;
+  constexpr int kNames = 100'000;
+  std::string faulty, good;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "\"n" + std::to_string(i) + "\"";
+    faulty += (i == 0 ? "" : ",") + name + R"(:{"count":1})";
+    good += "," + name + R"(:{"name":"x"})";
+  }
+  Doc doc;
+  auto read = jr::read_text(R"({"named":{)" + faulty + "}}", kDocValue, &doc, marks);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_FALSE(read->good(2));
+  // The last faulty name given again with a good value leaves the others marked.
+  read = jr::read_text(R"({"named":{)" + faulty + R"(,"n99999":{"name":"x"}}})", kDocValue, &doc, marks);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_FALSE(read->good(2));
+  read = jr::read_text(R"({"named":{)" + faulty + good + "}}", kDocValue, &doc, marks);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_TRUE(read->good(2));
+  EXPECT_EQ(doc.named.size(), static_cast<std::size_t>(kNames));
+}
+
 // Limits of the text hold everywhere, in skipped and kept values too.
 TEST(JsonRecord, DepthAndRepeatedNamesFailTheWholeText) {
   jr::ReadOptions options;

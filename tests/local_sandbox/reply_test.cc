@@ -20,17 +20,11 @@ std::string page_gets(const std::string& body, uint32_t sent = 7) {
   return text.ok() ? *text : "writer: " + text.error();
 }
 
-// The body read as it arrives, `piece` bytes at a time, into a buffer that
-// stays put (or, with `moving`, one that may move as it grows).
-base::Result<local_sandbox::Reply> read_in_pieces(const std::string& body, std::size_t piece, bool moving = false) {
-  std::string buffer;
-  if (!moving) buffer.reserve(body.size());
+// The body read as it arrives, `piece` bytes at a time.
+base::Result<local_sandbox::Reply> read_in_pieces(const std::string& body, std::size_t piece) {
   local_sandbox::GatewayReplyReader reader;
-  for (std::size_t at = 0; at < body.size(); at += piece) {
-    buffer.append(body, at, piece);
-    reader.advance(buffer);
-  }
-  return reader.finish(buffer);
+  for (std::size_t at = 0; at < body.size(); at += piece) reader.append(std::string_view(body).substr(at, piece));
+  return reader.finish();
 }
 
 // The same reading, or the same failure with the same detail.
@@ -100,6 +94,8 @@ TEST(Reply, WhatThePageReceives) {
       {"a line feed after", "{\"turn\":7,\"content\":\"hi\"}\n", R"({"content":"hi","steps":[]})"},
       {"white space around", " \t\r\n{\"turn\":7,\"content\":\"hi\"} \t\r\n", R"({"content":"hi","steps":[]})"},
       {"a second object", R"({"turn":7,"content":"hi"}{})", "invalid_reply"},
+      {"two replies joined by a comma", R"({"turn":7,"content":"hi"},{"turn":7,"content":"hi"})", "invalid_reply"},
+      {"two array replies joined by a comma", R"([7,"hi"],[7,"hi"])", "invalid_reply"},
       {"another character after", R"({"turn":7,"content":"hi"}x)", "invalid_reply"},
       {"a NUL and more after", std::string("{\"turn\":7,\"content\":\"hi\"}\0{", 27), "invalid_reply"},
       {"a NUL last", std::string("{\"turn\":7,\"content\":\"hi\"}\0", 26), "invalid_reply"},
@@ -170,7 +166,6 @@ TEST(Reply, WhatThePageReceives) {
       SCOPED_TRACE(piece);
       expect_same_reading(read_in_pieces(c.body, piece), whole);
     }
-    expect_same_reading(read_in_pieces(c.body, 3, /*moving=*/true), whole);
   }
 }
 
@@ -182,6 +177,28 @@ TEST(Reply, SizeLimit) {
   EXPECT_EQ(page_gets(exact + " "), "invalid_reply");
   expect_same_reading(read_in_pieces(exact, 16384), read_gateway_reply(exact));
   EXPECT_FALSE(read_in_pieces(exact + " ", 16384).ok());
+}
+
+TEST(Reply, AnObjectOfManyMembersOutOfOrderIsSortedWithTheLaterOfEqualKeys) {
+  // 160,000 keys in descending order, then each again, in a shuffled order,
+  // with the value that must win: written in key order by insertion, this
+  // object took minutes.
+  constexpr uint32_t kKeys = 160'000;
+  const auto key = [](uint32_t i) {
+    std::string k = std::to_string(i);
+    return "\"k" + std::string(6 - k.size(), '0') + k + "\"";
+  };
+  std::string object = "{";
+  for (uint32_t i = kKeys; i-- > 0;) object += key(i) + ":\"old\",";
+  // i * 7919 mod kKeys visits every key once (7919 is prime to 160,000).
+  for (uint32_t n = 0; n < kKeys; ++n) {
+    const uint32_t i = static_cast<uint32_t>((uint64_t{n} * 7919) % kKeys);
+    object += key(i) + ":" + std::to_string(i) + (n + 1 < kKeys ? "," : "}");
+  }
+  std::string want = "{";
+  for (uint32_t i = 0; i < kKeys; ++i) want += key(i) + ":" + std::to_string(i) + (i + 1 < kKeys ? "," : "}");
+  EXPECT_EQ(page_gets(R"({"turn":7,"content":"hi","steps":[)" + object + "]}"),
+            R"({"content":"hi","steps":[)" + want + "]}");
 }
 
 TEST(Reply, ReadDetails) {
@@ -204,8 +221,9 @@ TEST(Reply, ReadDetails) {
       {"7", "invalid type: integer `7`, expected struct Reply"},
       {"{\"turn\":7,\"content\":\"hi\",\"steps\":" + nested_arrays(127) + "}", "nesting too deep"},
       {"{\"turn\":7,\"content\":\"hi\"", "not one well-formed JSON value"},
-      // The first fault met wins: a repeated member before a broken end.
-      {"{\"turn\":7,\"turn\":", "repeated member"},
+      // A fault of the grammar is named before the reply's own: a broken
+      // end after a repeated member.
+      {"{\"turn\":7,\"turn\":", "not one well-formed JSON value"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
@@ -213,6 +231,34 @@ TEST(Reply, ReadDetails) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.detail);
     expect_same_reading(read_in_pieces(c.body, 1), got);
+  }
+}
+
+TEST(Reply, TurnZeroIsReadAndMinusZeroIsNot) {
+  // Members before the turn that hold brackets, commas, quotes and minus
+  // signs inside strings and below them.
+  const std::string before = R"("x":["]",{"}":"-\"","a,b":[-1,{"-":"-0"}]}], "y" : -0 ,)";
+  struct Case {
+    std::string body;
+    bool read;
+  };
+  const Case kCases[] = {
+      {"{" + before + R"("turn":0,"content":"hi"})", true},
+      {"{" + before + R"("turn": -0,"content":"hi"})", false},
+      {"{" + before + R"("content":"hi","turn":-0})", false},
+      {R"([0,"hi"])", true},
+      {R"([ -0,"hi"])", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const auto got = parse_reply(c.body);
+    ASSERT_EQ(got.ok(), c.read);
+    if (c.read) {
+      EXPECT_EQ(got->turn, 0u);
+      EXPECT_EQ(page_gets(c.body, 0), R"({"content":"hi","steps":[]})");
+    } else {
+      EXPECT_EQ(got.error(), "turn is not an integer from 0 to 4294967295");
+    }
   }
 }
 
