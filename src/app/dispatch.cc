@@ -27,18 +27,4 @@ bool dispatch_command(platform::InvokeRequest request) {
   return true;
 }
 
-std::optional<std::size_t> find_sync_command(std::string_view name) {
-  auto index = match_command(name);
-  if (!index) return std::nullopt;
-  const command::CommandRow& row = command_table()[*index];
-  if (row.mode != command::Mode::kSync || row.body == nullptr) return std::nullopt;
-  return index;
-}
-
-platform::InvokeAnswer answer_sync_command(std::size_t row, const platform::InvokeMessage& message) {
-  // Every synchronous row reads its inputs (the table's check), so the run
-  // is over the caller's message.
-  return command::sync_command_answer(command::CommandRun(command_table()[row], message));
-}
-
 }  // namespace app

@@ -115,15 +115,8 @@ CommandRun::CommandRun(std::string command, CommandBody body, platform::InvokeAn
 
 const platform::InvokeMessage& CommandRun::call() const {
   if (message_) return *message_;
-  if (kept_message_) return *kept_message_;
   throw std::logic_error("command run without its message");
 }
-
-CommandRun::CommandRun(const CommandRow& row, const platform::InvokeMessage& kept_message)
-    : command_(row.name),
-      body_(row.body),
-      failure_answer_(row.abnormal_end.answer()),
-      kept_message_(&kept_message) {}
 
 CommandFuture CommandRun::start() const {
   if (!body_) throw std::logic_error("command without a body");
@@ -132,7 +125,6 @@ CommandFuture CommandRun::start() const {
 
 void CommandRun::release() noexcept {
   message_.reset();
-  kept_message_ = nullptr;
   access_ = {};
 }
 
@@ -212,18 +204,15 @@ void CommandTask::answer_failure() noexcept {
 }
 
 void run_sync_command(const CommandRun& run, const platform::InvokeResolver& resolver) {
-  platform::invoke_return_result(resolver, sync_command_answer(run));
-}
-
-platform::InvokeAnswer sync_command_answer(const CommandRun& run) {
+  std::optional<platform::InvokeAnswer> answer;
   try {
     CommandFuture future = run.start();
     if (!future.immediate) platform::fatal_error("dispatch_command", "a synchronous command left work to run");
-    return std::move(*future.immediate).to_answer();
+    answer = std::move(*future.immediate).to_answer();
   } catch (...) {
     // The run's failure answer stands.
   }
-  return run.failure_answer();
+  platform::invoke_return_result(resolver, answer ? std::move(*answer) : run.failure_answer());
 }
 
 void spawn_command_task(CommandRun run, platform::InvokeResolver resolver) {

@@ -153,15 +153,11 @@ class CommandRun {
                       config::AccessGrant access = {});
   CommandRun(std::string command, CommandBody body, platform::InvokeAnswer failure_answer,
              std::optional<platform::InvokeMessage> message = std::nullopt, config::AccessGrant access = {});
-  // The run of a synchronous row's call over a message its caller keeps and
-  // which outlives the run (the bridge answers such calls in place): the
-  // message is neither copied nor moved, and no access entries are kept.
-  CommandRun(const CommandRow& row, const platform::InvokeMessage& kept_message);
 
   const std::string& command() const { return command_; }
-  // Whether the run carries the call's message (its own or the caller's
-  // kept one): false for a command that reads no inputs, and once released.
-  bool has_call() const { return message_.has_value() || kept_message_ != nullptr; }
+  // Whether the run carries the call's message: false for a command that
+  // reads no inputs, and once released.
+  bool has_call() const { return message_.has_value(); }
   // The call's message, which every body that reads inputs reads. A run
   // without it is a row wired without its inputs: std::logic_error, which
   // answers the command's failure answer (in its task or its synchronous
@@ -180,7 +176,6 @@ class CommandRun {
   CommandBody body_;
   platform::InvokeAnswer failure_answer_;
   std::optional<platform::InvokeMessage> message_;
-  const platform::InvokeMessage* kept_message_ = nullptr;  // the caller's, when message_ is empty
   config::AccessGrant access_;
 };
 
@@ -212,9 +207,6 @@ class CommandTask : public std::enable_shared_from_this<CommandTask> {
 // as a task answers a body or blocking work that fails abnormally. A body
 // that leaves work to run is a broken invariant (the fatal road).
 void run_sync_command(const CommandRun& run, const platform::InvokeResolver& resolver);
-// The same answer, given back instead of delivered: for a call answered in
-// place, which has no resolver.
-platform::InvokeAnswer sync_command_answer(const CommandRun& run);
 
 // Starts the call's task on the shared run time (created on first use) and
 // returns at once; nothing is read from the call here. The task's handle is

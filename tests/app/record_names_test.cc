@@ -74,7 +74,9 @@ TEST(RecordNames, EveryRecordNamesItselfInTheReadersMessages) {
     EXPECT_EQ(r.read("1.5"), "invalid type: floating point `1.5`, expected " + type);
     if (r.spec != nullptr) {
       EXPECT_EQ(r.spec->type, r.type);
-      if (*r.length != '\0') EXPECT_EQ(jr::length_text(*r.spec), r.length);
+      if (*r.length != '\0') {
+        EXPECT_EQ(jr::length_text(*r.spec), r.length);
+      }
       EXPECT_EQ(r.spec->by_position, r.by_position);
     }
     if (!r.by_position) {

@@ -549,7 +549,7 @@ TEST(CommandTask, KeepsTheMessageUntilTheAnswer) {
   platform::InvokeMessage message;
   message.webview = std::move(webview);
   message.command = "workspace_cli_init";
-  message.payload.json = nlohmann::json{{"name", "demo"}};
+  message.payload = platform::Payload(nlohmann::json{{"name", "demo"}});
   std::vector<config::CommandAccessEntry> access(1);
 
   bool released_at_answer = false;
@@ -570,7 +570,7 @@ TEST(CommandTask, KeepsTheMessageUntilTheAnswer) {
         if (!r.has_call() || !r.access().has_value() || r.access()->size() != 1) {
           return CommandFuture::ready(CommandResult::failure("inputs_missing"));
         }
-        std::string name = r.call().payload.json.at("name").get<std::string>();
+        std::string name = r.call().payload.json()->at("name").get<std::string>();
         return CommandFuture::block([name] { return text_value(name); },
                                     [&r](CommandResult res) {
                                       // Still held after the blocking work.

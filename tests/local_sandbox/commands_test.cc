@@ -109,7 +109,7 @@ class SandboxCommands : public ::testing::Test {
              platform::StateRegistry* registry = nullptr) {
     platform::InvokeMessage m;
     m.command = name;
-    m.payload.json = std::move(payload);
+    m.payload = platform::Payload(std::move(payload));
     m.state = registry ? registry : &registry_;
     auto failure = app::command_failure_answer(name);
     ASSERT_TRUE(failure.has_value());

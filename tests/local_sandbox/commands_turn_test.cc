@@ -56,7 +56,7 @@ class TurnCommand : public ::testing::Test {
     slot->responder = [answer](InvokeAnswer a) { answer->put(std::move(a)); };
     platform::InvokeMessage m;
     m.command = "local_sandbox_turn";
-    m.payload.json = std::move(payload);
+    m.payload = platform::Payload(std::move(payload));
     m.state = registry ? registry : &registry_;
     auto failure = app::command_failure_answer("local_sandbox_turn");
     EXPECT_TRUE(failure.has_value());

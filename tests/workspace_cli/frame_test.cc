@@ -30,7 +30,7 @@ struct Call {
     if (state) registry.manage(std::move(state));
     message.webview = webview;
     message.command = "workspace_cli_status";
-    message.payload.json = nlohmann::json::object();
+    message.payload = platform::Payload(nlohmann::json::object());
     message.state = &registry;
   }
   platform::StateRegistry registry;

@@ -463,7 +463,7 @@ TEST(ReviewApprovalBody, ReadsTheIdArgumentAndTheRegisteredDialogs) {
   message.command = "workspace_cli_review_approval";
   message.state = &registry;
   const auto run_with = [&](Json payload) {
-    message.payload.json = std::move(payload);
+    message.payload = platform::Payload(std::move(payload));
     command::CommandRun run("workspace_cli_review_approval", workspace_cli_review_approval_body,
                             error_of(kApprovalFailed), message);
     command::CommandFuture future = workspace_cli_review_approval_body(run);

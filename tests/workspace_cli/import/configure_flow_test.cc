@@ -145,7 +145,7 @@ struct Call {
     registry.manage(std::static_pointer_cast<platform::DialogService>(f.dialogs));
     message.webview = f.page;
     message.command = "workspace_cli_configure";
-    message.payload.json = std::move(payload);
+    message.payload = platform::Payload(std::move(payload));
     message.state = &registry;
   }
   std::string answer() {

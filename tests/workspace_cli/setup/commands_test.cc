@@ -42,7 +42,7 @@ struct Call {
     if (dialogs) registry.manage<platform::DialogService>(std::move(dialogs));
     message.webview = webview;
     message.command = command;
-    message.payload.json = std::move(args);
+    message.payload = platform::Payload(std::move(args));
     message.state = &registry;
   }
   platform::StateRegistry registry;
