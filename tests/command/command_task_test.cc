@@ -297,8 +297,14 @@ TEST(SyncCommand, AThrowingBodyIsAnsweredItsRowsAbnormalEnd) {
     ASSERT_EQ(failure.kind, Kind::kError) << name;
     for (const Body& b : kBodies) {
       SCOPED_TRACE(name + ": " + b.name);
+      // The run as the dispatch builds it, from the row (its body swapped
+      // for the test's) and the call's message.
+      static const std::function<CommandFuture()>* current = nullptr;
+      current = &b.body;
+      CommandRow swapped = row;
+      swapped.body = [](const CommandRun&) { return (*current)(); };
       Answers answers;
-      const CommandRun run(name, [body = b.body](const CommandRun&) { return body(); }, failure);
+      const CommandRun run(swapped, platform::InvokeMessage{});
       run_sync_command(run, answers.resolver(name, 1));
       ASSERT_EQ(answers.total(), 1u) << "answered before the run returned";
       expect_answer(answers.by_id()[1][0], b.fails ? Kind::kError : Kind::kOk,
