@@ -101,21 +101,21 @@ CommandFuture CommandFuture::block(platform::OnceFunction<CommandResult()> work,
   return f;
 }
 
-CommandRun::CommandRun(const CommandRow& row, std::optional<platform::InvokeMessage> message,
-                       config::AccessGrant access)
-    : CommandRun(std::string(row.name), row.body, row.abnormal_end.answer(), std::move(message), std::move(access)) {}
+CommandRun::CommandRun(const CommandRow& row, const CarriedCall* call)
+    : CommandRun(std::string(row.name), row.body, row.abnormal_end.answer(), call) {}
 
 CommandRun::CommandRun(std::string command, CommandBody body, platform::InvokeAnswer failure_answer,
-                       std::optional<platform::InvokeMessage> message, config::AccessGrant access)
-    : command_(std::move(command)),
-      body_(std::move(body)),
-      failure_answer_(std::move(failure_answer)),
-      message_(std::move(message)),
-      access_(std::move(access)) {}
+                       const CarriedCall* call)
+    : command_(std::move(command)), body_(std::move(body)), failure_answer_(std::move(failure_answer)), call_(call) {}
 
 const platform::InvokeMessage& CommandRun::call() const {
-  if (message_) return *message_;
+  if (has_call()) return *call_->message;
   throw std::logic_error("command run without its message");
+}
+
+const config::AccessGrant& CommandRun::access() const {
+  static const config::AccessGrant kNone;
+  return call_ != nullptr ? call_->access : kNone;
 }
 
 CommandFuture CommandRun::start() const {
@@ -123,13 +123,11 @@ CommandFuture CommandRun::start() const {
   return body_(*this);
 }
 
-void CommandRun::release() noexcept {
-  message_.reset();
-  access_ = {};
+CommandTask::CommandTask(CommandRun run, CarriedCall call, platform::InvokeResolver resolver,
+                         platform::Runtime& runtime)
+    : call_(std::move(call)), run_(std::move(run)), resolver_(std::move(resolver)), runtime_(runtime) {
+  run_.borrow(&call_);
 }
-
-CommandTask::CommandTask(CommandRun run, platform::InvokeResolver resolver, platform::Runtime& runtime)
-    : run_(std::move(run)), resolver_(std::move(resolver)), runtime_(runtime) {}
 
 void CommandTask::run() noexcept {
   try {
@@ -189,6 +187,7 @@ void CommandTask::answer(platform::InvokeAnswer answer) noexcept {
   // answer, and no second answer may follow.
   if (state_.exchange(State::kDone) == State::kDone) return;
   run_.release();
+  call_ = {};
   platform::InvokeResolver resolver = std::move(resolver_);
   try {
     platform::invoke_return_result(resolver, std::move(answer));
@@ -215,12 +214,13 @@ void run_sync_command(const CommandRun& run, const platform::InvokeResolver& res
   platform::invoke_return_result(resolver, answer ? std::move(*answer) : run.failure_answer());
 }
 
-void spawn_command_task(CommandRun run, platform::InvokeResolver resolver) {
-  spawn_command_task(std::move(run), std::move(resolver), platform::Runtime::shared());
+void spawn_command_task(CommandRun run, CarriedCall call, platform::InvokeResolver resolver) {
+  spawn_command_task(std::move(run), std::move(call), std::move(resolver), platform::Runtime::shared());
 }
 
-void spawn_command_task(CommandRun run, platform::InvokeResolver resolver, platform::Runtime& runtime) {
-  auto task = std::make_shared<CommandTask>(std::move(run), std::move(resolver), runtime);
+void spawn_command_task(CommandRun run, CarriedCall call, platform::InvokeResolver resolver,
+                        platform::Runtime& runtime) {
+  auto task = std::make_shared<CommandTask>(std::move(run), std::move(call), std::move(resolver), runtime);
   runtime.spawn([task = std::move(task)] { task->run(); });
 }
 

@@ -304,7 +304,8 @@ TEST(SyncCommand, AThrowingBodyIsAnsweredItsRowsAbnormalEnd) {
       CommandRow swapped = row;
       swapped.body = [](const CommandRun&) { return (*current)(); };
       Answers answers;
-      const CommandRun run(swapped, platform::InvokeMessage{});
+      const CarriedCall call{platform::InvokeMessage{}, {}};
+      const CommandRun run(swapped, &call);
       run_sync_command(run, answers.resolver(name, 1));
       ASSERT_EQ(answers.total(), 1u) << "answered before the run returned";
       expect_answer(answers.by_id()[1][0], b.fails ? Kind::kError : Kind::kOk,
@@ -584,8 +585,9 @@ TEST(CommandTask, KeepsTheMessageUntilTheAnswer) {
                                       return res;
                                     });
       },
-      *command_failure_answer("workspace_cli_init"), std::move(message), std::move(access));
-  spawn_command_task(std::move(run), platform::InvokeResolver{nullptr, slot, "workspace_cli_init", 5, 6}, rt);
+      *command_failure_answer("workspace_cli_init"));
+  spawn_command_task(std::move(run), CarriedCall{std::move(message), std::move(access)},
+                     platform::InvokeResolver{nullptr, slot, "workspace_cli_init", 5, 6}, rt);
   std::unique_lock<std::mutex> l(mu);
   ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return got.has_value(); }));
   expect_answer(*got, Kind::kOk, R"("demo")");
@@ -620,7 +622,7 @@ TEST(CommandTask, RunsOnTheSharedRunTime) {
                               [](const CommandRun&) {
                                 return CommandFuture::block([] { return CommandResult::nothing(); });
                               }),
-                     answers.resolver("local_sandbox_prepare", 1));
+                     {}, answers.resolver("local_sandbox_prepare", 1));
   ASSERT_TRUE(answers.wait_for(1));
   expect_answer(answers.by_id()[1].at(0), Kind::kOk, "null");
 }
