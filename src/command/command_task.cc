@@ -102,7 +102,9 @@ CommandFuture CommandFuture::block(platform::OnceFunction<CommandResult()> work,
 }
 
 CommandRun::CommandRun(const CommandRow& row, const CarriedCall* call)
-    : CommandRun(std::string(row.name), row.body, row.abnormal_end.answer(), call) {}
+    : CommandRun(std::string(row.name), row.body, row.abnormal_end.answer(), call) {
+  arg_keys_ = row.args;
+}
 
 CommandRun::CommandRun(std::string command, CommandBody body, platform::InvokeAnswer failure_answer,
                        const CarriedCall* call)

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -173,6 +174,9 @@ class CommandRun {
   // run alike).
   const platform::InvokeMessage& call() const;
   const config::AccessGrant& access() const;
+  // The keys of the JSON arguments its row names, in reading order (none for
+  // a run built without a row).
+  std::span<const std::string_view> arg_keys() const { return arg_keys_; }
 
   // Runs the body. May throw.
   CommandFuture start() const;
@@ -187,6 +191,7 @@ class CommandRun {
   CommandBody body_;
   platform::InvokeAnswer failure_answer_;
   const CarriedCall* call_ = nullptr;
+  std::span<const std::string_view> arg_keys_;
 };
 
 // One asynchronous call from its first run to its one answer. Thread-safe:
