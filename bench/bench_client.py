@@ -248,7 +248,7 @@ async function measure(roads) {
 # handler), both posting message(id) and reading the fixed reply: the
 # answer kind, then the answer.
 BARE_ROADS = """
-function bareRoads(name, message) {
+function bareRoads(name, message, events = 'bench') {
   let next = 1;
   const handler = async () => {
     const text = await window.webkit.messageHandlers[name].postMessage(message(next++));
@@ -257,7 +257,7 @@ function bareRoads(name, message) {
     throw value;
   };
   const waiting = new Map();
-  document.addEventListener('bench-answer', (e) => {
+  document.addEventListener(events + '-answer', (e) => {
     const d = e.detail, space = d.indexOf(' '), id = +d.slice(1, space), p = waiting.get(id);
     waiting.delete(id);
     const value = JSON.parse(d.slice(space + 1));
@@ -266,11 +266,11 @@ function bareRoads(name, message) {
   const world = () => new Promise((resolve, reject) => {
     const id = next++;
     waiting.set(id, {resolve, reject});
-    document.dispatchEvent(new CustomEvent('bench-call', {detail: id + ' ' + message(id)}));
+    document.dispatchEvent(new CustomEvent(events + '-call', {detail: id + ' ' + message(id)}));
   });
   // Calls made in one turn go to the world as one event, as the client's
   // page half sends them; the world sends eight to a message.
-  document.addEventListener('bench-batch-answer', (e) => {
+  document.addEventListener(events + '-batch-answer', (e) => {
     for (const d of e.detail.split('\x1f')) {
       const space = d.indexOf(' '), id = +d.slice(1, space), p = waiting.get(id);
       waiting.delete(id);
@@ -289,7 +289,7 @@ function bareRoads(name, message) {
       queued = false;
       const detail = outbox.join('\x1f');
       outbox = [];
-      document.dispatchEvent(new CustomEvent('bench-batch', {detail}));
+      document.dispatchEvent(new CustomEvent(events + '-batch', {detail}));
     });
   });
   return {handler, world, batch};
@@ -375,27 +375,43 @@ def cps(v):
     return "%.0f/s" % v
 
 
-def print_round_trip_pairs(get_seq, get_par, seq_of, par_of):
+def print_round_trip_pairs(get_seq, get_par, seq_of, par_of, store=None):
     """The goals of the page round trip: latency against the bare handler in
     a script world of its own (the least a bridge that keeps frames out
     costs), calls per second against that road batched as the bridge
-    batches (eight calls a message)."""
+    batches (eight calls a message). With `store` (the roads of that
+    handler doing the store's read and answer, "store" and "storebatch"),
+    those are the goals' floor and the fixed-text roads comparison lines."""
     med = statistics.median
+    if store is not None:
+        ss, sp = store("storeSeq"), store("storebatchPar")
+        print_pair("store_get / store floor via a script world, latency", ms(med(get_seq)), ms(med(ss)),
+                   [c / f for c, f in zip(get_seq, ss)], 1.05, "<= %.2f", lambda v, g: v <= g)
+        print_pair("store_get / batched store floor, calls/s", cps(med(get_par)), cps(med(sp)),
+                   [c / f for c, f in zip(get_par, sp)], 0.95, ">= %.2f", lambda v, g: v >= g)
+    goal = None if store is not None else 1.05
     ws, bp, wp = seq_of("world"), par_of("batch"), par_of("world")
     print_pair("store_get / handler via a script world, latency", ms(med(get_seq)), ms(med(ws)),
-               [c / f for c, f in zip(get_seq, ws)], 1.05, "<= %.2f", lambda v, g: v <= g)
+               [c / f for c, f in zip(get_seq, ws)], goal, "<= %.2f" if goal else "(comparison)",
+               (lambda v, g: v <= g) if goal else None)
+    goal = None if store is not None else 0.95
     print_pair("store_get / batched script world, calls/s", cps(med(get_par)), cps(med(bp)),
-               [c / f for c, f in zip(get_par, bp)], 0.95, ">= %.2f", lambda v, g: v >= g)
+               [c / f for c, f in zip(get_par, bp)], goal, ">= %.2f" if goal else "(comparison)",
+               (lambda v, g: v >= g) if goal else None)
     print_pair("store_get / unbatched script world, calls/s", cps(med(get_par)), cps(med(wp)),
                [c / f for c, f in zip(get_par, wp)], None, "(comparison)", None)
 
 
-# The same roads in the client's own process (its test build registers them
-# when MORVANE_BENCH_FLOOR=1): the page-world handler with reply and that
-# handler behind a script world of its own, both answered at once with a
-# fixed text of store_get's reply size. Blocks of calls of each road follow
-# each other in rounds, in a rotating order, so that every pair compares
-# neighbouring blocks of one process.
+# The roads in the client's own process (its test build registers them when
+# MORVANE_BENCH_FLOOR=1). The floor of the goals: a bare handler in a script
+# world of its own, alone or batched as the bridge batches, that reads its
+# message (the call's arguments), runs the store's prepared read of the same
+# key and writes the same answer ("store" and "storebatch"). For comparison,
+# the old floor: the page-world handler with reply and that handler behind a
+# script world of its own, answered at once with a fixed text of store_get's
+# reply size. Blocks of calls of each road follow each other in rounds, in a
+# rotating order, so that every pair compares neighbouring blocks of one
+# process.
 IN_PROCESS_PAGE = BARE_ROADS + """
 const ROUNDS = %(rounds)d, BLOCK = %(block)d, IN_FLIGHT = %(in_flight)d, FLIGHT = 32, WARM = 1000;
 window.addEventListener('load', async () => {
@@ -406,7 +422,9 @@ window.addEventListener('load', async () => {
   // The client's message shape: document, key, then the call's record.
   const {handler, world, batch} = bareRoads('morvanefloor', (id) =>
       '1\\n' + KEY + '\\n1:' + id + '\\nstore_get\\n' + JSON.stringify({ns: 'bench', key: 'k'}));
-  for (const f of [get, handler, world, batch]) {
+  const stores = bareRoads('morvanestore', () => JSON.stringify({ns: 'bench', key: 'k'}), 'bench-store');
+  const store = stores.world, storebatch = stores.batch;
+  for (const f of [get, handler, world, batch, store, storebatch]) {
     if ((await f()) !== 'v'.repeat(100)) { report({error: 'a road answered wrongly'}); return; }
   }
   const seq = async (f) => { const t = performance.now(); for (let i = 0; i < BLOCK; i++) await f(); return (performance.now() - t) / BLOCK; };
@@ -416,7 +434,8 @@ window.addEventListener('load', async () => {
     await Promise.all(Array.from({length: FLIGHT}, worker));
     return IN_FLIGHT / ((performance.now() - t) / 1000);
   };
-  const roads = [['get', get], ['handler', handler], ['world', world], ['batch', batch]];
+  const roads = [['get', get], ['handler', handler], ['world', world], ['batch', batch], ['store', store],
+                 ['storebatch', storebatch]];
   for (let i = 0; i < WARM; i++) for (const [, f] of roads) await f();
   const out = {};
   for (const [name] of roads) { out[name + 'Seq'] = []; out[name + 'Par'] = []; }
@@ -457,7 +476,7 @@ def bench_round_trip_in_process(h, runs, rounds, block, in_flight):
                  "blocks of %d sequential calls and of %d calls with 32 in flight (latency ratio, or ours over "
                  "floor calls/s)" % (runs, rounds, block, in_flight))
     print_round_trip_pairs(got["getSeq"], got["getPar"], lambda road: got[road + "Seq"],
-                           lambda road: got[road + "Par"])
+                           lambda road: got[road + "Par"], store=lambda name: got[name])
     # Comparison only: the page-world handler does not keep frames out.
     print_pair("store_get / page-world handler, latency", ms(med(got["getSeq"])), ms(med(got["handlerSeq"])),
                [c / f for c, f in zip(got["getSeq"], got["handlerSeq"])], None, "(comparison)", None)

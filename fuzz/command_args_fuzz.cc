@@ -4,9 +4,9 @@
 // reader answers the member's text, a list reader the texts of an array of
 // strings in order, and any other value is refused with the type message
 // naming the value as the framework describes it. The keys tried are fixed
-// ones and the payload's own member names. And any text read in place, as
-// the bridge reads a synchronous command's call (one payload reused from
-// call to call), answers every reader as the same text read whole.
+// ones and the payload's own member names. And any text read as a call's
+// payload (an object of texts only as its members) answers every reader as
+// the same payload holding the text's JSON value.
 
 #include <charconv>
 #include <cmath>
@@ -19,9 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
-#include "command/args.h"
 #include "fuzz_check.h"
-#include "platform/invoke.h"
+#include "platform/args.h"
 
 namespace {
 
@@ -56,7 +55,7 @@ std::string significant(std::string_view text) {
 }
 
 void check_description(const json& v) {
-  const std::string got = command::describe_json_value(v);
+  const std::string got = platform::describe_json_value(v);
   if (v.is_string()) {
     // "string " and the text as a JSON string.
     FUZZ_CHECK(got.starts_with("string "));
@@ -87,13 +86,13 @@ void check_description(const json& v) {
 }
 
 std::string type_error(std::string_view key, const json& found, std::string_view expected) {
-  return command::invalid_args(key, kCommand,
-                               "invalid type: " + command::describe_json_value(found) + ", expected " +
+  return platform::invalid_args(key, kCommand,
+                               "invalid type: " + platform::describe_json_value(found) + ", expected " +
                                    std::string(expected));
 }
 
 void check_key(const json& payload, bool is_bytes, const std::string& key) {
-  const command::ArgsView args{payload, is_bytes};
+  const platform::Payload args = is_bytes ? platform::Payload::of_bytes("") : platform::Payload(payload);
   const std::string cmd(kCommand);
   // The look-up's own fault, if any.
   std::string fault;
@@ -108,17 +107,18 @@ void check_key(const json& payload, bool is_bytes, const std::string& key) {
     fault = "command " + cmd + " missing required key " + key;
   }
 
-  auto found = command::arg_lookup(kCommand, key, args);
+  json scratch;
+  auto found = platform::arg_lookup(kCommand, key, args, scratch);
   if (member != nullptr) {
-    FUZZ_CHECK(found.ok() && *found == member);
+    FUZZ_CHECK(found.ok() && **found == *member);
   } else {
     FUZZ_CHECK(!found.ok() && found.error() == fault);
   }
 
-  auto text = command::arg_string(kCommand, key, args);
-  auto list = command::arg_string_list(kCommand, key, args);
+  auto text = platform::arg_string(kCommand, key, args);
+  auto list = platform::arg_string_list(kCommand, key, args);
   if (member == nullptr) {
-    const std::string wrapped = command::invalid_args(key, kCommand, fault);
+    const std::string wrapped = platform::invalid_args(key, kCommand, fault);
     FUZZ_CHECK(!text.ok() && text.error() == wrapped);
     FUZZ_CHECK(!list.ok() && list.error() == wrapped);
     return;
@@ -160,21 +160,23 @@ void check_same(const base::Result<T>& in_place, const base::Result<T>& whole) {
   }
 }
 
-void check_in_place(std::string_view text) {
-  static platform::Payload kept;
-  platform::read_payload_in_place(kept, kCommand, text, 128);
-  const platform::Payload whole = platform::json_payload(kCommand, text, 128);
+void check_payload(std::string_view text) {
+  const platform::Payload read = platform::json_payload(kCommand, text, 128);
+  platform::Payload whole = read;
+  whole.value = *read.json_value();
   std::vector<std::string> keys = {"ns", "key", "value", ""};
-  base::PlainMembers plain;
-  if (base::read_plain_members(text, plain)) {
-    for (const auto& [name, value] : plain) keys.emplace_back(name);
+  base::TextMembers texts;
+  if (base::read_text_members(text, texts)) {
+    FUZZ_CHECK(std::holds_alternative<base::TextMembers>(read.value));
+    for (const auto& [name, value] : texts) keys.emplace_back(name);
   }
   for (const std::string& key : keys) {
-    check_same(command::arg_string(kCommand, key, kept.args()), command::arg_string(kCommand, key, whole.args()));
-    check_same(command::arg_string_list(kCommand, key, kept.args()),
-               command::arg_string_list(kCommand, key, whole.args()));
-    const auto found = command::arg_lookup(kCommand, key, kept.args());
-    const auto want = command::arg_lookup(kCommand, key, whole.args());
+    check_same(platform::arg_string(kCommand, key, read), platform::arg_string(kCommand, key, whole));
+    check_same(platform::arg_string_list(kCommand, key, read), platform::arg_string_list(kCommand, key, whole));
+    json scratch;
+    json want_scratch;
+    const auto found = platform::arg_lookup(kCommand, key, read, scratch);
+    const auto want = platform::arg_lookup(kCommand, key, whole, want_scratch);
     FUZZ_CHECK(found.ok() == want.ok());
     if (found.ok()) {
       FUZZ_CHECK(**found == **want);
@@ -188,7 +190,7 @@ void check_in_place(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_in_place(text);
+  check_payload(text);
   json payload = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (payload.is_discarded()) return 0;
   std::vector<std::string> keys = {"ns", "key", "value", "names", ""};

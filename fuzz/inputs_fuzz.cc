@@ -24,30 +24,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   message.command = "store_set";
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   if (data[0] & 1) {
-    message.payload.is_bytes = true;
-    message.payload.bytes = std::string(body);
+    message.payload = platform::Payload::of_bytes(std::string(body));
   } else {
-    message.payload.json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (message.payload.json.is_discarded()) return 0;
+    nlohmann::json json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded()) return 0;
+    message.payload = platform::Payload(std::move(json));
   }
+  const nlohmann::json* json = message.payload.json();
   for (const char* key : {"ns", "key", "value", "names", ""}) {
     const std::string prefix = std::string("invalid args `") + key + "` for command `store_set`: ";
     auto text = command::invoke_arg_string("store_set", key, message);
     if (text) {
-      FUZZ_CHECK(!message.payload.is_bytes && message.payload.json.is_object());
-      FUZZ_CHECK(message.payload.json.at(key).get<std::string>() == *text);
+      FUZZ_CHECK(json != nullptr && json->is_object());
+      FUZZ_CHECK(json->at(key).get<std::string>() == *text);
     } else {
       FUZZ_CHECK(starts_with(text.error(), prefix));
     }
     auto list = command::invoke_arg_string_list("store_set", key, message);
     if (list) {
-      const auto& array = message.payload.json.at(key);
+      const auto& array = json->at(key);
       FUZZ_CHECK(array.is_array() && array.size() == list->size());
     } else {
       FUZZ_CHECK(starts_with(list.error(), prefix));
     }
   }
-  if (!message.payload.is_bytes) FUZZ_CHECK(!command::describe_json_value(message.payload.json).empty());
+  if (json != nullptr) FUZZ_CHECK(!platform::describe_json_value(*json).empty());
   auto window = command::invoke_arg_webview_window(message);
   FUZZ_CHECK(!window.ok() && window.error() == "current webview is not a WebviewWindow");
   return 0;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = base::read_json(text);
   if (!doc.ok()) return 0;
   const nlohmann::json& args = doc->value;
-  auto turn = local_sandbox::invoke_arg_turn("local_sandbox_turn", "turn", command::ArgsView{args});
+  auto turn = local_sandbox::invoke_arg_turn("local_sandbox_turn", "turn", platform::Payload(args));
   if (!turn.ok()) {
     if (turn.error().rfind("invalid args `turn` for command `local_sandbox_turn`: ", 0) != 0) std::abort();
     return 0;

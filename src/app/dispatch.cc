@@ -14,31 +14,21 @@ bool dispatch_command(platform::InvokeRequest request) {
   if (row.body == nullptr) return false;
   // A command that reads nothing from its call keeps neither the message nor
   // the access entries; they are released here.
-  command::CommandRun run = row.reads_inputs
-                                ? command::CommandRun(row, std::move(request.message), std::move(request.acl))
-                                : command::CommandRun(row);
+  command::CarriedCall call;
+  if (row.reads_inputs) {
+    call.message = std::move(request.message);
+    call.access = std::move(request.acl);
+  }
   if (row.mode == command::Mode::kSync) {
-    // Runs to completion here, on the main thread, and answers at once.
-    command::run_sync_command(run, request.resolver);
+    // Runs to completion here, on the main thread, over the call carried
+    // here, and answers at once.
+    command::run_sync_command(command::CommandRun(row, &call), request.resolver);
     return true;
   }
-  // Asynchronous: the task reads the inputs on the run time, never here.
-  command::spawn_command_task(std::move(run), std::move(request.resolver));
+  // Asynchronous: the task carries the call and reads the inputs on the run
+  // time, never here.
+  command::spawn_command_task(command::CommandRun(row), std::move(call), std::move(request.resolver));
   return true;
-}
-
-std::optional<std::size_t> find_sync_command(std::string_view name) {
-  auto index = match_command(name);
-  if (!index) return std::nullopt;
-  const command::CommandRow& row = command_table()[*index];
-  if (row.mode != command::Mode::kSync || row.body == nullptr) return std::nullopt;
-  return index;
-}
-
-platform::InvokeAnswer answer_sync_command(std::size_t row, const platform::InvokeMessage& message) {
-  // Every synchronous row reads its inputs (the table's check), so the run
-  // is over the caller's message.
-  return command::sync_command_answer(command::CommandRun(command_table()[row], message));
 }
 
 }  // namespace app

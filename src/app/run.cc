@@ -65,7 +65,6 @@ platform::AppBuilder assemble_app_builder(std::shared_ptr<platform::DialogServic
     return setup_hook(app);
   });
   builder.set_command_handler(dispatch_command);
-  builder.set_sync_commands({find_sync_command, answer_sync_command});
   builder.set_extras(options.app);
   return builder;
 }

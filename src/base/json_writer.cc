@@ -124,33 +124,17 @@ std::string quote_lossy(std::string_view text, bool keep_surrogates) {
   if (append_json_string(out, text)) return out;
   out.reserve(text.size() + 8);
   out.push_back('"');
-  std::string clean;  // the well-formed run not yet written
-  clean.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (const char32_t surrogate = keep_surrogates ? encoded_surrogate_at(text, i) : 0) {
-      append_escaped_chars(out, clean);
-      clean.clear();
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(surrogate >> shift) & 0xF]);
-      i += 3;
-      continue;
-    }
-    size_t len = 1;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    std::string_view piece = text.substr(i, len);
-    if (piece.size() == len && is_valid_utf8(piece)) {
-      clean.append(piece);
-      i += len;
-    } else {
-      clean.append("\xEF\xBF\xBD");
-      i += 1;
-    }
+  std::size_t run = 0;  // the start of the text not yet written
+  for (std::size_t i = 0; keep_surrogates && i < text.size(); ++i) {
+    const char32_t surrogate = encoded_surrogate_at(text, i);
+    if (surrogate == 0) continue;
+    append_escaped_chars(out, decode_utf8_lossy(text.substr(run, i - run)));
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(surrogate >> shift) & 0xF]);
+    i += 2;
+    run = i + 1;
   }
-  append_escaped_chars(out, clean);
+  append_escaped_chars(out, decode_utf8_lossy(text.substr(run)));
   out.push_back('"');
   return out;
 }

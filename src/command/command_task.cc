@@ -101,43 +101,35 @@ CommandFuture CommandFuture::block(platform::OnceFunction<CommandResult()> work,
   return f;
 }
 
-CommandRun::CommandRun(const CommandRow& row, std::optional<platform::InvokeMessage> message,
-                       config::AccessGrant access)
-    : CommandRun(std::string(row.name), row.body, row.abnormal_end.answer(), std::move(message), std::move(access)) {}
+CommandRun::CommandRun(const CommandRow& row, const CarriedCall* call)
+    : CommandRun(std::string(row.name), row.body, row.abnormal_end.answer(), call) {
+  arg_keys_ = row.args;
+}
 
 CommandRun::CommandRun(std::string command, CommandBody body, platform::InvokeAnswer failure_answer,
-                       std::optional<platform::InvokeMessage> message, config::AccessGrant access)
-    : command_(std::move(command)),
-      body_(std::move(body)),
-      failure_answer_(std::move(failure_answer)),
-      message_(std::move(message)),
-      access_(std::move(access)) {}
+                       const CarriedCall* call)
+    : command_(std::move(command)), body_(std::move(body)), failure_answer_(std::move(failure_answer)), call_(call) {}
 
 const platform::InvokeMessage& CommandRun::call() const {
-  if (message_) return *message_;
-  if (kept_message_) return *kept_message_;
+  if (has_call()) return *call_->message;
   throw std::logic_error("command run without its message");
 }
 
-CommandRun::CommandRun(const CommandRow& row, const platform::InvokeMessage& kept_message)
-    : command_(row.name),
-      body_(row.body),
-      failure_answer_(row.abnormal_end.answer()),
-      kept_message_(&kept_message) {}
+const config::AccessGrant& CommandRun::access() const {
+  static const config::AccessGrant kNone;
+  return call_ != nullptr ? call_->access : kNone;
+}
 
 CommandFuture CommandRun::start() const {
   if (!body_) throw std::logic_error("command without a body");
   return body_(*this);
 }
 
-void CommandRun::release() noexcept {
-  message_.reset();
-  kept_message_ = nullptr;
-  access_ = {};
+CommandTask::CommandTask(CommandRun run, CarriedCall call, platform::InvokeResolver resolver,
+                         platform::Runtime& runtime)
+    : call_(std::move(call)), run_(std::move(run)), resolver_(std::move(resolver)), runtime_(runtime) {
+  run_.borrow(&call_);
 }
-
-CommandTask::CommandTask(CommandRun run, platform::InvokeResolver resolver, platform::Runtime& runtime)
-    : run_(std::move(run)), resolver_(std::move(resolver)), runtime_(runtime) {}
 
 void CommandTask::run() noexcept {
   try {
@@ -197,6 +189,7 @@ void CommandTask::answer(platform::InvokeAnswer answer) noexcept {
   // answer, and no second answer may follow.
   if (state_.exchange(State::kDone) == State::kDone) return;
   run_.release();
+  call_ = {};
   platform::InvokeResolver resolver = std::move(resolver_);
   try {
     platform::invoke_return_result(resolver, std::move(answer));
@@ -212,26 +205,24 @@ void CommandTask::answer_failure() noexcept {
 }
 
 void run_sync_command(const CommandRun& run, const platform::InvokeResolver& resolver) {
-  platform::invoke_return_result(resolver, sync_command_answer(run));
-}
-
-platform::InvokeAnswer sync_command_answer(const CommandRun& run) {
+  std::optional<platform::InvokeAnswer> answer;
   try {
     CommandFuture future = run.start();
     if (!future.immediate) platform::fatal_error("dispatch_command", "a synchronous command left work to run");
-    return std::move(*future.immediate).to_answer();
+    answer = std::move(*future.immediate).to_answer();
   } catch (...) {
     // The run's failure answer stands.
   }
-  return run.failure_answer();
+  platform::invoke_return_result(resolver, answer ? std::move(*answer) : run.failure_answer());
 }
 
-void spawn_command_task(CommandRun run, platform::InvokeResolver resolver) {
-  spawn_command_task(std::move(run), std::move(resolver), platform::Runtime::shared());
+void spawn_command_task(CommandRun run, CarriedCall call, platform::InvokeResolver resolver) {
+  spawn_command_task(std::move(run), std::move(call), std::move(resolver), platform::Runtime::shared());
 }
 
-void spawn_command_task(CommandRun run, platform::InvokeResolver resolver, platform::Runtime& runtime) {
-  auto task = std::make_shared<CommandTask>(std::move(run), std::move(resolver), runtime);
+void spawn_command_task(CommandRun run, CarriedCall call, platform::InvokeResolver resolver,
+                        platform::Runtime& runtime) {
+  auto task = std::make_shared<CommandTask>(std::move(run), std::move(call), std::move(resolver), runtime);
   runtime.spawn([task = std::move(task)] { task->run(); });
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -140,48 +141,57 @@ class CommandRun;
 // An exception leaving it answers the command's failure answer.
 using CommandBody = std::function<CommandFuture(const CommandRun&)>;
 
-// The part of a task that reads the inputs and runs the command. It keeps the
-// call's message and access entries until it is released, even after the
-// inputs were read; commands that read no inputs keep neither.
+// A call's message and access entries, carried by whoever holds the call:
+// the dispatch while a synchronous command runs, the task of an
+// asynchronous one until its answer. Commands that read no inputs carry
+// neither.
+struct CarriedCall {
+  std::optional<platform::InvokeMessage> message;
+  config::AccessGrant access;
+};
+
+// The part of a task that reads the inputs and runs the command. It borrows
+// the call from its carrier until it is released, even after the inputs
+// were read.
 //
 // One thread at a time: built by the dispatch, then owned by its task (or,
 // for a synchronous command, run by the dispatch itself).
 class CommandRun {
  public:
-  // The run of `row`'s command: its name, body and failure answer.
-  explicit CommandRun(const CommandRow& row, std::optional<platform::InvokeMessage> message = std::nullopt,
-                      config::AccessGrant access = {});
+  // The run of `row`'s command: its name, body and failure answer, over the
+  // call `call` carries (none: nullptr), which outlives the run's use of it.
+  explicit CommandRun(const CommandRow& row, const CarriedCall* call = nullptr);
   CommandRun(std::string command, CommandBody body, platform::InvokeAnswer failure_answer,
-             std::optional<platform::InvokeMessage> message = std::nullopt, config::AccessGrant access = {});
-  // The run of a synchronous row's call over a message its caller keeps and
-  // which outlives the run (the bridge answers such calls in place): the
-  // message is neither copied nor moved, and no access entries are kept.
-  CommandRun(const CommandRow& row, const platform::InvokeMessage& kept_message);
+             const CarriedCall* call = nullptr);
 
   const std::string& command() const { return command_; }
-  // Whether the run carries the call's message (its own or the caller's
-  // kept one): false for a command that reads no inputs, and once released.
-  bool has_call() const { return message_.has_value() || kept_message_ != nullptr; }
+  // Whether the run borrows a call's message: false for a command that
+  // reads no inputs, and once released.
+  bool has_call() const { return call_ != nullptr && call_->message.has_value(); }
   // The call's message, which every body that reads inputs reads. A run
   // without it is a row wired without its inputs: std::logic_error, which
   // answers the command's failure answer (in its task or its synchronous
   // run alike).
   const platform::InvokeMessage& call() const;
-  const config::AccessGrant& access() const { return access_; }
+  const config::AccessGrant& access() const;
+  // The keys of the JSON arguments its row names, in reading order (none for
+  // a run built without a row).
+  std::span<const std::string_view> arg_keys() const { return arg_keys_; }
 
   // Runs the body. May throw.
   CommandFuture start() const;
   const platform::InvokeAnswer& failure_answer() const { return failure_answer_; }
-  // Drops the message and the access entries.
-  void release() noexcept;
+  // Borrows the call `call` carries from now on.
+  void borrow(const CarriedCall* call) noexcept { call_ = call; }
+  // Lets go of the call.
+  void release() noexcept { call_ = nullptr; }
 
  private:
   std::string command_;
   CommandBody body_;
   platform::InvokeAnswer failure_answer_;
-  std::optional<platform::InvokeMessage> message_;
-  const platform::InvokeMessage* kept_message_ = nullptr;  // the caller's, when message_ is empty
-  config::AccessGrant access_;
+  const CarriedCall* call_ = nullptr;
+  std::span<const std::string_view> arg_keys_;
 };
 
 // One asynchronous call from its first run to its one answer. Thread-safe:
@@ -191,7 +201,8 @@ class CommandTask : public std::enable_shared_from_this<CommandTask> {
  public:
   enum class State { kNotStarted, kWaiting, kDone };
 
-  CommandTask(CommandRun run, platform::InvokeResolver resolver, platform::Runtime& runtime);
+  // The task carries `call`, which `run` borrows.
+  CommandTask(CommandRun run, CarriedCall call, platform::InvokeResolver resolver, platform::Runtime& runtime);
   // The first run, on a worker thread.
   void run() noexcept;
 
@@ -201,6 +212,7 @@ class CommandTask : public std::enable_shared_from_this<CommandTask> {
   void answer(platform::InvokeAnswer answer) noexcept;
   void answer_failure() noexcept;
 
+  CarriedCall call_;
   CommandRun run_;
   platform::InvokeResolver resolver_;
   platform::Runtime& runtime_;
@@ -212,15 +224,18 @@ class CommandTask : public std::enable_shared_from_this<CommandTask> {
 // as a task answers a body or blocking work that fails abnormally. A body
 // that leaves work to run is a broken invariant (the fatal road).
 void run_sync_command(const CommandRun& run, const platform::InvokeResolver& resolver);
-// The same answer, given back instead of delivered: for a call answered in
-// place, which has no resolver.
-platform::InvokeAnswer sync_command_answer(const CommandRun& run);
 
 // Starts the call's task on the shared run time (created on first use) and
-// returns at once; nothing is read from the call here. The task's handle is
-// not kept, so nothing waits for or cancels the command.
-void spawn_command_task(CommandRun run, platform::InvokeResolver resolver);
+// returns at once; nothing is read from the call here. The task carries
+// `call` until its answer. The task's handle is not kept, so nothing waits
+// for or cancels the command.
+void spawn_command_task(CommandRun run, CarriedCall call, platform::InvokeResolver resolver);
 // The same on a given run time.
-void spawn_command_task(CommandRun run, platform::InvokeResolver resolver, platform::Runtime& runtime);
+void spawn_command_task(CommandRun run, CarriedCall call, platform::InvokeResolver resolver,
+                        platform::Runtime& runtime);
+// A run that reads no call.
+inline void spawn_command_task(CommandRun run, platform::InvokeResolver resolver, platform::Runtime& runtime) {
+  spawn_command_task(std::move(run), CarriedCall{}, std::move(resolver), runtime);
+}
 
 }  // namespace command

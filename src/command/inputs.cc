@@ -11,12 +11,12 @@ base::Result<std::shared_ptr<platform::WebviewRef>> invoke_arg_webview_window(co
 
 base::Result<std::string> invoke_arg_string(std::string_view command, std::string_view key,
                                             const platform::InvokeMessage& message) {
-  return arg_string(command, key, args_of(message));
+  return platform::arg_string(command, key, message.payload);
 }
 
 base::Result<std::vector<std::string>> invoke_arg_string_list(std::string_view command, std::string_view key,
                                                               const platform::InvokeMessage& message) {
-  return arg_string_list(command, key, args_of(message));
+  return platform::arg_string_list(command, key, message.payload);
 }
 
 }  // namespace command

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "command/args.h"
+#include "platform/args.h"
 #include "platform/invoke.h"
 
 namespace command {
@@ -28,12 +28,9 @@ template <class T>
 base::Result<std::shared_ptr<T>> invoke_arg_state(std::string_view command, std::string_view input_name,
                                                   const platform::InvokeMessage& message) {
   std::shared_ptr<T> state = message.state ? message.state->get<T>() : nullptr;
-  if (!state) return base::err(state_not_managed_error(input_name, command));
+  if (!state) return base::err(platform::state_not_managed_error(input_name, command));
   return state;
 }
-
-// The call's arguments as the readers of command/args.h take them.
-inline ArgsView args_of(const platform::InvokeMessage& message) { return message.payload.args(); }
 
 // A JSON string argument (an owned copy).
 base::Result<std::string> invoke_arg_string(std::string_view command, std::string_view key,

@@ -1,7 +1,7 @@
 #pragma once
 // The store's four synchronous commands and their rows in the command table:
-// each body reads the store state and its named texts in order, runs the
-// store operation and answers at once. Main thread.
+// each body reads the store state and the texts under its row's keys in
+// order, runs the store operation and answers at once. Main thread.
 
 #include <string_view>
 
@@ -11,15 +11,16 @@
 
 namespace kv_store {
 
-// Inputs "ns", "key"; answers the value as a string, or null.
+// Answers the value as a string, or null.
 command::CommandFuture store_get_body(const command::CommandRun& run);
-// Inputs "ns", "key", "value"; answers null.
+// Answers null.
 command::CommandFuture store_set_body(const command::CommandRun& run);
-// Input "ns"; answers the pairs of the namespace in key order.
+// Answers the pairs of the namespace in key order.
 command::CommandFuture store_list_body(const command::CommandRun& run);
-// Inputs "ns", "key"; answers null.
+// Answers null.
 command::CommandFuture store_delete_body(const command::CommandRun& run);
 
+// The arguments each reads, in order.
 inline constexpr std::string_view kKeyArgs[] = {"ns", "key"};
 inline constexpr std::string_view kSetArgs[] = {"ns", "key", "value"};
 inline constexpr std::string_view kListArgs[] = {"ns"};

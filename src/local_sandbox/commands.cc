@@ -68,7 +68,7 @@ CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions&
   const platform::InvokeMessage& m = run.call();
   auto state = command::invoke_arg_state<LocalSandboxState>(m.command, "state", m);
   if (!state.ok()) return command::refuse(state.error());
-  auto turn = invoke_arg_turn(m.command, kTurnArgument, command::args_of(m));
+  auto turn = invoke_arg_turn(m.command, kTurnArgument, m.payload);
   if (!turn.ok()) return command::refuse(turn.error());
   if (auto checked = check_turn(*turn); !checked.ok()) return command::refuse(checked.error());
 

@@ -16,9 +16,9 @@ base::Result<Turn> turn_from_json_value(const nlohmann::json& value) {
   return out;
 }
 
-base::Result<Turn> invoke_arg_turn(std::string_view command, std::string_view key, command::ArgsView args) {
+base::Result<Turn> invoke_arg_turn(std::string_view command, std::string_view key, const platform::Payload& args) {
   Turn out;
-  TRY_VOID(command::arg_read(command, key, args, kTurnValue, &out));
+  TRY_VOID(platform::arg_read(command, key, args, kTurnValue, &out));
   return out;
 }
 

@@ -12,7 +12,7 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
-#include "command/args.h"
+#include "platform/args.h"
 
 namespace local_sandbox {
 
@@ -61,7 +61,7 @@ base::Result<Turn> turn_from_json_value(const nlohmann::json& value);
 
 // The argument `key` of `command` read as a `Turn`. The error is the whole
 // rejection text "invalid args `turn` for command `local_sandbox_turn`: ...".
-base::Result<Turn> invoke_arg_turn(std::string_view command, std::string_view key, command::ArgsView args);
+base::Result<Turn> invoke_arg_turn(std::string_view command, std::string_view key, const platform::Payload& args);
 
 // The command's tests, in its order: owner_id, session_id, entry_id,
 // profile, tool_grant, model, turn, content not blank, content length. The

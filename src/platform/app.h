@@ -16,6 +16,7 @@
 #include "config/app_context.h"
 #include "platform/invoke.h"
 #include "platform/plugin.h"
+#include "platform/router.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
@@ -36,20 +37,7 @@ struct AppExtras {
 };
 
 using SetupHook = std::function<base::Result<void>(AppHandle&)>;
-// Takes one call by value; false when it did not take it.
-using CommandHandler = std::function<bool(InvokeRequest)>;
 using RunEventCallback = std::function<void(AppHandle&, const RunEvent&)>;
-
-// The synchronous commands, which the bridge answers in place on the main
-// thread while it handles their message, with no responder: `find` tells it
-// up front whether a command is one of them (its row, or nullopt: the call
-// goes to the command handler), `run` runs a found row with the call's
-// message, which the bridge keeps, and gives its one answer. Set both or
-// neither; the access check is made before either is asked.
-struct SyncCommands {
-  std::optional<std::size_t> (*find)(std::string_view command) = nullptr;
-  InvokeAnswer (*run)(std::size_t row, const InvokeMessage& message) = nullptr;
-};
 
 class AppBuilder {
  public:
@@ -64,7 +52,6 @@ class AppBuilder {
   AppBuilder& add_plugin(std::unique_ptr<Plugin> plugin);
   AppBuilder& set_setup_hook(SetupHook hook);
   AppBuilder& set_command_handler(CommandHandler handler);
-  AppBuilder& set_sync_commands(SyncCommands commands);
   AppBuilder& set_extras(AppExtras extras);
 
   const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
@@ -76,7 +63,6 @@ class AppBuilder {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_hook_;
   CommandHandler command_handler_;
-  SyncCommands sync_commands_;
   std::string launch_key_;
   AppExtras extras_;
 };

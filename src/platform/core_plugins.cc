@@ -1,7 +1,6 @@
 #include "platform/core_plugins.h"
 
 #include "base/json_writer.h"
-#include "command/args.h"
 #include "platform/dialogs.h"
 #include "platform/runtime.h"
 
@@ -26,9 +25,9 @@ bool ProcessPlugin::handle(AppHandle& app, std::string_view command, InvokeReque
   if (command == "exit") {
     int code = 0;
     const auto& payload = request.message.payload;
-    if (!payload.is_bytes && payload.json.is_object()) {
-      auto it = payload.json.find("code");
-      if (it != payload.json.end() && it->is_number_integer()) code = it->get<int>();
+    if (const nlohmann::json* json = payload.json(); json != nullptr && json->is_object()) {
+      auto it = json->find("code");
+      if (it != json->end() && it->is_number_integer()) code = it->get<int>();
     }
     invoke_return_result(request.resolver, InvokeAnswer::ok("null"));
     app.request_exit(code);
@@ -39,8 +38,8 @@ bool ProcessPlugin::handle(AppHandle& app, std::string_view command, InvokeReque
 
 bool DialogPlugin::handle(AppHandle& /*app*/, std::string_view command, InvokeRequest& request) {
   if (command != "message" || !dialogs_) return false;
-  const command::ArgsView args = request.message.payload.args();
-  auto body = command::arg_string(command, "message", args);
+  const Payload& args = request.message.payload;
+  auto body = arg_string(command, "message", args);
   if (!body.ok()) {
     // The dialog plug-in answers its own short text, without the reason.
     invoke_return_result(request.resolver, InvokeAnswer::error_text("invalid args `message` for command `message`"));
@@ -49,7 +48,8 @@ bool DialogPlugin::handle(AppHandle& /*app*/, std::string_view command, InvokeRe
   MessageDialog dialog;
   dialog.body = std::move(body).value();
   // The title is optional: absent or not a string, the dialog has none.
-  if (auto title = command::arg_lookup(command, "title", args); title.ok() && (*title)->is_string()) {
+  nlohmann::json scratch;
+  if (auto title = arg_lookup(command, "title", args, scratch); title.ok() && (*title)->is_string()) {
     dialog.title = (*title)->get<std::string>();
   }
   dialog.level = MessageLevel::kInfo;

@@ -18,7 +18,7 @@
 #include "base/guarded.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "command/args.h"
+#include "platform/args.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
 #include "updater/minisign.h"
@@ -290,9 +290,7 @@ void reject(const platform::InvokeResolver& resolver, std::string_view message) 
 }
 
 // The call's arguments as the argument readers take them.
-command::ArgsView args_of(const platform::InvokeRequest& request) {
-  return request.message.payload.args();
-}
+const platform::Payload& args_of(const platform::InvokeRequest& request) { return request.message.payload; }
 
 // The settings of the context, with the options' replacements.
 base::Result<updater::UpdaterConfig> effective_config(const config::AppContext& context,
@@ -535,9 +533,9 @@ void UpdaterPlugin::check(platform::AppHandle& app, platform::InvokeRequest& req
 void UpdaterPlugin::download(platform::AppHandle& app, platform::InvokeRequest& request, bool then_install) {
   const platform::InvokeResolver resolver = request.resolver;
   const std::string_view command = then_install ? "download_and_install" : "download";
-  auto rid_arg = command::arg_unsigned(command, "rid", args_of(request), UINT32_MAX, "u32");
+  auto rid_arg = platform::arg_unsigned(command, "rid", args_of(request), UINT32_MAX, "u32");
   if (!rid_arg) return reject(resolver, rid_arg.error());
-  auto channel_arg = command::arg_unsigned(command, "onEvent", args_of(request), UINT64_MAX, "a channel id");
+  auto channel_arg = platform::arg_unsigned(command, "onEvent", args_of(request), UINT64_MAX, "a channel id");
   if (!channel_arg) return reject(resolver, channel_arg.error());
   const auto rid = static_cast<uint32_t>(*rid_arg);
   const uint64_t channel = *channel_arg;
@@ -597,7 +595,7 @@ void UpdaterPlugin::download(platform::AppHandle& app, platform::InvokeRequest& 
 
 void UpdaterPlugin::install(platform::AppHandle& app, platform::InvokeRequest& request) {
   const platform::InvokeResolver resolver = request.resolver;
-  auto rid_arg = command::arg_unsigned("install", "rid", args_of(request), UINT32_MAX, "u32");
+  auto rid_arg = platform::arg_unsigned("install", "rid", args_of(request), UINT32_MAX, "u32");
   if (!rid_arg) return reject(resolver, rid_arg.error());
   if (!post_to_main_) return reject(resolver, "the update cannot be installed from here");
   const auto rid = static_cast<uint32_t>(*rid_arg);

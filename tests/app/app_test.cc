@@ -55,7 +55,7 @@ struct Call {
     platform::InvokeRequest r;
     r.message.webview = webview;
     r.message.command = command;
-    r.message.payload.json = std::move(payload);
+    r.message.payload = platform::Payload(std::move(payload));
     r.message.state = registry;
     r.resolver.webview = webview;
     r.resolver.slot = std::make_shared<platform::AnswerSlot>();
@@ -156,61 +156,40 @@ TEST_F(Dispatch, ArgumentFailuresUseTheFrameworkTextsInReadingOrder) {
   EXPECT_EQ(c.run("store_get", {{"ns", "a"}, {"key", "k"}}), "ok:null");
 }
 
-// The bridge asks up front whether a command runs synchronously: exactly
-// the synchronous rows with a body are found, under their exact names.
-TEST(SyncCommands, FoundForTheSynchronousRowsOnly) {
-  const auto rows = app::command_table();
-  size_t found = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(std::string(rows[i].name));
-    const bool sync = rows[i].mode == command::Mode::kSync && rows[i].body != nullptr;
-    EXPECT_EQ(app::find_sync_command(rows[i].name), sync ? std::optional<size_t>(i) : std::nullopt);
-    found += sync ? 1 : 0;
-  }
-  EXPECT_EQ(found, 6u);
-  for (const char* name : {"Store_get", "store_get ", "plugin:app|version", "", "no_such_command"}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(app::find_sync_command(name).has_value());
-  }
-}
-
-// A synchronous call answered in place, its body read from the call's text,
-// answers what the dispatch answers the same call with, one after another on
-// one store.
-TEST_F(Dispatch, SyncCommandsAnsweredInPlaceAnswerAsTheDispatch) {
+// Calls one after another on one store, each payload read from its body
+// as the bridge reads it: a call's faults answer for that call alone. A body
+// of texts after a faulty one, and a faulty key after a call that read
+// well, each answer as they would alone.
+TEST_F(Dispatch, EachCallAnswersFromItsOwnBody) {
   struct Case {
     const char* command;
     const char* body;
+    std::string want;
   };
+  const std::string bad_key = "invalid JSON arguments for command `store_get`: " +
+                              base::read_json(R"({"ns":"a","key":"\ud800"})").error();
   const Case cases[] = {
-      {"store_set", R"({"ns":"a","key":"b","value":"v1"})"}, {"store_get", R"({"ns":"a","key":"b"})"},
-      {"store_get", R"({"key":"b","ns":"a","key":"x"})"}, {"store_get", R"({"ns":"a"})"},
-      {"store_get", R"({"ns":"a","key":5})"}, {"store_get", R"({"ns":"","key":"b"})"}, {"store_get", "x"},
-      {"store_get", ""}, {"store_set", R"({"ns":"a","key":"e","value":"q\"\n\u0001"})"},
-      {"store_list", R"({"ns":"a"})"}, {"store_delete", R"({"ns":"a","key":"b"})"}, {"store_list", R"({"ns":"a"})"},
-      {"workspace_cli_connector_status", "{}"}, {"workspace_cli_availability", "{}"},
+      {"store_set", R"({"ns":"a","key":"b","value":"v1"})", "ok:null"},
+      {"store_get", R"({"ns":"a","key":"\ud800"})", "err:" + base::json_quote_lossy(bad_key)},
+      {"store_get", R"({"ns":"a","key":"b"})", "ok:\"v1\""},
+      {"store_get", R"({"ns":"a","key":"\ud800"})", "err:" + base::json_quote_lossy(bad_key)},
+      {"store_get", R"({"ns":"a","x":"\ud800","key":"b"})", "ok:\"v1\""},
+      {"store_get", R"({"ns":"a","key":"b"})", "ok:\"v1\""},
+      {"store_get", "x", "err:" + base::json_quote_lossy(*platform::json_payload("store_get", "x", 128).fault)},
+      {"store_get", R"({"key":"b","ns":"a","key":"x"})", "ok:null"},
+      {"store_set", R"({"ns":"a","key":"e","value":"q\"\n\u0001\u00e9"})", "ok:null"},
+      {"store_get", R"({"ns":"a","key":"e"})", "ok:" + base::json_quote_lossy("q\"\n\x01\xC3\xA9")},
   };
   Call c(&registry_);
-  platform::InvokeMessage in_place;
-  in_place.webview = c.webview;
-  in_place.state = &registry_;
-  for (int road = 0; road < 2; ++road) {
+  for (int round = 0; round < 2; ++round) {
     for (const Case& k : cases) {
       SCOPED_TRACE(std::string(k.command) + " " + k.body);
-      // Each call runs twice on the same store, first through the dispatch,
-      // then in place, so that both meet the same state.
       auto r = c.request(k.command, nullptr);
       r.message.payload = platform::json_payload(k.command, k.body, 128);
       c.answers.clear();
       ASSERT_TRUE(app::dispatch_command(std::move(r)));
       ASSERT_EQ(c.answers.size(), 1u);
-      const auto row = app::find_sync_command(k.command);
-      ASSERT_TRUE(row.has_value());
-      in_place.command = k.command;
-      platform::read_payload_in_place(in_place.payload, k.command, k.body, 128);
-      const InvokeAnswer got = app::answer_sync_command(*row, in_place);
-      EXPECT_EQ(got.kind, c.answers[0].kind);
-      EXPECT_EQ(got.json, c.answers[0].json);
+      EXPECT_EQ((c.answers[0].kind == InvokeAnswer::Kind::kOk ? "ok:" : "err:") + c.answers[0].json, k.want);
     }
   }
 }
@@ -218,8 +197,7 @@ TEST_F(Dispatch, SyncCommandsAnsweredInPlaceAnswerAsTheDispatch) {
 TEST_F(Dispatch, BytesPayloadIsRefusedAtTheFirstJsonArgument) {
   Call c(&registry_);
   auto r = c.request("store_get", nullptr);
-  r.message.payload.is_bytes = true;
-  r.message.payload.bytes = "raw";
+  r.message.payload = platform::Payload::of_bytes("raw");
   ASSERT_TRUE(app::dispatch_command(std::move(r)));
   ASSERT_EQ(c.answers.size(), 1u);
   EXPECT_EQ(c.answers[0].json,
@@ -260,8 +238,7 @@ TEST_F(Dispatch, PrepareAndStatusAnswerTheSameForAnyPayload) {
   // One call, and its one answer once it came.
   const auto dispatch = [this](const std::string& command, const Payload& p) -> std::optional<InvokeAnswer> {
     platform::InvokeRequest r = Call(&registry_).request(command, p.json);
-    r.message.payload.is_bytes = p.bytes;
-    if (p.bytes) r.message.payload.bytes = "\x01\xff";
+    if (p.bytes) r.message.payload = platform::Payload::of_bytes("\x01\xff");
     if (p.text) r.message.payload = platform::json_payload(command, *p.text, 128);
     return answer_of(std::move(r));
   };

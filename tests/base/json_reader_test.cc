@@ -226,28 +226,55 @@ TEST(JsonMembers, TextsNotJsonAsWrittenFailWithTheReadersError) {
   EXPECT_FALSE(base::read_json_members(deep).ok());
 }
 
-// Objects of plain texts are read in one pass of their own; they, and the
+// Objects of texts only are read in one pass of their own; they, and the
 // texts that only nearly have that shape, read exactly as the strict reader
-// reads them.
-TEST(JsonMembers, PlainObjectsReadAsTheStrictReaderReadsThem) {
-  const std::string texts[] = {
-      R"({"ns":"bench","key":"k"})", " \t\r\n{ \"a\" : \"b\" ,\n\"c\":\"\"} \n", "{}", " { } ", R"({"":""})",
-      R"({"a":"1","a":"2"})", R"({"a":"1","b":"x","a":"3"})", R"({"a":"~ !#$%&'()*+,-./:;<=>?@[]^_`{|}"})",
-      // Near the shape: another value, an escape, a byte outside printable
-      // ASCII, a control byte, a lone surrogate.
-      R"({"a":"b","n":1})", R"({"a":"b","o":{"c":"d"}})", R"({"a":"\u0041"})", R"({"a\n":"b"})",
-      "{\"a\":\"\xC3\xA9\"}", "{\"a\":\"\x7F\"}", "{\"a\":\"\xFF\"}", "{\"a\":\"b\tc\"}",
-      R"({"ns":"a","key":"k","x":"\ud800"})",
+// reads them, and the pass serves every text the strict reader reads as a
+// text: escapes, pairs of surrogates and any well-formed UTF-8.
+TEST(JsonMembers, ObjectsOfTextsReadAsTheStrictReaderReadsThem) {
+  struct Case {
+    std::string text;
+    bool texts;  // read by the pass of texts
+  };
+  const Case kCases[] = {
+      {R"({"ns":"bench","key":"k"})", true}, {" \t\r\n{ \"a\" : \"b\" ,\n\"c\":\"\"} \n", true}, {"{}", true},
+      {" { } ", true}, {R"({"":""})", true}, {R"({"a":"1","a":"2"})", true}, {R"({"a":"1","b":"x","a":"3"})", true},
+      {R"({"a":"~ !#$%&'()*+,-./:;<=>?@[]^_`{|}"})", true},
+      {R"({"a":"\u0041\"\\\/\b\f\n\r\t","\u00e9":"\ud83d\ude00"})", true}, {R"({"a\n":"b"})", true},
+      {"{\"a\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}", true}, {"{\"a\":\"\x7F\"}", true},
+      {R"({"a":"\u0000"})", true}, {R"({"a\u0041":"1","aA":"2"})", true},
+      // Near the shape: another value, a byte that is no UTF-8, a control
+      // byte, a lone or reversed surrogate, a bad escape.
+      {R"({"a":"b","n":1})", false}, {R"({"a":"b","o":{"c":"d"}})", false}, {"{\"a\":\"\xFF\"}", false},
+      {"{\"a\":\"\xC3\"}", false}, {"{\"a\":\"\xED\xA0\x80\"}", false}, {"{\"a\":\"b\tc\"}", false},
+      {R"({"ns":"a","key":"k","x":"\ud800"})", false}, {R"({"x":"\udc00\ud800"})", false},
+      {R"({"x":"\ud800\u0041"})", false}, {R"({"x":"\ud800\"})", false}, {R"({"x":"\u00g0"})", false},
+      {R"({"x":"\a"})", false},
       // Not JSON: a member too few or too many, a missing or doubled mark, a
       // text after the object, a NUL byte, an object that never closes.
-      R"({"a":"b",})", R"({,"a":"b"})", R"({"a""b"})", R"({"a":"b""c":"d"})", R"({"a":"b"}})", R"({"a":"b"} x)",
-      R"({"a":"b"}{})", R"({"a":})", R"({"a":"b")", R"({"a":"b)", R"({"a)", "{", "[]", R"("a")",
-      std::string("{\"a\":\"b\"}\0", 10), "\xEF\xBB\xBF{}",
+      {R"({"a":"b",})", false}, {R"({,"a":"b"})", false}, {R"({"a""b"})", false}, {R"({"a":"b""c":"d"})", false},
+      {R"({"a":"b"}})", false}, {R"({"a":"b"} x)", false}, {R"({"a":"b"}{})", false}, {R"({"a":})", false},
+      {R"({"a":"b")", false}, {R"({"a":"b)", false}, {R"({"a)", false}, {"{", false}, {"[]", false},
+      {R"("a")", false}, {std::string("{\"a\":\"b\"}\0", 10), false}, {"\xEF\xBB\xBF{}", false},
   };
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    auto whole = base::read_json(text);
-    auto read = base::read_json_members(text);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    base::TextMembers members;
+    EXPECT_EQ(base::read_text_members(c.text, members), c.texts);
+    if (!c.texts) {
+      EXPECT_TRUE(members.empty());
+    }
+    auto whole = base::read_json(c.text);
+    auto read = base::read_json_members(c.text);
+    auto kept = base::read_json_members(c.text, 128, /*keep_texts=*/true);
+    ASSERT_EQ(kept.ok(), read.ok());
+    EXPECT_EQ(read.ok() && kept->texts.has_value(), c.texts);
+    if (c.texts) {
+      ASSERT_TRUE(whole.ok());
+      EXPECT_EQ(*kept->texts, members);
+      nlohmann::json object = nlohmann::json::object();
+      for (const auto& [name, value] : members) object[name] = value;
+      EXPECT_EQ(object, whole->value);
+    }
     if (whole.ok()) {
       ASSERT_TRUE(read.ok());
       EXPECT_EQ(read->value, whole->value);
@@ -261,6 +288,33 @@ TEST(JsonMembers, PlainObjectsReadAsTheStrictReaderReadsThem) {
   }
   // The later of two equal names is kept.
   EXPECT_EQ(base::read_json_members(R"({"a":"1","b":"x","a":"2"})")->value, nlohmann::json({{"a", "2"}, {"b", "x"}}));
+}
+
+// A name's fault is forgotten by a later member of that name in constant
+// time: 160,000 faulty members, half of them under names met before, are
+// read with each surviving fault once, in the order of its last member. (A
+// reader that searched the faults for every member took half a minute.)
+TEST(JsonMembers, ManyFaultyMembersKeepEachNamesLastFault) {
+  constexpr int kMembers = 160000;
+  constexpr int kNames = kMembers / 2;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) {
+    if (i != 0) text += ',';
+    // Names 0..kNames-1 in order, then again from 0: every second pass's
+    // member repeats a name; the odd names come back well read.
+    const int name = i % kNames;
+    text += "\"k" + std::to_string(name) + "\":";
+    text += i >= kNames && name % 2 == 1 ? "\"ok\"" : R"("\ud800")";
+  }
+  text += "}";
+  auto read = base::read_json_members(text);
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_EQ(read->faults.size(), static_cast<std::size_t>(kNames / 2));
+  for (int i = 0; i < kNames / 2; ++i) {
+    ASSERT_EQ(read->faults[static_cast<std::size_t>(i)].first, "k" + std::to_string(2 * i));
+  }
+  EXPECT_EQ(read->value.size(), static_cast<std::size_t>(kNames / 2));
+  EXPECT_EQ(read->value.at("k1"), "ok");
 }
 
 TEST(JsonReader, ByteOrderMarkIsRecognised) {

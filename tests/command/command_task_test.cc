@@ -297,8 +297,15 @@ TEST(SyncCommand, AThrowingBodyIsAnsweredItsRowsAbnormalEnd) {
     ASSERT_EQ(failure.kind, Kind::kError) << name;
     for (const Body& b : kBodies) {
       SCOPED_TRACE(name + ": " + b.name);
+      // The run as the dispatch builds it, from the row (its body swapped
+      // for the test's) and the call's message.
+      static const std::function<CommandFuture()>* current = nullptr;
+      current = &b.body;
+      CommandRow swapped = row;
+      swapped.body = [](const CommandRun&) { return (*current)(); };
       Answers answers;
-      const CommandRun run(name, [body = b.body](const CommandRun&) { return body(); }, failure);
+      const CarriedCall call{platform::InvokeMessage{}, {}};
+      const CommandRun run(swapped, &call);
       run_sync_command(run, answers.resolver(name, 1));
       ASSERT_EQ(answers.total(), 1u) << "answered before the run returned";
       expect_answer(answers.by_id()[1][0], b.fails ? Kind::kError : Kind::kOk,
@@ -549,7 +556,7 @@ TEST(CommandTask, KeepsTheMessageUntilTheAnswer) {
   platform::InvokeMessage message;
   message.webview = std::move(webview);
   message.command = "workspace_cli_init";
-  message.payload.json = nlohmann::json{{"name", "demo"}};
+  message.payload = platform::Payload(nlohmann::json{{"name", "demo"}});
   std::vector<config::CommandAccessEntry> access(1);
 
   bool released_at_answer = false;
@@ -570,7 +577,7 @@ TEST(CommandTask, KeepsTheMessageUntilTheAnswer) {
         if (!r.has_call() || !r.access().has_value() || r.access()->size() != 1) {
           return CommandFuture::ready(CommandResult::failure("inputs_missing"));
         }
-        std::string name = r.call().payload.json.at("name").get<std::string>();
+        std::string name = r.call().payload.json()->at("name").get<std::string>();
         return CommandFuture::block([name] { return text_value(name); },
                                     [&r](CommandResult res) {
                                       // Still held after the blocking work.
@@ -578,8 +585,9 @@ TEST(CommandTask, KeepsTheMessageUntilTheAnswer) {
                                       return res;
                                     });
       },
-      *command_failure_answer("workspace_cli_init"), std::move(message), std::move(access));
-  spawn_command_task(std::move(run), platform::InvokeResolver{nullptr, slot, "workspace_cli_init", 5, 6}, rt);
+      *command_failure_answer("workspace_cli_init"));
+  spawn_command_task(std::move(run), CarriedCall{std::move(message), std::move(access)},
+                     platform::InvokeResolver{nullptr, slot, "workspace_cli_init", 5, 6}, rt);
   std::unique_lock<std::mutex> l(mu);
   ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return got.has_value(); }));
   expect_answer(*got, Kind::kOk, R"("demo")");
@@ -614,7 +622,7 @@ TEST(CommandTask, RunsOnTheSharedRunTime) {
                               [](const CommandRun&) {
                                 return CommandFuture::block([] { return CommandResult::nothing(); });
                               }),
-                     answers.resolver("local_sandbox_prepare", 1));
+                     {}, answers.resolver("local_sandbox_prepare", 1));
   ASSERT_TRUE(answers.wait_for(1));
   expect_answer(answers.by_id()[1].at(0), Kind::kOk, "null");
 }

@@ -233,6 +233,11 @@ TOGETHER_SCENARIO = """
   const setAnswers = await Promise.all(sets);
   for (let i = 0; i < n; i++) gets.push(inv(i === 7 ? 'no_such_command' : 'store_get', {ns: 'n', key: 'k' + i}));
   const getAnswers = await Promise.all(gets);
+  // One message whose first calls answer while it is handled (two reads, a
+  // refusal) and whose fourth goes to a task: each keeps its own answer.
+  const mixed = await Promise.all([inv('store_get', {ns: 'n', key: 'k1'}), inv('store_get', {ns: 'n', key: 'k2'}),
+                                   inv('no_such_command', {}), inv('local_sandbox_status', {}),
+                                   inv('store_get', {ns: 'n', key: 'k3'}), inv('store_get', {ns: 'n', key: 'k4'})]);
   // Two records with one call id in one forged text: the second is dropped.
   const answers = [];
   const listener = (event) => answers.push(event.detail);
@@ -242,7 +247,7 @@ TOGETHER_SCENARIO = """
   document.dispatchEvent(new CustomEvent('morvane-bridge-call', {detail: one + one}));
   await new Promise((r) => setTimeout(r, 1000));
   document.removeEventListener('morvane-bridge-answer', listener);
-  report({sets: setAnswers, gets: getAnswers, twice: answers.join('|')});
+  report({sets: setAnswers, gets: getAnswers, mixed: mixed, twice: answers.join('|')});
 })();
 """
 
@@ -255,6 +260,10 @@ def test_calls_made_together_get_their_own_answers(h):
     eq(r["sets"], [missing if i == 20 else ok(None) for i in range(45)], "the sets")
     eq(r["gets"], [fail("Command no_such_command not allowed by ACL") if i == 7 else ok(None if i == 20 else "v%d" % i)
                    for i in range(45)], "the gets")
+    eq(r["mixed"][:3] + r["mixed"][4:], [ok("v1"), ok("v2"), fail("Command no_such_command not allowed by ACL"),
+                                         ok("v3"), ok("v4")], "the calls of a message around a task's")
+    eq(r["mixed"][3]["ok"] and sorted(r["mixed"][3]["value"]), ["docker", "images", "running"],
+       "the task's answer: " + json.dumps(r["mixed"][3]))
     eq(r["twice"], "o900001 4\nnulld900001 0\n", "one call id twice in one text: one answer record each")
     close_and_expect_zero(c)
 

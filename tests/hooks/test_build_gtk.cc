@@ -17,10 +17,14 @@
 #include <string>
 
 #include "app/build_options.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "config/build_settings.h"
 #include "fakes/dialog_layout_gtk.h"
 #include "hooks/bench_floor.h"
+#include "kv_store/kv_store.h"
 #include "platform/app.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -67,17 +71,95 @@ void leave_launch_key(const std::string& key) {
   close(fd);
 }
 
-// The round-trip benchmark's floor in the client's own process: the
-// engine's fastest road, a handler with reply in the page's world
-// ("morvanefloor"), and the same handler behind a script world of its own
-// reached by DOM events, alone or batched as the bridge batches, all
-// answered at once with no work here.
+// The store's work of one store_get, without the client's own: the store's
+// own prepared read of the key in its own session over the client's store
+// file, and store_get's answer record. The message is the call's arguments
+// (`{"ns":…,"key":…}`), read in one pass.
+std::string store_floor_answer(std::string_view message) {
+  static const std::shared_ptr<kv_store::StoreState> store =
+      kv_store::store_open(platform::resolve_app_data_dir(config::build::kIdentifier));
+  base::TextMembers members;
+  std::string_view ns, key;
+  if (base::read_text_members(message, members)) {
+    for (const auto& [name, value] : members) {
+      if (name == "ns") ns = value;
+      if (name == "key") key = value;
+    }
+  }
+  auto value = kv_store::store_get(*store, ns, key);
+  if (!value.ok()) return "e" + base::json_quote_error_text(value.error());
+  auto body = kv_store::store_get_response_body(*value);
+  if (!body.ok()) return "e" + base::json_quote_error_text(body.error());
+  return "o" + *body;
+}
+
+void reply_text(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+std::string message_text(JSCValue* message) {
+  std::string text;
+  if (GBytes* bytes = jsc_value_to_string_as_bytes(message)) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    text.assign(data != nullptr ? data : "", data != nullptr ? size : 0);
+    g_bytes_unref(bytes);
+  }
+  return text;
+}
+
+gboolean answer_from_store(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer) noexcept {
+  try {
+    reply_text(message, reply, store_floor_answer(message_text(message)));
+  } catch (...) {
+  }
+  return TRUE;
+}
+
+// Batched: one read and one answer record per message of the batch.
+gboolean answer_batch_from_store(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                 gpointer) noexcept {
+  try {
+    const std::string text = message_text(message);
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = text.find('\x1e', start);
+      out += store_floor_answer(std::string_view(text).substr(start, end - start));
+      if (end == std::string::npos) break;
+      out.push_back('\x1e');
+      start = end + 1;
+    }
+    reply_text(message, reply, out);
+  } catch (...) {
+  }
+  return TRUE;
+}
+
+// The round-trip benchmark's floors in the client's own process. The floor
+// of the goals: a bare handler in a script world of its own, reached by DOM
+// events ("bench-store-…"), alone or batched as the bridge batches, that
+// reads its message, runs the store's prepared read of the same key and
+// writes the same answer. For comparison, the engine's fastest road, a
+// handler with reply in the page's world ("morvanefloor"), and the same
+// world road answered at once with a fixed text and no work here.
 void add_bench_floor(WebKitUserContentManager* manager) {
   if (!env_is_one("MORVANE_BENCH_FLOOR")) return;
   g_signal_connect(manager, "script-message-with-reply-received::morvanefloor",
                    G_CALLBACK(bench_floor::answer_at_once), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvanefloor", nullptr);
   bench_floor::add_world_roads(manager);
+  bench_floor::add_world_script(manager, bench_floor::world_script("bench-store", "morvanestore", "morvanestorebatch"));
+  g_signal_connect(manager, "script-message-with-reply-received::morvanestore", G_CALLBACK(answer_from_store),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvanestore", bench_floor::kWorld);
+  g_signal_connect(manager, "script-message-with-reply-received::morvanestorebatch",
+                   G_CALLBACK(answer_batch_from_store), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "morvanestorebatch",
+                                                                         bench_floor::kWorld);
 }
 
 // A script in the bridge's own world, beside the bridge's, that sends what

@@ -109,11 +109,11 @@ class SandboxCommands : public ::testing::Test {
              platform::StateRegistry* registry = nullptr) {
     platform::InvokeMessage m;
     m.command = name;
-    m.payload.json = std::move(payload);
+    m.payload = platform::Payload(std::move(payload));
     m.state = registry ? registry : &registry_;
     auto failure = app::command_failure_answer(name);
     ASSERT_TRUE(failure.has_value());
-    command::spawn_command_task(CommandRun(name, std::move(body), *failure, std::move(m)),
+    command::spawn_command_task(CommandRun(name, std::move(body), *failure), command::CarriedCall{std::move(m), {}},
                                 answers_.resolver(name, id), runtime_);
   }
   command::CommandBody start_body() {

@@ -56,12 +56,13 @@ class TurnCommand : public ::testing::Test {
     slot->responder = [answer](InvokeAnswer a) { answer->put(std::move(a)); };
     platform::InvokeMessage m;
     m.command = "local_sandbox_turn";
-    m.payload.json = std::move(payload);
+    m.payload = platform::Payload(std::move(payload));
     m.state = registry ? registry : &registry_;
     auto failure = app::command_failure_answer("local_sandbox_turn");
     EXPECT_TRUE(failure.has_value());
     command::CommandBody body = [this](const CommandRun& run) { return turn_future(run, options_); };
-    command::spawn_command_task(CommandRun("local_sandbox_turn", std::move(body), *failure, std::move(m)),
+    command::spawn_command_task(CommandRun("local_sandbox_turn", std::move(body), *failure),
+                                command::CarriedCall{std::move(m), {}},
                                 platform::InvokeResolver{nullptr, std::move(slot), "local_sandbox_turn", 1, 2},
                                 runtime_);
     return [answer] { return answer->take(); };

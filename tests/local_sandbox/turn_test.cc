@@ -23,7 +23,7 @@ json parse(const std::string& text) {
 // the prefix checked and removed; "" when it was read.
 std::string reason_for(const std::string& arg) {
   const json args = parse(R"({"turn":)" + arg + "}");
-  auto read = local_sandbox::invoke_arg_turn("local_sandbox_turn", "turn", command::ArgsView{args});
+  auto read = local_sandbox::invoke_arg_turn("local_sandbox_turn", "turn", platform::Payload(args));
   if (read.ok()) return "";
   const std::string& text = read.error();
   EXPECT_EQ(text.rfind(kPrefix, 0), 0u) << text;
@@ -96,17 +96,17 @@ TEST(TurnReader, MessagesByteForByte) {
 
 TEST(TurnReader, LookUpFailures) {
   const json no_turn = parse(R"({"other":1})");
-  auto r = local_sandbox::invoke_arg_turn("local_sandbox_turn", "turn", command::ArgsView{no_turn});
+  auto r = local_sandbox::invoke_arg_turn("local_sandbox_turn", "turn", platform::Payload(no_turn));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "invalid args `turn` for command `local_sandbox_turn`: command local_sandbox_turn missing required key turn");
   const json list = parse("[1]");
-  r = local_sandbox::invoke_arg_turn("local_sandbox_turn", "turn", command::ArgsView{list});
+  r = local_sandbox::invoke_arg_turn("local_sandbox_turn", "turn", platform::Payload(list));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "invalid args `turn` for command `local_sandbox_turn`: command local_sandbox_turn missing required key turn");
   const json empty = json::object();
-  r = local_sandbox::invoke_arg_turn("local_sandbox_turn", "turn", command::ArgsView{empty, /*is_bytes=*/true});
+  r = local_sandbox::invoke_arg_turn("local_sandbox_turn", "turn", platform::Payload::of_bytes(""));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "invalid args `turn` for command `local_sandbox_turn`: command local_sandbox_turn expected a value for "

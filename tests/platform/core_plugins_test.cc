@@ -29,8 +29,8 @@ std::string call_message(platform::DialogPlugin& plugin, nlohmann::json payload,
   std::optional<InvokeAnswer> got;
   platform::InvokeRequest request;
   request.message.command = "plugin:dialog|message";
-  request.message.payload.json = std::move(payload);
-  request.message.payload.is_bytes = is_bytes;
+  request.message.payload = platform::Payload(std::move(payload));
+  if (is_bytes) request.message.payload = platform::Payload::of_bytes("");
   request.resolver.slot = std::make_shared<platform::AnswerSlot>();
   request.resolver.slot->responder = [&](InvokeAnswer a) {
     std::lock_guard<std::mutex> l(mu);

@@ -75,17 +75,17 @@ TEST(InvokeAnswer, ErrorTextsKeepThePageNamesAsWritten) {
 // command, and depth counts from the body (128 levels: the body and 127).
 TEST(JsonPayload, FaultsNameTheCommandAndDepthLeavesMembersOut) {
   const Payload empty = json_payload("store_get", "", 128);
-  EXPECT_EQ(empty.json, nlohmann::json::object());
+  EXPECT_EQ(*empty.json_value(), nlohmann::json::object());
   EXPECT_FALSE(empty.fault.has_value());
 
   const Payload garbage = json_payload("store_get", "x", 128);
-  EXPECT_EQ(garbage.json, nlohmann::json::object());
+  EXPECT_EQ(*garbage.json(), nlohmann::json::object());
   EXPECT_EQ(garbage.fault, "invalid JSON arguments for command `store_get`: invalid JSON at byte 1: invalid literal");
 
   const std::string text = R"({"ns":"a","x":"\ud800"})";
   const Payload member = json_payload("store_get", text, 128);
   EXPECT_FALSE(member.fault.has_value());
-  EXPECT_EQ(member.json, nlohmann::json({{"ns", "a"}}));
+  EXPECT_EQ(*member.json(), nlohmann::json({{"ns", "a"}}));
   ASSERT_EQ(member.member_faults.size(), 1u);
   EXPECT_EQ(member.member_faults[0].first, "x");
   EXPECT_EQ(member.member_faults[0].second, "invalid JSON arguments for command `store_get`: " +
@@ -93,62 +93,65 @@ TEST(JsonPayload, FaultsNameTheCommandAndDepthLeavesMembersOut) {
 
   const std::string levels_127 = std::string(127, '[') + std::string(127, ']');
   const Payload deep = json_payload("store_get", R"({"a":)" + levels_127 + R"(,"b":[)" + levels_127 + "]}", 128);
-  EXPECT_TRUE(deep.json.contains("a"));
-  EXPECT_FALSE(deep.json.contains("b"));
+  EXPECT_TRUE(deep.json()->contains("a"));
+  EXPECT_FALSE(deep.json()->contains("b"));
   EXPECT_TRUE(deep.member_faults.empty());
 }
 
 // What every argument reader answers for `key` of a payload: the value or
 // the error text, one line per reader.
 std::string readings_of(const Payload& payload, std::string_view key) {
-  const command::ArgsView args = payload.args();
   std::string out;
-  auto text = command::arg_string("store_get", key, args);
+  auto text = arg_string("store_get", key, payload);
   out += "string " + (text.ok() ? "ok " + *text : "err " + text.error()) + "\n";
-  auto list = command::arg_string_list("store_get", key, args);
+  auto list = arg_string_list("store_get", key, payload);
   out += "list " + (list.ok() ? "ok " + nlohmann::json(*list).dump() : "err " + list.error()) + "\n";
-  auto number = command::arg_unsigned("store_get", key, args, 100, "a small number");
+  auto number = arg_unsigned("store_get", key, payload, 100, "a small number");
   out += "unsigned " + (number.ok() ? "ok " + std::to_string(*number) : "err " + number.error()) + "\n";
-  auto member = command::arg_member("store_get", key, args);
+  nlohmann::json scratch;
+  auto member = arg_member("store_get", key, payload, scratch);
   out += "member " + (member.ok() ? "ok " + (*member)->dump() : "err " + member.error()) + "\n";
   return out;
 }
 
-// A body read in place (without the parser when it is an object of plain
-// texts) meets every reader exactly as json_payload's reading of it does,
-// and one payload reused from body to body keeps nothing of the one before.
-TEST(JsonPayload, ReadInPlaceAnswersEveryReaderAsTheParsedBody) {
-  const std::string bodies[] = {
-      R"({"ns":"bench","key":"k"})", R"({"key":"1","key":"2"})", R"({"ns":"a","ns":"b","key":"k"})", "{}", "",
-      R"({"ns":"","key":" 7 "})", R"({"key":"[\"a\"]"})", R"({"ns":"a","key":5})", R"({"key":["a","b"]})",
-      R"({"key":"\u0041"})", R"({"key":"a","x":"\ud800"})", R"({"x":"\ud800","key":"b"})", "x", "[]",
-      R"({"ns":"a","key":"k"} x)", R"({"key":"k",})", "{\"key\":\"\xC3\xA9\"}", R"({"":"empty name"})",
+// A body that is an object of texts only is read without the parser, as its
+// members; it meets every reader exactly as the same body read as a JSON
+// value does, escapes and non-ASCII texts included.
+TEST(JsonPayload, ObjectsOfTextsAnswerEveryReaderAsTheirJsonValue) {
+  struct Case {
+    std::string body;
+    bool texts;  // read as its members
   };
-  const std::string keys[] = {"key", "ns", "absent", ""};
-  Payload reused;
-  for (int round = 0; round < 2; ++round) {
-    for (const std::string& body : bodies) {
-      SCOPED_TRACE(body);
-      const Payload parsed = json_payload("store_get", body, 128);
-      read_payload_in_place(reused, "store_get", body, 128);
-      for (const std::string& key : keys) {
-        SCOPED_TRACE("key " + key);
-        EXPECT_EQ(readings_of(reused, key), readings_of(parsed, key));
-      }
+  const Case kCases[] = {
+      {R"({"ns":"bench","key":"k"})", true}, {R"({"key":"1","key":"2"})", true},
+      {R"({"ns":"a","ns":"b","key":"k"})", true}, {"{}", true}, {"", false}, {R"({"ns":"","key":" 7 "})", true},
+      {R"({"key":"[\"a\"]"})", true}, {R"({"ns":"a","key":5})", false}, {R"({"key":["a","b"]})", false},
+      {R"({"key":"\u0041\n\ud83d\ude00"})", true}, {R"({"key":"a","x":"\ud800"})", false},
+      {R"({"x":"\ud800","key":"b"})", false}, {"x", false}, {"[]", false}, {R"({"ns":"a","key":"k"} x)", false},
+      {R"({"key":"k",})", false}, {"{\"key\":\"\xC3\xA9\"}", true}, {R"({"":"empty name"})", true},
+      {R"({"k\u0065y":"escaped name"})", true},
+  };
+  const std::string keys[] = {"key", "ns", "absent", "x", ""};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const Payload payload = json_payload("store_get", c.body, 128);
+    EXPECT_EQ(std::holds_alternative<base::TextMembers>(payload.value), c.texts);
+    // The same body as a JSON value, with the same faults beside it.
+    Payload as_value = payload;
+    as_value.value = *payload.json_value();
+    if (!c.body.empty() && !payload.fault) {
+      auto read = base::read_json_members(c.body);
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(*as_value.json(), read->value);
+    }
+    for (const std::string& key : keys) {
+      SCOPED_TRACE("key " + key);
+      EXPECT_EQ(readings_of(payload, key), readings_of(as_value, key));
     }
   }
-  // The plain road is the one taken for the common arguments, and its
-  // texts are views into the body.
-  const std::string body = R"({"ns":"bench","key":"k"})";
-  read_payload_in_place(reused, "store_get", body, 128);
-  ASSERT_TRUE(reused.is_plain);
-  const std::string_view* ns = reused.plain.find("ns");
-  ASSERT_NE(ns, nullptr);
-  EXPECT_EQ(*ns, "bench");
-  EXPECT_EQ(ns->data(), body.data() + 7);
-  read_payload_in_place(reused, "store_get", R"({"ns":1})", 128);
-  EXPECT_FALSE(reused.is_plain);
-  EXPECT_EQ(reused.json, nlohmann::json({{"ns", 1}}));
+  const Payload bytes = Payload::of_bytes("\x01\xff");
+  EXPECT_FALSE(bytes.json_value().has_value());
+  EXPECT_EQ(readings_of(bytes, "key"), readings_of(Payload::of_bytes(""), "key"));
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ Call make_call(std::shared_ptr<WebviewRef> webview, nlohmann::json args) {
   Call call;
   call.answer = promise->get_future();
   call.request.message.webview = webview;
-  call.request.message.payload.json = std::move(args);
+  call.request.message.payload = platform::Payload(std::move(args));
   call.request.resolver.webview = webview;
   call.request.resolver.slot = std::make_shared<AnswerSlot>();
   call.request.resolver.slot->responder = [promise](InvokeAnswer a) { promise->set_value(std::move(a)); };
@@ -657,7 +657,7 @@ TEST_F(UpdaterTest, RejectsBadArguments) {
     EXPECT_EQ(error_of(run(plugin, c.command, c.args)), c.want);
   }
   Call bytes = make_call(webview_, nullptr);
-  bytes.request.message.payload.is_bytes = true;
+  bytes.request.message.payload = platform::Payload::of_bytes("");
   ASSERT_TRUE(plugin.handle(*app_, "install", bytes.request));
   EXPECT_EQ(error_of(wait(bytes)),
             "invalid args `rid` for command `install`: command install expected a value for key rid but the IPC call "

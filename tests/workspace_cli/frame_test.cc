@@ -30,12 +30,16 @@ struct Call {
     if (state) registry.manage(std::move(state));
     message.webview = webview;
     message.command = "workspace_cli_status";
-    message.payload.json = nlohmann::json::object();
+    message.payload = platform::Payload(nlohmann::json::object());
     message.state = &registry;
   }
   platform::StateRegistry registry;
   std::shared_ptr<fakes::FakeWebview> webview;
-  platform::InvokeMessage message;
+  command::CarriedCall carried{platform::InvokeMessage{}, {}};
+  platform::InvokeMessage& message = *carried.message;
+  // `message` is a view of this call's own carried message.
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 };
 
 // Runs the future to its answer as the command task would.
@@ -70,7 +74,7 @@ TEST(WorkspaceFrame, StatusThroughTheBodyAnswersTheStatusJson) {
   auto cli = cli_for(f);
   Call call(cli);
   command::CommandRun run("workspace_cli_status", workspace_cli_status_body, error_of(kStatusFailed),
-                          call.message);
+                          &call.carried);
   platform::InvokeAnswer answer = finish(workspace_cli_status_body(run));
   EXPECT_EQ(answer.kind, platform::InvokeAnswer::Kind::kOk);
   EXPECT_EQ(answer.json, kWritten);
@@ -83,7 +87,7 @@ TEST(WorkspaceFrame, InputsAndOriginComeFirst) {
   {
     Call call(nullptr);
     command::CommandRun run("workspace_cli_status", workspace_cli_status_body, error_of(kStatusFailed),
-                            call.message);
+                          &call.carried);
     platform::InvokeAnswer answer = finish(workspace_cli_status_body(run));
     EXPECT_EQ(answer.json, error_of("state not managed for field `state` on command `workspace_cli_status`. You "
                                     "must call `.manage()` before using this command")
@@ -92,7 +96,7 @@ TEST(WorkspaceFrame, InputsAndOriginComeFirst) {
   {
     Call call(cli_for(f), "https://evil.example/");
     command::CommandRun run("workspace_cli_status", workspace_cli_status_body, error_of(kStatusFailed),
-                            call.message);
+                          &call.carried);
     EXPECT_EQ(finish(workspace_cli_status_body(run)).json, error_of("workspace_cli_origin_denied").json);
   }
   EXPECT_EQ(f.runs(), 0);

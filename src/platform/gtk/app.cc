@@ -79,10 +79,6 @@ AppBuilder& AppBuilder::set_command_handler(CommandHandler handler) {
   command_handler_ = std::move(handler);
   return *this;
 }
-AppBuilder& AppBuilder::set_sync_commands(SyncCommands commands) {
-  sync_commands_ = commands;
-  return *this;
-}
 AppBuilder& AppBuilder::set_extras(AppExtras extras) {
   extras_ = std::move(extras);
   return *this;
@@ -101,7 +97,7 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
   ignore_sigpipe();
   auto impl = std::make_unique<App::Impl>(std::move(context), std::move(builder.plugins_),
                                           std::move(builder.setup_hook_), std::move(builder.command_handler_),
-                                          builder.sync_commands_, std::move(builder.launch_key_),
+                                          std::move(builder.launch_key_),
                                           std::move(builder.extras_));
   if (auto started = impl->start_engine(); !started.ok()) return base::err(started.error());
   return std::unique_ptr<App>(new App(std::move(impl)));
@@ -110,13 +106,11 @@ base::Result<std::unique_ptr<App>> build_app(AppBuilder builder, config::AppCont
 void App::run(RunEventCallback callback) { impl_->run(std::move(callback)); }
 
 App::Impl::Impl(config::AppContext context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup_hook,
-                CommandHandler command_handler, SyncCommands sync_commands, std::string launch_key,
-                AppExtras extras)
+                CommandHandler command_handler, std::string launch_key, AppExtras extras)
     : context_(std::move(context)),
       setup_hook_(std::move(setup_hook)),
-      command_handler_(std::move(command_handler)),
-      sync_commands_(sync_commands.find != nullptr && sync_commands.run != nullptr ? sync_commands : SyncCommands{}),
       extras_(std::move(extras)),
+      router_(context_.access_tables, plugins_, std::move(command_handler), registry_),
       exe_(relaunch_executable()),
       args_(process_args()),
       bridge_(*this, std::move(launch_key)) {

@@ -118,13 +118,12 @@ class DocumentView final : public WebviewRef {
 };
 
 // The application over GTK and WebKitGTK: its windows and web views, the
-// main loop, the exit road, and the dispatch of the bridge's calls to the
-// plug-ins and the command handler. Main thread only, except the AppHandle
+// main loop, the exit road, and the router of the bridge's calls. Main thread only, except the AppHandle
 // methods that say otherwise.
 class App::Impl final : public AppHandle {
  public:
   Impl(config::AppContext context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup_hook,
-       CommandHandler command_handler, SyncCommands sync_commands, std::string launch_key, AppExtras extras);
+       CommandHandler command_handler, std::string launch_key, AppExtras extras);
   // The web context with the built-in scheme and the bridge, and the loop.
   base::Result<void> start_engine();
   [[noreturn]] void run(RunEventCallback callback);
@@ -141,24 +140,9 @@ class App::Impl final : public AppHandle {
 
   // Main thread.
   const AppExtras& extras() const { return extras_; }
-  const SyncCommands& sync_commands() const { return sync_commands_; }
   std::shared_ptr<Webview> find_webview(WebKitWebView* view) const;
-  // Hands one call of the bridge to its plug-in or the command handler,
-  // after the access check. `caller` is the calling page, classified once
-  // for the whole call. What of a body did not read is in `payload`, and the
-  // first JSON argument a command reads answers it.
-  void deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document, const config::CallerContext& caller,
-                    std::string command, Payload payload, std::vector<std::pair<std::string, std::string>> headers,
-                    Responder responder);
-  // The access check of a call of `command` by `caller` in `webview`: the
-  // entries that grant it, or the refusal the call answers. Depends on
-  // nothing but its arguments, so a caller may keep it for later calls.
-  base::Result<config::AccessGrant> check_access(const Webview& webview, const config::CallerContext& caller,
-                                                 std::string_view command) const;
-  // deliver_call with the access check already made.
-  void deliver_checked_call(const std::shared_ptr<Webview>& webview, uint64_t document,
-                            const base::Result<config::AccessGrant>& checked, std::string command, Payload payload,
-                            std::vector<std::pair<std::string, std::string>> headers, Responder responder);
+  // The router of the bridge's calls.
+  const Router& router() const { return router_; }
 
  private:
   static void on_builtin_request(WebKitURISchemeRequest* request, gpointer data) noexcept;
@@ -175,11 +159,10 @@ class App::Impl final : public AppHandle {
   std::optional<AssetServer> asset_server_;  // of the context's assets and policy, when it has assets
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_hook_;
-  CommandHandler command_handler_;
-  SyncCommands sync_commands_;  // both set, or neither
   AppExtras extras_;
   RunEventCallback callback_;
   StateRegistry registry_;
+  Router router_;  // over plugins_ and registry_
   std::optional<std::filesystem::path> exe_;
   std::vector<std::string> args_;
   Bridge bridge_;

@@ -141,15 +141,20 @@ bool document_is_current(const Webview& webview, uint64_t document, const std::s
   return document != 0 && document == webview.current_document() && page_origin == webview.document_origin();
 }
 
-// The reply to one handler message, made once, in the context of the
+// The one reply to a handler message, made once, in the context of the
 // message it answers: the introduction's answer, or a record per call. A
 // message that gets no reply of its own gets "d": none of its calls is
 // answered.
 //
-// Calls answer on the main thread. Those that answer while their message is
-// being handled go in its reply, in order; once it is sent (sealed), the
-// others are marked "p" there and answered later, each on its own through
-// the bridge's world, as long as their document is current.
+// Calls answer on the main thread. While the message is handled, a call
+// answered in its turn writes its record into the reply's text at once (a
+// refusal, a dropped call, a synchronous command), and one answered out of
+// turn waits in its slot. Once the reply is sent (sealed), the calls still
+// unanswered are marked "p" there and answered later, each on its own
+// through the bridge's world, as long as their document is current; so is
+// an answer that cannot travel as a record. Shared by the answers of the
+// calls still to answer; the last holder sends a reply never sent, with "d"
+// for every call not answered.
 class MessageReply {
  public:
   MessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -162,7 +167,7 @@ class MessageReply {
     // Shared: the posted function is copyable.
     run_on_main([reply = std::shared_ptr<WebKitScriptMessageReply>(std::move(reply_)),
                  context = std::shared_ptr<JSCContext>(std::move(context_)),
-                 text = calls_.empty() ? std::string("d") : sealed_text()] {
+                 text = ids_.empty() ? std::string("d") : sealed_text('d')] {
       send_now(reply.get(), context.get(), text);
     });
   }
@@ -182,20 +187,36 @@ class MessageReply {
     document_ = document;
     ids_.reserve(calls.size());
     for (auto& call : calls) ids_.push_back(std::move(call.id));
-    calls_.assign(calls.size(), std::string());
   }
   const std::string& id(size_t index) const { return ids_[index]; }
+
   // Main thread: the answer record of call `index` ("o…", "e…" or "d").
-  void answer(size_t index, std::string record) {
-    if (reply_ && bridge::fits_in_record(record)) {
-      calls_[index] = std::move(record);
-      return;
-    }
-    if (reply_) calls_[index] = "p";
-    if (auto webview = webview_.lock()) webview->answer_call_later(document_, ids_[index], record);
+  void answer(size_t index, std::string_view record) {
+    if (reply_ && bridge::fits_in_record(record)) return put(index, record);
+    if (reply_) put(index, "p");
+    if (auto webview = webview_.lock()) webview->answer_call_later(document_, ids_[index], std::string(record));
   }
+  // The answer of call `index`: its kind's mark ("o" or "e") and its JSON.
+  void answer(size_t index, const InvokeAnswer& answer) {
+    const char mark = answer.kind == InvokeAnswer::Kind::kOk ? 'o' : 'e';
+    if (reply_ && index == written_ && bridge::fits_in_record(answer.json)) {
+      // The common case, written without a record of its own.
+      start_record();
+      text_.push_back(mark);
+      text_.append(answer.json);
+      return end_record();
+    }
+    std::string record;
+    record.reserve(answer.json.size() + 1);
+    record.push_back(mark);
+    record.append(answer.json);
+    this->answer(index, record);
+  }
+
   // Main thread, once every call of the message has been handed over.
-  void seal() { send(sealed_text()); }
+  void seal() {
+    if (reply_) send(sealed_text('p'));
+  }
 
  private:
   static void send_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
@@ -203,15 +224,34 @@ class MessageReply {
     webkit_script_message_reply_return_value(reply, value.get());
   }
 
-  std::string sealed_text() const {
-    std::string text;
-    size_t size = calls_.size();
-    for (const std::string& record : calls_) size += record.empty() ? 1 : record.size();
-    text.reserve(size);
-    for (size_t i = 0; i < calls_.size(); ++i) {
+  void start_record() {
+    if (written_ != 0) text_.push_back(bridge::kRecordSeparator);
+  }
+  // After call written_'s record: the calls after it that already answered.
+  void end_record() {
+    for (++written_; written_ < waiting_.size() && !waiting_[written_].empty(); ++written_) {
+      text_.push_back(bridge::kRecordSeparator);
+      text_.append(waiting_[written_]);
+      waiting_[written_].clear();
+    }
+  }
+  void put(size_t index, std::string_view record) {
+    if (index == written_) {
+      start_record();
+      text_.append(record);
+      return end_record();
+    }
+    if (waiting_.size() < ids_.size()) waiting_.resize(ids_.size());
+    waiting_[index].assign(record);
+  }
+
+  // The text so far, with `unanswered` for every call not answered.
+  std::string sealed_text(char unanswered) const {
+    std::string text = text_;
+    for (size_t i = written_; i < ids_.size(); ++i) {
       if (i != 0) text.push_back(bridge::kRecordSeparator);
-      if (calls_[i].empty()) text.push_back('p');
-      else text.append(calls_[i]);
+      if (i < waiting_.size() && !waiting_[i].empty()) text.append(waiting_[i]);
+      else text.push_back(unanswered);
     }
     return text;
   }
@@ -221,19 +261,10 @@ class MessageReply {
   std::weak_ptr<Webview> webview_;
   uint64_t document_ = 0;
   std::vector<std::string> ids_;
-  std::vector<std::string> calls_;  // empty: not answered yet
+  std::string text_;  // the records of calls [0, written_), in order
+  size_t written_ = 0;
+  std::vector<std::string> waiting_;  // records answered out of turn; empty: none
 };
-
-// A call's answer in its message's reply: the mark of its kind ("o" or "e")
-// and its JSON text.
-char record_mark(const InvokeAnswer& answer) { return answer.kind == InvokeAnswer::Kind::kOk ? 'o' : 'e'; }
-std::string answer_record(const InvokeAnswer& answer) {
-  std::string record;
-  record.reserve(answer.json.size() + 1);
-  record.push_back(record_mark(answer));
-  record.append(answer.json);
-  return record;
-}
 
 // One call's part of its message's reply: answered once, or "d" when its
 // responder goes without answering. Any thread; the reply is only touched on
@@ -244,158 +275,34 @@ class CallAnswer {
   CallAnswer(const CallAnswer&) = delete;
   CallAnswer& operator=(const CallAnswer&) = delete;
   ~CallAnswer() {
-    if (!answered_) deliver("d");
+    if (!answered_) deliver(InvokeAnswer{}, /*dropped=*/true);
   }
   void answer(InvokeAnswer answer) {
     answered_ = true;
-    deliver(answer_record(answer));
+    deliver(std::move(answer), /*dropped=*/false);
   }
 
  private:
-  void deliver(std::string record) {
+  void deliver(InvokeAnswer answer, bool dropped) {
     // A synchronous command answers here, on the main thread, while its
-    // message is handled: no function is made for it.
+    // message is handled: its record goes into the reply's text at once.
     if (is_main_thread()) {
       try {
-        reply_->answer(index_, std::move(record));
+        if (dropped) reply_->answer(index_, std::string_view("d"));
+        else reply_->answer(index_, answer);
       } catch (...) {
         // The answer's failure stays here, as on any other thread.
       }
       return;
     }
-    post_to_main([reply = reply_, index = index_, record = std::move(record)]() mutable {
-      reply->answer(index, std::move(record));
+    post_to_main([reply = reply_, index = index_, answer = std::move(answer), dropped] {
+      if (dropped) reply->answer(index, std::string_view("d"));
+      else reply->answer(index, answer);
     });
   }
   std::shared_ptr<MessageReply> reply_;
   size_t index_;
   bool answered_ = false;
-};
-
-// The buffers a message's calls answered in place reuse: the reply's text
-// (records and their ends) and the message a synchronous command reads,
-// whose view is kept while its document stays.
-struct InPlaceScratch {
-  std::string text;
-  std::vector<size_t> ends;  // the end in `text` of each call's record so far
-  InvokeMessage message;
-  const Webview* view_of = nullptr;  // the web view and document of message.webview
-  uint64_t view_document = 0;
-  bool in_use = false;  // a message is being handled with these
-};
-
-// The reply to one handler message of calls, while the message is handled.
-// A call answered in place (a refusal, a dropped call, a synchronous
-// command) writes its record into the text at once; a message whose calls
-// all answer so is answered from that text, with no object made for it. At
-// the first call that goes the responder's road, the records so far move
-// into a MessageReply, which answers the rest as before. A reply left
-// unsent (an early return, an exception) answers "d" for every call not
-// answered.
-class InPlaceReply {
- public:
-  // `kept` is the site's; a message handled while another one is uses
-  // buffers of its own.
-  InPlaceReply(WebKitScriptMessageReply* reply, JSCValue* message, InPlaceScratch& kept)
-      : reply_(reply), message_(message), scratch_(kept.in_use ? own_.emplace() : kept) {
-    scratch_.in_use = true;
-    scratch_.text.clear();
-    scratch_.ends.clear();
-  }
-  InPlaceReply(const InPlaceReply&) = delete;
-  InPlaceReply& operator=(const InPlaceReply&) = delete;
-  ~InPlaceReply() {
-    try {
-      if (!pending_) {
-        const size_t calls = calls_ ? calls_->size() : 0;
-        while (scratch_.ends.size() < calls) add("d");
-        send(calls == 0 ? "d" : scratch_.text.c_str());
-      }
-    } catch (...) {
-    }
-    scratch_.in_use = false;
-  }
-
-  // The introduction's answer.
-  void send_hello(const std::string& text) { send(text.c_str()); }
-  void take_calls(std::weak_ptr<Webview> webview, uint64_t document, std::vector<bridge::HandlerCall>& calls) {
-    webview_ = std::move(webview);
-    document_ = document;
-    calls_ = &calls;
-  }
-  // The message of the calls answered in place, for `document` of `webview`.
-  InvokeMessage& message(const std::shared_ptr<Webview>& webview, uint64_t document) {
-    if (!scratch_.message.webview || scratch_.view_of != webview.get() || scratch_.view_document != document) {
-      scratch_.message.webview = std::make_shared<DocumentView>(webview, document);
-      scratch_.view_of = webview.get();
-      scratch_.view_document = document;
-    }
-    return scratch_.message;
-  }
-
-  // Call `index`, answered in place: `answer`, or "d" when it is nullptr.
-  void answer(size_t index, const InvokeAnswer* answer) {
-    if (answer == nullptr) return record(index, "d");
-    if (pending_) return pending_->answer(index, answer_record(*answer));
-    if (!bridge::fits_in_record(answer->json)) {
-      // An answer that cannot travel as a record goes on its own, as
-      // MessageReply sends it.
-      record(index, "p");
-      if (auto webview = webview_.lock()) webview->answer_call_later(document_, id(index), answer_record(*answer));
-      return;
-    }
-    scratch_.text.push_back(record_mark(*answer));
-    scratch_.text.append(answer->json);
-    close_record();
-  }
-  const std::string& id(size_t index) const { return pending_ ? pending_->id(index) : (*calls_)[index].id; }
-  // Call `index` takes the responder's road: the reply its answer reaches.
-  const std::shared_ptr<MessageReply>& pending() {
-    if (!pending_) {
-      pending_ = std::make_shared<MessageReply>(reply_, jsc_value_get_context(message_));
-      pending_->take_calls(webview_, document_, *calls_);
-      for (size_t i = 0, start = 0; i < scratch_.ends.size(); start = scratch_.ends[i++] + 1) {
-        pending_->answer(i, scratch_.text.substr(start, scratch_.ends[i] - start));
-      }
-    }
-    return pending_;
-  }
-  // Once every call has been handed over.
-  void seal() {
-    if (pending_) return pending_->seal();
-    send(scratch_.text.c_str());
-  }
-
- private:
-  void record(size_t index, std::string_view text) {
-    if (pending_) return pending_->answer(index, std::string(text));
-    add(text);
-  }
-  void add(std::string_view text) {
-    scratch_.text.append(text);
-    close_record();
-  }
-  // Ends the record just written; the next one starts after a separator.
-  void close_record() {
-    scratch_.ends.push_back(scratch_.text.size());
-    if (scratch_.ends.size() < calls_->size()) scratch_.text.push_back(bridge::kRecordSeparator);
-  }
-  void send(const char* text) {
-    if (sent_) return;
-    sent_ = true;
-    GObjectPtr<JSCValue> value(jsc_value_new_string(jsc_value_get_context(message_), text));
-    webkit_script_message_reply_return_value(reply_, value.get());
-  }
-
-  WebKitScriptMessageReply* reply_;
-  JSCValue* message_;
-  std::optional<InPlaceScratch> own_;
-  InPlaceScratch& scratch_;
-  std::weak_ptr<Webview> webview_;
-  uint64_t document_ = 0;
-  std::vector<bridge::HandlerCall>* calls_ = nullptr;  // the message's, once taken
-  std::shared_ptr<MessageReply> pending_;
-  bool sent_ = false;
 };
 
 }  // namespace
@@ -425,9 +332,6 @@ struct Bridge::Site {
   Bridge& bridge;
   std::weak_ptr<Webview> webview;
   std::optional<CallerOfPage> page;
-  // What a message answered in place reuses from the one before: the
-  // reply's text and the call's message.
-  InPlaceScratch scratch;
 
   const CallerOfPage& caller_of(const std::string& url) {
     if (!page || page->url != url) {
@@ -450,7 +354,8 @@ struct Bridge::Site {
     for (const auto& [name, checked] : of.checks) {
       if (name == command) return checked;
     }
-    base::Result<config::AccessGrant> checked = app.check_access(view, of.caller, command);
+    base::Result<config::AccessGrant> checked =
+        app.router().check_access(view.window_label(), view.label(), of.caller, command);
     if (of.checks.size() < kMaxKeptChecks) of.checks.emplace_back(command, checked);
     return checked;
   }
@@ -476,7 +381,7 @@ GObjectPtr<WebKitUserContentManager> Bridge::new_content_manager() {
                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                               kBridgeWorld, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager.get(), world_script.get());
-  auto site = std::make_unique<Site>(Site{*this, {}, std::nullopt, {}});
+  auto site = std::make_unique<Site>(Site{*this, {}, std::nullopt});
   g_object_set_data(G_OBJECT(manager.get()), kBridgeSiteKey, site.get());
   // The handler's closure owns the site from here: it goes with the manager.
   g_signal_connect_data(manager.get(), "script-message-with-reply-received::morvane", G_CALLBACK(on_script_message),
@@ -556,8 +461,7 @@ void Bridge::take_ipc_request(WebKitURISchemeRequest* request, bool& taken) {
   taken = true;
   Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
   if (type != nullptr && std::strcmp(type, "application/octet-stream") == 0) {
-    payload.is_bytes = true;
-    payload.bytes = std::move(body);
+    payload = Payload::of_bytes(std::move(body));
   } else {
     payload = json_payload(command, body, kMaxPayloadDepth);
   }
@@ -570,8 +474,10 @@ void Bridge::take_ipc_request(WebKitURISchemeRequest* request, bool& taken) {
     if (g_ascii_strcasecmp(name, kKeyHeader) == 0) continue;  // the key stays here
     headers.emplace_back(name, value);
   }
-  app_.deliver_call(webview, document, caller, std::move(command), std::move(payload),
-                    std::move(headers), std::move(responder));
+  const base::Result<config::AccessGrant> checked =
+      app_.router().check_access(webview->window_label(), webview->label(), caller, command);
+  app_.router().deliver(app_, std::make_shared<DocumentView>(webview, document), checked, std::move(command),
+                        std::move(payload), std::move(headers), std::move(responder));
 }
 
 // The bridge introduces its document with its location.
@@ -600,7 +506,7 @@ gboolean Bridge::on_script_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 void Bridge::take_message(Site& site, JSCValue* message, WebKitScriptMessageReply* reply) {
-  InPlaceReply out(reply, message, site.scratch);
+  auto out = std::make_shared<MessageReply>(reply, jsc_value_get_context(message));
   auto webview = site.webview.lock();
   if (!webview || webview->view() == nullptr) return;
   // Every message is one text (a string value is read without running
@@ -612,7 +518,7 @@ void Bridge::take_message(Site& site, JSCValue* message, WebKitScriptMessageRepl
   const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
   const std::string_view text(chars ? chars : "", chars ? size : 0);
   if (auto href = bridge::hello_href(text)) {
-    out.send_hello(hello_reply(*webview, *href));
+    out->send(hello_reply(*webview, *href));
     return;
   }
   auto read = bridge::read_handler_calls(text);
@@ -626,107 +532,35 @@ void Bridge::take_message(Site& site, JSCValue* message, WebKitScriptMessageRepl
     if (!page_url) return;
     page = &site.caller_of(*page_url);
   }
-  out.take_calls(webview, read->document, read->calls);
-  const SyncCommands& sync = app_.sync_commands();
+  out->take_calls(webview, read->document, read->calls);
+  std::shared_ptr<WebviewRef> view;  // the document's, for all its calls
   for (size_t i = 0; i < read->calls.size(); ++i) {
     bridge::HandlerCall& call = read->calls[i];
     if (keyless) {
       // A document the client gave no key: the access tables grant its
       // origin nothing, so every call of it is refused, and none runs.
-      const InvokeAnswer refused = InvokeAnswer::error_text(config::acl_refusal(call.command));
-      out.answer(i, &refused);
+      out->answer(i, InvokeAnswer::error_text(config::acl_refusal(call.command)));
       continue;
     }
     // A call counts only while its document is current (checked per call:
     // should a command ever let another document in, the rest is dropped).
-    if (!document_is_current(*webview, read->document, page->origin) || !webview->first_sight_of_call(out.id(i))) {
-      out.answer(i, nullptr);  // "d"
+    if (!document_is_current(*webview, read->document, page->origin) || !webview->first_sight_of_call(out->id(i))) {
+      out->answer(i, std::string_view("d"));
       continue;
     }
     const base::Result<config::AccessGrant> checked = site.check_of(app_, *webview, read->document, call.command);
     if (!checked.ok()) {
-      const InvokeAnswer refused = InvokeAnswer::error_text(checked.error());
-      out.answer(i, &refused);
+      out->answer(i, InvokeAnswer::error_text(checked.error()));
       continue;
     }
-    // A synchronous command answers in place: its message is the site's
-    // own, read from the call's text, and no responder is made for it.
-    if (const auto row = sync.find ? sync.find(call.command) : std::nullopt) {
-      InvokeMessage& in_place = out.message(webview, read->document);
-      in_place.command.assign(call.command);
-      read_payload_in_place(in_place.payload, call.command, call.body, kMaxPayloadDepth);
-      in_place.state = &app_.state();
-      const InvokeAnswer answer = sync.run(*row, in_place);
-      out.answer(i, &answer);
-      continue;
-    }
-    auto answer = std::make_shared<CallAnswer>(out.pending(), i);
+    if (!view) view = std::make_shared<DocumentView>(webview, read->document);
+    auto answer = std::make_shared<CallAnswer>(out, i);
     Responder responder = [answer](InvokeAnswer a) { answer->answer(std::move(a)); };
     Payload payload = json_payload(call.command, call.body, kMaxPayloadDepth);
-    app_.deliver_checked_call(webview, read->document, checked, std::move(call.command), std::move(payload), {},
-                              std::move(responder));
+    app_.router().deliver(app_, view, checked, std::move(call.command), std::move(payload), {},
+                          std::move(responder));
   }
-  out.seal();
-}
-
-void App::Impl::deliver_call(const std::shared_ptr<Webview>& webview, uint64_t document,
-                             const config::CallerContext& caller,
-                             std::string command, Payload payload,
-                             std::vector<std::pair<std::string, std::string>> headers, Responder responder) {
-  const base::Result<config::AccessGrant> checked = check_access(*webview, caller, command);
-  deliver_checked_call(webview, document, checked, std::move(command), std::move(payload), std::move(headers),
-                       std::move(responder));
-}
-
-base::Result<config::AccessGrant> App::Impl::check_access(const Webview& webview, const config::CallerContext& caller,
-                                                          std::string_view command) const {
-  auto checked =
-      config::check_call(context_.access_tables, command, webview.window_label(), webview.label(), caller);
-  if (!checked.ok()) return base::err(checked.error());
-  return config::AccessGrant(std::move(checked.value()));
-}
-
-void App::Impl::deliver_checked_call(const std::shared_ptr<Webview>& webview, uint64_t document,
-                                     const base::Result<config::AccessGrant>& checked, std::string command,
-                                     Payload payload, std::vector<std::pair<std::string, std::string>> headers,
-                                     Responder responder) {
-  auto view = std::make_shared<DocumentView>(webview, document);
-  InvokeRequest request;
-  request.message.webview = view;
-  request.message.command = command;
-  request.message.payload = std::move(payload);
-  request.message.headers = std::move(headers);
-  request.message.state = &registry_;
-  request.resolver.webview = view;
-  request.resolver.slot = std::make_shared<AnswerSlot>();
-  request.resolver.slot->responder = std::move(responder);
-  request.resolver.command = command;
-
-  if (!checked.ok()) {
-    invoke_return_result(request.resolver, InvokeAnswer::error_text(checked.error()));
-    return;
-  }
-  request.acl = checked.value();
-  InvokeResolver kept = request.resolver;
-  // Made only for a call that nothing takes.
-  auto not_taken = [&kept, &command] {
-    invoke_return_result(kept, InvokeAnswer::error_text("Command " + command + " not found"));
-  };
-
-  if (command.rfind("plugin:", 0) == 0) {
-    const std::string_view plugin_name = config::plugin_name_of(command);
-    const std::string_view plugin_command = config::plugin_command_of(command);
-    for (auto& plugin : plugins_) {
-      if (plugin->name() == plugin_name) {
-        if (!plugin->handle(*this, plugin_command, request)) not_taken();
-        return;
-      }
-    }
-    not_taken();
-    return;
-  }
-  // The client's own commands.
-  if (!command_handler_ || !command_handler_(std::move(request))) not_taken();
+  out->seal();
 }
 
 }  // namespace platform

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/utf8.h"
-#include "command/args.h"
+#include "platform/args.h"
 #include "workspace_cli/dialog_text.h"
 #include "workspace_cli/predicates.h"
 
@@ -35,9 +35,9 @@ base::Result<ConfigureDraft> read_configure_draft(const nlohmann::json& value) {
 }
 
 base::Result<ConfigureDraft> arg_configure_draft(std::string_view command_name, std::string_view key,
-                                                 command::ArgsView args) {
+                                                 const platform::Payload& args) {
   ConfigureDraft out;
-  TRY_VOID(command::arg_read(command_name, key, args, base::json_record::kRecordOf<kConfigureDraftRecord>, &out));
+  TRY_VOID(platform::arg_read(command_name, key, args, base::json_record::kRecordOf<kConfigureDraftRecord>, &out));
   return out;
 }
 

@@ -17,7 +17,7 @@
 #include "base/json_record.h"
 #include "base/json_writer.h"
 #include "base/result.h"
-#include "command/args.h"
+#include "platform/args.h"
 
 namespace workspace_cli {
 
@@ -73,7 +73,7 @@ base::Result<ConfigureDraft> read_configure_draft(const nlohmann::json& value);
 // `workspace_cli_configure`: " followed by "command … missing required key
 // draft" or the reader's message.
 base::Result<ConfigureDraft> arg_configure_draft(std::string_view command_name, std::string_view key,
-                                                 command::ArgsView args);
+                                                 const platform::Payload& args);
 
 // Success, or "workspace_cli_invalid_config": at most 16 endpoints and 32
 // plugin references; each endpoint a valid entry name not used before in

@@ -458,14 +458,15 @@ TEST(ReviewApprovalBody, ReadsTheIdArgumentAndTheRegisteredDialogs) {
   platform::StateRegistry registry;
   registry.manage(r.cli);
   registry.manage<platform::DialogService>(r.dialogs);
-  platform::InvokeMessage message;
+  command::CarriedCall carried{platform::InvokeMessage{}, {}};
+  platform::InvokeMessage& message = *carried.message;
   message.webview = r.webview;
   message.command = "workspace_cli_review_approval";
   message.state = &registry;
   const auto run_with = [&](Json payload) {
-    message.payload.json = std::move(payload);
+    message.payload = platform::Payload(std::move(payload));
     command::CommandRun run("workspace_cli_review_approval", workspace_cli_review_approval_body,
-                            error_of(kApprovalFailed), message);
+                            error_of(kApprovalFailed), &carried);
     command::CommandFuture future = workspace_cli_review_approval_body(run);
     if (future.immediate) return std::move(*future.immediate).to_answer();
     return future.blocking().to_answer();

@@ -63,7 +63,7 @@ TEST(ConfigureDraftReader, MessagesNameTheFaultAndTheRecord) {
 TEST(ConfigureDraftReader, ArgumentMessagesAsThePageGetsThem) {
   auto arg = [](const char* payload) {
     const json args = json::parse(payload);
-    auto got = arg_configure_draft("workspace_cli_configure", "draft", command::ArgsView{args});
+    auto got = arg_configure_draft("workspace_cli_configure", "draft", platform::Payload(args));
     return got.ok() ? std::string("<ok>") : got.error();
   };
   EXPECT_EQ(arg(R"({"draft":null})"),

@@ -145,19 +145,23 @@ struct Call {
     registry.manage(std::static_pointer_cast<platform::DialogService>(f.dialogs));
     message.webview = f.page;
     message.command = "workspace_cli_configure";
-    message.payload.json = std::move(payload);
+    message.payload = platform::Payload(std::move(payload));
     message.state = &registry;
   }
   std::string answer() {
     command::CommandRun run("workspace_cli_configure", workspace_cli_configure_body,
-                            platform::InvokeAnswer::error_text(kConfigureFailed), message);
+                            platform::InvokeAnswer::error_text(kConfigureFailed), &carried);
     command::CommandFuture future = workspace_cli_configure_body(run);
     if (future.immediate) return std::move(*future.immediate).to_answer().json;
     return future.blocking().to_answer().json;
   }
   std::shared_ptr<WorkspaceCli> state;
   platform::StateRegistry registry;
-  platform::InvokeMessage message;
+  command::CarriedCall carried{platform::InvokeMessage{}, {}};
+  platform::InvokeMessage& message = *carried.message;
+  // `message` is a view of this call's own carried message.
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 };
 
 std::string error_json(const std::string& text) { return platform::InvokeAnswer::error_text(text).json; }

@@ -42,12 +42,16 @@ struct Call {
     if (dialogs) registry.manage<platform::DialogService>(std::move(dialogs));
     message.webview = webview;
     message.command = command;
-    message.payload.json = std::move(args);
+    message.payload = platform::Payload(std::move(args));
     message.state = &registry;
   }
   platform::StateRegistry registry;
   std::shared_ptr<fakes::FakeWebview> webview;
-  platform::InvokeMessage message;
+  command::CarriedCall carried{platform::InvokeMessage{}, {}};
+  platform::InvokeMessage& message = *carried.message;
+  // `message` is a view of this call's own carried message.
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 };
 
 using Body = command::CommandFuture (*)(const command::CommandRun&);
@@ -58,7 +62,8 @@ struct Outcome {
 };
 
 Outcome run_body(const std::string& command, Body body, Call& call) {
-  command::CommandRun run(command, body, platform::InvokeAnswer::error_text(command + "_failed"), call.message);
+  command::CommandRun run(command, body, platform::InvokeAnswer::error_text(command + "_failed"),
+                          &call.carried);
   command::CommandFuture future = body(run);
   if (future.immediate) return {true, std::move(*future.immediate).to_answer()};
   return {false, future.blocking().to_answer()};

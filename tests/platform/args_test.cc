@@ -1,4 +1,4 @@
-#include "command/args.h"
+#include "platform/args.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ TEST(DescribeJsonValue, FloatsInTheShortestDecimalFormThatReadsBack) {
     SCOPED_TRACE(c.json);
     const nlohmann::json value = nlohmann::json::parse(c.json);
     ASSERT_TRUE(value.is_number_float());
-    const std::string text = command::describe_json_value(value);
+    const std::string text = platform::describe_json_value(value);
     EXPECT_EQ(text, "floating point `" + c.want + "`");
     // The number between the backticks reads back to the same double, sign
     // of a zero included.
@@ -55,55 +55,62 @@ TEST(DescribeJsonValue, FloatsInTheShortestDecimalFormThatReadsBack) {
 }
 
 TEST(DescribeJsonValue, OtherKindsKeepTheirNames) {
-  EXPECT_EQ(command::describe_json_value(nlohmann::json::parse("5")), "integer `5`");
-  EXPECT_EQ(command::describe_json_value(nlohmann::json::parse("-5")), "integer `-5`");
-  EXPECT_EQ(command::describe_json_value(nlohmann::json::parse("18446744073709551615")),
+  EXPECT_EQ(platform::describe_json_value(nlohmann::json::parse("5")), "integer `5`");
+  EXPECT_EQ(platform::describe_json_value(nlohmann::json::parse("-5")), "integer `-5`");
+  EXPECT_EQ(platform::describe_json_value(nlohmann::json::parse("18446744073709551615")),
             "integer `18446744073709551615`");
-  EXPECT_EQ(command::describe_json_value(nlohmann::json::parse("true")), "boolean `true`");
-  EXPECT_EQ(command::describe_json_value(nlohmann::json::parse("null")), "null");
-  EXPECT_EQ(command::describe_json_value(nlohmann::json::parse(R"("a\"b")")), R"(string "a\"b")");
-  EXPECT_EQ(command::describe_json_value(nlohmann::json::parse("[]")), "sequence");
-  EXPECT_EQ(command::describe_json_value(nlohmann::json::parse("{}")), "map");
+  EXPECT_EQ(platform::describe_json_value(nlohmann::json::parse("true")), "boolean `true`");
+  EXPECT_EQ(platform::describe_json_value(nlohmann::json::parse("null")), "null");
+  EXPECT_EQ(platform::describe_json_value(nlohmann::json::parse(R"("a\"b")")), R"(string "a\"b")");
+  EXPECT_EQ(platform::describe_json_value(nlohmann::json::parse("[]")), "sequence");
+  EXPECT_EQ(platform::describe_json_value(nlohmann::json::parse("{}")), "map");
 }
 
 // The readers without a call: the same texts the command frame answers.
 TEST(ArgReaders, AnswerTheFrameworkTexts) {
-  const nlohmann::json args = {{"s", "x"}, {"n", 123456.7}, {"list", {"a", 2}}};
-  auto s = command::arg_string("cmd", "s", {args});
+  const platform::Payload args(nlohmann::json{{"s", "x"}, {"n", 123456.7}, {"list", {"a", 2}}});
+  auto s = platform::arg_string("cmd", "s", args);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, "x");
-  EXPECT_EQ(command::arg_string("cmd", "n", {args}).error(),
+  EXPECT_EQ(platform::arg_string("cmd", "n", args).error(),
             "invalid args `n` for command `cmd`: invalid type: floating point `123456.7`, expected a string");
-  EXPECT_EQ(command::arg_string("cmd", "none", {args}).error(),
+  EXPECT_EQ(platform::arg_string("cmd", "none", args).error(),
             "invalid args `none` for command `cmd`: command cmd missing required key none");
-  EXPECT_EQ(command::arg_string_list("cmd", "list", {args}).error(),
+  EXPECT_EQ(platform::arg_string_list("cmd", "list", args).error(),
             "invalid args `list` for command `cmd`: invalid type: integer `2`, expected a string");
-  EXPECT_EQ(command::arg_string_list("cmd", "s", {args}).error(),
+  EXPECT_EQ(platform::arg_string_list("cmd", "s", args).error(),
             "invalid args `s` for command `cmd`: invalid type: string \"x\", expected a sequence");
-  EXPECT_EQ(command::arg_lookup("cmd", "s", {args, /*is_bytes=*/true}).error(),
+  nlohmann::json scratch;
+  EXPECT_EQ(platform::arg_lookup("cmd", "s", platform::Payload::of_bytes("x"), scratch).error(),
             "command cmd expected a value for key s but the IPC call used a bytes payload");
-  EXPECT_EQ(command::arg_lookup("cmd", "", {args}).error(),
+  EXPECT_EQ(platform::arg_lookup("cmd", "", args, scratch).error(),
             "command cmd has an argument with no name with a non-optional value");
+  // A payload of texts answers a reader of another type from its text.
+  const platform::Payload texts = platform::json_payload("cmd", R"({"s":"x"})", 128);
+  ASSERT_TRUE(std::holds_alternative<base::TextMembers>(texts.value));
+  EXPECT_EQ(platform::arg_string_list("cmd", "s", texts).error(),
+            "invalid args `s` for command `cmd`: invalid type: string \"x\", expected a sequence");
 }
 
 // What of a body did not read is met only by the arguments that read it:
 // the body's fault by every argument, a member's by that member's argument,
 // each text as it is.
 TEST(ArgReaders, FaultsOfTheBodyAnswerOnlyWhereTheyAreMet) {
-  const nlohmann::json args = {{"s", "x"}};
   const std::string body_fault = "invalid JSON arguments for command `cmd`: the body's";
-  const std::vector<std::pair<std::string, std::string>> member_faults = {{"bad", "the member's"}};
-  const nlohmann::json none = nlohmann::json::object();
-  EXPECT_EQ(command::arg_string("cmd", "s", {none, false, &body_fault}).error(), body_fault);
-  EXPECT_EQ(command::arg_member("cmd", "s", {none, false, &body_fault}).error(), body_fault);
-  const command::ArgsView with_members{args, false, nullptr, member_faults};
-  EXPECT_EQ(command::arg_string("cmd", "s", with_members).value(), "x");
-  EXPECT_EQ(command::arg_string("cmd", "bad", with_members).error(), "the member's");
-  EXPECT_EQ(command::arg_string_list("cmd", "bad", with_members).error(), "the member's");
-  EXPECT_EQ(command::arg_string("cmd", "other", with_members).error(),
+  platform::Payload none;
+  none.fault = body_fault;
+  nlohmann::json scratch;
+  EXPECT_EQ(platform::arg_string("cmd", "s", none).error(), body_fault);
+  EXPECT_EQ(platform::arg_member("cmd", "s", none, scratch).error(), body_fault);
+  platform::Payload with_members(nlohmann::json{{"s", "x"}});
+  with_members.member_faults = {{"bad", "the member's"}};
+  EXPECT_EQ(platform::arg_string("cmd", "s", with_members).value(), "x");
+  EXPECT_EQ(platform::arg_string("cmd", "bad", with_members).error(), "the member's");
+  EXPECT_EQ(platform::arg_string_list("cmd", "bad", with_members).error(), "the member's");
+  EXPECT_EQ(platform::arg_string("cmd", "other", with_members).error(),
             "invalid args `other` for command `cmd`: command cmd missing required key other");
   // The bare look-up sees only what read.
-  EXPECT_EQ(command::arg_lookup("cmd", "bad", with_members).error(), "command cmd missing required key bad");
+  EXPECT_EQ(platform::arg_lookup("cmd", "bad", with_members, scratch).error(), "command cmd missing required key bad");
 }
 
 }  // namespace
