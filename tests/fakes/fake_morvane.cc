@@ -44,6 +44,18 @@
 //                      whole seconds
 //                      These three keep standard output and error open and
 //                      hand their pids back before the record is written.
+//   chain=N            start a chain of live descendants N deep, in a
+//                      session of its own: its first link calls setsid,
+//                      each link forks the next and then lives
+//                      grandchild_ms; the record names the first and the
+//                      last link (chain=, chain_last=; 0 when a fork failed)
+//                      once the last has started
+//   storm=N            start N chains of fork-and-exit links for storm_ms
+//                      (default 8000): each link calls setsid, forks its
+//                      successor and exits; once storm_ms have passed since
+//                      the start, each chain's last link lives grandchild_ms
+//                      (storm=N is recorded once every chain has started)
+//                      These two keep standard output and error open.
 //   ignore_sigterm=1   SIGTERM ignored
 //   never_exit=1       sleep for ever after printing
 //   configure_status=1 for "workspace configure" (with or without
@@ -57,7 +69,9 @@
 // signal it, and sleeps.
 //
 // Each run records, in the same folder, "fake-record.txt" (written whole by a
-// rename): arg=, cwd=, env= lines, pid=, ppid=, pgid=, sid=, grandchild=, one
+// rename): arg=, cwd=, env= lines, pid=, ppid=, pid_ns= (the link
+// /proc/self/ns/pid: the namespace the pids of the record belong to), pgid=,
+// sid=, grandchild=, one
 // escaper= line per escaper, zombie_leader=, one hidden=<pid> line per
 // hidden=1 or setuid_helper= process, each followed by visible=1 or 0
 // (whether this program could see it in /proc), one fd=
@@ -349,6 +363,61 @@ pid_t start_hidden(long life, const std::string& helper) {
   return pid > 0 ? pid : 0;
 }
 
+// See chain=N: answers the pids of the first and the last link once the
+// last has started (0 for the last when a link could not fork).
+std::pair<pid_t, pid_t> start_chain(long depth, long life) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return {0, 0};
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::close(ready[0]);
+    ::setsid();
+    bool last = true;
+    for (long link = 1; link < depth; ++link) {
+      const pid_t next = ::fork();
+      if (next < 0) {
+        const pid_t none = 0;
+        (void)write_all(ready[1], std::string(reinterpret_cast<const char*>(&none), sizeof none));
+      }
+      if (next != 0) {
+        last = false;
+        break;
+      }
+    }
+    // The last link reports, every link lives on.
+    if (last) {
+      const pid_t self = ::getpid();
+      (void)write_all(ready[1], std::string(reinterpret_cast<const char*>(&self), sizeof self));
+    }
+    ::close(ready[1]);
+    sleep_ms(life);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  const pid_t last = first > 0 ? read_pid(ready[0]) : 0;
+  ::close(ready[0]);
+  return {first > 0 ? first : 0, last};
+}
+
+// See storm=N.
+void start_storm(long chains, long ms, long life) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::milliseconds(ms);
+  for (long i = 0; i < chains; ++i) {
+    if (::fork() != 0) continue;
+    for (;;) {
+      ::setsid();
+      if (std::chrono::steady_clock::now() >= end) {
+        sleep_ms(life);
+        ::_exit(0);
+      }
+      const pid_t next = ::fork();
+      if (next > 0) ::_exit(0);
+      if (next < 0) sleep_ms(1);  // the test's cap: again, as the same link
+    }
+  }
+}
+
 // The answer of a configure run that succeeded: a status whose endpoints,
 // plugins, MCP servers and account attachments are those of the input (a
 // merge is not carried out; the input alone is the new configuration). An
@@ -457,6 +526,8 @@ int main(int argc, char** argv) {
 
   const long life = num("grandchild_ms", 30000);
   const pid_t zombie_leader = num("zombie_leader", 0) != 0 ? start_zombie_leader(life) : 0;
+  const auto chain = num("chain", 0) > 0 ? start_chain(num("chain", 0), life) : std::pair<pid_t, pid_t>{0, 0};
+  if (num("storm", 0) > 0) start_storm(num("storm", 0), num("storm_ms", 8000), life);
   std::vector<pid_t> hidden;
   if (num("hidden", 0) != 0) hidden.push_back(start_hidden(life, ""));
   if (s.count("setuid_helper")) hidden.push_back(start_hidden(life, s["setuid_helper"]));
@@ -469,11 +540,18 @@ int main(int argc, char** argv) {
     for (char** e = environ; e && *e; ++e) r << "env=" << escape(*e) << "\n";
     r << "pid=" << ::getpid() << "\n";
     r << "ppid=" << ::getppid() << "\n";
+    {
+      char ns[64] = {0};
+      const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+      r << "pid_ns=" << (n > 0 ? std::string(ns, static_cast<size_t>(n)) : "") << "\n";
+    }
     r << "pgid=" << ::getpgid(0) << "\n";
     r << "sid=" << ::getsid(0) << "\n";
     r << "grandchild=" << grandchild << "\n";
     for (pid_t pid : escapers) r << "escaper=" << pid << "\n";
     if (zombie_leader != 0) r << "zombie_leader=" << zombie_leader << "\n";
+    if (num("chain", 0) > 0) r << "chain=" << chain.first << "\nchain_last=" << chain.second << "\n";
+    if (num("storm", 0) > 0) r << "storm=" << num("storm", 0) << "\n";
     for (pid_t pid : hidden) {
       r << "hidden=" << pid << "\n";
       r << "visible=" << (::access(("/proc/" + std::to_string(pid) + "/stat").c_str(), F_OK) == 0 ? 1 : 0) << "\n";
