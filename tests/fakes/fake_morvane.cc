@@ -49,7 +49,8 @@
 //                      each link forks the next and then lives
 //                      grandchild_ms; the record names the first and the
 //                      last link (chain=, chain_last=; 0 when a fork failed)
-//                      once the last has started
+//                      once the last has started (the links after the
+//                      first share its memory: see chain_link)
 //   storm=N            start N chains of fork-and-exit links for storm_ms
 //                      (default 8000): each link calls setsid, forks its
 //                      successor and exits; once storm_ms have passed since
@@ -92,7 +93,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,8 +367,35 @@ pid_t start_hidden(long life, const std::string& helper) {
   return pid > 0 ? pid : 0;
 }
 
+// The links of a chain (see chain=N) after the first: processes of their
+// own that share its memory (clone with CLONE_VM, no thread of it), so
+// that thousands start in a second or two where a fork of this program
+// takes milliseconds. Each has its own small stack of `g_chain_stacks`.
+constexpr size_t kLinkStack = 16384;
+char* g_chain_stacks = nullptr;
+long g_chain_depth = 0;
+long g_chain_life = 0;
+int g_chain_report = -1;
+
+int chain_link(void* arg) {
+  const long link = reinterpret_cast<long>(arg);
+  if (link + 1 < g_chain_depth) {
+    void* next = g_chain_stacks + static_cast<size_t>(link + 2) * kLinkStack;
+    if (::clone(chain_link, next, CLONE_VM | SIGCHLD, reinterpret_cast<void*>(link + 1)) < 0) {
+      const pid_t none = 0;
+      (void)!::write(g_chain_report, &none, sizeof none);
+    }
+  } else {
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_getpid));
+    (void)!::write(g_chain_report, &self, sizeof self);
+  }
+  const timespec life{g_chain_life / 1000, (g_chain_life % 1000) * 1000000};
+  ::nanosleep(&life, nullptr);
+  ::_exit(0);
+}
+
 // See chain=N: answers the pids of the first and the last link once the
-// last has started (0 for the last when a link could not fork).
+// last has started (0 for the last when a link could not start).
 std::pair<pid_t, pid_t> start_chain(long depth, long life) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return {0, 0};
@@ -372,26 +403,18 @@ std::pair<pid_t, pid_t> start_chain(long depth, long life) {
   if (first == 0) {
     ::close(ready[0]);
     ::setsid();
-    bool last = true;
-    for (long link = 1; link < depth; ++link) {
-      const pid_t next = ::fork();
-      if (next < 0) {
-        const pid_t none = 0;
-        (void)write_all(ready[1], std::string(reinterpret_cast<const char*>(&none), sizeof none));
-      }
-      if (next != 0) {
-        last = false;
-        break;
-      }
+    g_chain_depth = depth;
+    g_chain_life = life;
+    g_chain_report = ready[1];
+    const size_t size = static_cast<size_t>(depth + 2) * kLinkStack;
+    void* stacks = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (stacks == MAP_FAILED) {
+      const pid_t none = 0;
+      (void)!::write(ready[1], &none, sizeof none);
+      ::_exit(1);
     }
-    // The last link reports, every link lives on.
-    if (last) {
-      const pid_t self = ::getpid();
-      (void)write_all(ready[1], std::string(reinterpret_cast<const char*>(&self), sizeof self));
-    }
-    ::close(ready[1]);
-    sleep_ms(life);
-    ::_exit(0);
+    g_chain_stacks = static_cast<char*>(stacks);
+    chain_link(nullptr);
   }
   ::close(ready[1]);
   const pid_t last = first > 0 ? read_pid(ready[0]) : 0;

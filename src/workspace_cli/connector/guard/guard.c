@@ -74,12 +74,11 @@ enum { kLifelineFd = 3, kReportFd = 4 };
 
 /* The end's bound, from its first step. */
 enum { kEndLimitMs = 3000 };
-/* The longest pause between two rounds of the tree's end; a round also ends
- * early when a child ends. */
+/* The longest pause in the container's end between two looks at its init. */
 enum { kRoundPauseMaxMs = 50 };
-/* Walks of a round in a row that find nothing new before it kills what it
- * found, though not all of it has stopped yet. */
-enum { kQuietWalks = 3 };
+/* After a round of the tree's end has killed what it found, the next walk
+ * starts once no child has ended for this long. */
+enum { kSettleMs = 10 };
 
 static int write_all(int fd, const char* bytes, size_t len) {
   while (len > 0) {
@@ -131,6 +130,8 @@ static void kill_child(pid_t pid) {
   if (fd >= 0) close(fd);
 }
 
+static long long min_ll(long long a, long long b) { return a < b ? a : b; }
+
 static long long now_ms(void) {
   struct timespec now;
   (void)clock_gettime(CLOCK_MONOTONIC, &now);
@@ -148,11 +149,12 @@ static int drain_signals(int sigfd) {
   return end;
 }
 
-/* Waits until a child ends or `ms` have passed. */
-static void pause_for_child(int sigfd, int ms) {
+/* Waits until a child ends or `ms` have passed; answers 1 when one ended. */
+static int pause_for_child(int sigfd, int ms) {
   struct pollfd p = {sigfd, POLLIN, 0};
-  (void)poll(&p, 1, ms < 0 ? 0 : ms);
+  const int n = poll(&p, 1, ms < 0 ? 0 : ms);
   (void)drain_signals(sigfd);
+  return n > 0;
 }
 
 /* Reaps every ended child but `keep`; answers 1 once `keep` has ended (it
@@ -396,7 +398,7 @@ static void run_container(char** argv, int sigfd, const sigset_t* saved) {
 
 /* The processes found in one round: pids with their pidfds (-1: none, the
  * kill goes by pid) and what the round knows of each. */
-enum { kSeenStopped = 1, kSeenUnreadable = 2 };
+enum { kSeenUnreadable = 1 };
 struct Tree {
   pid_t* pids;
   int* fds;
@@ -442,89 +444,66 @@ static void tree_add(struct Tree* tree, pid_t pid) {
   (void)send_signal(fd, pid, SIGSTOP);
 }
 
-/* Adds every child that /proc/<pid>/task/<tid>/children lists (pid 0: the
- * guard's own, which hidepid does not hide). Answers 0, or -1 when a list
- * could not be read. */
-static int add_children(struct Tree* tree, pid_t pid) {
-  char path[96];
-  if (pid == 0) {
-    snprintf(path, sizeof path, "/proc/self/task");
-  } else {
-    snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
-  }
-  DIR* tasks = opendir(path);
-  if (tasks == NULL) return -1;
-  int result = 0;
-  struct dirent* task;
-  while ((task = readdir(tasks)) != NULL && !past(tree)) {
-    if (!isdigit((unsigned char)task->d_name[0])) continue;
-    char file[384];
-    snprintf(file, sizeof file, "%s/%s/children", path, task->d_name);
-    int fd = open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      result = -1;
-      continue;
-    }
-    /* "pid pid ... ": a number may straddle two reads. */
-    long child = -1;
-    char text[4096];
-    ssize_t n;
-    for (;;) {
-      n = read(fd, text, sizeof text);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (isdigit((unsigned char)text[i])) {
-          child = (child < 0 ? 0 : child * 10) + (text[i] - '0');
-        } else if (child >= 0) {
-          tree_add(tree, (pid_t)child);
-          child = -1;
-        }
+/* Adds every child that the children list at `path` holds. Answers 0, or
+ * -1 when it could not be read. */
+static int add_listed(struct Tree* tree, const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  /* "pid pid ... ": a number may straddle two reads. */
+  long child = -1;
+  char text[4096];
+  ssize_t n;
+  for (;;) {
+    n = read(fd, text, sizeof text);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (isdigit((unsigned char)text[i])) {
+        child = (child < 0 ? 0 : child * 10) + (text[i] - '0');
+      } else if (child >= 0) {
+        tree_add(tree, (pid_t)child);
+        child = -1;
       }
     }
-    if (n < 0) result = -1;
-    if (child >= 0) tree_add(tree, (pid_t)child);
-    close(fd);
   }
-  closedir(tasks);
-  return result;
+  if (child >= 0) tree_add(tree, (pid_t)child);
+  close(fd);
+  return n < 0 ? -1 : 0;
 }
 
-/* The state letter of /proc/<pid>/stat; 0 when it cannot be read. */
-static char state_of(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[512];
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  const char* paren = strrchr(text, ')');
-  return paren != NULL && paren[1] == ' ' ? paren[2] : 0;
+/* The guard's own children, those of each of its threads, found in its own
+ * /proc/self/task/<tid>/children, which hidepid does not hide. */
+static void add_own_children(struct Tree* tree) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == NULL) return;
+  struct dirent* task;
+  while ((task = readdir(tasks)) != NULL) {
+    if (!isdigit((unsigned char)task->d_name[0])) continue;
+    char path[320];
+    snprintf(path, sizeof path, "/proc/self/task/%s/children", task->d_name);
+    (void)add_listed(tree, path);
+  }
+  closedir(tasks);
 }
 
 /* One walk over what the round has found, from the guard's own children
- * down: each process's children are read once it has stopped (or ended),
- * so that its list holds still, and a process seen stopped is not read
- * again in the round. A process that cannot be read is killed at once, so
- * that its children come to the guard and are found in the next round.
- * Answers how many processes the walk added; `*all_stopped` tells whether
- * every process found has stopped, ended or been killed. */
-static size_t walk(struct Tree* tree, int* all_stopped) {
+ * down. Each process found is sent SIGSTOP at once and its children's list
+ * read at once, so that one walk goes down the whole tree however deep; the
+ * next walk reads every list again, since a process may have forked before
+ * its stop took hold. Only the list of a process's first thread is read:
+ * a child that another of its threads started comes to the guard once that
+ * process is killed, and is found in the next round. A process whose list
+ * cannot be read (gone, or hidden) is killed at once, so that its children
+ * come to the guard in the same way. Answers how many processes the walk
+ * added. */
+static size_t walk(struct Tree* tree) {
   const size_t before = tree->count;
-  *all_stopped = 1;
-  (void)add_children(tree, 0);
+  add_own_children(tree);
   for (size_t i = 0; i < tree->count && !past(tree); ++i) {
     if (tree->marks[i] != 0) continue;
-    const char state = state_of(tree->pids[i]);
-    if (state != 0 && state != 'T' && state != 't' && state != 'Z' && state != 'X') {
-      *all_stopped = 0; /* not stopped yet: looked at again in the next walk */
-      continue;
-    }
-    tree->marks[i] = kSeenStopped;
-    if (state == 0 || add_children(tree, tree->pids[i]) < 0) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/children", (int)tree->pids[i], (int)tree->pids[i]);
+    if (add_listed(tree, path) < 0) {
       tree->marks[i] = kSeenUnreadable;
       (void)send_signal(tree->fds[i], tree->pids[i], SIGKILL);
     }
@@ -532,20 +511,9 @@ static size_t walk(struct Tree* tree, int* all_stopped) {
   return tree->count - before;
 }
 
-/* Walks until the tree holds still: no new process and every one stopped,
- * or no new process in a few walks in a row (one that does not stop, in an
- * uninterruptible wait say, is killed with the rest, and what it started
- * meanwhile comes to the guard in the next round); never past the bound. */
+/* Walks until a walk finds nothing new; never past the bound. */
 static void stop_tree(struct Tree* tree) {
-  int quiet = 0;
-  while (!past(tree)) {
-    int all_stopped = 0;
-    if (walk(tree, &all_stopped) > 0) {
-      quiet = 0;
-      continue;
-    }
-    if (all_stopped || ++quiet >= kQuietWalks) return;
-    sched_yield();
+  while (!past(tree) && walk(tree) > 0) {
   }
 }
 
@@ -571,7 +539,9 @@ static size_t read_pid_limit(void) {
 }
 
 /* Reaps the guard's children that have ended, the connector excepted;
- * answers how many others are still there (-1: the list cannot be read). */
+ * answers how many others are still there (-1: the list cannot be read).
+ * Each list is read whole before any reap: a list read while it shrinks
+ * skips entries. */
 static int reap_children(pid_t connector) {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == NULL) return -1;
@@ -581,13 +551,36 @@ static int reap_children(pid_t connector) {
     if (!isdigit((unsigned char)task->d_name[0])) continue;
     char file[320];
     snprintf(file, sizeof file, "/proc/self/task/%s/children", task->d_name);
-    FILE* list = fopen(file, "re");
-    if (list == NULL) {
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       left = -1;
       continue;
     }
-    long child;
-    while (fscanf(list, "%ld", &child) == 1) {
+    char* text = NULL;
+    size_t size = 0, capacity = 0;
+    for (;;) {
+      if (size + 4096 > capacity) {
+        char* bigger = realloc(text, capacity + 65536);
+        if (bigger == NULL) break;
+        text = bigger;
+        capacity += 65536;
+      }
+      ssize_t n = read(fd, text + size, capacity - size - 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      size += (size_t)n;
+    }
+    close(fd);
+    if (text == NULL) {
+      left = -1;
+      continue;
+    }
+    text[size] = '\0';
+    for (char* at = text; *at != '\0';) {
+      char* stop;
+      const long child = strtol(at, &stop, 10);
+      if (stop == at) break;
+      at = stop;
       if (child == connector) continue;
       siginfo_t info;
       memset(&info, 0, sizeof info);
@@ -595,7 +588,7 @@ static int reap_children(pid_t connector) {
       }
       if (info.si_pid != child && left >= 0) ++left;
     }
-    fclose(list);
+    free(text);
   }
   closedir(tasks);
   return left;
@@ -625,6 +618,11 @@ static void end_tree(pid_t connector, int sigfd) {
     stop_tree(&tree);
     for (size_t i = 0; i < tree.count; ++i) (void)send_signal(tree.fds[i], tree.pids[i], SIGKILL);
     tree_clear(&tree);
+    /* The killed come to the guard and end; they are reaped, and the next
+     * walk starts, once no child has ended for a little while, so that the
+     * walk does not read them again. */
+    while (!past(&tree) && pause_for_child(sigfd, (int)min_ll(tree.deadline - now_ms(), kSettleMs))) {
+    }
     if (reap_children(connector) == 0) {
       pid_t reaped;
       while ((reaped = waitpid(connector, NULL, WNOHANG)) < 0 && errno == EINTR) {
@@ -633,9 +631,7 @@ static void end_tree(pid_t connector, int sigfd) {
         if (waitpid(-1, NULL, WNOHANG) < 0 && errno == ECHILD) _exit(0);
       }
     }
-    const long long left = tree.deadline - now_ms();
-    if (left <= 0) _exit(1);
-    pause_for_child(sigfd, left < kRoundPauseMaxMs ? (int)left : kRoundPauseMaxMs);
+    if (past(&tree)) _exit(1);
   }
 }
 
