@@ -365,8 +365,9 @@ class NamespacedClient {
     const std::string text = f.one(key);
     return text.empty() ? -1 : find(workspace_cli_test::recorded_ns(f), static_cast<pid_t>(std::stol(text)));
   }
-  pid_t find(ino_t ns, pid_t inner) const {
-    for (const auto& [pid, seen] : processes()) {
+  pid_t find(ino_t ns, pid_t inner) const { return find_in(processes(), ns, inner); }
+  static pid_t find_in(const std::map<pid_t, Seen>& all, ino_t ns, pid_t inner) {
+    for (const auto& [pid, seen] : all) {
       if (seen.ns == ns && seen.inner == inner) return pid;
     }
     return -1;
@@ -575,9 +576,11 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
     long processes;  // how many it holds at most
   };
   const Tree trees[] = {
-      {"a live chain 3,000 deep", "chain=3000\n", 3000},
-      {"a live chain 8,000 deep", "chain=8000\n", 8000},
-      {"512 fork-and-exit chains for 8 s", "storm=512\nstorm_ms=8000\n", 1024},
+      // They live long past any look of the test at them (a look at 8,000
+      // processes takes a while on a busy machine).
+      {"a live chain 3,000 deep", "chain=3000\ngrandchild_ms=600000\n", 3000},
+      {"a live chain 8,000 deep", "chain=8000\ngrandchild_ms=600000\n", 8000},
+      {"512 fork-and-exit chains for 8 s", "storm=512\nstorm_ms=8000\ngrandchild_ms=600000\n", 1024},
   };
   const End ends[] = {End::kClientKilled, End::kStop, End::kOwnExit};
   const char* end_names[] = {"the client killed", "the page's stop", "the connector's own exit"};
@@ -600,8 +603,10 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
           const auto all = client.processes();
           if (tree.lines.rfind("chain", 0) == 0) {
             ASSERT_NE(rec.one("chain_last"), "0") << "the chain could not grow";
-            const pid_t first = client.recorded(rec, "chain");
-            const pid_t last = client.recorded(rec, "chain_last");
+            const ino_t ns = workspace_cli_test::recorded_ns(rec);
+            const pid_t first = NamespacedClient::find_in(all, ns, static_cast<pid_t>(std::stol(rec.one("chain"))));
+            const pid_t last =
+                NamespacedClient::find_in(all, ns, static_cast<pid_t>(std::stol(rec.one("chain_last"))));
             ASSERT_TRUE(all.count(first) && all.at(first).running) << "its first link";
             ASSERT_TRUE(all.count(last) && all.at(last).running) << "its last link";
             EXPECT_EQ(::getsid(first), first) << "its first link leads a session of its own";
