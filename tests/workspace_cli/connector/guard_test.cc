@@ -48,8 +48,11 @@ using workspace_cli_test::eventually;
 
 // Bounds only a hang: nothing the tests expect comes anywhere near it.
 constexpr auto kHang = 300s;
-// How soon after the end every process of the tree must be gone.
+// How soon after the end every process of the tree must be gone: in the
+// container, and where the guard walks the tree (its end is bounded by the
+// guard's 3 s; a tree 8,000 deep takes 1 to 2 s on a busy two-core machine).
 constexpr auto kGone = 2s;
+constexpr auto kGoneWalked = 4s;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -483,11 +486,12 @@ void run_case(const Case& c, const NamespacedClient::Options& options, const Cli
   if (::testing::Test::HasFatalFailure()) return;
 
   const auto start = std::chrono::steady_clock::now();
+  const auto limit = options.walks_tree ? kGoneWalked : kGone;
   const auto gone = [&](bool client_too) {
     std::string left;
-    const bool ended = eventually([&] { return (left = client.running(client_too)).empty(); }, kGone);
+    const bool ended = eventually([&] { return (left = client.running(client_too)).empty(); }, limit);
     if (took != nullptr) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_TRUE(ended) << "still running " << kGone.count() << " s after the end, by pid:" << left;
+    EXPECT_TRUE(ended) << "still running " << limit.count() << " s after the end, by pid:" << left;
   };
   switch (c.end) {
     case End::kClientKilled: {
@@ -604,12 +608,11 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
           if (tree.lines.rfind("chain", 0) == 0) {
             ASSERT_NE(rec.one("chain_last"), "0") << "the chain could not grow";
             const ino_t ns = workspace_cli_test::recorded_ns(rec);
-            const pid_t first = NamespacedClient::find_in(all, ns, static_cast<pid_t>(std::stol(rec.one("chain"))));
             const pid_t last =
                 NamespacedClient::find_in(all, ns, static_cast<pid_t>(std::stol(rec.one("chain_last"))));
-            ASSERT_TRUE(all.count(first) && all.at(first).running) << "its first link";
+            const pid_t connector = NamespacedClient::find_in(all, ns, static_cast<pid_t>(std::stol(rec.one("pid"))));
             ASSERT_TRUE(all.count(last) && all.at(last).running) << "its last link";
-            EXPECT_EQ(::getsid(first), first) << "its first link leads a session of its own";
+            EXPECT_NE(::getsid(last), ::getsid(connector)) << "the chain left the connector's session";
             EXPECT_GE(all.size(), static_cast<size_t>(tree.processes));
           } else {
             ASSERT_EQ(rec.one("storm"), "512");
