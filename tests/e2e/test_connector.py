@@ -366,7 +366,7 @@ class HiddenClient:
                                      env=harness.client_env(data_home, h.display.name), stdout=subprocess.DEVNULL,
                                      stderr=self.stderr, start_new_session=True)
         h.clients.append(self)
-        deadline = time.time() + 30
+        deadline = time.time() + 120
         self.ns = self.pid = None
         while time.time() < deadline and self.pid is None:
             try:
@@ -384,12 +384,18 @@ class HiddenClient:
         if self.pid is None:
             raise AssertionError("no client in the namespace")
 
-    def window_id(self, timeout=30):
+    def window_id(self, timeout=180):
+        """The client's window. A busy machine may take well over 30 s to
+        show the first window of a client that runs as another user with
+        software rendering; a client that ended (it could not open the
+        display, say) fails the wait at once."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             out = x(self.harness, "xdotool", "search", "--onlyvisible", "--name", "^Morvane$").stdout.split()
             if out:
                 return out[-1]
+            if not alive(self.pid) or self.proc.poll() is not None:
+                raise AssertionError("the client ended before its window showed\n" + self.stderr_text())
             time.sleep(0.2)
         raise AssertionError("no client window\n" + self.stderr_text())
 
