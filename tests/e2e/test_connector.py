@@ -115,16 +115,42 @@ def wait_gone(pids, limit):
     raise AssertionError("still running after %ss: %r" % (limit, [p for p in pids if alive(p)]))
 
 
+def recorded_ns(rec):
+    """The pid namespace the record's pids belong to (its inode number): the
+    connector's container where the guard made one."""
+    return int(rec["pid_ns"][0].partition("[")[2].rstrip("]"))
+
+
+def in_container(rec, client_ns=None):
+    return recorded_ns(rec) != (client_ns or os.stat("/proc/self/ns/pid").st_ino)
+
+
+def seen_pids(rec, keys):
+    """The recorded pids of `keys` ((key, index) pairs) by their pid here;
+    "ppid" names the guard: in a container, the parent of its init. A pid
+    that is not there is -1."""
+    inner = namespace_processes(recorded_ns(rec))
+    out = []
+    for key, i in keys:
+        pid = inner.get(int(rec[key][i]), -1) if rec[key][i] != "0" else 0
+        if key == "ppid" and int(rec[key][i]) == 1 and pid > 0:
+            with open("/proc/%d/status" % pid) as f:
+                pid = [int(line.split()[1]) for line in f if line.startswith("PPid:")][0]
+        out.append(pid)
+    return out
+
+
 def connector_pids(config, timeout=10):
-    """The connector's pid, its parent (the guard), its grandchild and the
-    escapers that left its group, as the fake recorded them (the record comes
-    once the escapers have left)."""
+    """The connector's pid, the guard, its grandchild and the escapers that
+    left its group, as the fake recorded them (the record comes once the
+    escapers have left), by their pid here."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         try:
             rec = record(config)
             if "connect" in rec.get("arg", []):
-                return [int(rec[k][0]) for k in ("pid", "ppid", "grandchild")] + [int(p) for p in rec.get("escaper", [])]
+                keys = [("pid", 0), ("ppid", 0), ("grandchild", 0)] + [("escaper", i) for i in range(len(rec.get("escaper", [])))]
+                return seen_pids(rec, keys)
         except (FileNotFoundError, KeyError):
             pass
         time.sleep(0.05)
@@ -247,12 +273,12 @@ def start_tree(h, lines):
     c.window_id()
     start_connector(h, config)
     rec = record(config)
-    pids = [int(rec[k][0]) for k in ("pid", "ppid", "grandchild", "zombie_leader") if k in rec and rec[k][0] != "0"]
+    pids = seen_pids(rec, [(k, 0) for k in ("pid", "ppid", "grandchild", "zombie_leader") if k in rec and rec[k][0] != "0"])
     for p in pids:
         if not alive(p):
             raise AssertionError("%d of %r is not running" % (p, pids))
     if "zombie_leader" in rec:
-        with open("/proc/%s/stat" % rec["zombie_leader"][0]) as f:
+        with open("/proc/%d/stat" % pids[-1]) as f:
             eq(f.read().rpartition(")")[2].split()[0], "Z", "the zombie leader's first thread")
     return c, config, pids
 
@@ -340,7 +366,7 @@ class HiddenClient:
                                      env=harness.client_env(data_home, h.display.name), stdout=subprocess.DEVNULL,
                                      stderr=self.stderr, start_new_session=True)
         h.clients.append(self)
-        deadline = time.time() + 30
+        deadline = time.time() + 120
         self.ns = self.pid = None
         while time.time() < deadline and self.pid is None:
             try:
@@ -358,12 +384,18 @@ class HiddenClient:
         if self.pid is None:
             raise AssertionError("no client in the namespace")
 
-    def window_id(self, timeout=30):
+    def window_id(self, timeout=180):
+        """The client's window. A busy machine may take well over 30 s to
+        show the first window of a client that runs as another user with
+        software rendering; a client that ended (it could not open the
+        display, say) fails the wait at once."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             out = x(self.harness, "xdotool", "search", "--onlyvisible", "--name", "^Morvane$").stdout.split()
             if out:
                 return out[-1]
+            if not alive(self.pid) or self.proc.poll() is not None:
+                raise AssertionError("the client ended before its window showed\n" + self.stderr_text())
             time.sleep(0.2)
         raise AssertionError("no client window\n" + self.stderr_text())
 
@@ -403,14 +435,16 @@ def start_hidden_tree(h, end_lines):
     start_connector(h, config)
     rec = record(config)
     eq(rec.get("visible"), ["0", "0"], "the hidden descendants, as the user sees /proc")
-    inner = namespace_processes(c.ns)
-    pids = [inner[int(rec[k][i])] for k, i in (("pid", 0), ("ppid", 0), ("hidden", 0), ("hidden", 1))]
+    pids = seen_pids(rec, (("pid", 0), ("ppid", 0), ("hidden", 0), ("hidden", 1)))
     for p in pids:
         if not alive(p):
             raise AssertionError("%d of %r is not running" % (p, pids))
     with open("/proc/%d/status" % pids[3]) as f:
         uids = [line.split()[1:3] for line in f if line.startswith("Uid:")][0]
-    eq(uids, [str(USER), "0"], "the set-user-ID helper's real and effective user")
+    # In the guard's container (a user namespace: the client is an ordinary
+    # user) a set-user-ID program gains nothing.
+    container = in_container(rec, c.ns)
+    eq(uids, [str(USER), str(USER) if container else "0"], "the set-user-ID helper's real and effective user")
     return c, config, pids
 
 
@@ -436,6 +470,123 @@ def test_hidden_descendants_end_with_the_connectors_own_exit(h):
     eq(watched_end(h)["r"], EXITED, "the status once the connector exited")
 
 
+def pids_cap(limit):
+    """Moves this process (and so what it starts from now on) into a pids
+    cgroup of its own that holds at most `limit` tasks; answers (None, a
+    function that moves it back and removes the cgroup once its processes
+    have ended), or (why not, None) when the machine has none: then the test
+    skips."""
+    v2 = v1 = None
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controllers == "":
+                v2 = path
+            elif controllers == "pids":
+                v1 = path
+    roots = {}
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields, _, rest = line.partition(" - ")
+            fields, rest = fields.split(), rest.split()
+            if fields[3] != "/":
+                continue
+            if rest[0] == "cgroup2":
+                roots.setdefault("v2", fields[4])
+            elif rest[0] == "cgroup" and "pids" in rest[2].split(","):
+                roots["v1"] = fields[4]
+    why = []
+    for kind, path in (("v2", v2), ("v1", v1)):
+        if kind not in roots or path is None:
+            continue
+        parent = roots[kind] + ("" if path == "/" else path)
+        try:
+            if kind == "v2":
+                with open(parent + "/cgroup.subtree_control") as f:
+                    if "pids" not in f.read().split():
+                        why.append("pids not enabled in " + parent)
+                        continue
+            folder = "%s/morvane-e2e-%d" % (parent, os.getpid())
+            os.mkdir(folder)
+            with open(folder + "/pids.max", "w") as f:
+                f.write("%d\n" % limit)
+            with open(folder + "/cgroup.procs", "w") as f:
+                f.write("0")
+
+            def release(parent=parent, folder=folder):
+                with open(parent + "/cgroup.procs", "w") as f:
+                    f.write("0")
+                deadline = time.time() + 10
+                while True:
+                    try:
+                        os.rmdir(folder)
+                        return
+                    except OSError:
+                        if time.time() > deadline:
+                            raise
+                        time.sleep(0.05)
+            return None, release
+        except OSError as e:
+            why.append("%s: %s" % (parent, e))
+    return "; ".join(why) or "no pids cgroup hierarchy", None
+
+
+def session_members(sid):
+    """The running processes here of session `sid`."""
+    out = []
+    for name in os.listdir("/proc"):
+        try:
+            if name.isdigit() and os.getsid(int(name)) == sid and alive(int(name)):
+                out.append(int(name))
+        except (ProcessLookupError, PermissionError):
+            pass
+    return out
+
+
+def test_a_deep_chain_ends_with_the_pages_stop(h):
+    """A live chain 8,000 deep whose first link left the session, through
+    the real client and its stop dialog: nothing of it, nor the guard, runs
+    2 s after the stop, and the page's stop answers as for any connector.
+    Capped: the client's threads, WebKit's processes and the chain."""
+    why, release = pids_cap(8000 + 2000)
+    if why:
+        print("SKIP: no pids cgroup to cap the chain with: " + why)
+        return
+    try:
+        deep_chain_through_the_client(h)
+    finally:
+        release()
+
+
+def deep_chain_through_the_client(h):
+    data_home, config = prepare(h, RUNNING + ["chain=8000"])
+    c = h.start(data_home=data_home)
+    c.window_id()
+    start_connector(h, config)
+    rec = record(config)
+    if rec["chain_last"][0] == "0":
+        raise AssertionError("the chain could not grow")
+    guard, first, last = seen_pids(rec, (("ppid", 0), ("chain", 0), ("chain_last", 0)))
+    for p in (guard, first, last):
+        if not alive(p):
+            raise AssertionError("%d of the guard and the chain's ends is not running" % p)
+    eq(os.getsid(first), first, "the chain's first link leads a session of its own")
+    eq(in_container(rec), True, "the connector runs in a container of its own")
+    h.hosted.pages["/step2"] = "go"
+    accept_dialog(h, STOP_TITLE)
+    r = h.hosted.wait_report()
+    eq(r["r"], {"ok": True, "value": {"state": "stopped", "error": None}}, "stop answer")
+    deadline = time.time() + 2
+    while time.time() < deadline and (alive(guard) or session_members(first)):
+        time.sleep(0.05)
+    left = session_members(first)
+    if alive(guard) or left:
+        raise AssertionError("2 s after the stop the guard %s and %d of the chain still run"
+                             % ("still runs" if alive(guard) else "has ended", len(left)))
+    c.close_window()
+    eq(c.wait_exit(), 0, "exit code after closing the window")
+
+
 if __name__ == "__main__":
     harness.main([
         test_start_and_stop_through_the_consent_dialogs,
@@ -448,4 +599,5 @@ if __name__ == "__main__":
         test_hidden_descendants_end_with_a_client_killed_with_sigkill,
         test_hidden_descendants_end_with_the_pages_stop,
         test_hidden_descendants_end_with_the_connectors_own_exit,
+        test_a_deep_chain_ends_with_the_pages_stop,
     ])

@@ -44,6 +44,19 @@
 //                      whole seconds
 //                      These three keep standard output and error open and
 //                      hand their pids back before the record is written.
+//   chain=N            start a chain of live descendants N deep, in a
+//                      session of its own: its first link calls setsid,
+//                      each link forks the next and then lives
+//                      grandchild_ms; the record names the first and the
+//                      last link (chain=, chain_last=; 0 when a fork failed)
+//                      once the last has started (the links after the
+//                      first share its memory: see chain_link)
+//   storm=N            start N chains of fork-and-exit links for storm_ms
+//                      (default 8000): each link calls setsid, forks its
+//                      successor and exits; once storm_ms have passed since
+//                      the start, each chain's last link lives grandchild_ms
+//                      (storm=N is recorded once every chain has started)
+//                      These two keep standard output and error open.
 //   ignore_sigterm=1   SIGTERM ignored
 //   never_exit=1       sleep for ever after printing
 //   configure_status=1 for "workspace configure" (with or without
@@ -57,7 +70,9 @@
 // signal it, and sleeps.
 //
 // Each run records, in the same folder, "fake-record.txt" (written whole by a
-// rename): arg=, cwd=, env= lines, pid=, ppid=, pgid=, sid=, grandchild=, one
+// rename): arg=, cwd=, env= lines, pid=, ppid=, pid_ns= (the link
+// /proc/self/ns/pid: the namespace the pids of the record belong to), pgid=,
+// sid=, grandchild=, one
 // escaper= line per escaper, zombie_leader=, one hidden=<pid> line per
 // hidden=1 or setuid_helper= process, each followed by visible=1 or 0
 // (whether this program could see it in /proc), one fd=
@@ -78,7 +93,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -349,6 +367,80 @@ pid_t start_hidden(long life, const std::string& helper) {
   return pid > 0 ? pid : 0;
 }
 
+// The links of a chain (see chain=N) after the first: processes of their
+// own that share its memory (clone with CLONE_VM, no thread of it), so
+// that thousands start in a second or two where a fork of this program
+// takes milliseconds. Each has its own small stack of `g_chain_stacks`.
+constexpr size_t kLinkStack = 16384;
+char* g_chain_stacks = nullptr;
+long g_chain_depth = 0;
+long g_chain_life = 0;
+int g_chain_report = -1;
+
+int chain_link(void* arg) {
+  const long link = reinterpret_cast<long>(arg);
+  if (link + 1 < g_chain_depth) {
+    void* next = g_chain_stacks + static_cast<size_t>(link + 2) * kLinkStack;
+    if (::clone(chain_link, next, CLONE_VM | SIGCHLD, reinterpret_cast<void*>(link + 1)) < 0) {
+      const pid_t none = 0;
+      (void)!::write(g_chain_report, &none, sizeof none);
+    }
+  } else {
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_getpid));
+    (void)!::write(g_chain_report, &self, sizeof self);
+  }
+  const timespec life{g_chain_life / 1000, (g_chain_life % 1000) * 1000000};
+  ::nanosleep(&life, nullptr);
+  ::_exit(0);
+}
+
+// See chain=N: answers the pids of the first and the last link once the
+// last has started (0 for the last when a link could not start).
+std::pair<pid_t, pid_t> start_chain(long depth, long life) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return {0, 0};
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::close(ready[0]);
+    ::setsid();
+    g_chain_depth = depth;
+    g_chain_life = life;
+    g_chain_report = ready[1];
+    const size_t size = static_cast<size_t>(depth + 2) * kLinkStack;
+    void* stacks = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (stacks == MAP_FAILED) {
+      const pid_t none = 0;
+      (void)!::write(ready[1], &none, sizeof none);
+      ::_exit(1);
+    }
+    g_chain_stacks = static_cast<char*>(stacks);
+    chain_link(nullptr);
+  }
+  ::close(ready[1]);
+  const pid_t last = first > 0 ? read_pid(ready[0]) : 0;
+  ::close(ready[0]);
+  return {first > 0 ? first : 0, last};
+}
+
+// See storm=N.
+void start_storm(long chains, long ms, long life) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::milliseconds(ms);
+  for (long i = 0; i < chains; ++i) {
+    if (::fork() != 0) continue;
+    for (;;) {
+      ::setsid();
+      if (std::chrono::steady_clock::now() >= end) {
+        sleep_ms(life);
+        ::_exit(0);
+      }
+      const pid_t next = ::fork();
+      if (next > 0) ::_exit(0);
+      if (next < 0) sleep_ms(1);  // the test's cap: again, as the same link
+    }
+  }
+}
+
 // The answer of a configure run that succeeded: a status whose endpoints,
 // plugins, MCP servers and account attachments are those of the input (a
 // merge is not carried out; the input alone is the new configuration). An
@@ -457,6 +549,8 @@ int main(int argc, char** argv) {
 
   const long life = num("grandchild_ms", 30000);
   const pid_t zombie_leader = num("zombie_leader", 0) != 0 ? start_zombie_leader(life) : 0;
+  const auto chain = num("chain", 0) > 0 ? start_chain(num("chain", 0), life) : std::pair<pid_t, pid_t>{0, 0};
+  if (num("storm", 0) > 0) start_storm(num("storm", 0), num("storm_ms", 8000), life);
   std::vector<pid_t> hidden;
   if (num("hidden", 0) != 0) hidden.push_back(start_hidden(life, ""));
   if (s.count("setuid_helper")) hidden.push_back(start_hidden(life, s["setuid_helper"]));
@@ -469,11 +563,18 @@ int main(int argc, char** argv) {
     for (char** e = environ; e && *e; ++e) r << "env=" << escape(*e) << "\n";
     r << "pid=" << ::getpid() << "\n";
     r << "ppid=" << ::getppid() << "\n";
+    {
+      char ns[64] = {0};
+      const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+      r << "pid_ns=" << (n > 0 ? std::string(ns, static_cast<size_t>(n)) : "") << "\n";
+    }
     r << "pgid=" << ::getpgid(0) << "\n";
     r << "sid=" << ::getsid(0) << "\n";
     r << "grandchild=" << grandchild << "\n";
     for (pid_t pid : escapers) r << "escaper=" << pid << "\n";
     if (zombie_leader != 0) r << "zombie_leader=" << zombie_leader << "\n";
+    if (num("chain", 0) > 0) r << "chain=" << chain.first << "\nchain_last=" << chain.second << "\n";
+    if (num("storm", 0) > 0) r << "storm=" << num("storm", 0) << "\n";
     for (pid_t pid : hidden) {
       r << "hidden=" << pid << "\n";
       r << "visible=" << (::access(("/proc/" + std::to_string(pid) + "/stat").c_str(), F_OK) == 0 ? 1 : 0) << "\n";

@@ -473,13 +473,13 @@ namespace {
 // may run, cancels them.
 
 // The guard, started with the lifeline and the report pipe, sets up the
-// group and the lifeline before the connector's exec; once it reported the
-// connector started, the child holds the connector's pid and its two output
-// pipes. `command` gives its program, arguments, environment (wiped once the
+// container (or the subreaper of the tree) before the connector's exec; once
+// it reported the connector started, the child holds the connector's pid and
+// its two output pipes. `command` gives its program, arguments, environment (wiped once the
 // guard has its copy) and folder to the spawn. Errors:
-// "workspace_cli_isolation_failed" (no guard program, no pipe, the guard's
-// exec, no report in time or a failed step other than the connector's
-// exec), "workspace_cli_spawn_failed" (the spawn, the connector's exec),
+// "workspace_cli_process_isolation_failed" (no guard program, no pipe, the
+// guard's exec, no report in time or a failed step other than the
+// connector's exec: neither a container nor the tree's walk, say), "workspace_cli_spawn_failed" (the spawn, the connector's exec),
 // "workspace_cli_output_failed" (an output pipe missing).
 base::Result<std::unique_ptr<ConnectorChild>> start_guard(CliCommand& command, const ConnectorOptions& options) {
   const auto guard_program = find_guard(options);
@@ -491,8 +491,10 @@ base::Result<std::unique_ptr<ConnectorChild>> start_guard(CliCommand& command, c
 
   platform::SpawnOptions spawn;
   spawn.program = *guard_program;
-  spawn.argv = {kGuardProgramName, command.program.native(),
-                command.program.filename().native()};
+  spawn.argv = {kGuardProgramName};
+  if (options.guard_walks_tree) spawn.argv.emplace_back("--tree");
+  spawn.argv.push_back(command.program.native());
+  spawn.argv.push_back(command.program.filename().native());
   for (auto& arg : command.args) spawn.argv.push_back(std::move(arg));
   spawn.envp = std::move(command.env);
   spawn.cwd = std::move(command.cwd);

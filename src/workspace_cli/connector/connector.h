@@ -5,12 +5,15 @@
 // The connector runs under morvane-guard (beside the client), which leads a
 // process group of its own and holds the read end of a lifeline pipe whose
 // only write end stays in the client (close-on-exec, so no other child ever
-// inherits it). The guard is a child subreaper: every process the connector
-// starts stays its descendant, whatever group or session it moves to. It
-// starts the connector as the leader of a group of its own before it
-// reports "started"; when the lifeline ends (the client ended the connector
-// or ended itself, SIGKILL included) or the connector exits, the guard kills
-// the connector's group and every other descendant, and exits. Ending the
+// inherits it). The guard runs the connector's session in a PID namespace of
+// its own (inside a user namespace of the user's own uid and gid where the
+// user is not privileged) whose init it ends to end every process of it at
+// once; where the machine refuses the namespace, it is a child subreaper
+// that stops and kills the whole tree of its descendants, whatever group or
+// session they moved to. The connector leads a group of its own and is
+// started before the guard reports "started"; when the lifeline ends (the
+// client ended the connector or ended itself, SIGKILL included) or the
+// connector exits, the guard ends the session and exits. Ending the
 // connector here means closing the lifeline and awaiting the guard's exit;
 // a guard that does not exit in time is killed with the connector's group,
 // and a guard that ended otherwise than by exiting with 0 (killed from
@@ -82,6 +85,9 @@ struct ConnectorOptions {
   // The guard program; nullopt: "morvane-guard" beside the running client,
   // looked up at each start (a regular file, no symbolic link).
   std::optional<std::filesystem::path> guard_program;
+  // Tests only: the guard ends the tree of processes by walking it, as it
+  // does where the machine allows no namespace ("--tree").
+  bool guard_walks_tree = false;
   ConnectorTiming timing;
   ThreadStarter start_thread = start_detached_thread;
 };

@@ -1,5 +1,6 @@
 // Starts a connector through the client's own code, as a client would:
-//   connector_driver GUARD PROGRAM CONFIG_DIR
+//   connector_driver GUARD PROGRAM CONFIG_DIR [--tree]
+// (--tree: the guard walks the tree instead of making a container)
 // Prints "started" once connector_start has answered, then reads commands
 // on standard input, one a line, each answered with one line
 // "<state> <error>" (the ConnectorState's number; "-" for no error):
@@ -28,7 +29,7 @@ void answer(const workspace_cli::ConnectorStatus& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 64;
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "--tree")) return 64;
   workspace_cli::WorkspaceCli cli;
   cli.executable = argv[2];
   cli.config_dir = argv[3];
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   }
   workspace_cli::ConnectorOptions options;
   options.guard_program = argv[1];
+  options.guard_walks_tree = argc == 5;
   auto started = workspace_cli::connector_start(*cli.connector, std::move(command).value(), options);
   if (!started.ok()) {
     std::fprintf(stderr, "%s\n", started.error().c_str());

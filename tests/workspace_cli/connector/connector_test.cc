@@ -21,6 +21,7 @@
 
 #include "platform/process.h"
 #include "workspace_cli/cli_fixture.h"
+#include "workspace_cli/connector/pid_view.h"
 
 namespace workspace_cli {
 namespace {
@@ -109,8 +110,11 @@ struct Pids {
 };
 Pids recorded(const CliFolder& f) {
   EXPECT_TRUE(eventually([&] { return !f.one("pid").empty(); }, 60s));
-  Pids p{to_pid(f.one("pid")), to_pid(f.one("ppid")), to_pid(f.one("pgid")), to_pid(f.one("grandchild")), {}};
-  for (const auto& e : f.values("escaper")) p.escapers.push_back(to_pid(e));
+  using workspace_cli_test::recorded_pid;
+  Pids p{recorded_pid(f, "pid"), workspace_cli_test::recorded_guard(f), recorded_pid(f, "pgid"),
+         f.one("grandchild") == "0" ? 0 : recorded_pid(f, "grandchild"), {}};
+  const ino_t ns = workspace_cli_test::recorded_ns(f);
+  for (const auto& e : f.values("escaper")) p.escapers.push_back(workspace_cli_test::seen_pid(ns, to_pid(e)));
   return p;
 }
 
@@ -378,7 +382,7 @@ TEST(Connector, CommandArgvEnvironmentAndDescriptors) {
     EXPECT_EQ(f.one("cwd"), f.executable().parent_path().string());
     EXPECT_TRUE(f.values("fd").empty()) << "the connector holds no lifeline or other descriptor";
     EXPECT_EQ(f.one("stdin"), "/dev/null");
-    EXPECT_EQ(to_pid(f.one("sid")), ::getsid(0));
+    EXPECT_EQ(::getsid(pids.connector), ::getsid(0));
 
     // A CLI run while the connector runs inherits nothing of it either.
     auto flag = std::make_shared<BusyFlag>(false);
@@ -494,7 +498,7 @@ TEST(Connector, NothingTheConnectorStartedOutlivesItsEnd) {
   const ConnectorStatus exited{std::string(kConnectorExited), ConnectorState::kFailed, false, false};
   const Case cases[] = {
       {"a stop", running, End::kStop, ConnectorStatus{}},
-      {"the connector's own exit", "escapers=1\ngrandchild=hold\nexit=0\n", End::kOwnExit, exited},
+      {"the connector's own exit", "escapers=1\ngrandchild=hold\nwait_file=go\nexit=0\n", End::kOwnExit, exited},
       {"SIGTERM to the guard", running, End::kGuardAskedToEnd, exited},
   };
   for (const Case& c : cases) {
@@ -518,6 +522,8 @@ TEST(Connector, NothingTheConnectorStartedOutlivesItsEnd) {
         expect_escaped(pids);
         ASSERT_EQ(signal_one(pids.guard, SIGTERM), 0);
       }
+      // Looked at before it exits: its end takes the escapers along.
+      if (c.end == End::kOwnExit) f.file("go", "");
       EXPECT_EQ(wait_inactive(cli), c.want);
     }
     EXPECT_TRUE(eventually([&] { return all_gone(pids); }, 10s));
@@ -526,33 +532,52 @@ TEST(Connector, NothingTheConnectorStartedOutlivesItsEnd) {
 }
 
 // A guard that cannot act (stopped here): the stop still ends within its
-// bound, the connector's group is killed, and the output threads, whose
-// pipes the escapers still hold, are told to end.
+// bound and the guard's and the connector's groups are killed. Where the
+// tree is walked, the escapers outlive the killed guard and hold the pipes:
+// the output threads are told to end. In a container, the guard's end takes
+// its init and with it every process of the session: the stop ends as any.
 TEST(Connector, AStopOutlastsAGuardThatCannotAct) {
-  CliFolder f;
-  f.scenario("escapers=1\nnever_exit=1\nignore_sigterm=1\n");
-  WorkspaceCli cli = cli_for(f);
-  ConnectorOptions options = short_options();
-  options.timing.terminate_limit = 300ms;
-  // The readers never end on their own here: the escapers hold the pipes.
-  options.timing.readers = 1s;
-  ASSERT_TRUE(start(cli, options).ok());
-  const Pids pids = recorded(f);
-  expect_escaped(pids);
-  ASSERT_EQ(signal_one(pids.guard, SIGSTOP), 0);
+  struct Form {
+    const char* name;
+    bool walks_tree;
+    ConnectorStatus want;
+  };
+  const Form forms[] = {
+      {"the tree walked", true, {std::string(kOutputFailed), ConnectorState::kFailed}},
+      {"a container", false, ConnectorStatus{}},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    CliFolder f;
+    WorkspaceCli cli = cli_for(f);
+    f.scenario("escapers=1\nnever_exit=1\nignore_sigterm=1\n");
+    ConnectorOptions options = short_options();
+    options.guard_walks_tree = form.walks_tree;
+    options.timing.terminate_limit = 300ms;
+    // The readers never end on their own here when the escapers live on.
+    options.timing.readers = 1s;
+    ASSERT_TRUE(start(cli, options).ok());
+    const Pids pids = recorded(f);
+    EXPECT_EQ(workspace_cli_test::recorded_in_container(f), !form.walks_tree);
+    expect_escaped(pids);
+    ASSERT_EQ(signal_one(pids.guard, SIGSTOP), 0);
 
-  const auto t0 = std::chrono::steady_clock::now();
-  auto stopped = connector_stop(*cli.connector, kLongStop);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kLongStop.deadline / 2);
-  ASSERT_TRUE(stopped.ok()) << stopped.error();
-  EXPECT_EQ(stopped->state, ConnectorState::kFailed);
-  EXPECT_EQ(stopped->error, std::optional<std::string>(kOutputFailed));
-  EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 10s));
-  kill_escapers(pids);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stopped = connector_stop(*cli.connector, kLongStop);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kLongStop.deadline / 2);
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    EXPECT_EQ(stopped->state, form.want.state);
+    EXPECT_EQ(stopped->error, form.want.error);
+    EXPECT_TRUE(eventually([&] { return both_gone(pids); }, 10s));
+    if (!form.walks_tree) {
+      EXPECT_TRUE(eventually([&] { return all_gone(pids); }, 10s));
+    }
+    kill_escapers(pids);
 
-  f.scenario("never_exit=1\n");
-  ASSERT_TRUE(start(cli).ok());
-  EXPECT_TRUE(connector_stop(*cli.connector).ok());
+    f.scenario("never_exit=1\n");
+    ASSERT_TRUE(start(cli).ok());
+    EXPECT_TRUE(connector_stop(*cli.connector).ok());
+  }
 }
 
 TEST(Connector, TheExitStopKeepsItsBoundWhileAStopHoldsTheLock) {

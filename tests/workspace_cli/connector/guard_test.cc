@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,10 +29,12 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "workspace_cli/cli_fixture.h"
 #include "workspace_cli/connector/connector.h"
+#include "workspace_cli/connector/pid_view.h"
 
 extern char** environ;
 
@@ -44,8 +48,11 @@ using workspace_cli_test::eventually;
 
 // Bounds only a hang: nothing the tests expect comes anywhere near it.
 constexpr auto kHang = 300s;
-// How soon after the end every process of the tree must be gone.
+// How soon after the end every process of the tree must be gone: in the
+// container, and where the guard walks the tree (its end is bounded by the
+// guard's 3 s; a tree 8,000 deep takes 1 to 2 s on a busy two-core machine).
 constexpr auto kGone = 2s;
+constexpr auto kGoneWalked = 4s;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -61,46 +68,71 @@ char state_of(const fs::path& stat) {
   return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
 }
 
-// One process of a pid namespace as this process sees it.
+// One process of the test's pid namespace, or of one inside it (the
+// connector's container), as this process sees it.
 struct Seen {
-  pid_t outer = -1;
+  pid_t parent = -1;      // as this process sees it
+  pid_t inner = -1;       // in its own namespace
+  ino_t ns = 0;           // its own namespace
   char leader_state = 0;  // that of its first thread: Z once that one ended
   bool running = false;   // one of its threads has not ended
   uid_t real_uid = 0, effective_uid = 0;
 };
 
-// The processes of pid namespace `ns`, by their pid in there. One that ends
-// while it is looked at may be missing or show as not running.
+// Whether pid namespace `ns_fd` is `ns` or lies inside it; `known` keeps
+// the answers by namespace.
+bool within(int ns_fd, ino_t ns, std::map<ino_t, bool>& known) {
+  struct stat st {};
+  if (::fstat(ns_fd, &st) != 0) return false;
+  if (st.st_ino == ns) return true;
+  const auto it = known.find(st.st_ino);
+  if (it != known.end()) return it->second;
+  const int parent = ::ioctl(ns_fd, NS_GET_PARENT);
+  const bool inside = parent >= 0 && within(parent, ns, known);
+  if (parent >= 0) ::close(parent);
+  known[st.st_ino] = inside;
+  return inside;
+}
+
+// The processes of pid namespace `ns` and of those inside it, by their pid
+// here. One that ends while it is looked at may be missing or show as not
+// running.
 std::map<pid_t, Seen> processes_in(ino_t ns) {
   std::map<pid_t, Seen> out;
+  std::map<ino_t, bool> known;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int ns_fd = ::open((entry.path() / "ns" / "pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns_fd < 0) continue;
     struct stat st {};
-    if (::stat((entry.path() / "ns" / "pid").c_str(), &st) != 0 || st.st_ino != ns) continue;
+    const bool inside = ::fstat(ns_fd, &st) == 0 && within(ns_fd, ns, known);
+    ::close(ns_fd);
+    if (!inside) continue;
     Seen seen;
-    seen.outer = static_cast<pid_t>(std::stol(name));
-    pid_t inner = -1;
+    seen.ns = st.st_ino;
     std::istringstream status(read_file(entry.path() / "status"));
     for (std::string line; std::getline(status, line);) {
       std::istringstream fields(line);
       std::string key;
       fields >> key;
       if (key == "NSpid:") {
-        for (pid_t p; fields >> p;) inner = p;  // the last one is the innermost
+        for (pid_t p; fields >> p;) seen.inner = p;  // the last one is the innermost
+      } else if (key == "PPid:") {
+        fields >> seen.parent;
       } else if (key == "Uid:") {
         fields >> seen.real_uid >> seen.effective_uid;
       }
     }
-    if (inner < 0) continue;
+    if (seen.inner < 0) continue;
     seen.leader_state = state_of(entry.path() / "stat");
     std::error_code task_ec;
     for (const auto& task : fs::directory_iterator(entry.path() / "task", task_ec)) {
       const char s = state_of(task.path() / "stat");
       if (s != 0 && s != 'Z' && s != 'X') seen.running = true;
     }
-    out[inner] = seen;
+    out[static_cast<pid_t>(std::stol(name))] = seen;
   }
   return out;
 }
@@ -123,6 +155,79 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+// A pids cgroup of the test's own, so that a guard that fails cannot fill
+// the machine's process table: under this process's cgroup in the v2
+// hierarchy where its pids controller is on for the children, else in the
+// v1 pids hierarchy. refused() is empty once it has been made; it is
+// removed once every process in it has ended.
+class PidsCap {
+ public:
+  explicit PidsCap(long max) {
+    std::string v2_path, v1_path;
+    std::istringstream cgroups(read_file("/proc/self/cgroup"));
+    for (std::string line; std::getline(cgroups, line);) {
+      const size_t first = line.find(':'), second = line.find(':', first + 1);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      const std::string controllers = line.substr(first + 1, second - first - 1);
+      if (controllers.empty()) v2_path = line.substr(second + 1);
+      if (controllers == "pids") v1_path = line.substr(second + 1);
+    }
+    std::string v2_root, v1_root;
+    std::istringstream mounts(read_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, device, root, point;
+      fields >> id >> parent >> device >> root >> point;
+      const size_t dash = line.find(" - ");
+      if (dash == std::string::npos || root != "/") continue;
+      std::istringstream rest(line.substr(dash + 3));
+      std::string type, source, super;
+      rest >> type >> source >> super;
+      if (type == "cgroup2" && v2_root.empty()) v2_root = point;
+      if (type == "cgroup" && ("," + super + ",").find(",pids,") != std::string::npos) v1_root = point;
+    }
+    static int made = 0;
+    const std::string name = "/morvane-guard-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    const auto attempt = [&](const std::string& parent, bool check_v2) {
+      if (check_v2 && read_file(parent + "/cgroup.subtree_control").find("pids") == std::string::npos) {
+        return "pids not enabled in " + parent + "/cgroup.subtree_control";
+      }
+      const std::string dir = parent + name;
+      if (::mkdir(dir.c_str(), 0755) != 0) return "mkdir " + dir + ": " + std::strerror(errno);
+      std::ofstream(dir + "/pids.max") << max << "\n";
+      if (read_file(dir + "/pids.max") != std::to_string(max) + "\n") {
+        ::rmdir(dir.c_str());
+        return "pids.max not set in " + dir;
+      }
+      dir_ = dir;
+      return std::string();
+    };
+    std::string why = "no cgroup v2 or v1 pids hierarchy mounted";
+    if (!v2_root.empty()) why = attempt(v2_root + (v2_path == "/" ? "" : v2_path), true);
+    if (!dir_.empty()) return;
+    if (!v1_root.empty()) why += "; " + attempt(v1_root + (v1_path == "/" ? "" : v1_path), false);
+    if (dir_.empty()) refused_ = why;
+  }
+  ~PidsCap() {
+    for (int i = 0; !dir_.empty() && i < 500 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  PidsCap(const PidsCap&) = delete;
+  PidsCap& operator=(const PidsCap&) = delete;
+
+  const std::string& refused() const { return refused_; }
+  std::string procs() const { return dir_.empty() ? "" : dir_ + "/cgroup.procs"; }
+  // The most processes it held at once (threads counted).
+  long peak() const {
+    const std::string text = read_file(dir_ + "/pids.peak");
+    return text.empty() ? -1 : std::stol(text);
+  }
+
+ private:
+  std::string dir_, refused_;
+};
+
 // The client, connector_driver, in a private mount and pid namespace whose
 // first process (pid 1 there) only reaps: it must outlive the test's looks,
 // since its end would take every process of the namespace with it. /proc is
@@ -133,11 +238,15 @@ class NamespacedClient {
   struct Options {
     bool hidepid = false;
     std::optional<uid_t> user;
+    bool walks_tree = false;      // the guard's other form, forced
+    std::string cgroup_procs;     // the cgroup.procs file of a cap to join; empty: none
   };
 
   NamespacedClient(const CliFolder& f, const Options& options) {
-    const std::vector<std::string> args = {"connector_driver", MORVANE_GUARD_PATH, f.executable().string(),
-                                           f.config_dir().string()};
+    std::vector<std::string> args = {"connector_driver", MORVANE_GUARD_PATH, f.executable().string(),
+                                     f.config_dir().string()};
+    if (options.walks_tree) args.emplace_back("--tree");
+    const char* cgroup_procs = options.cgroup_procs.empty() ? nullptr : options.cgroup_procs.c_str();
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -157,6 +266,11 @@ class NamespacedClient {
         (void)!::write(report[1], &m, sizeof m);
         ::_exit(1);
       };
+      if (cgroup_procs != nullptr) {
+        const int procs = ::open(cgroup_procs, O_WRONLY | O_CLOEXEC);
+        if (procs < 0 || ::write(procs, "0", 1) != 1) fail(Step::kCap);
+        ::close(procs);
+      }
       if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) fail(Step::kUnshare);
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(Step::kPrivate);
       const pid_t init = ::fork();
@@ -248,10 +362,25 @@ class NamespacedClient {
   pid_t client_pid() const { return client_; }
 
   std::map<pid_t, Seen> processes() const { return processes_in(ns_); }
-  pid_t outer(pid_t inner) const {
-    const auto all = processes();
-    const auto it = all.find(inner);
-    return it == all.end() ? -1 : it->second.outer;
+  // The process the fake recorded under `key` (its pid in the namespace
+  // the record names), by its pid here; -1 when it is not there.
+  pid_t recorded(const CliFolder& f, const std::string& key) const {
+    const std::string text = f.one(key);
+    return text.empty() ? -1 : find(workspace_cli_test::recorded_ns(f), static_cast<pid_t>(std::stol(text)));
+  }
+  pid_t find(ino_t ns, pid_t inner) const { return find_in(processes(), ns, inner); }
+  static pid_t find_in(const std::map<pid_t, Seen>& all, ino_t ns, pid_t inner) {
+    for (const auto& [pid, seen] : all) {
+      if (seen.ns == ns && seen.inner == inner) return pid;
+    }
+    return -1;
+  }
+  // The guard: the client's child.
+  pid_t guard() const {
+    for (const auto& [pid, seen] : processes()) {
+      if (seen.parent == client_) return pid;
+    }
+    return -1;
   }
 
   std::optional<std::string> line(std::chrono::milliseconds limit = kHang) { return read_line(from_client_, limit); }
@@ -265,21 +394,24 @@ class NamespacedClient {
     ASSERT_EQ(::write(to_client_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
-  // The running processes of the namespace but its reaper and, when
-  // `client_too` is false, the client; empty once every one has ended.
-  std::string running(bool client_too) const {
+  // The running processes of the namespace and those inside it but its
+  // reaper and, when `client_too` is false, the client; empty once every
+  // one has ended. At most `shown` are named, then the count.
+  std::string running(bool client_too, size_t shown = 40) const {
     std::string out;
-    for (const auto& [inner, seen] : processes()) {
-      if (inner == 1 || (!client_too && seen.outer == client_) || !seen.running) continue;
-      out += " " + std::to_string(inner) + "(" + seen.leader_state + ")";
+    size_t count = 0;
+    for (const auto& [pid, seen] : processes()) {
+      if (pid == init_ || (!client_too && pid == client_) || !seen.running) continue;
+      if (++count <= shown) out += " " + std::to_string(pid) + "(" + seen.leader_state + ")";
     }
+    if (count > shown) out += " ... " + std::to_string(count) + " in all";
     return out;
   }
 
  private:
-  enum class Step : int { kInitPid, kUnshare, kPrivate, kFork, kProc, kUser, kExec };
-  static constexpr const char* kStepNames[] = {"init", "unshare", "mount --make-rprivate /", "fork",
-                                               "mount proc", "setuid", "exec"};
+  enum class Step : int { kInitPid, kCap, kUnshare, kPrivate, kFork, kProc, kUser, kExec };
+  static constexpr const char* kStepNames[] = {"init",       "join the pids cgroup", "unshare", "mount --make-rprivate /",
+                                               "fork",       "mount proc",           "setuid",  "exec"};
   struct Message {
     Step step;
     int value;
@@ -318,11 +450,20 @@ void await_start(NamespacedClient& client, const CliFolder& f) {
   ASSERT_TRUE(eventually([&] { return !f.one("pid").empty(); }, kHang)) << "the connector never wrote its record";
 }
 
+// The form the guard was asked for is the one that ran: a container of its
+// own, or the connector in the client's namespace.
+void expect_form(const NamespacedClient& client, const NamespacedClient::Options& options, const CliFolder& f) {
+  EXPECT_EQ(workspace_cli_test::recorded_ns(f) != client.ns(), !options.walks_tree)
+      << "the connector's pid namespace: " << f.one("pid_ns");
+}
+
 // Runs one case: starts the client, checks the tree is as the case says
 // (`expect_tree`), ends the session and expects every process of the tree
 // and the guard gone within kGone, and the status the page then sees.
+// `took`, when given, gets how long the end took, to the last process gone.
 void run_case(const Case& c, const NamespacedClient::Options& options, const CliFolder& f,
-              const std::function<void(NamespacedClient&, const CliFolder&)>& expect_tree) {
+              const std::function<void(NamespacedClient&, const CliFolder&)>& expect_tree,
+              std::chrono::milliseconds* took = nullptr) {
   SCOPED_TRACE(c.name);
   // The connector that is to exit waits for the go-ahead, once the tree has
   // been looked at.
@@ -332,21 +473,25 @@ void run_case(const Case& c, const NamespacedClient::Options& options, const Cli
   NamespacedClient client(f, options);
   await_start(client, f);
   if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
-  const pid_t guard = static_cast<pid_t>(std::stol(f.one("ppid")));
+  expect_form(client, options, f);
+  const pid_t guard = client.guard();
   {
     // The connector and the guard run, as does what the case started.
     const auto all = client.processes();
     ASSERT_TRUE(all.count(guard) && all.at(guard).running) << "the guard";
-    const pid_t connector = static_cast<pid_t>(std::stol(f.one("pid")));
+    const pid_t connector = client.recorded(f, "pid");
     ASSERT_TRUE(all.count(connector) && all.at(connector).running) << "the connector";
   }
   expect_tree(client, f);
   if (::testing::Test::HasFatalFailure()) return;
 
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = options.walks_tree ? kGoneWalked : kGone;
   const auto gone = [&](bool client_too) {
     std::string left;
-    const bool ended = eventually([&] { return (left = client.running(client_too)).empty(); }, kGone);
-    EXPECT_TRUE(ended) << "still running " << kGone.count() << " s after the end, by pid in the namespace:" << left;
+    const bool ended = eventually([&] { return (left = client.running(client_too)).empty(); }, limit);
+    if (took != nullptr) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(ended) << "still running " << limit.count() << " s after the end, by pid:" << left;
   };
   switch (c.end) {
     case End::kClientKilled: {
@@ -366,9 +511,7 @@ void run_case(const Case& c, const NamespacedClient::Options& options, const Cli
     case End::kGuardKilled:
       if (c.end == End::kOwnExit) f.file("go", "");
       if (c.end == End::kGuardKilled) {
-        const pid_t outer = client.outer(guard);
-        ASSERT_GT(outer, 0);
-        ASSERT_EQ(::kill(outer, SIGKILL), 0);
+        ASSERT_EQ(::kill(guard, SIGKILL), 0);
       }
       gone(false);
       EXPECT_EQ(client.ask("wait"), std::optional<std::string>(
@@ -378,12 +521,21 @@ void run_case(const Case& c, const NamespacedClient::Options& options, const Cli
   }
 }
 
+// The guard's two forms, each test run in both.
+struct Form {
+  const char* name;
+  bool walks_tree;
+};
+constexpr Form kForms[] = {{"a container", false}, {"the tree walked", true}};
+
 // A thread group whose first thread has ended while another runs on (Z in
 // /proc/PID/stat, "Zl" in ps), in a session of its own, an orphan: the guard
 // kills it by pid whatever its state, and reaps it only once the kernel
 // reports it exited. A member of the connector's group that holds the pipes
 // and ignores SIGTERM, the guard killed from outside: the client kills the
-// connector's group itself, and the page sees the connector's exit.
+// connector's group itself (where the tree is walked), the container ends
+// with its init (the guard's death kills it), and the page sees the
+// connector's exit.
 TEST(ConnectorGuard, NothingSurvivesAZombieLeaderOrAKilledGuard) {
   CliFolder f;
   const std::string zombie = "zombie_leader=1\n";
@@ -393,20 +545,86 @@ TEST(ConnectorGuard, NothingSurvivesAZombieLeaderOrAKilledGuard) {
       {"a zombie leader, the connector's own exit", zombie, End::kOwnExit},
       {"a group member holding the pipes, the guard killed", "grandchild=hold\n", End::kGuardKilled},
   };
-  for (const Case& c : cases) {
-    run_case(c, {}, f, [&](NamespacedClient& client, const CliFolder& rec) {
-      const auto all = client.processes();
-      if (c.end == End::kGuardKilled) {
-        const pid_t member = static_cast<pid_t>(std::stol(rec.one("grandchild")));
-        ASSERT_TRUE(all.count(member) && all.at(member).running) << "the group member";
-        return;
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    for (const Case& c : cases) {
+      NamespacedClient::Options options;
+      options.walks_tree = form.walks_tree;
+      run_case(c, options, f, [&](NamespacedClient& client, const CliFolder& rec) {
+        const auto all = client.processes();
+        if (c.end == End::kGuardKilled) {
+          const pid_t member = client.recorded(rec, "grandchild");
+          ASSERT_TRUE(all.count(member) && all.at(member).running) << "the group member";
+          return;
+        }
+        const pid_t leader = client.recorded(rec, "zombie_leader");
+        ASSERT_TRUE(all.count(leader));
+        EXPECT_EQ(all.at(leader).leader_state, 'Z') << "its first thread has ended";
+        EXPECT_TRUE(all.at(leader).running) << "another thread runs on";
+      });
+      if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
+  }
+}
+
+// The trees a forking program makes that outran the end of one generation a
+// round, each ended in every way, in both forms: a live chain of
+// descendants thousands deep whose first link left the session, and storms
+// of fork-and-exit links that each leave their session while the storm
+// lasts (it lasts long past kGone, so a link that survived the end is still
+// there). Capped by a pids cgroup; where the machine has none, skipped.
+TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
+  struct Tree {
+    const char* name;
+    std::string lines;
+    long processes;  // how many it holds at most
+  };
+  const Tree trees[] = {
+      // They live long past any look of the test at them (a look at 8,000
+      // processes takes a while on a busy machine).
+      {"a live chain 3,000 deep", "chain=3000\ngrandchild_ms=600000\n", 3000},
+      {"a live chain 8,000 deep", "chain=8000\ngrandchild_ms=600000\n", 8000},
+      {"512 fork-and-exit chains for 8 s", "storm=512\nstorm_ms=8000\ngrandchild_ms=600000\n", 1024},
+  };
+  const End ends[] = {End::kClientKilled, End::kStop, End::kOwnExit};
+  const char* end_names[] = {"the client killed", "the page's stop", "the connector's own exit"};
+  CliFolder f;
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    for (const Tree& tree : trees) {
+      for (size_t e = 0; e < std::size(ends); ++e) {
+        const std::string name = std::string(tree.name) + ", " + end_names[e];
+        // The client's threads, the guard, its init, the connector and
+        // room for the storm's links between a fork and an exit.
+        PidsCap cap(tree.processes + 512);
+        if (!cap.refused().empty()) GTEST_SKIP() << "no pids cgroup to cap the forks with: " << cap.refused();
+        NamespacedClient::Options options;
+        options.walks_tree = form.walks_tree;
+        options.cgroup_procs = cap.procs();
+        std::chrono::milliseconds took{-1};
+        run_case({name.c_str(), tree.lines, ends[e]}, options, f,
+                                   [&](NamespacedClient& client, const CliFolder& rec) {
+          const auto all = client.processes();
+          if (tree.lines.rfind("chain", 0) == 0) {
+            ASSERT_NE(rec.one("chain_last"), "0") << "the chain could not grow";
+            const ino_t ns = workspace_cli_test::recorded_ns(rec);
+            const pid_t last =
+                NamespacedClient::find_in(all, ns, static_cast<pid_t>(std::stol(rec.one("chain_last"))));
+            const pid_t connector = NamespacedClient::find_in(all, ns, static_cast<pid_t>(std::stol(rec.one("pid"))));
+            ASSERT_TRUE(all.count(last) && all.at(last).running) << "its last link";
+            EXPECT_NE(::getsid(last), ::getsid(connector)) << "the chain left the connector's session";
+            EXPECT_GE(all.size(), static_cast<size_t>(tree.processes));
+          } else {
+            ASSERT_EQ(rec.one("storm"), "512");
+            // Each chain has a link at every moment.
+            EXPECT_GE(all.size(), 512U);
+          }
+        }, &took);
+        std::printf("[ measured ] %s, %s: every process gone %lld ms after the end (peak %ld tasks)\n", form.name,
+                    name.c_str(), static_cast<long long>(took.count()), cap.peak());
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
       }
-      const pid_t leader = static_cast<pid_t>(std::stol(rec.one("zombie_leader")));
-      ASSERT_TRUE(all.count(leader));
-      EXPECT_EQ(all.at(leader).leader_state, 'Z') << "its first thread has ended";
-      EXPECT_TRUE(all.at(leader).running) << "another thread runs on";
-    });
-    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
   }
 }
 
@@ -440,6 +658,20 @@ fs::path setuid_copy(const CliFolder& f, const fs::path& program, const std::str
   return copy;
 }
 
+// Whether an ordinary user may make a user namespace here (the guard's
+// container as that user needs one); empty when it may, else why not.
+std::string user_namespace_refused() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(250);
+    ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "no answer";
+  const int error = WEXITSTATUS(status);
+  return error == 0 ? "" : std::string("unshare as the user: ") + std::strerror(error);
+}
+
 // A client folder handed to kUser, for the tests whose client runs as that
 // user; skipped where the kernel refuses the namespaces.
 class ConnectorGuardAsUser : public ::testing::Test {
@@ -449,13 +681,28 @@ class ConnectorGuardAsUser : public ::testing::Test {
     if (!refused.empty()) GTEST_SKIP() << "the kernel refuses this test's namespace: " << refused;
     open_to_user(f);
   }
+  // The user's container needs a user namespace: where the machine gives
+  // none, the guard walks the tree all the same, and the test says so.
+  NamespacedClient::Options as_user(const Form& form, bool hidepid) {
+    NamespacedClient::Options options;
+    options.hidepid = hidepid;
+    options.user = kUser;
+    options.walks_tree = form.walks_tree;
+    if (!form.walks_tree && !user_namespace_refused().empty()) {
+      std::printf("[ note ] %s: the guard walks the tree here\n", user_namespace_refused().c_str());
+      options.walks_tree = true;
+    }
+    return options;
+  }
   CliFolder f;
 };
 
 // /proc mounted hidepid=2 and the client an ordinary user: a descendant that
 // made itself not dumpable, and one that runs a set-user-ID program, cannot
-// be seen in /proc/PID by the guard; it finds its children in its own
-// /proc/self/task/*/children.
+// be seen in /proc/PID by the user. The walked tree finds the guard's
+// children in its own /proc/self/task/*/children and kills what it cannot
+// read; in the user's container the set-user-ID program gains no privilege
+// and the init's end takes everything.
 TEST_F(ConnectorGuardAsUser, NothingSurvivesThatHidepidHides) {
   const fs::path helper = setuid_copy(f, fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", "helper");
   const std::string hidden = "hidden=1\nsetuid_helper=" + helper.string() + "\n";
@@ -464,39 +711,47 @@ TEST_F(ConnectorGuardAsUser, NothingSurvivesThatHidepidHides) {
       {"hidden descendants, the page's stop", hidden, End::kStop},
       {"hidden descendants, the connector's own exit", hidden, End::kOwnExit},
   };
-  for (const Case& c : cases) {
-    run_case(c, {true, kUser}, f, [&](NamespacedClient& client, const CliFolder& rec) {
-      // Both run, neither can be seen by the user, and the helper runs as
-      // root: what the case is about holds here.
-      const auto all = client.processes();
-      const std::vector<std::string> pids = rec.values("hidden");
-      ASSERT_EQ(pids.size(), 2U);
-      EXPECT_EQ(rec.values("visible"), (std::vector<std::string>{"0", "0"})) << "hidepid=2 hides them from the user";
-      for (const std::string& p : pids) {
-        const pid_t pid = static_cast<pid_t>(std::stol(p));
-        ASSERT_TRUE(all.count(pid) && all.at(pid).running) << p;
-      }
-      const pid_t guard = static_cast<pid_t>(std::stol(rec.one("ppid")));
-      if (all.count(guard)) {
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const NamespacedClient::Options options = as_user(form, true);
+    for (const Case& c : cases) {
+      run_case(c, options, f, [&](NamespacedClient& client, const CliFolder& rec) {
+        // Both run and neither can be seen by the user; the helper runs as
+        // root where the tree is walked, as the user in a container.
+        const auto all = client.processes();
+        const std::vector<std::string> pids = rec.values("hidden");
+        ASSERT_EQ(pids.size(), 2U);
+        EXPECT_EQ(rec.values("visible"), (std::vector<std::string>{"0", "0"})) << "hidepid=2 hides them from the user";
+        const ino_t ns = workspace_cli_test::recorded_ns(rec);
+        std::vector<pid_t> seen;
+        for (const std::string& p : pids) {
+          seen.push_back(client.find(ns, static_cast<pid_t>(std::stol(p))));
+          ASSERT_TRUE(all.count(seen.back()) && all.at(seen.back()).running) << p;
+        }
+        const pid_t guard = client.guard();
+        ASSERT_TRUE(all.count(guard));
         EXPECT_EQ(all.at(guard).effective_uid, kUser) << "the guard runs as the user";
-      }
-      EXPECT_EQ(all.at(static_cast<pid_t>(std::stol(pids[1]))).effective_uid, 0U) << "the helper is set-user-ID root";
-    });
-    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+        EXPECT_EQ(all.at(seen[1]).effective_uid, options.walks_tree ? 0U : kUser)
+            << (options.walks_tree ? "the helper is set-user-ID root" : "no privilege is gained in a user namespace");
+      });
+      if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
   }
 }
 
 // A descendant that the user cannot signal (a set-user-ID program that
-// made root its real user too), the client killed: the guard cannot end it,
-// and exits after its last round instead of looking for ever.
+// made root its real user too), the client killed, the tree walked: the
+// guard cannot end it, and exits after its bound instead of looking for
+// ever. (In the user's container no such descendant can be made: see the
+// helper's user above.)
 TEST_F(ConnectorGuardAsUser, TheGuardGivesUpOnADescendantItCannotKill) {
   const fs::path root = setuid_copy(f, FAKE_MORVANE_PATH, "become-root");
   f.scenario("setuid_helper=" + root.string() + " --become-root\n" + kRunning);
-  NamespacedClient client(f, {false, kUser});
+  NamespacedClient client(f, as_user(kForms[1], false));
   await_start(client, f);
   if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
-  const pid_t guard = static_cast<pid_t>(std::stol(f.one("ppid")));
-  const pid_t unkillable = static_cast<pid_t>(std::stol(f.one("hidden")));
+  const pid_t guard = client.guard();
+  const pid_t unkillable = client.recorded(f, "hidden");
   // Its real user becomes root just after its start.
   ASSERT_TRUE(eventually(
       [&] {
