@@ -1,7 +1,7 @@
 #pragma once
-// The input readers of a command: the calling window, a state object, and
-// named JSON arguments. Each yields the input or the error value the page
-// receives (a text, sent as a JSON string); the command's body answers it.
+// The input readers of a command's run: the calling window, a state object,
+// and the JSON arguments its row names. Each yields the input or the error
+// value the page receives (a text, sent as a JSON string); the body answers it.
 //
 // Any thread: synchronous commands read on the main thread, asynchronous
 // ones inside their task.
