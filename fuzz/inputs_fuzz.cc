@@ -1,9 +1,10 @@
-// The argument readers of a call (the InvokeMessage form): any payload (JSON text or raw
+// The argument readers of a call (the form a command body reads by its row's keys): any payload (JSON text or raw
 // bytes) gives each reader its value or an error text of the fixed forms;
 // a value read is exactly the payload's member.
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -30,17 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (json.is_discarded()) return 0;
     message.payload = platform::Payload(std::move(json));
   }
-  const nlohmann::json* json = message.payload.json();
-  for (const char* key : {"ns", "key", "value", "names", ""}) {
-    const std::string prefix = std::string("invalid args `") + key + "` for command `store_set`: ";
-    auto text = command::invoke_arg_string("store_set", key, message);
+  static constexpr std::string_view kKeys[] = {"ns", "key", "value", "names", ""};
+  const command::CommandRow row{.name = "store_set", .args = kKeys};
+  const command::CarriedCall carried{std::move(message), {}};
+  const command::CommandRun run(row, &carried);
+  const nlohmann::json* json = run.call().payload.json();
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    const std::string key(kKeys[i]);
+    const std::string prefix = "invalid args `" + key + "` for command `store_set`: ";
+    auto text = command::invoke_arg_string(run, i);
     if (text) {
       FUZZ_CHECK(json != nullptr && json->is_object());
       FUZZ_CHECK(json->at(key).get<std::string>() == *text);
     } else {
       FUZZ_CHECK(starts_with(text.error(), prefix));
     }
-    auto list = command::invoke_arg_string_list("store_set", key, message);
+    auto list = command::invoke_arg_string_list(run, i);
     if (list) {
       const auto& array = json->at(key);
       FUZZ_CHECK(array.is_array() && array.size() == list->size());
@@ -49,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (json != nullptr) FUZZ_CHECK(!platform::describe_json_value(*json).empty());
-  auto window = command::invoke_arg_webview_window(message);
+  auto window = command::invoke_arg_webview_window(run.call());
   FUZZ_CHECK(!window.ok() && window.error() == "current webview is not a WebviewWindow");
   return 0;
 }

@@ -101,8 +101,8 @@ CommandFuture CommandFuture::block(platform::OnceFunction<CommandResult()> work,
   return f;
 }
 
-CommandRun::CommandRun(const CommandRow& row, const CarriedCall* call)
-    : CommandRun(std::string(row.name), row.body, row.abnormal_end.answer(), call) {
+CommandRun::CommandRun(const CommandRow& row, CommandBody body, const CarriedCall* call)
+    : CommandRun(std::string(row.name), std::move(body), row.abnormal_end.answer(), call) {
   arg_keys_ = row.args;
 }
 

@@ -9,11 +9,13 @@
 // checks, writing the value) answers the command's fixed failure answer.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -158,9 +160,12 @@ struct CarriedCall {
 // for a synchronous command, run by the dispatch itself).
 class CommandRun {
  public:
-  // The run of `row`'s command: its name, body and failure answer, over the
-  // call `call` carries (none: nullptr), which outlives the run's use of it.
-  explicit CommandRun(const CommandRow& row, const CarriedCall* call = nullptr);
+  // The run of `row`'s command: its name, body, failure answer and argument
+  // keys, over the call `call` carries (none: nullptr), which outlives the
+  // run's use of it. `body` stands in for the row's (a body over other
+  // options).
+  explicit CommandRun(const CommandRow& row, const CarriedCall* call = nullptr) : CommandRun(row, row.body, call) {}
+  CommandRun(const CommandRow& row, CommandBody body, const CarriedCall* call = nullptr);
   CommandRun(std::string command, CommandBody body, platform::InvokeAnswer failure_answer,
              const CarriedCall* call = nullptr);
 
@@ -177,6 +182,11 @@ class CommandRun {
   // The keys of the JSON arguments its row names, in reading order (none for
   // a run built without a row).
   std::span<const std::string_view> arg_keys() const { return arg_keys_; }
+  // The `index`-th of them. A row that names fewer is wired without its
+  // arguments: std::logic_error, answered like a missing message.
+  std::string_view arg_key(std::size_t index) const {
+    return index < arg_keys_.size() ? arg_keys_[index] : throw std::logic_error("command run without its argument key");
+  }
 
   // Runs the body. May throw.
   CommandFuture start() const;

@@ -1,11 +1,12 @@
 #pragma once
-// The input readers of a command: the calling window, a state object, and
-// named JSON arguments. Each yields the input or the error value the page
-// receives (a text, sent as a JSON string); the command's body answers it.
+// The input readers of a command's run: the calling window, a state object,
+// and the JSON arguments its row names. Each yields the input or the error
+// value the page receives (a text, sent as a JSON string); the body answers it.
 //
 // Any thread: synchronous commands read on the main thread, asynchronous
 // ones inside their task.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "command/command_task.h"
 #include "platform/args.h"
 #include "platform/invoke.h"
 
@@ -23,21 +25,18 @@ namespace command {
 // own label; else "current webview is not a WebviewWindow".
 base::Result<std::shared_ptr<platform::WebviewRef>> invoke_arg_webview_window(const platform::InvokeMessage& message);
 
-// The registered state object of type T.
+// The registered state object of type T, the run's input `input_name`.
 template <class T>
-base::Result<std::shared_ptr<T>> invoke_arg_state(std::string_view command, std::string_view input_name,
-                                                  const platform::InvokeMessage& message) {
-  std::shared_ptr<T> state = message.state ? message.state->get<T>() : nullptr;
-  if (!state) return base::err(platform::state_not_managed_error(input_name, command));
+base::Result<std::shared_ptr<T>> invoke_arg_state(const CommandRun& run, std::string_view input_name) {
+  std::shared_ptr<T> state = run.call().state ? run.call().state->get<T>() : nullptr;
+  if (!state) return base::err(platform::state_not_managed_error(input_name, run.command()));
   return state;
 }
 
-// A JSON string argument (an owned copy).
-base::Result<std::string> invoke_arg_string(std::string_view command, std::string_view key,
-                                            const platform::InvokeMessage& message);
+// The JSON string under the `index`-th key of the run's row (an owned copy).
+base::Result<std::string> invoke_arg_string(const CommandRun& run, std::size_t index);
 
-// A JSON array of strings, in array order.
-base::Result<std::vector<std::string>> invoke_arg_string_list(std::string_view command, std::string_view key,
-                                                              const platform::InvokeMessage& message);
+// The same as an array of strings, in array order.
+base::Result<std::vector<std::string>> invoke_arg_string_list(const CommandRun& run, std::size_t index);
 
 }  // namespace command

@@ -1,5 +1,6 @@
 #include "kv_store/commands.h"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +24,11 @@ struct StoreInputs {
 };
 
 base::Result<StoreInputs> read_store_inputs(const command::CommandRun& run) {
-  const platform::InvokeMessage& m = run.call();
-  TRY(std::shared_ptr<StoreState> store, command::invoke_arg_state<StoreState>(m.command, "store", m));
+  TRY(std::shared_ptr<StoreState> store, command::invoke_arg_state<StoreState>(run, "store"));
   StoreInputs in{std::move(store), {}};
   in.texts.reserve(run.arg_keys().size());
-  for (std::string_view key : run.arg_keys()) {
-    TRY(std::string text, command::invoke_arg_string(m.command, key, m));
+  for (std::size_t i = 0; i < run.arg_keys().size(); ++i) {
+    TRY(std::string text, command::invoke_arg_string(run, i));
     in.texts.push_back(std::move(text));
   }
   return in;

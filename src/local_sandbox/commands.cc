@@ -22,14 +22,13 @@ struct StartInputs {
   StartArguments args;
 };
 
-base::Result<StartInputs> read_start_inputs(const platform::InvokeMessage& m) {
-  TRY(std::shared_ptr<LocalSandboxState> state,
-      command::invoke_arg_state<LocalSandboxState>(m.command, "state", m));
+base::Result<StartInputs> read_start_inputs(const command::CommandRun& run) {
+  TRY(std::shared_ptr<LocalSandboxState> state, command::invoke_arg_state<LocalSandboxState>(run, "state"));
   StartInputs in{std::move(state), {}};
-  TRY(in.args.api_origin, command::invoke_arg_string(m.command, "apiOrigin", m));
-  TRY(in.args.runtime_grant, command::invoke_arg_string(m.command, "runtimeGrant", m));
-  TRY(in.args.model, command::invoke_arg_string(m.command, "model", m));
-  TRY(in.args.models, command::invoke_arg_string_list(m.command, "models", m));
+  TRY(in.args.api_origin, command::invoke_arg_string(run, 0));
+  TRY(in.args.runtime_grant, command::invoke_arg_string(run, 1));
+  TRY(in.args.model, command::invoke_arg_string(run, 2));
+  TRY(in.args.models, command::invoke_arg_string_list(run, 3));
   return in;
 }
 
@@ -44,7 +43,7 @@ CommandFuture status_future(StatusProbeSlot& slot, const SandboxOptions& options
 }
 
 CommandFuture start_future(const command::CommandRun& run, const SandboxOptions& options) {
-  auto in = read_start_inputs(run.call());
+  auto in = read_start_inputs(run);
   if (!in.ok()) return command::refuse(in.error());
   const std::string hosted = options.hosted_origin.empty() ? config::hosted_origin() : options.hosted_origin;
   if (auto checked = check_start_arguments(in->args, hosted); !checked.ok()) return command::refuse(checked.error());
@@ -55,8 +54,7 @@ CommandFuture start_future(const command::CommandRun& run, const SandboxOptions&
 }
 
 CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& options) {
-  const platform::InvokeMessage& m = run.call();
-  auto state = command::invoke_arg_state<LocalSandboxState>(m.command, "state", m);
+  auto state = command::invoke_arg_state<LocalSandboxState>(run, "state");
   if (!state.ok()) return command::refuse(state.error());
   // Emptied before the removal runs, and at once: a start under way, in a
   // Docker line or its readiness wait, is not waited for.
@@ -65,10 +63,9 @@ CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& 
 }
 
 CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions& options) {
-  const platform::InvokeMessage& m = run.call();
-  auto state = command::invoke_arg_state<LocalSandboxState>(m.command, "state", m);
+  auto state = command::invoke_arg_state<LocalSandboxState>(run, "state");
   if (!state.ok()) return command::refuse(state.error());
-  auto turn = invoke_arg_turn(m.command, kTurnArgument, m.payload);
+  auto turn = invoke_arg_turn(run.command(), run.arg_key(0), run.call().payload);
   if (!turn.ok()) return command::refuse(turn.error());
   if (auto checked = check_turn(*turn); !checked.ok()) return command::refuse(checked.error());
 

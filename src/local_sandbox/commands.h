@@ -20,14 +20,14 @@ inline constexpr std::string_view kSandboxNotStarted = "sandbox_not_started";
 command::CommandFuture local_sandbox_prepare_body(const command::CommandRun& run);
 // Reads nothing; answers `SandboxStatus`, shared with a probe in flight.
 command::CommandFuture local_sandbox_status_body(const command::CommandRun& run);
-// Reads state, apiOrigin, runtimeGrant, model, models; answers null,
+// Reads state, then its row's arguments; answers null,
 // "invalid_configuration", "state_unavailable" or the start's code
 // ("gateway_not_ready" too when a stop came while it ran).
 command::CommandFuture local_sandbox_start_body(const command::CommandRun& run);
 // Reads state and empties it at once, whatever start is under way; answers
 // null, "state_unavailable" (nothing removed) or the removal's code.
 command::CommandFuture local_sandbox_stop_body(const command::CommandRun& run);
-// Reads state, turn; tests the turn before the lock; answers the reply
+// Reads state, then its row's turn; tests it before the lock; answers the reply
 // ({"content","steps"}), the reader's argument text, "invalid_turn",
 // "state_unavailable", "sandbox_not_started" or the delivery's code.
 command::CommandFuture local_sandbox_turn_body(const command::CommandRun& run);
@@ -40,7 +40,7 @@ command::CommandFuture stop_future(const command::CommandRun& run, const Sandbox
 command::CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions& options);
 
 inline constexpr std::string_view kStartArgs[] = {"apiOrigin", "runtimeGrant", "model", "models"};
-inline constexpr std::string_view kTurnArgs[] = {kTurnArgument};
+inline constexpr std::string_view kTurnArgs[] = {"turn"};
 
 // Rows 18-22 of the command table.
 inline constexpr command::CommandRow kCommandRows[] = {

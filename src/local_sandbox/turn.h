@@ -16,7 +16,6 @@
 
 namespace local_sandbox {
 
-inline constexpr std::string_view kTurnArgument = "turn";
 inline constexpr std::string_view kInvalidTurn = "invalid_turn";
 
 inline constexpr std::size_t kOwnerIdMaxBytes = 128;
@@ -60,7 +59,7 @@ static_assert(std::size(kTurnFields) == kTurnFieldCount);
 base::Result<Turn> turn_from_json_value(const nlohmann::json& value);
 
 // The argument `key` of `command` read as a `Turn`. The error is the whole
-// rejection text "invalid args `turn` for command `local_sandbox_turn`: ...".
+// rejection text "invalid args `{key}` for command `{command}`: ...".
 base::Result<Turn> invoke_arg_turn(std::string_view command, std::string_view key, const platform::Payload& args);
 
 // The command's tests, in its order: owner_id, session_id, entry_id,

@@ -7,10 +7,9 @@
 namespace workspace_cli {
 
 base::Result<FrameInputs> read_frame_inputs(const command::CommandRun& run) {
-  const platform::InvokeMessage& message = run.call();
   FrameInputs inputs;
-  TRY(inputs.window, command::invoke_arg_webview_window(message));
-  TRY(inputs.cli, command::invoke_arg_state<WorkspaceCli>(run.command(), "state", message));
+  TRY(inputs.window, command::invoke_arg_webview_window(run.call()));
+  TRY(inputs.cli, command::invoke_arg_state<WorkspaceCli>(run, "state"));
   return inputs;
 }
 

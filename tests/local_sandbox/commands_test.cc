@@ -111,10 +111,10 @@ class SandboxCommands : public ::testing::Test {
     m.command = name;
     m.payload = platform::Payload(std::move(payload));
     m.state = registry ? registry : &registry_;
-    auto failure = app::command_failure_answer(name);
-    ASSERT_TRUE(failure.has_value());
-    command::spawn_command_task(CommandRun(name, std::move(body), *failure), command::CarriedCall{std::move(m), {}},
-                                answers_.resolver(name, id), runtime_);
+    const auto row = app::match_command(name);
+    ASSERT_TRUE(row.has_value());
+    command::spawn_command_task(CommandRun(app::command_table()[*row], std::move(body)),
+                                command::CarriedCall{std::move(m), {}}, answers_.resolver(name, id), runtime_);
   }
   command::CommandBody start_body() {
     return [this](const CommandRun& run) { return start_future(run, options_); };

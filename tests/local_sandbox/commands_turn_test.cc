@@ -58,10 +58,10 @@ class TurnCommand : public ::testing::Test {
     m.command = "local_sandbox_turn";
     m.payload = platform::Payload(std::move(payload));
     m.state = registry ? registry : &registry_;
-    auto failure = app::command_failure_answer("local_sandbox_turn");
-    EXPECT_TRUE(failure.has_value());
+    const auto row = app::match_command("local_sandbox_turn");
+    EXPECT_TRUE(row.has_value());
     command::CommandBody body = [this](const CommandRun& run) { return turn_future(run, options_); };
-    command::spawn_command_task(CommandRun("local_sandbox_turn", std::move(body), *failure),
+    command::spawn_command_task(CommandRun(app::command_table()[row.value()], std::move(body)),
                                 command::CarriedCall{std::move(m), {}},
                                 platform::InvokeResolver{nullptr, std::move(slot), "local_sandbox_turn", 1, 2},
                                 runtime_);

@@ -23,7 +23,7 @@ namespace workspace_cli {
 // summaries' JSON as the answer.
 WorkspaceCommand<> approvals_command(const RunTiming& timing = {});
 
-// The particulars of workspace_cli_review_approval for the "id" argument:
+// The particulars of workspace_cli_review_approval for the approval's id:
 // is_approval_id before the copy and the busy flag
 // ("workspace_cli_invalid_approval"), the review through `dialogs`,
 // {"responded":true} as the answer.
@@ -32,8 +32,8 @@ WorkspaceCommand<std::string> review_approval_command(std::string id,
                                                       const RunTiming& timing = {});
 
 command::CommandFuture workspace_cli_approvals_body(const command::CommandRun& run);
-// Reads the window, the state and the text argument "id"; the dialog service
-// is the registered one.
+// Reads the window, the state and its row's text argument; the dialog
+// service is the registered one.
 command::CommandFuture workspace_cli_review_approval_body(const command::CommandRun& run);
 
 inline constexpr std::string_view kReviewArgs[] = {"id"};

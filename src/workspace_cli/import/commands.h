@@ -13,8 +13,8 @@
 
 namespace workspace_cli {
 
-// Inputs in order: the calling window, WorkspaceCli, the argument "draft"
-// (the framework's "invalid args" text when it does not read), then the
+// Inputs in order: the calling window, WorkspaceCli, its row's argument (the
+// framework's "invalid args" text when it does not read), then the
 // registered dialog service.
 command::CommandFuture workspace_cli_configure_body(const command::CommandRun& run);
 

@@ -69,9 +69,9 @@ inline constexpr base::json_record::RecordSpec kConfigureDraftRecord{.type = "st
 base::Result<ConfigureDraft> read_configure_draft(const nlohmann::json& value);
 
 // The call's argument `key` of `command_name` read as a draft. The error is
-// the page's text: "invalid args `draft` for command
-// `workspace_cli_configure`: " followed by "command … missing required key
-// draft" or the reader's message.
+// the page's text: "invalid args `{key}` for command `{command_name}`: "
+// followed by "command … missing required key {key}" or the reader's
+// message.
 base::Result<ConfigureDraft> arg_configure_draft(std::string_view command_name, std::string_view key,
                                                  const platform::Payload& args);
 

@@ -9,13 +9,13 @@
 namespace workspace_cli {
 namespace {
 
-// The frame inputs, the command's own arguments (read by `read_args`, which
-// answers an error text of the command layer), then the dialog service.
+// The frame inputs, the command's own arguments (`read_args` of the run; an
+// error text of the command layer), then the dialog service.
 template <class ReadArgs, class Build>
 command::CommandFuture run_consent_command(const command::CommandRun& run, ReadArgs read_args, Build build) {
   auto inputs = read_frame_inputs(run);
   if (!inputs.ok()) return command::refuse(inputs.error());
-  auto args = read_args(run.call());
+  auto args = read_args(run);
   if (!args.ok()) return command::refuse(args.error());
   std::shared_ptr<platform::DialogService> dialogs = registered_dialog_service(run.call());
   return run_workspace_frame(std::move(inputs).value(), build(std::move(dialogs), std::move(args).value()));
@@ -82,7 +82,7 @@ WorkspaceCommand<std::vector<std::string>> allow_command(std::shared_ptr<platfor
 command::CommandFuture workspace_cli_init_body(const command::CommandRun& run) {
   return run_consent_command(
       run,
-      [&](const platform::InvokeMessage& m) { return command::invoke_arg_string(run.command(), "name", m); },
+      [](const command::CommandRun& r) { return command::invoke_arg_string(r, 0); },
       [](std::shared_ptr<platform::DialogService> dialogs, std::string name) {
         return init_command(std::move(dialogs), std::move(name));
       });
@@ -91,9 +91,9 @@ command::CommandFuture workspace_cli_init_body(const command::CommandRun& run) {
 command::CommandFuture workspace_cli_link_body(const command::CommandRun& run) {
   return run_consent_command(
       run,
-      [&](const platform::InvokeMessage& m) -> base::Result<LinkArgs> {
-        TRY(std::string id, command::invoke_arg_string(run.command(), "id", m));
-        TRY(std::string token, command::invoke_arg_string(run.command(), "token", m));
+      [](const command::CommandRun& r) -> base::Result<LinkArgs> {
+        TRY(std::string id, command::invoke_arg_string(r, 0));
+        TRY(std::string token, command::invoke_arg_string(r, 1));
         return LinkArgs{std::move(id), std::move(token)};
       },
       [](std::shared_ptr<platform::DialogService> dialogs, LinkArgs args) {
@@ -103,16 +103,14 @@ command::CommandFuture workspace_cli_link_body(const command::CommandRun& run) {
 
 command::CommandFuture workspace_cli_unlink_body(const command::CommandRun& run) {
   return run_consent_command(
-      run, [](const platform::InvokeMessage&) -> base::Result<bool> { return true; },
+      run, [](const command::CommandRun&) -> base::Result<bool> { return true; },
       [](std::shared_ptr<platform::DialogService> dialogs, bool) { return unlink_command(std::move(dialogs)); });
 }
 
 command::CommandFuture workspace_cli_allow_body(const command::CommandRun& run) {
   return run_consent_command(
       run,
-      [&](const platform::InvokeMessage& m) {
-        return command::invoke_arg_string_list(run.command(), "capabilities", m);
-      },
+      [](const command::CommandRun& r) { return command::invoke_arg_string_list(r, 0); },
       [](std::shared_ptr<platform::DialogService> dialogs, std::vector<std::string> capabilities) {
         return allow_command(std::move(dialogs), std::move(capabilities));
       });

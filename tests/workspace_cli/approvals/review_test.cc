@@ -465,8 +465,7 @@ TEST(ReviewApprovalBody, ReadsTheIdArgumentAndTheRegisteredDialogs) {
   message.state = &registry;
   const auto run_with = [&](Json payload) {
     message.payload = platform::Payload(std::move(payload));
-    command::CommandRun run("workspace_cli_review_approval", workspace_cli_review_approval_body,
-                            error_of(kApprovalFailed), &carried);
+    command::CommandRun run(kApprovalRows[1], &carried);
     command::CommandFuture future = workspace_cli_review_approval_body(run);
     if (future.immediate) return std::move(*future.immediate).to_answer();
     return future.blocking().to_answer();

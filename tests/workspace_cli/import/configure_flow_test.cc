@@ -149,8 +149,7 @@ struct Call {
     message.state = &registry;
   }
   std::string answer() {
-    command::CommandRun run("workspace_cli_configure", workspace_cli_configure_body,
-                            platform::InvokeAnswer::error_text(kConfigureFailed), &carried);
+    command::CommandRun run(kConfigureRows[0], &carried);
     command::CommandFuture future = workspace_cli_configure_body(run);
     if (future.immediate) return std::move(*future.immediate).to_answer().json;
     return future.blocking().to_answer().json;

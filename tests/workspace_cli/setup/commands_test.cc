@@ -61,9 +61,14 @@ struct Outcome {
   platform::InvokeAnswer answer;
 };
 
+// The run of `command`'s row.
 Outcome run_body(const std::string& command, Body body, Call& call) {
-  command::CommandRun run(command, body, platform::InvokeAnswer::error_text(command + "_failed"),
-                          &call.carried);
+  const command::CommandRow* row = nullptr;
+  for (const command::CommandRow& r : kSetupRows) row = r.name == command ? &r : row;
+  for (const command::CommandRow& r : kAllowRows) row = r.name == command ? &r : row;
+  EXPECT_NE(row, nullptr) << command;
+  if (row == nullptr) return {};
+  command::CommandRun run(*row, body, &call.carried);
   command::CommandFuture future = body(run);
   if (future.immediate) return {true, std::move(*future.immediate).to_answer()};
   return {false, future.blocking().to_answer()};
