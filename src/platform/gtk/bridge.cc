@@ -215,7 +215,10 @@ class MessageReply {
 
   // Main thread, once every call of the message has been handed over.
   void seal() {
-    if (reply_) send(sealed_text('p'));
+    if (!reply_) return;
+    // Every call answered in turn, the common case: the text as it stands.
+    if (written_ == ids_.size()) return send(text_);
+    send(sealed_text('p'));
   }
 
  private:
