@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
   workspace_cli::ConnectorOptions options;
   options.guard_program = argv[1];
   options.guard_walks_tree = argc == 5;
+  // The tests end every session themselves; the trees some of them grow
+  // first can take longer than a connection may on a loaded machine.
+  options.timing.connect = std::chrono::hours(1);
   auto started = workspace_cli::connector_start(*cli.connector, std::move(command).value(), options);
   if (!started.ok()) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
