@@ -515,8 +515,8 @@ void run_case(const Case& c, const NamespacedClient::Options& options, const Cli
       }
       gone(false);
       EXPECT_EQ(client.ask("wait"), std::optional<std::string>(
-                                        std::to_string(static_cast<int>(ConnectorState::kFailed)) + " " +
-                                        kConnectorExited));
+                                        std::to_string(static_cast<int>(ConnectorState::kFailed)) +  " "
+                                        "workspace_cli_connector_exited"));
       break;
   }
 }
