@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -31,22 +30,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (json.is_discarded()) return 0;
     message.payload = platform::Payload(std::move(json));
   }
-  static constexpr std::string_view kKeys[] = {"ns", "key", "value", "names", ""};
+  enum class Arg { kNs, kKey, kValue, kNames, kEmpty };
+  static constexpr auto kKeys = command::arg_keys<Arg>(
+      {{Arg::kNs, "ns"}, {Arg::kKey, "key"}, {Arg::kValue, "value"}, {Arg::kNames, "names"}, {Arg::kEmpty, ""}});
   const command::CommandRow row{.name = "store_set", .args = kKeys};
   const command::CarriedCall carried{std::move(message), {}};
   const command::CommandRun run(row, &carried);
   const nlohmann::json* json = run.call().payload.json();
-  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
-    const std::string key(kKeys[i]);
+  for (const Arg arg : {Arg::kNs, Arg::kKey, Arg::kValue, Arg::kNames, Arg::kEmpty}) {
+    const std::string key(kKeys[command::arg_index(arg)]);
     const std::string prefix = "invalid args `" + key + "` for command `store_set`: ";
-    auto text = command::invoke_arg_string(run, i);
+    auto text = command::invoke_arg_string(run, arg);
     if (text) {
       FUZZ_CHECK(json != nullptr && json->is_object());
       FUZZ_CHECK(json->at(key).get<std::string>() == *text);
     } else {
       FUZZ_CHECK(starts_with(text.error(), prefix));
     }
-    auto list = command::invoke_arg_string_list(run, i);
+    auto list = command::invoke_arg_string_list(run, arg);
     if (list) {
       const auto& array = json->at(key);
       FUZZ_CHECK(array.is_array() && array.size() == list->size());

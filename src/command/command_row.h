@@ -6,9 +6,12 @@
 // the application joins them into the table and checks them when it is
 // built. Read-only; any thread.
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "platform/invoke.h"
 
@@ -52,6 +55,30 @@ class AbnormalEnd {
 // subsystem has no body yet; the call then answers "Command <name> not found".
 using RowBody = CommandFuture (*)(const CommandRun&);
 
+// The keys of a row's JSON arguments in reading order, each spelled once
+// beside the enumerator a body reads it by: `Arg` is an enum whose values
+// count from 0 in that order, and a list whose i-th entry is not the value i
+// does not build.
+//   enum class LinkArg { kId, kToken };
+//   inline constexpr auto kLinkArgs = arg_keys<LinkArg>({{LinkArg::kId, "id"}, {LinkArg::kToken, "token"}});
+template <class Arg, std::size_t N>
+  requires std::is_enum_v<Arg>
+consteval std::array<std::string_view, N> arg_keys(const std::pair<Arg, std::string_view> (&entries)[N]) {
+  std::array<std::string_view, N> keys{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(entries[i].first) != i) throw "an argument's enumerator is not its place in the row";
+    keys[i] = entries[i].second;
+  }
+  return keys;
+}
+
+// The place of the argument `arg` among its row's keys.
+template <class Arg>
+  requires std::is_enum_v<Arg>
+constexpr std::size_t arg_index(Arg arg) {
+  return static_cast<std::size_t>(arg);
+}
+
 struct CommandRow {
   std::string_view name;
   Mode mode = Mode::kSync;
@@ -60,7 +87,8 @@ struct CommandRow {
   // their run keeps neither the message nor the access entries.
   bool reads_inputs = true;
   RowBody body = nullptr;
-  // The keys of the JSON arguments the body reads, in its reading order;
+  // The keys of the JSON arguments the body reads, in its reading order
+  // (made by `arg_keys`, so that the body reads each by its enumerator);
   // none for the commands that read no argument, which therefore run the
   // same for any payload.
   std::span<const std::string_view> args = {};

@@ -182,9 +182,13 @@ class CommandRun {
   // The keys of the JSON arguments its row names, in reading order (none for
   // a run built without a row).
   std::span<const std::string_view> arg_keys() const { return arg_keys_; }
-  // The `index`-th of them. A row that names fewer is wired without its
-  // arguments: std::logic_error, answered like a missing message.
-  std::string_view arg_key(std::size_t index) const {
+  // The key of the argument `arg` (an enumerator of its row's `arg_keys`).
+  // A row that names fewer is wired without its arguments:
+  // std::logic_error, answered like a missing message.
+  template <class Arg>
+    requires std::is_enum_v<Arg>
+  std::string_view arg_key(Arg arg) const {
+    const std::size_t index = arg_index(arg);
     return index < arg_keys_.size() ? arg_keys_[index] : throw std::logic_error("command run without its argument key");
   }
 

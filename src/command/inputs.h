@@ -6,10 +6,10 @@
 // Any thread: synchronous commands read on the main thread, asynchronous
 // ones inside their task.
 
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,10 +33,19 @@ base::Result<std::shared_ptr<T>> invoke_arg_state(const CommandRun& run, std::st
   return state;
 }
 
-// The JSON string under the `index`-th key of the run's row (an owned copy).
-base::Result<std::string> invoke_arg_string(const CommandRun& run, std::size_t index);
+// The JSON string under the key of the run's argument `arg` (an enumerator
+// of its row's `arg_keys`), an owned copy.
+template <class Arg>
+  requires std::is_enum_v<Arg>
+base::Result<std::string> invoke_arg_string(const CommandRun& run, Arg arg) {
+  return platform::arg_string(run.command(), run.arg_key(arg), run.call().payload);
+}
 
 // The same as an array of strings, in array order.
-base::Result<std::vector<std::string>> invoke_arg_string_list(const CommandRun& run, std::size_t index);
+template <class Arg>
+  requires std::is_enum_v<Arg>
+base::Result<std::vector<std::string>> invoke_arg_string_list(const CommandRun& run, Arg arg) {
+  return platform::arg_string_list(run.command(), run.arg_key(arg), run.call().payload);
+}
 
 }  // namespace command

@@ -25,10 +25,10 @@ struct StartInputs {
 base::Result<StartInputs> read_start_inputs(const command::CommandRun& run) {
   TRY(std::shared_ptr<LocalSandboxState> state, command::invoke_arg_state<LocalSandboxState>(run, "state"));
   StartInputs in{std::move(state), {}};
-  TRY(in.args.api_origin, command::invoke_arg_string(run, 0));
-  TRY(in.args.runtime_grant, command::invoke_arg_string(run, 1));
-  TRY(in.args.model, command::invoke_arg_string(run, 2));
-  TRY(in.args.models, command::invoke_arg_string_list(run, 3));
+  TRY(in.args.api_origin, command::invoke_arg_string(run, StartArg::kApiOrigin));
+  TRY(in.args.runtime_grant, command::invoke_arg_string(run, StartArg::kRuntimeGrant));
+  TRY(in.args.model, command::invoke_arg_string(run, StartArg::kModel));
+  TRY(in.args.models, command::invoke_arg_string_list(run, StartArg::kModels));
   return in;
 }
 
@@ -65,7 +65,7 @@ CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& 
 CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions& options) {
   auto state = command::invoke_arg_state<LocalSandboxState>(run, "state");
   if (!state.ok()) return command::refuse(state.error());
-  auto turn = invoke_arg_turn(run.command(), run.arg_key(0), run.call().payload);
+  auto turn = invoke_arg_turn(run.command(), run.arg_key(TurnArg::kTurn), run.call().payload);
   if (!turn.ok()) return command::refuse(turn.error());
   if (auto checked = check_turn(*turn); !checked.ok()) return command::refuse(checked.error());
 

@@ -39,8 +39,15 @@ command::CommandFuture start_future(const command::CommandRun& run, const Sandbo
 command::CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& options);
 command::CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions& options);
 
-inline constexpr std::string_view kStartArgs[] = {"apiOrigin", "runtimeGrant", "model", "models"};
-inline constexpr std::string_view kTurnArgs[] = {"turn"};
+enum class StartArg { kApiOrigin, kRuntimeGrant, kModel, kModels };
+inline constexpr auto kStartArgs = command::arg_keys<StartArg>({
+    {StartArg::kApiOrigin, "apiOrigin"},
+    {StartArg::kRuntimeGrant, "runtimeGrant"},
+    {StartArg::kModel, "model"},
+    {StartArg::kModels, "models"},
+});
+enum class TurnArg { kTurn };
+inline constexpr auto kTurnArgs = command::arg_keys<TurnArg>({{TurnArg::kTurn, "turn"}});
 
 // Rows 18-22 of the command table.
 inline constexpr command::CommandRow kCommandRows[] = {

@@ -119,6 +119,8 @@ TEST_F(Dispatch, StoreCommandsAnswerJsonOrTheBareCode) {
   EXPECT_EQ(c.run("store_list", {{"ns", "empty"}}), "ok:[]");
   EXPECT_EQ(c.run("store_delete", {{"ns", "a"}, {"key", "b"}}), "ok:null");
   EXPECT_EQ(c.run("store_delete", {{"ns", "a"}, {"key", "b"}}), "ok:null");
+  EXPECT_EQ(c.run("store_get", {{"ns", "a"}, {"key", "b"}}), "ok:null");
+  EXPECT_EQ(c.run("store_list", {{"ns", "a"}}), "ok:[[\"e\",\"\"]]");
   EXPECT_EQ(c.run("store_get", {{"ns", ""}, {"key", "b"}}), "err:\"store_invalid_key\"");
 }
 

@@ -336,9 +336,10 @@ TEST(CommandRun, ABodyReadingAMissingCallIsAnsweredTheFailureAnswer) {
   ASSERT_EQ(got[3].size(), 1u);
   expect_answer(got[3][0], Kind::kError, R"("store_failed")");
 
-  static constexpr std::string_view kOneKey[] = {"ns"};
+  enum class Arg { kNs, kKey };
+  static constexpr auto kOneKey = command::arg_keys<Arg>({{Arg::kNs, "ns"}});
   constexpr RowBody reads_two = [](const CommandRun& run) {
-    return CommandFuture::ready(text_value(std::string(run.arg_key(0)) + std::string(run.arg_key(1))));
+    return CommandFuture::ready(text_value(std::string(run.arg_key(Arg::kNs)) + std::string(run.arg_key(Arg::kKey))));
   };
   const CommandRow row{.name = "store_get", .abnormal_end = "store_failed", .body = reads_two, .args = kOneKey};
   const CarriedCall call{platform::InvokeMessage{}, {}};

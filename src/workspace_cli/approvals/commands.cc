@@ -50,7 +50,7 @@ CommandFuture workspace_cli_approvals_body(const command::CommandRun& run) {
 CommandFuture workspace_cli_review_approval_body(const command::CommandRun& run) {
   auto inputs = read_frame_inputs(run);
   if (!inputs.ok()) return command::refuse(inputs.error());
-  auto id = command::invoke_arg_string(run, 0);
+  auto id = command::invoke_arg_string(run, ReviewArg::kId);
   if (!id.ok()) return command::refuse(id.error());
   // The dialog service is registered at start-up with the dialog plug-in's
   // own instance; without it no review can be shown.

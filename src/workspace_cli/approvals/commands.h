@@ -36,7 +36,8 @@ command::CommandFuture workspace_cli_approvals_body(const command::CommandRun& r
 // service is the registered one.
 command::CommandFuture workspace_cli_review_approval_body(const command::CommandRun& run);
 
-inline constexpr std::string_view kReviewArgs[] = {"id"};
+enum class ReviewArg { kId };
+inline constexpr auto kReviewArgs = command::arg_keys<ReviewArg>({{ReviewArg::kId, "id"}});
 
 // Rows 14 and 15 of the command table.
 inline constexpr command::CommandRow kApprovalRows[] = {

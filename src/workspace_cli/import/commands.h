@@ -22,7 +22,8 @@ command::CommandFuture workspace_cli_configure_body(const command::CommandRun& r
 // dialog service.
 command::CommandFuture workspace_cli_import_body(const command::CommandRun& run);
 
-inline constexpr std::string_view kConfigureArgs[] = {"draft"};
+enum class ConfigureArg { kDraft };
+inline constexpr auto kConfigureArgs = command::arg_keys<ConfigureArg>({{ConfigureArg::kDraft, "draft"}});
 
 // Row 11 of the command table.
 inline constexpr command::CommandRow kConfigureRows[] = {

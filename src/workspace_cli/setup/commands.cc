@@ -82,7 +82,7 @@ WorkspaceCommand<std::vector<std::string>> allow_command(std::shared_ptr<platfor
 command::CommandFuture workspace_cli_init_body(const command::CommandRun& run) {
   return run_consent_command(
       run,
-      [](const command::CommandRun& r) { return command::invoke_arg_string(r, 0); },
+      [](const command::CommandRun& r) { return command::invoke_arg_string(r, InitArg::kName); },
       [](std::shared_ptr<platform::DialogService> dialogs, std::string name) {
         return init_command(std::move(dialogs), std::move(name));
       });
@@ -92,8 +92,8 @@ command::CommandFuture workspace_cli_link_body(const command::CommandRun& run) {
   return run_consent_command(
       run,
       [](const command::CommandRun& r) -> base::Result<LinkArgs> {
-        TRY(std::string id, command::invoke_arg_string(r, 0));
-        TRY(std::string token, command::invoke_arg_string(r, 1));
+        TRY(std::string id, command::invoke_arg_string(r, LinkArg::kId));
+        TRY(std::string token, command::invoke_arg_string(r, LinkArg::kToken));
         return LinkArgs{std::move(id), std::move(token)};
       },
       [](std::shared_ptr<platform::DialogService> dialogs, LinkArgs args) {
@@ -110,7 +110,7 @@ command::CommandFuture workspace_cli_unlink_body(const command::CommandRun& run)
 command::CommandFuture workspace_cli_allow_body(const command::CommandRun& run) {
   return run_consent_command(
       run,
-      [](const command::CommandRun& r) { return command::invoke_arg_string_list(r, 0); },
+      [](const command::CommandRun& r) { return command::invoke_arg_string_list(r, AllowArg::kCapabilities); },
       [](std::shared_ptr<platform::DialogService> dialogs, std::vector<std::string> capabilities) {
         return allow_command(std::move(dialogs), std::move(capabilities));
       });

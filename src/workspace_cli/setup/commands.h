@@ -58,9 +58,12 @@ command::CommandFuture workspace_cli_link_body(const command::CommandRun& run);
 command::CommandFuture workspace_cli_unlink_body(const command::CommandRun& run);
 command::CommandFuture workspace_cli_allow_body(const command::CommandRun& run);
 
-inline constexpr std::string_view kInitArgs[] = {"name"};
-inline constexpr std::string_view kLinkArgs[] = {"id", "token"};
-inline constexpr std::string_view kAllowArgs[] = {"capabilities"};
+enum class InitArg { kName };
+inline constexpr auto kInitArgs = command::arg_keys<InitArg>({{InitArg::kName, "name"}});
+enum class LinkArg { kId, kToken };
+inline constexpr auto kLinkArgs = command::arg_keys<LinkArg>({{LinkArg::kId, "id"}, {LinkArg::kToken, "token"}});
+enum class AllowArg { kCapabilities };
+inline constexpr auto kAllowArgs = command::arg_keys<AllowArg>({{AllowArg::kCapabilities, "capabilities"}});
 
 // Rows 8-10 of the command table.
 inline constexpr command::CommandRow kSetupRows[] = {
