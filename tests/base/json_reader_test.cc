@@ -248,7 +248,8 @@ TEST(JsonMembers, ObjectsOfTextsReadAsTheStrictReaderReadsThem) {
       // byte, a lone or reversed surrogate, a bad escape.
       {R"({"a":"b","n":1})", false}, {R"({"a":"b","o":{"c":"d"}})", false}, {"{\"a\":\"\xFF\"}", false},
       {"{\"a\":\"\xC3\"}", false}, {"{\"a\":\"\xED\xA0\x80\"}", false}, {"{\"a\":\"b\tc\"}", false},
-      {R"({"ns":"a","key":"k","x":"\ud800"})", false}, {R"({"x":"\udc00\ud800"})", false},
+      {R"({"ns":"a","key":"k","x":"\ud800"})", false}, {R"({"x":"\udc00"})", false},
+      {R"({"x":"a\udc00b"})", false}, {R"({"x":"\udc00\ud800"})", false},
       {R"({"x":"\ud800\u0041"})", false}, {R"({"x":"\ud800\"})", false}, {R"({"x":"\u00g0"})", false},
       {R"({"x":"\a"})", false},
       // Not JSON: a member too few or too many, a missing or doubled mark, a
