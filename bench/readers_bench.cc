@@ -1,10 +1,11 @@
 // Readers of outside input at four sizes, from 16 KiB to the reader's limit,
 // on shapes that punish a step whose cost grows faster than its input: keys
-// in descending and in shuffled order, many members, many faulty members,
-// deep members that are skipped, many short strings. Each round times every
-// size once, in turn; the line gives the time per byte at the smallest and
-// the largest size (medians of the rounds) and the ratio largest / smallest
-// per round, as min / median / max, with its goal.
+// in descending and in shuffled order, many members, many faulty members
+// (under ordinary names, and under names made to share one hash of the
+// standard library), deep members that are skipped, many short strings.
+// Each round times every size once, in turn; the line gives the time per
+// byte at the smallest and the largest size (medians of the rounds) and the
+// ratio largest / smallest per round, as min / median / max, with its goal.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "base/json_reader.h"
 #include "bench/pairs.h"
 #include "local_sandbox/reply.h"
+#include "one_hash_names.h"
 
 namespace {
 
@@ -230,6 +232,25 @@ Reader reply_floor() {
   return floor;
 }
 
+// Faulty members, as many as fit in `bytes`, under the names of 16 chunks
+// that share one standard-library hash, or (`ordinary`) under names of
+// the same lengths that do not: the same bytes but for the names' letters.
+std::string faulty_members(std::size_t bytes, bool ordinary) {
+  static const std::vector<std::string> names = one_hash_names::names(std::size_t{1} << 16);
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string name = one_hash_names::json_name(names[i]);
+    if (ordinary) {
+      const std::string key = key_of(i);
+      name = "\"" + key + std::string(name.size() - key.size() - 2, 'x') + "\"";
+    }
+    if (out.size() + name.size() + 10 > bytes) break;
+    if (i > 0) out += ',';
+    out += name + R"(:"\ud800")";
+  }
+  return out;
+}
+
 // A page call's body read member by member.
 Reader members_reader() {
   const auto number = [](std::size_t i) { return std::to_string(i); };
@@ -247,6 +268,10 @@ Reader members_reader() {
           {"keys descending", [=](std::size_t b) { return "{" + members(b, descending, number) + "}"; }},
           {"keys shuffled", [=](std::size_t b) { return "{" + members(b, shuffled, number) + "}"; }},
           {"many faulty members", [=](std::size_t b) { return "{" + members(b, ascending, surrogate) + "}"; }},
+          {"many faulty members, names of one standard hash",
+           [](std::size_t b) { return "{" + faulty_members(b, false) + "}"; }},
+          {"many faulty members, ordinary names of the same lengths",
+           [](std::size_t b) { return "{" + faulty_members(b, true) + "}"; }},
           {"members nested too deep",
            [](std::size_t b) {
              const std::string deep = std::string(200, '[') + std::string(200, ']');

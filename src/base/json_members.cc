@@ -2,13 +2,13 @@
 // of texts.
 
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/json_grammar.h"
 #include "base/json_reader.h"
+#include "base/name_hash.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -139,7 +139,7 @@ class MemberFaults {
  private:
   std::vector<std::pair<std::string, std::string>> faults_;
   std::vector<bool> forgotten_;
-  std::unordered_map<std::string, std::size_t> live_;  // name -> its fault in faults_
+  NameMap<std::size_t> live_;  // name -> its fault in faults_
 };
 
 // The members of the object text `t` read one by one (JSON as written

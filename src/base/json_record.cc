@@ -7,9 +7,9 @@
 #include <limits>
 #include <memory>
 #include <system_error>
-#include <unordered_set>
 
 #include "base/json_reader.h"
+#include "base/name_hash.h"
 
 namespace base {
 namespace {
@@ -187,8 +187,8 @@ struct Frame {
   bool fault = false;               // lists: an element was marked
   std::string name;                 // maps: the name of the value being read
   json* slot = nullptr;             // kAny objects: the member the last name made
-  std::unordered_set<std::string> faulty_names;            // maps: names whose last value was marked
-  std::unique_ptr<std::unordered_set<std::string>> names;  // names met, where only a set can tell repeats
+  NameSet faulty_names;            // maps: names whose last value was marked
+  std::unique_ptr<NameSet> names;  // names met, where only a set can tell repeats
 };
 
 // Where the value that begins now goes.
@@ -422,7 +422,7 @@ class Reader {
 
   // False when `name` was met before in this container (a fatal repeat).
   bool note_name(Frame& top, const std::string& name) {
-    if (!top.names) top.names = std::make_unique<std::unordered_set<std::string>>();
+    if (!top.names) top.names = std::make_unique<NameSet>();
     if (!top.names->insert(name).second) return fatal("duplicate member name");
     return true;
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "one_hash_names.h"
+
 namespace {
 
 std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -246,7 +248,8 @@ TEST(JsonMembers, ObjectsOfTextsReadAsTheStrictReaderReadsThem) {
       // byte, a lone or reversed surrogate, a bad escape.
       {R"({"a":"b","n":1})", false}, {R"({"a":"b","o":{"c":"d"}})", false}, {"{\"a\":\"\xFF\"}", false},
       {"{\"a\":\"\xC3\"}", false}, {"{\"a\":\"\xED\xA0\x80\"}", false}, {"{\"a\":\"b\tc\"}", false},
-      {R"({"ns":"a","key":"k","x":"\ud800"})", false}, {R"({"x":"\udc00\ud800"})", false},
+      {R"({"ns":"a","key":"k","x":"\ud800"})", false}, {R"({"x":"\udc00"})", false},
+      {R"({"x":"a\udc00b"})", false}, {R"({"x":"\udc00\ud800"})", false},
       {R"({"x":"\ud800\u0041"})", false}, {R"({"x":"\ud800\"})", false}, {R"({"x":"\u00g0"})", false},
       {R"({"x":"\a"})", false},
       // Not JSON: a member too few or too many, a missing or doubled mark, a
@@ -315,6 +318,23 @@ TEST(JsonMembers, ManyFaultyMembersKeepEachNamesLastFault) {
   }
   EXPECT_EQ(read->value.size(), static_cast<std::size_t>(kNames / 2));
   EXPECT_EQ(read->value.at("k1"), "ok");
+}
+
+// Faulty members whose names share one standard-library hash cost what
+// any others do: a reader keeping their faults under that hash walked one
+// bucket per member (16,384 such members took seconds, twice as many four
+// times as long).
+TEST(JsonMembers, FaultyMembersWithNamesOfOneStandardHashAreReadInOrder) {
+  const std::vector<std::string> names = one_hash_names::names(16384);
+  std::string text = "{\"ns\":\"a\"";
+  for (const std::string& name : names) text += "," + one_hash_names::json_name(name) + R"(:"\udc00")";
+  text += "}";
+  auto read = base::read_json_members(text);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->value, nlohmann::json({{"ns", "a"}}));
+  ASSERT_EQ(read->faults.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) ASSERT_EQ(read->faults[i].first, names[i]) << i;
+  EXPECT_EQ(read->faults[0].second, base::read_json(text).error());
 }
 
 TEST(JsonReader, ByteOrderMarkIsRecognised) {

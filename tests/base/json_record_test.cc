@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "one_hash_names.h"
+
 namespace {
 
 namespace jr = base::json_record;
@@ -150,6 +152,28 @@ TEST(JsonRecord, ManyMarkedMapMembersFollowTheirLastValues) {
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_TRUE(read->good(2));
   EXPECT_EQ(doc.named.size(), static_cast<std::size_t>(kNames));
+}
+
+// Map members whose names share one standard-library hash: the names met
+// (to refuse a repeat) and the names marked cost what any others do, and a
+// repeat among them is still found.
+TEST(JsonRecord, MapMembersWithNamesOfOneStandardHashAreEachReadOnce) {
+  jr::ReadOptions options;
+  options.faults = jr::Faults::kMarkFaults;
+  options.refuse_duplicates = true;
+  const std::vector<std::string> names = one_hash_names::names(16384);
+  std::string members;
+  for (const std::string& name : names) members += "," + one_hash_names::json_name(name) + R"(:{"count":1})";
+  members.erase(0, 1);
+  Doc doc;
+  auto read = jr::read_text(R"({"named":{)" + members + "}}", kDocValue, &doc, options);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_FALSE(read->good(2));
+  EXPECT_EQ(doc.named.size(), names.size());
+  EXPECT_EQ(doc.named.count(names.back()), 1u);
+  const std::string repeat = "," + one_hash_names::json_name(names[100]) + R"(:{"name":"x"})";
+  EXPECT_EQ(jr::read_text(R"({"named":{)" + members + repeat + "}}", kDocValue, &doc, options).error(),
+            "duplicate member name");
 }
 
 // Limits of the text hold everywhere, in skipped and kept values too.

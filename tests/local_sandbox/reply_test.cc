@@ -121,6 +121,10 @@ TEST(Reply, WhatThePageReceives) {
       {"array form, steps 127 deep", R"([7,"hi",)" + nested_arrays(127) + "]", "invalid_reply"},
       {"a skipped member 100,000 deep", R"({"turn":7,"x":)" + nested_arrays(100000) + R"(,"content":"hi"})",
        R"({"content":"hi","steps":[]})"},
+      // Past 1 MiB the parser is one of the reply's own, with room for the
+      // nesting of the reply's own size.
+      {"a skipped member 600,000 deep in a reply of 1.2 MB",
+       R"({"turn":7,"x":)" + nested_arrays(600000) + R"(,"content":"hi"})", R"({"content":"hi","steps":[]})"},
       {"escapes and characters written back",
        "{\"turn\":7,\"content\":\"a\\u001f/\xC3\xA9\\\"\\\\\\b\\f\\n\\r\\t\\u007f\",\"steps\":[\"\\/\"]}",
        "{\"content\":\"a\\u001f/\xC3\xA9\\\"\\\\\\b\\f\\n\\r\\t\x7f\",\"steps\":[\"/\"]}"},
@@ -153,6 +157,9 @@ TEST(Reply, WhatThePageReceives) {
       {"a long integer in steps and a skipped member 2,000 deep",
        R"({"turn":7,"content":"hi","x":)" + nested_arrays(2000) + R"(,"steps":[-123456789012345678901234567890]})",
        R"({"content":"hi","steps":[-1.2345678901234568e+29]})"},
+      {"the least 64-bit integer is kept beside one past 64 bits",
+       R"({"turn":7,"content":"hi","steps":[-9223372036854775808,-9223372036854775809]})",
+       R"({"content":"hi","steps":[-9223372036854775808,-9223372036854775808.0]})"},
       {"numbers written back", R"({"turn":7,"content":"hi","steps":[-5,18446744073709551615,1.5,5.0,1e300,-0.0,0.1,1E2]})",
        R"({"content":"hi","steps":[-5,18446744073709551615,1.5,5.0,1e+300,-0.0,0.1,100.0]})"},
   };

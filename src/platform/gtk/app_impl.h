@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <string>
 #include <vector>
 
+#include "base/name_hash.h"
 #include "platform/app.h"
 #include "platform/asset_server.h"
 #include "platform/gtk/bridge.h"
@@ -80,7 +80,7 @@ class Webview : public WebviewRef, public std::enable_shared_from_this<Webview> 
   bool closed_ = false;
   // Main thread: the ids of the current page's calls, and their arrival
   // order (pointers to the set's own elements, which stay put).
-  std::unordered_set<std::string> seen_calls_;
+  base::NameSet seen_calls_;
   std::deque<const std::string*> seen_order_;
   uint64_t current_document_ = 0;  // main thread
   uint64_t last_document_ = 0;     // main thread
