@@ -395,16 +395,46 @@ class Client:
             self.stderr.close()
 
 
+# What a run prints on its standard error when another run of its network
+# namespace holds the loopback ports, before it waits for them.
+PORT_LOCK_WAIT = "harness: waiting for the loopback ports"
+
+
+def port_lock_path():
+    """The lock file of the fixed loopback ports (443, 8443, 18280) of the
+    network namespace this process runs in, named after the namespace's
+    device and inode: a run in a namespace of its own has ports no other
+    run can take, so it never waits for one, while the runs of one
+    namespace take the ports in turn."""
+    ns = os.stat("/proc/self/ns/net")
+    return os.path.join(tempfile.gettempdir(), "morvane-e2e-ports-net-%d-%d.lock" % (ns.st_dev, ns.st_ino))
+
+
+class PortLock:
+    """Held (flock) from its making to close(); several checkouts on one
+    machine may run their end-to-end tests at once."""
+
+    def __init__(self):
+        import fcntl
+        path = port_lock_path()
+        self._file = open(path, "w")
+        try:
+            fcntl.flock(self._file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print("%s: another run in this network namespace holds %s" % (PORT_LOCK_WAIT, path),
+                  file=sys.stderr, flush=True)
+            fcntl.flock(self._file, fcntl.LOCK_EX)
+
+    def close(self):
+        self._file.close()
+
+
 class Harness:
     def __init__(self, client, wm_close, cert, key):
         self.client = client
         self.wm_close = wm_close
         self.cert, self.key = cert, key
-        # Several checkouts on one machine may run their end-to-end tests at
-        # once; the fixed loopback ports are taken one run at a time.
-        import fcntl
-        self._port_lock = open(os.path.join(tempfile.gettempdir(), "morvane-e2e-ports.lock"), "w")
-        fcntl.flock(self._port_lock, fcntl.LOCK_EX)
+        self._port_lock = PortLock()
         self.display = Display()
         self.hosted = Server("127.0.0.1", 443, cert, key)
         self.foreign = Server("127.0.0.1", 0)
@@ -444,7 +474,9 @@ class Harness:
 
 
 def main(tests):
-    """Runs the named test functions (all when none is named)."""
+    """Runs the named test functions (all when none is named), each given a
+    new Harness, or what its attribute make_harness makes from the same
+    arguments."""
     import argparse
     p = argparse.ArgumentParser()
     p.add_argument("--client", required=True)
@@ -458,7 +490,7 @@ def main(tests):
     chosen = [t for t in tests if not a.names or t.__name__ in a.names]
     passed = failed = 0
     for test in chosen:
-        h = Harness(a.client, a.wm_close, a.cert, a.key)
+        h = getattr(test, "make_harness", Harness)(a.client, a.wm_close, a.cert, a.key)
         h.update_key = a.update_key
         h.fake_morvane = a.fake_morvane
         try:
