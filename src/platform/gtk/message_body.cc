@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/gtk/dialogs_gtk.h"
@@ -79,40 +80,103 @@ void on_body_copy(GtkTextView* view, gpointer) noexcept {
   }
 }
 
+// U+2068 FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE: what lies
+// between them is ordered on its own, from its own first strong character,
+// and as one neutral block among the text around it.
+constexpr char kFirstStrongIsolate[] = "\u2068";
+constexpr char kPopDirectionalIsolate[] = "\u2069";
+
+// `text` as the buffer takes it, valid UTF-8, with its values' spans: the
+// text between the values and each value made valid on its own (each bad
+// sequence replaced), so that every value keeps its bounds. Spans that are
+// empty, out of order or past the end are left out.
+struct ValidText {
+  std::string text;
+  std::vector<TextSpan> values;
+};
+
+void append_valid(std::string& out, std::string_view piece) {
+  if (g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr)) {
+    out.append(piece);
+    return;
+  }
+  gchar* made = g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size()));
+  out += made;
+  g_free(made);
+}
+
+ValidText valid_text(std::string_view text, const std::vector<TextSpan>& values) {
+  ValidText out;
+  std::size_t at = 0;
+  for (const TextSpan& v : values) {
+    if (v.begin < at || v.begin >= v.end || v.end > text.size()) continue;
+    append_valid(out.text, text.substr(at, v.begin - at));
+    const std::size_t begin = out.text.size();
+    append_valid(out.text, text.substr(v.begin, v.end - v.begin));
+    out.values.push_back({begin, out.text.size()});
+    at = v.end;
+  }
+  append_valid(out.text, text.substr(at));
+  return out;
+}
+
+// Inserts bytes [begin, end) of one line of `text` at `end_iter`, each part
+// of a value in it between the isolates (tagged `own`). `next` is the first
+// value that ends after `begin`; it moves past each value the line ends.
+void insert_line(GtkTextBuffer* buffer, GtkTextIter* end_iter, GtkTextTag* own, const ValidText& text,
+                 std::size_t begin, std::size_t end, std::size_t& next) {
+  const char* bytes = text.text.data();
+  auto plain = [&](std::size_t from, std::size_t to) {
+    if (to > from) gtk_text_buffer_insert(buffer, end_iter, bytes + from, static_cast<gint>(to - from));
+  };
+  std::size_t at = begin;
+  while (next < text.values.size() && text.values[next].begin < end) {
+    const TextSpan& v = text.values[next];
+    const std::size_t from = std::max(v.begin, at);
+    const std::size_t to = std::min(v.end, end);
+    if (to > from) {
+      plain(at, from);
+      gtk_text_buffer_insert_with_tags(buffer, end_iter, kFirstStrongIsolate, -1, own, nullptr);
+      plain(from, to);
+      gtk_text_buffer_insert_with_tags(buffer, end_iter, kPopDirectionalIsolate, -1, own, nullptr);
+      at = to;
+    }
+    if (v.end > end) break;  // the value goes on in the next line
+    ++next;
+  }
+  plain(at, end);
+}
+
 // A read-only, selectable plain-text view of `text` that wraps each of its
 // lines, at any character where no word break fits. Each line is a
 // left-to-right paragraph whatever its first strong character (a text view
 // takes a paragraph's direction, and so its alignment and the side of its
 // indent, from that character): its buffer starts every line with a
-// left-to-right mark tagged kBodyViewOnlyTag. Right-to-left text is still
-// reordered within its row. It takes no focus unless it scrolls (see
+// left-to-right mark. Each value (`values`, in bytes of `text`) is isolated
+// from the text beside it, a part of it in each line it spans: right-to-left
+// text is reordered within its value, and a value never moves past the
+// words or the values around it. The marks and isolates are the view's own,
+// tagged kBodyViewOnlyTag. It takes no focus unless it scrolls (see
 // size_body), so that the keyboard goes to the buttons as before.
-GtkWidget* body_view(const std::string& text) {
+GtkWidget* body_view(std::string_view text, const std::vector<TextSpan>& values) {
   GObjectPtr<GtkTextBuffer> buffer(gtk_text_buffer_new(nullptr));
   GtkTextTag* own = gtk_text_buffer_create_tag(buffer.get(), kBodyViewOnlyTag, nullptr);
-  // The buffer takes no text that is not valid UTF-8: such text is shown
-  // with each bad sequence replaced.
-  std::string valid;
-  if (g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) {
-    valid = text;
-  } else {
-    gchar* made = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
-    valid = made;
-    g_free(made);
-  }
+  const ValidText valid = valid_text(text, values);
   // Line by line, as the buffer splits them ("\n", "\r", "\r\n", U+2029).
   GtkTextIter end;
   gtk_text_buffer_get_end_iter(buffer.get(), &end);
-  const char* line = valid.c_str();
-  gint left = static_cast<gint>(valid.size());
+  std::size_t line = 0, next_value = 0;
   for (;;) {
     gtk_text_buffer_insert_with_tags(buffer.get(), &end, kLeftToRightMark, -1, own, nullptr);
     gint delimiter = 0, next = 0;
-    pango_find_paragraph_boundary(line, left, &delimiter, &next);
-    gtk_text_buffer_insert(buffer.get(), &end, line, next);
+    pango_find_paragraph_boundary(valid.text.c_str() + line, static_cast<gint>(valid.text.size() - line), &delimiter,
+                                  &next);
+    const std::size_t line_end = line + static_cast<std::size_t>(delimiter);
+    insert_line(buffer.get(), &end, own, valid, line, line_end, next_value);
+    // The line's end, as it is.
+    gtk_text_buffer_insert(buffer.get(), &end, valid.text.c_str() + line_end, next - delimiter);
     if (delimiter == next) break;
-    line += next;
-    left -= next;
+    line += static_cast<std::size_t>(next);
   }
   GtkWidget* view = gtk_text_view_new_with_buffer(buffer.get());
   GtkTextView* text_view = GTK_TEXT_VIEW(view);
@@ -135,8 +199,20 @@ struct BodyPart {
   GtkWidget* scroll = nullptr;
 };
 
-BodyPart body_part(const std::string& text, GtkPolicyType vertical) {
-  BodyPart part{body_view(text), gtk_scrolled_window_new(nullptr, nullptr)};
+// The spans of `values` within bytes [begin, end) of a text, counted from
+// `begin`; a span across either end is cut there.
+std::vector<TextSpan> spans_within(const std::vector<TextSpan>& values, std::size_t begin, std::size_t end) {
+  std::vector<TextSpan> out;
+  for (const TextSpan& v : values) {
+    const std::size_t from = std::max(v.begin, begin);
+    const std::size_t to = std::min(v.end, end);
+    if (from < to) out.push_back({from - begin, to - begin});
+  }
+  return out;
+}
+
+BodyPart body_part(std::string_view text, const std::vector<TextSpan>& values, GtkPolicyType vertical) {
+  BodyPart part{body_view(text, values), gtk_scrolled_window_new(nullptr, nullptr)};
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(part.scroll), GTK_POLICY_AUTOMATIC, vertical);
   gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(part.scroll), TRUE);
   // The keyboard reaches the view, when it scrolls, and nothing else here.
@@ -273,7 +349,8 @@ std::optional<GdkRectangle> work_area(GtkWindow* parent) {
 
 }  // namespace
 
-void set_message_body(GtkMessageDialog* dialog, GtkWindow* parent, const std::string& body) {
+void set_message_body(GtkMessageDialog* dialog, GtkWindow* parent, const std::string& body,
+                      const std::vector<TextSpan>& values) {
   const std::optional<GdkRectangle> area = work_area(parent);
   GtkWidget* message_area = gtk_message_dialog_get_message_area(dialog);
   GList* children = gtk_container_get_children(GTK_CONTAINER(message_area));
@@ -286,10 +363,13 @@ void set_message_body(GtkMessageDialog* dialog, GtkWindow* parent, const std::st
   std::size_t split = body.rfind("\n\n");
   if (split != std::string::npos && split + 2 == body.size()) split = std::string::npos;
   std::vector<BodyPart> parts;
-  parts.push_back(body_part(split == std::string::npos ? body : body.substr(0, split), GTK_POLICY_AUTOMATIC));
+  const std::size_t head_end = split == std::string::npos ? body.size() : split;
+  parts.push_back(body_part(std::string_view(body).substr(0, head_end), spans_within(values, 0, head_end),
+                            GTK_POLICY_AUTOMATIC));
   gtk_box_pack_start(GTK_BOX(message_area), parts.back().scroll, TRUE, TRUE, 0);
   if (split != std::string::npos) {
-    parts.push_back(body_part(body.substr(split + 2), GTK_POLICY_NEVER));
+    parts.push_back(body_part(std::string_view(body).substr(split + 2), spans_within(values, split + 2, body.size()),
+                              GTK_POLICY_NEVER));
     gtk_widget_set_margin_top(parts.back().scroll, kClosingMarginTop);
     // Exactly as wide as it is laid out, also when a scrollbar widens the
     // part above it.

@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 
 #include <string>
+#include <vector>
+
+#include "platform/dialogs.h"
 
 namespace platform {
 
@@ -19,7 +22,9 @@ namespace platform {
 // whole body show; what still does not fit in height comes off the part
 // above the closing paragraph, which then scrolls. However long the body,
 // its closing paragraph stays in view with the buttons, and a row that
-// cannot wrap scrolls sideways inside the body.
-void set_message_body(GtkMessageDialog* dialog, GtkWindow* parent, const std::string& body);
+// cannot wrap scrolls sideways inside the body. Each of `values` (spans of
+// `body`, as MessageDialog::values) is isolated from the text beside it.
+void set_message_body(GtkMessageDialog* dialog, GtkWindow* parent, const std::string& body,
+                      const std::vector<TextSpan>& values);
 
 }  // namespace platform
