@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -433,9 +434,14 @@ TEST(ApprovalInputEquals, FollowsJsonValuesNotTheirWriting) {
 }
 
 TEST(ApprovalReviewDialog, HasTheFixedTitleButtonsAndWarningLevel) {
-  const auto dialog = approval_review_dialog(DialogBody("body"), nullptr);
+  DialogBody body("body ");
+  body.add_value("v");
+  const auto dialog = approval_review_dialog(std::move(body), nullptr);
   EXPECT_EQ(dialog.title, "Morvane · 本机操作审批");
-  EXPECT_EQ(dialog.body, "body");
+  EXPECT_EQ(dialog.body, "body v");
+  ASSERT_EQ(dialog.values.size(), 1u) << "the value's place goes with the body";
+  EXPECT_EQ(dialog.values[0].begin, 5u);
+  EXPECT_EQ(dialog.values[0].end, 6u);
   EXPECT_EQ(dialog.level, platform::MessageLevel::kWarning);
   EXPECT_EQ(dialog.yes_label, "允许这一次");
   EXPECT_EQ(dialog.no_label, std::optional<std::string>("拒绝这一次"));
