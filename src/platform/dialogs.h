@@ -34,8 +34,8 @@ struct MessageDialog {
   // The body's view isolates each value from the text beside it, so that a
   // right-to-left value is reordered only within itself and every value
   // stays between the words around it; the text itself stays as given. A
-  // span that is empty, out of order or past the body's end isolates
-  // nothing.
+  // span that is empty, out of order, past the body's end or cuts a
+  // character isolates nothing.
   std::vector<TextSpan> values;
   MessageLevel level = MessageLevel::kWarning;
   std::string yes_label;

@@ -88,8 +88,7 @@ constexpr char kPopDirectionalIsolate[] = "\u2069";
 
 // `text` as the buffer takes it, valid UTF-8, with its values' spans: the
 // text between the values and each value made valid on its own (each bad
-// sequence replaced), so that every value keeps its bounds. Spans that are
-// empty, out of order or past the end are left out.
+// sequence replaced), so that every value keeps its bounds.
 struct ValidText {
   std::string text;
   std::vector<TextSpan> values;
@@ -109,7 +108,6 @@ ValidText valid_text(std::string_view text, const std::vector<TextSpan>& values)
   ValidText out;
   std::size_t at = 0;
   for (const TextSpan& v : values) {
-    if (v.begin < at || v.begin >= v.end || v.end > text.size()) continue;
     append_valid(out.text, text.substr(at, v.begin - at));
     const std::size_t begin = out.text.size();
     append_valid(out.text, text.substr(v.begin, v.end - v.begin));
@@ -152,7 +150,7 @@ void insert_line(GtkTextBuffer* buffer, GtkTextIter* end_iter, GtkTextTag* own, 
 // left-to-right paragraph whatever its first strong character (a text view
 // takes a paragraph's direction, and so its alignment and the side of its
 // indent, from that character): its buffer starts every line with a
-// left-to-right mark. Each value (`values`, in bytes of `text`) is isolated
+// left-to-right mark. Each value (`values`: usable spans of `text`) is isolated
 // from the text beside it, a part of it in each line it spans: right-to-left
 // text is reordered within its value, and a value never moves past the
 // words or the values around it. The marks and isolates are the view's own,
@@ -199,8 +197,27 @@ struct BodyPart {
   GtkWidget* scroll = nullptr;
 };
 
-// The spans of `values` within bytes [begin, end) of a text, counted from
-// `begin`; a span across either end is cut there.
+// The spans of `values` that isolate something in `text`: those that are
+// not empty, lie inside the text, come after the one before and neither
+// start nor end inside a character (at a UTF-8 continuation byte), so that
+// no character is cut to isolate it.
+std::vector<TextSpan> usable_spans(const std::vector<TextSpan>& values, std::string_view text) {
+  const auto starts_char = [&](std::size_t i) {
+    return i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  };
+  std::vector<TextSpan> out;
+  std::size_t at = 0;
+  for (const TextSpan& v : values) {
+    if (v.begin < at || v.begin >= v.end || v.end > text.size()) continue;
+    if (!starts_char(v.begin) || !starts_char(v.end)) continue;
+    out.push_back(v);
+    at = v.end;
+  }
+  return out;
+}
+
+// The spans of usable `values` within bytes [begin, end) of a text, counted
+// from `begin`; a span across either end is cut there.
 std::vector<TextSpan> spans_within(const std::vector<TextSpan>& values, std::size_t begin, std::size_t end) {
   std::vector<TextSpan> out;
   for (const TextSpan& v : values) {
@@ -363,12 +380,13 @@ void set_message_body(GtkMessageDialog* dialog, GtkWindow* parent, const std::st
   std::size_t split = body.rfind("\n\n");
   if (split != std::string::npos && split + 2 == body.size()) split = std::string::npos;
   std::vector<BodyPart> parts;
+  const std::vector<TextSpan> usable = usable_spans(values, body);
   const std::size_t head_end = split == std::string::npos ? body.size() : split;
-  parts.push_back(body_part(std::string_view(body).substr(0, head_end), spans_within(values, 0, head_end),
+  parts.push_back(body_part(std::string_view(body).substr(0, head_end), spans_within(usable, 0, head_end),
                             GTK_POLICY_AUTOMATIC));
   gtk_box_pack_start(GTK_BOX(message_area), parts.back().scroll, TRUE, TRUE, 0);
   if (split != std::string::npos) {
-    parts.push_back(body_part(std::string_view(body).substr(split + 2), spans_within(values, split + 2, body.size()),
+    parts.push_back(body_part(std::string_view(body).substr(split + 2), spans_within(usable, split + 2, body.size()),
                               GTK_POLICY_NEVER));
     gtk_widget_set_margin_top(parts.back().scroll, kClosingMarginTop);
     // Exactly as wide as it is laid out, also when a scrollbar widens the
