@@ -12,6 +12,7 @@
 
 #include "base/json_reader.h"
 #include "fuzz_check.h"
+#include "fuzz_dialog_body.h"
 #include "workspace_cli/approvals/approvals.h"
 #include "workspace_cli/dialog_text.h"
 
@@ -36,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto text = workspace_cli::approval_review_text(record);
     if (!text.ok()) continue;
     // The escaper is idempotent on its own output: nothing left to escape.
-    if (workspace_cli::escape_bidi_controls(*text) != *text) std::abort();
+    if (workspace_cli::escape_bidi_controls(text->text()) != text->text()) std::abort();
+    check_dialog_values(*text);
   }
   (void)workspace_cli::approval_summaries_answer(workspace_cli::to_approval_summaries(std::move(listing).value()));
   return 0;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_dialog_body.h"
 #include "workspace_cli/import/configure_draft.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!input.ok()) std::abort();  // a checked draft always writes
   auto again = workspace_cli::read_configure_draft(nlohmann::json::parse(input.value()));
   if (!again.ok() || !(again.value() == draft.value())) std::abort();
-  (void)workspace_cli::configure_consent_lines(draft.value());
+  check_dialog_values(workspace_cli::configure_consent_lines(draft.value()));
   return 0;
 }

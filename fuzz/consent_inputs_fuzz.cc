@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_dialog_body.h"
 #include "workspace_cli/dialog_text.h"
 #include "workspace_cli/operations.h"
 #include "workspace_cli/predicates.h"
@@ -30,7 +31,9 @@ std::vector<std::string> split(std::string_view bytes) {
 
 // No value may put a bidirectional formatting character or a line breaker
 // other than the line feed into a body.
-void check_body(const std::string& body) {
+void check_body(const workspace_cli::DialogBody& dialog_body) {
+  check_dialog_values(dialog_body);
+  const std::string& body = dialog_body.text();
   for (std::size_t i = 0; i + 2 < body.size(); ++i) {
     const auto b0 = static_cast<unsigned char>(body[i]), b1 = static_cast<unsigned char>(body[i + 1]),
                b2 = static_cast<unsigned char>(body[i + 2]);

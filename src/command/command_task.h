@@ -1,12 +1,15 @@
 #pragma once
-// The task frame of the sixteen asynchronous commands. The dispatch moves a
-// call into a `CommandRun` of the command's table row (its body and failure
-// answer) and hands it to `spawn_command_task`; the task then
-// reads the inputs and runs the command's checks on a worker thread, runs the
-// command's blocking work on the blocking pool, turns the result into the
-// answer and delivers it. Every call handed over is answered exactly once: a
-// failure anywhere in the task (the blocking closure, reading the inputs, the
-// checks, writing the value) answers the command's fixed failure answer.
+// The task frame of the sixteen asynchronous commands, and the run of the
+// synchronous ones. The dispatch moves a call into a `CommandRun` of the
+// command's table row (its body and failure answer). A synchronous row's run
+// goes to `run_sync_command`, which runs the body on the dispatch's own
+// thread, the main thread. An asynchronous row's run goes to
+// `spawn_command_task`; the task then reads the inputs and runs the
+// command's checks on a worker thread, runs the command's blocking work on
+// the blocking pool, turns the result into the answer and delivers it. Every
+// call handed over is answered exactly once: a failure anywhere in the task
+// (the blocking closure, reading the inputs, the checks, writing the value)
+// answers the command's fixed failure answer.
 
 #include <atomic>
 #include <cstddef>
@@ -139,8 +142,10 @@ CommandFuture refuse(std::string_view text);
 class CommandRun;
 
 // Reads the inputs of the call in the command's order and runs its
-// non-blocking checks. Runs on a worker thread, never on the main thread.
-// An exception leaving it answers the command's failure answer.
+// non-blocking checks. A synchronous row's body runs on the main thread,
+// inside the dispatch, and so must not wait; an asynchronous row's body runs
+// on a worker thread of the run time. An exception leaving it answers the
+// command's failure answer.
 using CommandBody = std::function<CommandFuture(const CommandRun&)>;
 
 // A call's message and access entries, carried by whoever holds the call:

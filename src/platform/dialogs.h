@@ -2,6 +2,7 @@
 // Native dialogs that wait for the user: message dialogs with custom buttons,
 // a folder picker and an open-file picker.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +18,25 @@ enum class MessageLevel { kInfo, kWarning, kError };
 // the window's close control, its parent window going away) is kCancel.
 enum class MessageAnswer { kYes, kNo, kCancel };
 
+// Bytes [begin, end) of a text.
+struct TextSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
 // A modal message dialog with two buttons (yes and cancel) or three (yes, no
 // and cancel). Every text is shown as plain text, exactly as given.
 struct MessageDialog {
   std::string title;
   std::string body;
+  // Where `body` holds text from outside the client (a name, an id, a path,
+  // a string of a request), in ascending order, none overlapping another.
+  // The body's view isolates each value from the text beside it, so that a
+  // right-to-left value is reordered only within itself and every value
+  // stays between the words around it; the text itself stays as given. A
+  // span that is empty, out of order, past the body's end or cuts a
+  // character isolates nothing.
+  std::vector<TextSpan> values;
   MessageLevel level = MessageLevel::kWarning;
   std::string yes_label;
   std::optional<std::string> no_label;  // absent: a two-button dialog

@@ -30,13 +30,13 @@ base::Result<void> check_consent_origin(const ConsentCaller& caller) {
 
 // The consent dialog between two origin checks, with no limit of its own on
 // the body.
-base::Result<void> show_consent_dialog(const ConsentCaller& caller, std::string_view title, std::string body,
+base::Result<void> show_consent_dialog(const ConsentCaller& caller, std::string_view title, DialogBody body,
                                        std::string_view accept_label) {
   TRY_VOID(check_consent_origin(caller));
 
   platform::MessageDialog dialog;
   dialog.title = std::string(title);
-  dialog.body = std::move(body);
+  std::move(body).move_into(dialog);
   dialog.level = platform::MessageLevel::kWarning;
   dialog.yes_label = std::string(accept_label);
   dialog.cancel_label = kCancelLabel;
@@ -50,21 +50,16 @@ base::Result<void> show_consent_dialog(const ConsentCaller& caller, std::string_
   return base::ok();
 }
 
-base::Result<void> request_consent(const ConsentCaller& caller, std::string_view title, std::string body,
+base::Result<void> request_consent(const ConsentCaller& caller, std::string_view title, DialogBody body,
                                    std::string_view accept_label) {
-  if (body.size() > kConsentBodyMaxBytes) return base::err(kConsentTooLarge);
+  if (body.text().size() > kConsentBodyMaxBytes) return base::err(kConsentTooLarge);
   return show_consent_dialog(caller, title, std::move(body), accept_label);
 }
 
-std::string environment_summary(const WorkspaceStatus& status) {
-  std::string out = kEnvironmentLabel;
-  out += escape_bidi_controls(status.name);
-  out += " (";
-  out += escape_bidi_controls(status.id);
-  out += ")\n";
-  out += kLocalFolderLabel;
-  out += escape_bidi_controls(status.root);
-  out += "\n";
+DialogBody environment_summary(const WorkspaceStatus& status) {
+  DialogBody out(kEnvironmentLabel);
+  out.add_value(status.name).add(" (").add_value(status.id).add(")\n");
+  out.add(kLocalFolderLabel).add_value(status.root).add("\n");
   return out;
 }
 

@@ -8,8 +8,9 @@
 // flows (setup/flows.h), the connector, import and configure commands use it
 // with their own bodies.
 // Every value from outside that a body shows (names, ids, roots, paths the
-// program reported, words from the page) goes through escape_bidi_controls
-// (dialog_text.h); the fixed texts are shown as they are.
+// program reported, words from the page) is added to its DialogBody as a
+// value (dialog_text.h): escaped, and isolated in the view from the text
+// beside it; the fixed texts are shown as they are.
 //
 // The routines block until the user answers, without a time limit: they run
 // on a blocking-pool thread, inside a command's blocking work that holds the
@@ -26,6 +27,7 @@
 #include "platform/dialogs.h"
 #include "platform/invoke.h"
 #include "platform/webview_ref.h"
+#include "workspace_cli/dialog_text.h"
 #include "workspace_cli/operations.h"
 #include "workspace_cli/origin.h"
 #include "workspace_cli/status.h"
@@ -62,7 +64,7 @@ std::shared_ptr<platform::DialogService> registered_dialog_service(const platfor
 // `accept_label` and "取消", "取消" the default, parent the calling window);
 // check_caller_origin again, whose code wins over any answer; then anything
 // but the accept button (closing the dialog included) "workspace_cli_cancelled".
-base::Result<void> request_consent(const ConsentCaller& caller, std::string_view title, std::string body,
+base::Result<void> request_consent(const ConsentCaller& caller, std::string_view title, DialogBody body,
                                    std::string_view accept_label);
 
 // check_caller_origin on the calling window; a window that is gone
@@ -71,11 +73,11 @@ base::Result<void> check_consent_origin(const ConsentCaller& caller);
 
 // request_consent without its body limit, for bodies made only of checked
 // values and the client's own paths.
-base::Result<void> show_consent_dialog(const ConsentCaller& caller, std::string_view title, std::string body,
+base::Result<void> show_consent_dialog(const ConsentCaller& caller, std::string_view title, DialogBody body,
                                        std::string_view accept_label);
 
 // The first two lines of the status-based bodies, each ending in a line feed:
-// "环境：" name " (" id ")" and "本机目录：" root, the values escaped.
-std::string environment_summary(const WorkspaceStatus& status);
+// "环境：" name " (" id ")" and "本机目录：" root, each of the three a value.
+DialogBody environment_summary(const WorkspaceStatus& status);
 
 }  // namespace workspace_cli

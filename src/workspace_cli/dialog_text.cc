@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -76,6 +77,32 @@ std::string escape_bidi_controls(std::string_view text) {
     }
   }
   return out;
+}
+
+DialogBody& DialogBody::add(std::string_view words) {
+  text_.append(words);
+  return *this;
+}
+
+DialogBody& DialogBody::add_value(std::string_view value) {
+  const std::size_t begin = text_.size();
+  text_ += escape_bidi_controls(value);
+  if (text_.size() > begin) values_.push_back({begin, text_.size()});
+  return *this;
+}
+
+DialogBody& DialogBody::add(const DialogBody& other) {
+  const std::size_t shift = text_.size();
+  text_ += other.text_;
+  for (const platform::TextSpan& v : other.values_) values_.push_back({v.begin + shift, v.end + shift});
+  return *this;
+}
+
+void DialogBody::move_into(platform::MessageDialog& dialog) && {
+  dialog.body = std::move(text_);
+  dialog.values = std::move(values_);
+  text_.clear();
+  values_.clear();
 }
 
 }  // namespace workspace_cli

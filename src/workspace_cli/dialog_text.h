@@ -8,6 +8,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/dialogs.h"
 
 namespace workspace_cli {
 
@@ -34,5 +37,32 @@ std::string escape_bidi_controls(std::string_view text);
 // "\u{202e}" for U+202E and the like; a character that is not escaped comes
 // back as its own UTF-8 encoding (nothing for a value that is no character).
 std::string escape_bidi_char(char32_t c);
+
+// A dialog body as it is composed: the client's own words as they are, and
+// each outside value escaped (escape_bidi_controls) with its place kept, so
+// that the dialog can isolate every value from the words and values beside
+// it (platform::MessageDialog::values). One thread at a time.
+class DialogBody {
+ public:
+  DialogBody() = default;
+  explicit DialogBody(std::string_view words) : text_(words) {}
+
+  // The client's own words, shown as they are.
+  DialogBody& add(std::string_view words);
+  // One value from outside, escaped; an empty value adds nothing.
+  DialogBody& add_value(std::string_view value);
+  // Another body, its values with it.
+  DialogBody& add(const DialogBody& other);
+
+  const std::string& text() const { return text_; }
+  const std::vector<platform::TextSpan>& values() const { return values_; }
+
+  // Hands the text and its values to `dialog`; the body is left empty.
+  void move_into(platform::MessageDialog& dialog) &&;
+
+ private:
+  std::string text_;
+  std::vector<platform::TextSpan> values_;
+};
 
 }  // namespace workspace_cli

@@ -12,6 +12,7 @@
 #include "fakes/fake_dialogs.h"
 #include "fakes/fake_webview.h"
 #include "workspace_cli/consent.h"
+#include "workspace_cli/dialog_values.h"
 #include "workspace_cli/status.h"
 
 namespace workspace_cli_test {

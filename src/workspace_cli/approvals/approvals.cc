@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/json_grammar.h"
 #include "workspace_cli/dialog_text.h"
 #include "workspace_cli/predicates.h"
 #include "workspace_cli/runner.h"
@@ -247,22 +248,48 @@ base::Result<std::string> approval_input_text(const Json& input) {
   }
 }
 
-base::Result<std::string> approval_review_text(const LocalApproval& approval) {
+namespace {
+
+// The indented JSON text of an input, each of its strings (a member's name
+// or a value) a value of its own: so a right-to-left name is never drawn on
+// the far side of its value. Numbers and literals hold no letter that could
+// reorder them.
+void add_input(DialogBody& body, std::string_view input) {
+  std::size_t at = 0;
+  while (at < input.size()) {
+    const std::size_t open = input.find('"', at);
+    if (open == std::string_view::npos) {
+      body.add(input.substr(at));
+      return;
+    }
+    const std::size_t end = base::json_grammar::string_end(input, open);
+    if (end == base::json_grammar::kNotJson) {
+      body.add(input.substr(at, open - at)).add_value(input.substr(open));
+      return;
+    }
+    body.add(input.substr(at, open - at)).add_value(input.substr(open, end - open));
+    at = end;
+  }
+}
+
+}  // namespace
+
+base::Result<DialogBody> approval_review_text(const LocalApproval& approval) {
   TRY(std::string input, approval_input_text(approval.input));
   if (input.size() > kMaxReviewInputBytes) return base::err(kApprovalTooLarge);
   const ApprovalSummary& s = approval.summary;
-  std::string message;
-  message.reserve(input.size() + 1024);
-  message.append(kRuntimeLine).append(s.runtime).push_back('\n');
-  message.append(kSessionLine).append(s.session_id).push_back('\n');
-  message.append(kRequestLine).append(s.id).push_back('\n');
-  message.append(kKindLine).append(approval.kind).push_back('\n');
-  message.append(kToolLine).append(approval.tool).push_back('\n');
-  message.append(kExpiresLine).append(s.expires_at).append("\n\n");
-  message.append(kInputHeading).push_back('\n');
-  message.append(input).append("\n\n");
-  message.append(kClosingNotice);
-  return escape_bidi_controls(message);
+  DialogBody message;
+  message.add(kRuntimeLine).add_value(s.runtime).add("\n");
+  message.add(kSessionLine).add_value(s.session_id).add("\n");
+  message.add(kRequestLine).add_value(s.id).add("\n");
+  message.add(kKindLine).add_value(approval.kind).add("\n");
+  message.add(kToolLine).add_value(approval.tool).add("\n");
+  message.add(kExpiresLine).add_value(s.expires_at).add("\n\n");
+  message.add(kInputHeading).add("\n");
+  add_input(message, input);
+  message.add("\n\n");
+  message.add(kClosingNotice);
+  return message;
 }
 
 bool approval_input_equals(const Json& a, const Json& b) {
@@ -301,10 +328,10 @@ bool approval_equals(const LocalApproval& a, const LocalApproval& b) {
   return a.summary == b.summary && a.kind == b.kind && a.tool == b.tool && approval_input_equals(a.input, b.input);
 }
 
-platform::MessageDialog approval_review_dialog(std::string body, std::shared_ptr<platform::WebviewRef> parent) {
+platform::MessageDialog approval_review_dialog(DialogBody body, std::shared_ptr<platform::WebviewRef> parent) {
   platform::MessageDialog dialog;
   dialog.title = kReviewTitle;
-  dialog.body = std::move(body);
+  std::move(body).move_into(dialog);
   dialog.level = platform::MessageLevel::kWarning;
   dialog.yes_label = kReviewAllowLabel;
   dialog.no_label = std::string(kReviewDenyLabel);

@@ -18,6 +18,7 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "platform/dialogs.h"
+#include "workspace_cli/dialog_text.h"
 
 namespace workspace_cli {
 
@@ -147,11 +148,12 @@ bool is_approval_decision(std::string_view word);
 
 // The review dialog's message for one listed record: the six fields, the
 // input as indented JSON (two spaces, members in byte order of their names)
-// and the closing notice, eleven lines joined by line feeds, then passed
-// through escape_bidi_controls. "workspace_cli_invalid_output" when the input
-// cannot be written as JSON, "workspace_cli_approval_too_large" when its
-// indented text is over 16,384 bytes.
-base::Result<std::string> approval_review_text(const LocalApproval& approval);
+// and the closing notice, eleven lines joined by line feeds; each field and
+// each string of the input a value (escaped, and isolated in the view).
+// "workspace_cli_invalid_output" when the input cannot be written as JSON,
+// "workspace_cli_approval_too_large" when its indented text is over 16,384
+// bytes.
+base::Result<DialogBody> approval_review_text(const LocalApproval& approval);
 
 // The indented JSON text of an approval's input as the review shows it
 // (before escaping), or "workspace_cli_invalid_output".
@@ -166,7 +168,7 @@ bool approval_equals(const LocalApproval& a, const LocalApproval& b);
 bool approval_input_equals(const nlohmann::json& a, const nlohmann::json& b);
 
 // The review dialog with its fixed title and buttons around `body`.
-platform::MessageDialog approval_review_dialog(std::string body,
+platform::MessageDialog approval_review_dialog(DialogBody body,
                                                std::shared_ptr<platform::WebviewRef> parent);
 
 // The decision for the dialog's answer: "allow" for the yes button, "deny"

@@ -64,7 +64,7 @@ base::Result<ApprovalResponse> workspace_cli_review_approval_blocking(std::share
   std::optional<LocalApproval> shown = take_pending(std::move(first), id);
   if (!shown) return base::err(kApprovalNotPending);
   TRY_VOID(check_caller_origin(*window));
-  TRY(std::string body, approval_review_text(*shown));
+  TRY(DialogBody body, approval_review_text(*shown));
 
   // Nothing is locked while the dialog waits for the user; this thread and
   // the busy flag are all the review holds.

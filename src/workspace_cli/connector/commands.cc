@@ -25,28 +25,28 @@ command::CommandFuture connector_body(const command::CommandRun& run, bool start
 
 }  // namespace
 
-std::string connector_start_consent_body(const WorkspaceStatus& status) {
-  std::string capabilities;
+DialogBody connector_start_consent_body(const WorkspaceStatus& status) {
+  DialogBody capabilities;
   for (const std::string& c : status.allowed_capabilities) {
-    if (!capabilities.empty()) capabilities += "、";
-    capabilities += escape_bidi_controls(c);
+    if (!capabilities.text().empty()) capabilities.add("、");
+    capabilities.add_value(c);
   }
-  if (capabilities.empty()) capabilities = "无（仅连接状态）";
-  std::string body = environment_summary(status);
-  body += "\n";
-  body += "是否启动出站 CLI 连接器？\n";
-  body += "已许可能力：" + capabilities + "\n";
-  body += "\n";
-  body += "同账号远程任务可使用这些能力访问宿主机文件、网络及系统工具；目录不是沙箱。仅传入本次原生导入的模型密钥，"
-          "不继承全局账号。连接器仅在桌面应用运行期间保持；不会自动重连或自动启动，不代表模型/审批已可用。";
+  if (capabilities.text().empty()) capabilities.add("无（仅连接状态）");
+  DialogBody body = environment_summary(status);
+  body.add("\n");
+  body.add("是否启动出站 CLI 连接器？\n");
+  body.add("已许可能力：").add(capabilities).add("\n");
+  body.add("\n");
+  body.add("同账号远程任务可使用这些能力访问宿主机文件、网络及系统工具；目录不是沙箱。仅传入本次原生导入的模型密钥，"
+           "不继承全局账号。连接器仅在桌面应用运行期间保持；不会自动重连或自动启动，不代表模型/审批已可用。");
   return body;
 }
 
-std::string connector_stop_consent_body() {
-  return "是否停止此桌面应用启动的连接器？\n"
-         "\n"
-         "将取消正在处理的任务并停止接收新调用。已执行的主机操作不会撤销，未送达的完成结果由 CLI "
-         "的本机恢复记录保留。其他自行启动的 CLI 不受影响。";
+DialogBody connector_stop_consent_body() {
+  return DialogBody("是否停止此桌面应用启动的连接器？\n"
+                    "\n"
+                    "将取消正在处理的任务并停止接收新调用。已执行的主机操作不会撤销，未送达的完成结果由 CLI "
+                    "的本机恢复记录保留。其他自行启动的 CLI 不受影响。");
 }
 
 base::Result<ConnectorStatus> start_connector_with_consent(ConsentCaller caller, WorkspaceCli cli,

@@ -29,10 +29,10 @@ inline constexpr char kConnectorStopTitle[] = "Morvane · 停止本机连接器"
 inline constexpr char kConnectorStopAccept[] = "停止连接器";
 
 // The start consent's seven lines, joined by line feeds with none after the
-// last; the workspace's name, id, root and capabilities escaped for display.
-std::string connector_start_consent_body(const WorkspaceStatus& status);
+// last; the workspace's name, id, root and each capability a value.
+DialogBody connector_start_consent_body(const WorkspaceStatus& status);
 // The stop consent's three lines.
-std::string connector_stop_consent_body();
+DialogBody connector_stop_consent_body();
 
 // In order: a snapshot of the connector status ("workspace_cli_state_unavailable";
 // an active one "workspace_cli_connector_running"), the workspace status with

@@ -19,7 +19,7 @@ void release_configure_work(ConfigureWork& work) {
 base::Result<WorkspaceStatus> workspace_cli_configure_blocking(ConfigureWork work, const RunTiming& timing) {
   TRY_VOID(check_connector_idle(work.cli));
   TRY(WorkspaceStatus before, workspace_status(work.cli, work.guard, timing));
-  std::string body = configure_consent_body(environment_summary(before), work.draft);
+  DialogBody body = configure_consent_body(environment_summary(before), work.draft);
   TRY_VOID(request_consent(work.caller, kConfigureConsentTitle, std::move(body), kConfigureConsentAccept));
   TRY(std::string input, configure_merge_input(work.draft));
   return run_workspace_operation(work.cli, work.guard, operation::ConfigureMerge{std::move(input)}, timing);

@@ -88,28 +88,28 @@ base::Result<std::string> configure_merge_input(const ConfigureDraft& draft) {
   return std::move(text).value();
 }
 
-std::string configure_consent_lines(const ConfigureDraft& draft) {
-  std::string out;
+DialogBody configure_consent_lines(const ConfigureDraft& draft) {
+  DialogBody out;
   for (const auto& endpoint : draft.endpoints) {
-    out.append("端点：").append(escape_bidi_controls(endpoint.name));
-    out.append(" · ").append(escape_bidi_controls(endpoint.model));
-    out.append(" · ").append(escape_bidi_controls(endpoint.base_url)).append("\n");
+    out.add("端点：").add_value(endpoint.name);
+    out.add(" · ").add_value(endpoint.model);
+    out.add(" · ").add_value(endpoint.base_url).add("\n");
   }
   if (!draft.plugins) {
-    out.append("插件：保留本机 CLI 当前列表（未提供新增引用）\n");
+    out.add("插件：保留本机 CLI 当前列表（未提供新增引用）\n");
   } else if (draft.plugins->empty()) {
-    out.append("插件：保留本机 CLI 当前列表（无新增引用）\n");
+    out.add("插件：保留本机 CLI 当前列表（无新增引用）\n");
   } else {
-    for (const auto& plugin : *draft.plugins) out.append("插件：").append(escape_bidi_controls(plugin)).append("\n");
+    for (const auto& plugin : *draft.plugins) out.add("插件：").add_value(plugin).add("\n");
   }
   return out;
 }
 
-std::string configure_consent_body(std::string_view environment, const ConfigureDraft& draft) {
-  std::string out(environment);
-  out.append(configure_consent_lines(draft));
-  out.append("\n");
-  out.append(kConfigureConsentClosing);
+DialogBody configure_consent_body(DialogBody environment, const ConfigureDraft& draft) {
+  DialogBody out = std::move(environment);
+  out.add(configure_consent_lines(draft));
+  out.add("\n");
+  out.add(kConfigureConsentClosing);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "platform/args.h"
+#include "workspace_cli/dialog_text.h"
 
 namespace workspace_cli {
 
@@ -104,13 +105,13 @@ inline constexpr char kConfigureConsentClosing[] =
     "插件可能执行代码并访问宿主机。此次只保存，不安装、不调用模型、不启动连接器。";
 
 // The draft's lines of the consent body, each ended by a line feed: one
-// "端点：" line per endpoint, then the plugin lines. Every value passes the
-// dialog escaper.
-std::string configure_consent_lines(const ConfigureDraft& draft);
+// "端点：" line per endpoint, then the plugin lines, each name, model,
+// address and plugin a value.
+DialogBody configure_consent_lines(const ConfigureDraft& draft);
 
 // `environment` (the two status lines, each ended by a line feed), the
 // draft's lines, an empty line and the closing paragraph (no line feed
 // after it).
-std::string configure_consent_body(std::string_view environment, const ConfigureDraft& draft);
+DialogBody configure_consent_body(DialogBody environment, const ConfigureDraft& draft);
 
 }  // namespace workspace_cli

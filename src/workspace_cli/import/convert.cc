@@ -103,9 +103,9 @@ base::Result<ConvertedImport> convert_native_import(std::string_view bytes) {
     if (!validate_configure_draft(draft).ok()) return base::err(kInvalidConfig);
     key_variables.reserve(file.endpoints->size());
     for (auto& endpoint : *file.endpoints) {
-      out.consent_lines.append("端点：").append(escape_bidi_controls(endpoint.name));
-      out.consent_lines.append(" · ").append(escape_bidi_controls(endpoint.model));
-      out.consent_lines.append(" · ").append(escape_bidi_controls(endpoint.base_url)).append("\n");
+      out.consent_lines.add("端点：").add_value(endpoint.name);
+      out.consent_lines.add(" · ").add_value(endpoint.model);
+      out.consent_lines.add(" · ").add_value(endpoint.base_url).add("\n");
       if (endpoint.api_key) {
         if (!is_bounded_text(endpoint.api_key->view(), kMaxTextBytes)) return base::err(kInvalidImport);
         key_variables.push_back(desktop_key_variable_name(endpoint.name));
@@ -121,7 +121,7 @@ base::Result<ConvertedImport> convert_native_import(std::string_view bytes) {
     ConfigureDraft draft{{}, file.plugins};
     if (!validate_configure_draft(draft).ok()) return base::err(kInvalidConfig);
     for (const auto& plugin : *file.plugins) {
-      out.consent_lines.append("插件：").append(escape_bidi_controls(plugin)).append("\n");
+      out.consent_lines.add("插件：").add_value(plugin).add("\n");
     }
   }
 
@@ -136,9 +136,9 @@ base::Result<ConvertedImport> convert_native_import(std::string_view bytes) {
       for (const auto& arg : mcp.args) {
         if (arg.size() > kMaxMcpArgBytes || has_control_char(arg)) return base::err(kInvalidImport);
       }
-      out.consent_lines.append("MCP：").append(escape_bidi_controls(name));
-      out.consent_lines.append(" · 可执行文件 ").append(escape_bidi_controls(mcp.command));
-      out.consent_lines.append(" · ").append(std::to_string(mcp.args.size())).append(" 个参数（不展示内容）\n");
+      out.consent_lines.add("MCP：").add_value(name);
+      out.consent_lines.add(" · 可执行文件 ").add_value(mcp.command);
+      out.consent_lines.add(" · ").add(std::to_string(mcp.args.size())).add(" 个参数（不展示内容）\n");
     }
   }
 
@@ -153,13 +153,13 @@ base::Result<ConvertedImport> convert_native_import(std::string_view bytes) {
       if (!auth.model.empty() && !is_bounded_text(auth.model, kMaxAuthModelBytes)) {
         return base::err(kAuthImportUnsupported);
       }
-      out.consent_lines.append("账号附件：").append(escape_bidi_controls(name));
-      out.consent_lines.append(" · 本机凭据文件 ").append(escape_bidi_controls(auth.source)).append("\n");
+      out.consent_lines.add("账号附件：").add_value(name);
+      out.consent_lines.add(" · 本机凭据文件 ").add_value(auth.source).add("\n");
     }
   }
 
   if (!file.endpoints && !file.plugins && !file.mcp_servers && !file.runtime_auth) return base::err(kInvalidImport);
-  if (out.consent_lines.size() > kImportSummaryCap) return base::err(kInvalidImport);
+  if (out.consent_lines.text().size() > kImportSummaryCap) return base::err(kInvalidImport);
 
   base::JsonWriter writer;
   writer.begin_object();

@@ -33,8 +33,9 @@ struct ConvertedImport {
   // member per section the file has. Holds no model key.
   std::string document;
   // One line per endpoint, plugin, MCP server and account attachment, each
-  // ended by a line feed; outside values pass the dialog escaper.
-  std::string consent_lines;
+  // ended by a line feed; each name, model, address, plugin, program and
+  // file a value.
+  DialogBody consent_lines;
   // Endpoint name -> model key, for every endpoint that has one.
   std::map<std::string, SecretText> keys;
 };

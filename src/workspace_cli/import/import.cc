@@ -31,13 +31,13 @@ base::Result<ConvertedImport> choose_and_convert(const ConsentCaller& caller, st
 
 }  // namespace
 
-std::string import_consent_body(std::string_view environment, std::string_view canonical_path,
-                                std::string_view consent_lines) {
-  std::string out(environment);
-  out.append("文件：").append(escape_bidi_controls(canonical_path)).append("\n\n");
-  out.append(consent_lines);
-  out.append("\n");
-  out.append(kImportConsentClosing);
+DialogBody import_consent_body(DialogBody environment, std::string_view canonical_path,
+                               const DialogBody& consent_lines) {
+  DialogBody out = std::move(environment);
+  out.add("文件：").add_value(canonical_path).add("\n\n");
+  out.add(consent_lines);
+  out.add("\n");
+  out.add(kImportConsentClosing);
   return out;
 }
 
@@ -81,7 +81,7 @@ base::Result<WorkspaceStatus> import_trusted_configuration(ConsentCaller caller,
   TRY(WorkspaceStatus before, workspace_status(cli, guard, timing.run));
   std::string canonical;
   TRY(ConvertedImport converted, choose_and_convert(caller, canonical, timing));
-  std::string body = import_consent_body(environment_summary(before), canonical, converted.consent_lines);
+  DialogBody body = import_consent_body(environment_summary(before), canonical, converted.consent_lines);
   TRY_VOID(request_consent(caller, kImportConsentTitle, std::move(body), kImportConsentAccept));
   TRY(WorkspaceStatus after, run_workspace_operation(cli, std::move(guard),
                                                      operation::Configure{std::move(converted.document)},

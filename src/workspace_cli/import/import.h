@@ -39,10 +39,10 @@ inline constexpr char kImportConsentClosing[] =
     "不会初始化目录、扩大远程许可、启动连接或安装工具。";
 
 // The consent body: `environment` (two lines), "文件：" and the file's
-// canonical path (escaped), an empty line, the file's summary lines, an
+// canonical path (a value), an empty line, the file's summary lines, an
 // empty line and the closing paragraph.
-std::string import_consent_body(std::string_view environment, std::string_view canonical_path,
-                                std::string_view consent_lines);
+DialogBody import_consent_body(DialogBody environment, std::string_view canonical_path,
+                               const DialogBody& consent_lines);
 
 // Removes, wiping its key, every entry for which no endpoint of `endpoints`
 // has the entry's name and that name's desktop key variable as api_key_env.

@@ -23,14 +23,14 @@ constexpr char kInitTitle[] = "Morvane · 确认本机初始化";
 constexpr char kInitAccept[] = "初始化此目录";
 }  // namespace
 
-std::string init_consent_body(std::string_view name, const std::filesystem::path& root,
-                              const std::filesystem::path& config_dir, const std::filesystem::path& program) {
-  std::string out = "是否初始化这个本机工作空间？\n\n";
-  out += "名称：" + escape_bidi_controls(name) + "\n";
-  out += "目录：" + escape_bidi_controls(base::decode_utf8_lossy(root.native())) + "\n";
-  out += "配置目录：" + escape_bidi_controls(base::decode_utf8_lossy(config_dir.native())) + "\n";
-  out += "CLI：" + escape_bidi_controls(base::decode_utf8_lossy(program.native())) + "\n\n";
-  out += "仅创建独立配置，不覆盖已有配置，不启动 Agent 或云端连接。远程能力默认关闭；本机目录并不构成系统沙箱。";
+DialogBody init_consent_body(std::string_view name, const std::filesystem::path& root,
+                             const std::filesystem::path& config_dir, const std::filesystem::path& program) {
+  DialogBody out("是否初始化这个本机工作空间？\n\n");
+  out.add("名称：").add_value(name).add("\n");
+  out.add("目录：").add_value(base::decode_utf8_lossy(root.native())).add("\n");
+  out.add("配置目录：").add_value(base::decode_utf8_lossy(config_dir.native())).add("\n");
+  out.add("CLI：").add_value(base::decode_utf8_lossy(program.native())).add("\n\n");
+  out.add("仅创建独立配置，不覆盖已有配置，不启动 Agent 或云端连接。远程能力默认关闭；本机目录并不构成系统沙箱。");
   return out;
 }
 
@@ -73,13 +73,13 @@ constexpr char kLinkTitle[] = "Morvane · 关联本机与云端";
 constexpr char kLinkAccept[] = "关联此环境";
 }  // namespace
 
-std::string link_consent_body(const WorkspaceStatus& status, std::string_view id, std::string_view api_address) {
-  std::string out = environment_summary(status);
-  out += "\n";
-  out += "目标环境 ID：" + escape_bidi_controls(id) + "\n";
-  out += "产品 API：" + escape_bidi_controls(api_address) + "\n\n";
-  out += "将替换此本机配置的云端关联，专属连接凭据仅写入本机私密配置，不在命令参数或状态显示。不启动连接器，不开启远程能力。"
-         "请确认这是你要关联的同账号环境。";
+DialogBody link_consent_body(const WorkspaceStatus& status, std::string_view id, std::string_view api_address) {
+  DialogBody out = environment_summary(status);
+  out.add("\n");
+  out.add("目标环境 ID：").add_value(id).add("\n");
+  out.add("产品 API：").add_value(api_address).add("\n\n");
+  out.add("将替换此本机配置的云端关联，专属连接凭据仅写入本机私密配置，不在命令参数或状态显示。不启动连接器，不开启远程能力。"
+          "请确认这是你要关联的同账号环境。");
   return out;
 }
 
@@ -99,21 +99,21 @@ constexpr char kAllowTitle[] = "Morvane · 修改本机远程许可";
 constexpr char kAllowAccept[] = "保存此许可";
 }  // namespace
 
-std::string allow_consent_body(const WorkspaceStatus& status, const std::vector<std::string>& capabilities) {
-  std::string out = environment_summary(status);
-  out += "\n新许可：";
+DialogBody allow_consent_body(const WorkspaceStatus& status, const std::vector<std::string>& capabilities) {
+  DialogBody out = environment_summary(status);
+  out.add("\n新许可：");
   if (capabilities.empty()) {
-    out += "无（撤销全部远程能力）";
+    out.add("无（撤销全部远程能力）");
   } else {
     for (std::size_t i = 0; i < capabilities.size(); ++i) {
-      if (i > 0) out += kListSeparator;
-      out += escape_bidi_controls(capabilities[i]);
+      if (i > 0) out.add(kListSeparator);
+      out.add_value(capabilities[i]);
     }
   }
-  out += "\n\n";
-  out += "开启 Agent/MCP 能力后，同账号远程调用可访问本机文件、网络和系统工具。工作目录不是隔离沙箱；"
+  out.add("\n\n");
+  out.add("开启 Agent/MCP 能力后，同账号远程调用可访问本机文件、网络和系统工具。工作目录不是隔离沙箱；"
          "工具必须已安装、配置及获得必要审批，不会自动登录、继承全局模型凭据或绕过工具审批。"
-         "许可仅在下次明确启动连接器后同步云端，此次不启动。";
+          "许可仅在下次明确启动连接器后同步云端，此次不启动。");
   return out;
 }
 
@@ -133,11 +133,11 @@ constexpr char kUnlinkTitle[] = "Morvane · 解除本机关联";
 constexpr char kUnlinkAccept[] = "解除本机关联";
 }  // namespace
 
-std::string unlink_consent_body(const WorkspaceStatus& status) {
-  std::string out = environment_summary(status);
-  out += "\n";
-  out += "仅删除此本机配置的 API 地址和连接凭据，不删除云端环境，也不撤销服务端凭据。要彻底撤销请在云端删除该环境。"
-         "本机文件和许可保持不变。";
+DialogBody unlink_consent_body(const WorkspaceStatus& status) {
+  DialogBody out = environment_summary(status);
+  out.add("\n");
+  out.add("仅删除此本机配置的 API 地址和连接凭据，不删除云端环境，也不撤销服务端凭据。要彻底撤销请在云端删除该环境。"
+          "本机文件和许可保持不变。");
   return out;
 }
 

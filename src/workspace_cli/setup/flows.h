@@ -43,11 +43,11 @@ base::Result<ChosenRoot> choose_init_root(const ConsentCaller& caller, std::stri
 
 // The consent bodies. Lines are separated by one line feed, a blank line is
 // an empty line, and there is no line feed after the last line.
-std::string init_consent_body(std::string_view name, const std::filesystem::path& root,
-                              const std::filesystem::path& config_dir, const std::filesystem::path& program);
-std::string link_consent_body(const WorkspaceStatus& status, std::string_view id, std::string_view api_address);
-std::string allow_consent_body(const WorkspaceStatus& status, const std::vector<std::string>& capabilities);
-std::string unlink_consent_body(const WorkspaceStatus& status);
+DialogBody init_consent_body(std::string_view name, const std::filesystem::path& root,
+                             const std::filesystem::path& config_dir, const std::filesystem::path& program);
+DialogBody link_consent_body(const WorkspaceStatus& status, std::string_view id, std::string_view api_address);
+DialogBody allow_consent_body(const WorkspaceStatus& status, const std::vector<std::string>& capabilities);
+DialogBody unlink_consent_body(const WorkspaceStatus& status);
 
 // The four closures of the consent commands. Each owns what it is given,
 // releases it on every path and answers a WorkspaceStatus or one code.

@@ -122,6 +122,9 @@ struct Call {
   std::variant<MessageAnswer, std::optional<std::string>> want;
   const char* screenshot = nullptr;  // a tag: the screenshot is <png> for "main", else <png stem>-<tag>.png
   Fold fold = Fold::kAny;
+  // Runs of one line of the body, each drawn wholly to the right of the one
+  // before it (a label, its value, the next label, ...).
+  std::vector<std::vector<std::string>> order = {};
 };
 
 // The calls of a scenario run at the same time, each on its own thread.
@@ -378,8 +381,79 @@ void check_fold(GtkWidget* dialog, const std::vector<dialog_layout::ShownText>& 
   }
 }
 
+// The view's iterator at character `offset` of its text, the view's own
+// characters not counted.
+GtkTextIter iter_at_text_offset(GtkTextView* view, long offset) {
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+  GtkTextTag* own = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), platform::kBodyViewOnlyTag);
+  GtkTextIter it;
+  gtk_text_buffer_get_start_iter(buffer, &it);
+  for (long seen = 0; !gtk_text_iter_is_end(&it); gtk_text_iter_forward_char(&it)) {
+    if (own != nullptr && gtk_text_iter_has_tag(&it, own)) continue;
+    if (seen++ == offset) break;
+  }
+  return it;
+}
+
+// Where `chars` characters of the view's text from `offset` on are drawn, as
+// the view's layout places them: the least and the greatest x of their
+// rectangles (a right-to-left character's has a negative width), and the
+// top of the row the last of them is in.
+struct Drawn {
+  int left = INT_MAX;
+  int right = INT_MIN;
+  int top = 0;
+};
+
+Drawn drawn_at(GtkTextView* view, long offset, long chars) {
+  GtkTextTag* own =
+      gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(gtk_text_view_get_buffer(view)), platform::kBodyViewOnlyTag);
+  Drawn d;
+  GtkTextIter it = iter_at_text_offset(view, offset);
+  for (long i = 0; i < chars && !gtk_text_iter_is_end(&it); gtk_text_iter_forward_char(&it)) {
+    if (own != nullptr && gtk_text_iter_has_tag(&it, own)) continue;
+    GdkRectangle at;
+    gtk_text_view_get_iter_location(view, &it, &at);
+    d.left = std::min({d.left, at.x, at.x + at.width});
+    d.right = std::max({d.right, at.x, at.x + at.width});
+    d.top = at.y;
+    ++i;
+  }
+  return d;
+}
+
+// Each run of `runs` (found one after another in a text of the body) is
+// drawn on one row, wholly to the right of the run before it: no value
+// is drawn across its label or the value beside it.
+void check_order(const std::vector<dialog_layout::ShownText>& shown, const std::vector<std::string>& runs,
+                 const std::string& where) {
+  std::string line;
+  for (const auto& r : runs) line += r;
+  for (const auto& t : shown) {
+    const size_t at = t.text.find(line);
+    if (at == std::string::npos || !GTK_IS_TEXT_VIEW(t.widget)) continue;
+    long offset = g_utf8_pointer_to_offset(t.text.c_str(), t.text.c_str() + at);
+    Drawn before;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const long chars = g_utf8_strlen(runs[i].c_str(), -1);
+      const Drawn d = drawn_at(GTK_TEXT_VIEW(t.widget), offset, chars);
+      if (i > 0) {
+        expect(d.top == before.top && before.right <= d.left,
+               where + ": \"" + runs[i] + "\" is drawn at x " + std::to_string(d.left) + ".." +
+                   std::to_string(d.right) + ", y " + std::to_string(d.top) + ", not after \"" + runs[i - 1] +
+                   "\" at x " + std::to_string(before.left) + ".." + std::to_string(before.right) + ", y " +
+                   std::to_string(before.top));
+      }
+      before = d;
+      offset += chars;
+    }
+    return;
+  }
+  fail(where + ": no text of the body holds \"" + line + "\"");
+}
+
 void check_message(GtkWidget* w, const MessageDialog& m, Fold fold, GtkWidget* want_parent,
-                   const std::string& where) {
+                   const std::vector<std::vector<std::string>>& order, const std::string& where) {
   GtkDialog* dialog = GTK_DIALOG(w);
   const gchar* title = gtk_window_get_title(GTK_WINDOW(w));
   expect(title != nullptr && m.title == title, where + ": title \"" + (title ? title : "") + "\"");
@@ -402,6 +476,7 @@ void check_message(GtkWidget* w, const MessageDialog& m, Fold fold, GtkWidget* w
     expect(in_view(shown.back().widget), where + ": the closing paragraph is not entirely in view");
   }
   check_rows(shown, where);
+  for (const auto& runs : order) check_order(shown, runs, where);
   check_in_work_area(w, where);
   check_fold(w, shown, fold, where);
 
@@ -553,7 +628,7 @@ gboolean watch(gpointer) noexcept {
     auto* want_parent = parent ? static_cast<GtkWidget*>(parent->native_window()) : nullptr;
     if (auto* m = std::get_if<MessageDialog>(&c.request)) {
       if (!GTK_IS_MESSAGE_DIALOG(w)) fail(where + ": not a message dialog");
-      else check_message(w, *m, c.fold, want_parent, where);
+      else check_message(w, *m, c.fold, want_parent, c.order, where);
     } else if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) {
       fail(where + ": not a file chooser");
     } else {
@@ -583,6 +658,23 @@ void run_call(platform::DialogService& service, const std::string& scenario, con
   expect(got == want, where + ": picked " + pick_name(got) + ", want " + pick_name(want));
 }
 
+// `d` with each of `values`, found in its body one after another, marked
+// as a value of the body, as the client's bodies mark what comes from
+// outside.
+MessageDialog with_values(MessageDialog d, const std::vector<std::string>& values) {
+  size_t at = 0;
+  for (const auto& v : values) {
+    const size_t begin = d.body.find(v, at);
+    if (begin == std::string::npos) {
+      fail("[" + d.title + "]: the value \"" + v + "\" is not in the body");
+      break;
+    }
+    d.values.push_back({begin, begin + v.size()});
+    at = begin + v.size();
+  }
+  return d;
+}
+
 std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const std::string& fixture,
                                 const std::string& screen) {
   auto consent = [&](std::string title, std::string body, MessageLevel level = MessageLevel::kWarning) {
@@ -597,6 +689,11 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
     return d;
   };
   const MessageDialog chinese = consent("确认", "允许此操作吗？");
+  // Spans that are reversed, cut a character, are empty or run past the end
+  // isolate nothing; the text still shows, reads back and copies byte for
+  // byte.
+  MessageDialog stray_values = consent("确认", "允许此操作吗？");
+  stray_values.values = {{6, 3}, {0, 4}, {3, 3}, {9, 999}, {3, 6}};
   MessageDialog two = consent("Morvane · 修改本机远程许可", "环境：工作区 (w-1)\n本机目录：/home/u/ws\n\n新许可：无（撤销全部远程能力）");
   two.yes_label = "保存此许可";
   two.no_label.reset();
@@ -610,7 +707,10 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
   for (int i = 0; content.size() < 16384 - 32; ++i) content += "  \"k" + std::to_string(i) + "\": \"值值值值值值\",\n";
   content += "  \"end\": 0\n}";
   content.append(16384 - content.size(), ' ');
-  auto review_of = [&](const std::string& kind, const std::string& tool, const std::string& input) {
+  // A review, its six fields marked as values, and the strings of its input
+  // given in `input_values`.
+  auto review_of = [&](const std::string& kind, const std::string& tool, const std::string& input,
+                       const std::vector<std::string>& input_values = {}) {
     MessageDialog d = consent("Morvane · 审核本机操作请求",
                               "本机运行时：pi\n会话：s-1\n请求：r-1\n类型：" + kind + "\n工具：" + tool +
                                   "\n到期时间：2026-01-01T00:00:00Z\n\n操作内容（仅本机展示）：\n" + input + "\n\n"
@@ -619,20 +719,22 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
                                   "已有主机操作不会因拒绝而撤销。");
     d.yes_label = "允许这一次";
     d.no_label = "拒绝这一次";
-    return d;
+    std::vector<std::string> values = {"pi", "s-1", "r-1", kind, tool, "2026-01-01T00:00:00Z"};
+    values.insert(values.end(), input_values.begin(), input_values.end());
+    return with_values(std::move(d), values);
   };
   const MessageDialog review = review_of("tool_call", "terminal", content);
 
   // Values that would lay out a row of their own, or widen the dialog past
   // the screen, as they reach the consents and the review.
-  auto unlink_of = [&](const std::string& name) {
+  auto unlink_of = [&](const std::string& name, const std::string& id = "ws-a") {
     MessageDialog d = consent("Morvane · 解除本机关联",
-                              "环境：" + name + " (ws-a)\n本机目录：/home/u/ws\n\n"
+                              "环境：" + name + " (" + id + ")\n本机目录：/home/u/ws\n\n"
                               "仅删除此本机配置的 API 地址和连接凭据，不删除云端环境，也不撤销服务端凭据。"
                               "要彻底撤销请在云端删除该环境。本机文件和许可保持不变。");
     d.yes_label = "解除本机关联";
     d.no_label.reset();
-    return d;
+    return with_values(std::move(d), {name, id, "/home/u/ws"});
   };
   auto configure_of = [&](const std::string& plugin) {
     MessageDialog d = consent("Morvane · 修改本机配置",
@@ -642,7 +744,7 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
                                   "保留 MCP/账号附件及远程许可。此次只保存，不安装、不调用模型、不启动连接器。");
     d.yes_label = "保存本机配置";
     d.no_label.reset();
-    return d;
+    return with_values(std::move(d), {"E2E", "ws-a", "/home/u/ws", "main", "m-1", "https://api.example", plugin});
   };
   // One grapheme cluster that cannot be broken: a letter and spacing marks.
   auto cluster = [](const char* base, int marks) {
@@ -682,6 +784,16 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
   const MessageDialog alef_review = right_to_left_review("\u05d0");
   const MessageDialog arabic_review = right_to_left_review("\u0627");
   const MessageDialog alef_name = unlink_of("\u05d0\u05dc\u05e4 " + dump);
+  // Right-to-left values beside digits and beside each other: each stays
+  // between its label and the next.
+  const std::string shalom = "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd";
+  const MessageDialog hebrew_name = unlink_of(shalom, "123");
+  const std::vector<std::string> hebrew_name_line = {"环境：", shalom, " (", "123", ")"};
+  const std::string name_key = "\"\u05e9\u05dd\"", name_value = "\"\u05e2\u05e8\u05da\"";
+  const MessageDialog hebrew_review =
+      review_of("tool_call", "terminal", "{\n  " + name_key + ": " + name_value + ",\n  \"n\": 1\n}",
+                {name_key, name_value, "\"n\""});
+  const std::vector<std::string> hebrew_review_line = {"  ", name_key, ": ", name_value, ","};
   // A configuration draft at its limits: 16 endpoints whose models are 108
   // characters, 32 plugin references.
   std::string draft = "环境：E2E (ws-a)\n本机目录：/home/u/ws\n";
@@ -740,6 +852,7 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
       {"window close control", {{chinese, Act::kClose, "", MessageAnswer::kCancel}}},
       {"tab then enter", {{chinese, Act::kKeys, "Tab Tab Return", MessageAnswer::kYes}}},
       {"two buttons", {{two, Act::kClickYes, "", MessageAnswer::kYes}}},
+      {"stray value spans", {{stray_values, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
       {"two buttons closed", {{two, Act::kKeys, "Escape", MessageAnswer::kCancel}}},
       {"texts are plain", {{literal, Act::kClickNo, "", MessageAnswer::kNo, "plain"}}},
       {"tall body scrolls", {{consent("很长的内容", tall, MessageLevel::kError), Act::kClickYes, "", MessageAnswer::kYes,
@@ -754,6 +867,10 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
                                       Fold::kShowsAll}}},
       {"a name that starts with alef", {{alef_name, Act::kKeys, "Escape", MessageAnswer::kCancel, "alef-name",
                                          Fold::kShowsAll}}},
+      {"a Hebrew name beside an id of digits", {{hebrew_name, Act::kKeys, "Escape", MessageAnswer::kCancel,
+                                                 "hebrew-name", Fold::kShowsAll, {hebrew_name_line}}}},
+      {"two Hebrew values on a review line", {{hebrew_review, Act::kKeys, "Escape", MessageAnswer::kCancel,
+                                               "hebrew-review", Fold::kShowsAll, {hebrew_review_line}}}},
       {"a configure draft at its limits shows every line",
        {{limits, Act::kKeys, "Escape", MessageAnswer::kCancel, "limits", Fold::kShowsAll}}},
       {"100 spaces in a name", {{spaced_name, Act::kKeys, "Escape", MessageAnswer::kCancel, "spaces"}}},

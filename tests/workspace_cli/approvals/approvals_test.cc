@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "workspace_cli/dialog_values.h"
 
 namespace workspace_cli {
 namespace {
@@ -203,7 +206,7 @@ constexpr char kNotice[] =
 TEST(ApprovalReviewText, IsTheElevenLinesByteForByte) {
   const auto text = approval_review_text(approval());
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, std::string("本机运行时：codex\n"
+  EXPECT_EQ(text->text(), std::string("本机运行时：codex\n"
                                "会话：") + kSession + "\n"
                                "请求：" + kId + "\n"
                                "类型：shell\n"
@@ -218,11 +221,26 @@ TEST(ApprovalReviewText, IsTheElevenLinesByteForByte) {
                                "\n" + kNotice);
 }
 
+// Each field and each string of the input (a member's name or a value) is a
+// value of its own, so that a right-to-left name and its right-to-left value
+// are isolated from each other; the input's punctuation, numbers and the
+// labels are not values.
+TEST(ApprovalReviewText, EachFieldAndEachStringOfTheInputIsAValue) {
+  LocalApproval a = approval();
+  a.input = Json::parse(R"({"\u05e9\u05dd": "\u05e2\u05e8\u05da", "n": 1, "q\"b": ["a\\"], "\u202e": true})");
+  const auto text = approval_review_text(a);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(workspace_cli_test::value_texts(*text),
+            (std::vector<std::string>{"codex", kSession, kId, "shell", "terminal", "2026-12-16T10:00:00Z", "\"n\"",
+                                      "\"q\\\"b\"", "\"a\\\\\"", "\"\u05e9\u05dd\"", "\"\u05e2\u05e8\u05da\"",
+                                      "\"\\u{202e}\""}));
+}
+
 TEST(ApprovalReviewText, EmptyToolStillHasItsLine) {
   LocalApproval a = approval();
   a.tool.clear();
   a.input = nullptr;
-  const auto text = approval_review_text(a).value();
+  const std::string text = approval_review_text(a).value().text();
   EXPECT_NE(text.find("\n工具：\n到期时间："), std::string::npos);
   EXPECT_NE(text.find("操作内容（仅本机展示）：\nnull\n\n仅批准"), std::string::npos);
 }
@@ -289,8 +307,8 @@ TEST(ApprovalReviewText, LimitsTheIndentedInputBeforeEscaping) {
   ASSERT_EQ(approval_input_text(a.input).value().size(), 16384u);
   const auto escaped = approval_review_text(a);
   ASSERT_TRUE(escaped.ok()) << escaped.error();
-  EXPECT_NE(escaped->find("\"\\u{202e}\\u{202e}"), std::string::npos);
-  EXPECT_EQ(escaped->find("\xE2\x80\xAE"), std::string::npos);
+  EXPECT_NE(escaped->text().find("\"\\u{202e}\\u{202e}"), std::string::npos);
+  EXPECT_EQ(escaped->text().find("\xE2\x80\xAE"), std::string::npos);
 }
 
 TEST(ApprovalReviewText, MakesSpoofingCharactersVisibleEverywhere) {
@@ -320,10 +338,10 @@ TEST(ApprovalReviewText, MakesSpoofingCharactersVisibleEverywhere) {
     a.input = Json{{"na" + ch + "me", "va" + ch + "lue"}};
     const auto text = approval_review_text(a);
     ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(text->find(ch), std::string::npos);
-    EXPECT_NE(text->find("\n类型：k" + esc + "ind\n"), std::string::npos);
-    EXPECT_NE(text->find("\n工具：to" + esc + "ol\n"), std::string::npos);
-    EXPECT_NE(text->find("\n  \"na" + esc + "me\": \"va" + esc + "lue\"\n"), std::string::npos);
+    EXPECT_EQ(text->text().find(ch), std::string::npos);
+    EXPECT_NE(text->text().find("\n类型：k" + esc + "ind\n"), std::string::npos);
+    EXPECT_NE(text->text().find("\n工具：to" + esc + "ol\n"), std::string::npos);
+    EXPECT_NE(text->text().find("\n  \"na" + esc + "me\": \"va" + esc + "lue\"\n"), std::string::npos);
   }
 }
 
@@ -331,7 +349,7 @@ TEST(ApprovalReviewText, AnInputCannotForgeALineOfTheDialog) {
   LocalApproval a = approval();
   a.input = Json{{"note", "\n工具：safe\xE2\x80\xA8工具：safe\xC2\x85\xE2\x80\xA9" + std::string(kNotice)},
                  {"smile", "\xF0\x9F\x98\x80"}};
-  const std::string text = approval_review_text(a).value();
+  const std::string text = approval_review_text(a).value().text();
   // Exactly the dialog's own line feeds: the input's line feed stays a JSON
   // escape inside its quotes and the other breakers are escaped.
   std::vector<std::string> lines;
@@ -416,9 +434,14 @@ TEST(ApprovalInputEquals, FollowsJsonValuesNotTheirWriting) {
 }
 
 TEST(ApprovalReviewDialog, HasTheFixedTitleButtonsAndWarningLevel) {
-  const auto dialog = approval_review_dialog("body", nullptr);
+  DialogBody body("body ");
+  body.add_value("v");
+  const auto dialog = approval_review_dialog(std::move(body), nullptr);
   EXPECT_EQ(dialog.title, "Morvane · 本机操作审批");
-  EXPECT_EQ(dialog.body, "body");
+  EXPECT_EQ(dialog.body, "body v");
+  ASSERT_EQ(dialog.values.size(), 1u) << "the value's place goes with the body";
+  EXPECT_EQ(dialog.values[0].begin, 5u);
+  EXPECT_EQ(dialog.values[0].end, 6u);
   EXPECT_EQ(dialog.level, platform::MessageLevel::kWarning);
   EXPECT_EQ(dialog.yes_label, "允许这一次");
   EXPECT_EQ(dialog.no_label, std::optional<std::string>("拒绝这一次"));

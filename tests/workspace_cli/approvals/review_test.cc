@@ -116,7 +116,7 @@ TEST(ReviewApproval, AllowAndDenyReachTheProgramAfterTwoMatchingListings) {
     const auto shown = r.dialogs->messages();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "Morvane · 本机操作审批");
-    EXPECT_EQ(shown[0].body, approval_review_text(read_local_approval(approval_json()).value()).value());
+    EXPECT_EQ(shown[0].body, approval_review_text(read_local_approval(approval_json()).value()).value().text());
     EXPECT_EQ(shown[0].level, platform::MessageLevel::kWarning);
     EXPECT_EQ(shown[0].yes_label, "允许这一次");
     EXPECT_EQ(shown[0].no_label, std::optional<std::string>("拒绝这一次"));

@@ -79,11 +79,11 @@ TEST_F(ConnectorCommands, ConsentBodies) {
   const std::string tail =
       "同账号远程任务可使用这些能力访问宿主机文件、网络及系统工具；目录不是沙箱。仅传入本次原生导入的模型密钥，"
       "不继承全局账号。连接器仅在桌面应用运行期间保持；不会自动重连或自动启动，不代表模型/审批已可用。";
-  EXPECT_EQ(connector_start_consent_body(s), "环境：家\\u{202e} (ws-1)\n本机目录：/home/u/ws\n\n是否启动出站 CLI 连接器？\n"
+  EXPECT_EQ(connector_start_consent_body(s).text(), "环境：家\\u{202e} (ws-1)\n本机目录：/home/u/ws\n\n是否启动出站 CLI 连接器？\n"
                                              "已许可能力：mcp.call、pi.prompt\n\n" + tail);
   s.allowed_capabilities.clear();
-  EXPECT_NE(connector_start_consent_body(s).find("\n已许可能力：无（仅连接状态）\n"), std::string::npos);
-  EXPECT_EQ(connector_stop_consent_body(),
+  EXPECT_NE(connector_start_consent_body(s).text().find("\n已许可能力：无（仅连接状态）\n"), std::string::npos);
+  EXPECT_EQ(connector_stop_consent_body().text(),
             "是否停止此桌面应用启动的连接器？\n\n将取消正在处理的任务并停止接收新调用。已执行的主机操作不会撤销，未送达的完成结果由 "
             "CLI 的本机恢复记录保留。其他自行启动的 CLI 不受影响。");
 }

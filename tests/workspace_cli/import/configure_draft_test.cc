@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "workspace_cli/dialog_values.h"
 
 namespace workspace_cli {
 namespace {
@@ -222,14 +224,18 @@ TEST(ConfigureMergeInput, BytesAsTheProgramReadsThem) {
 TEST(ConfigureConsent, BodyByteForByte) {
   const std::string env = "环境：ws (id-1)\n本机目录：/home/u/ws\n";
   const std::string closing = kConfigureConsentClosing;
-  EXPECT_EQ(configure_consent_body(env, {}),
+  EXPECT_EQ(configure_consent_body(DialogBody(env), {}).text(),
             env + "插件：保留本机 CLI 当前列表（未提供新增引用）\n\n" + closing);
-  EXPECT_EQ(configure_consent_body(env, {{}, std::vector<std::string>{}}),
+  EXPECT_EQ(configure_consent_body(DialogBody(env), {{}, std::vector<std::string>{}}).text(),
             env + "插件：保留本机 CLI 当前列表（无新增引用）\n\n" + closing);
   const ConfigureDraft draft{{endpoint("a", "m\u2028fake line", "https://a.example")},
                              std::vector<std::string>{"/p1", "/p\u202e2"}};
-  EXPECT_EQ(configure_consent_body(env, draft),
+  EXPECT_EQ(configure_consent_body(DialogBody(env), draft).text(),
             env + "端点：a · m\\u{2028}fake line · https://a.example\n插件：/p1\n插件：/p\\u{202e}2\n\n" + closing);
+  // The endpoint's three values and each plugin are values of their own;
+  // the environment's words, the separators and the labels are not.
+  EXPECT_EQ(workspace_cli_test::value_texts(configure_consent_body(DialogBody(env), draft)),
+            (std::vector<std::string>{"a", "m\\u{2028}fake line", "https://a.example", "/p1", "/p\\u{202e}2"}));
 }
 
 }  // namespace

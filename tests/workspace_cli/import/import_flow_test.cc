@@ -228,7 +228,7 @@ TEST_F(ImportFlow, ActiveConnectorAndFailedStatusShowNothing) {
 // A file whose consent body (the status lines, the path, the summary, the
 // closing paragraph) is exactly `body_bytes` long.
 std::string file_with_body_of(size_t body_bytes, const std::string& path) {
-  const std::string base = import_consent_body(kEnvironmentLines, path, "");
+  const std::string base = import_consent_body(DialogBody(kEnvironmentLines), path, DialogBody()).text();
   size_t lines = body_bytes - base.size();
   std::string plugins;
   for (int i = 0; lines > 0; ++i) {

@@ -293,7 +293,7 @@ TEST(ConvertNativeImport, FullFileByteForByte) {
                 "\"runtime_auth\":{\"claude\":{\"mode\":\"host-file\",\"model\":\"\",\"source\":"
                 "\"/home/u/.claude/creds\u2028.json\"},"
                 R"("pi":{"mode":"host-file","model":"pi-1","source":"/home/u/.pi/auth.json"}}})");
-  EXPECT_EQ(got->consent_lines,
+  EXPECT_EQ(got->consent_lines.text(),
             "端点：a · 模型 \"q\" · https://a.example/v1\n"
             "端点：b · m2 · http://127.0.0.1:8080\n"
             "端点：c · m3 · https://c.example\n"
@@ -306,15 +306,15 @@ TEST(ConvertNativeImport, FullFileByteForByte) {
   ASSERT_EQ(got->keys.size(), 1u);
   EXPECT_EQ(got->keys.at("a").view(), "sk-secret-1");
   EXPECT_EQ(got->document.find("sk-secret"), std::string::npos);
-  EXPECT_EQ(got->consent_lines.find("sk-secret"), std::string::npos);
-  EXPECT_EQ(got->consent_lines.find("secret-arg"), std::string::npos);
+  EXPECT_EQ(got->consent_lines.text().find("sk-secret"), std::string::npos);
+  EXPECT_EQ(got->consent_lines.text().find("secret-arg"), std::string::npos);
 }
 
 TEST(ConvertNativeImport, EmptyEndpointsDocument) {
   auto got = convert_native_import(R"({"endpoints":[]})");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->document, R"({"endpoints":[]})");
-  EXPECT_EQ(got->consent_lines, "");
+  EXPECT_EQ(got->consent_lines.text(), "");
   EXPECT_TRUE(got->keys.empty());
 }
 

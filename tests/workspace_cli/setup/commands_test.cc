@@ -369,7 +369,7 @@ TEST_F(ConsentCommands, InitAcceptedAnswersTheNewStatus) {
   EXPECT_EQ(operations(folder_),
             std::vector<std::string>{"workspace init --root " + (base_ / "ws").string() + " --name 我的 空间"});
   EXPECT_EQ(dialogs_->messages().at(0).body,
-            init_consent_body("我的 空间", base_ / "ws", folder_.config_dir(), folder_.executable()));
+            init_consent_body("我的 空间", base_ / "ws", folder_.config_dir(), folder_.executable()).text());
   EXPECT_FALSE(cli_->busy->load());
 }
 

@@ -20,7 +20,7 @@ using namespace workspace_cli_test;  // the calling page and its helpers
 
 TEST(ConsentBodies, ByteForByte) {
   const WorkspaceStatus s = sample_status();
-  EXPECT_EQ(init_consent_body("名字", "/home/u/ws", "/home/u/.local/share/x/workspace-cli", "/opt/m/morvane"),
+  EXPECT_EQ(init_consent_body("名字", "/home/u/ws", "/home/u/.local/share/x/workspace-cli", "/opt/m/morvane").text(),
             "是否初始化这个本机工作空间？\n"
             "\n"
             "名称：名字\n"
@@ -29,7 +29,7 @@ TEST(ConsentBodies, ByteForByte) {
             "CLI：/opt/m/morvane\n"
             "\n"
             "仅创建独立配置，不覆盖已有配置，不启动 Agent 或云端连接。远程能力默认关闭；本机目录并不构成系统沙箱。");
-  EXPECT_EQ(link_consent_body(s, "env-9", "https://morvane.example/api"),
+  EXPECT_EQ(link_consent_body(s, "env-9", "https://morvane.example/api").text(),
             "环境：家里的电脑 (ws-1)\n"
             "本机目录：/home/u/工作\n"
             "\n"
@@ -41,11 +41,11 @@ TEST(ConsentBodies, ByteForByte) {
   const std::string allow_tail =
       "\n\n开启 Agent/MCP 能力后，同账号远程调用可访问本机文件、网络和系统工具。工作目录不是隔离沙箱；工具必须已安装、"
       "配置及获得必要审批，不会自动登录、继承全局模型凭据或绕过工具审批。许可仅在下次明确启动连接器后同步云端，此次不启动。";
-  EXPECT_EQ(allow_consent_body(s, {}),
+  EXPECT_EQ(allow_consent_body(s, {}).text(),
             "环境：家里的电脑 (ws-1)\n本机目录：/home/u/工作\n\n新许可：无（撤销全部远程能力）" + allow_tail);
-  EXPECT_EQ(allow_consent_body(s, {"mcp.call", "pi.prompt"}),
+  EXPECT_EQ(allow_consent_body(s, {"mcp.call", "pi.prompt"}).text(),
             "环境：家里的电脑 (ws-1)\n本机目录：/home/u/工作\n\n新许可：mcp.call、pi.prompt" + allow_tail);
-  EXPECT_EQ(unlink_consent_body(s),
+  EXPECT_EQ(unlink_consent_body(s).text(),
             "环境：家里的电脑 (ws-1)\n"
             "本机目录：/home/u/工作\n"
             "\n"
@@ -57,10 +57,10 @@ TEST(ConsentBodies, OutsideValuesCannotForgeLines) {
   WorkspaceStatus s = sample_status();
   s.name = "a\xE2\x80\xAE" "b";            // U+202E
   s.root = "/r\xE2\x80\xA8" "CLI：/x";      // U+2028 would start a line of its own
-  EXPECT_EQ(init_consent_body("n\xC2\x85x", "/w\xE2\x81\xA6", "/c", "/p\xFF"),
+  EXPECT_EQ(init_consent_body("n\xC2\x85x", "/w\xE2\x81\xA6", "/c", "/p\xFF").text(),
             "是否初始化这个本机工作空间？\n\n名称：n\\u{0085}x\n目录：/w\\u{2066}\n配置目录：/c\nCLI：/p\xEF\xBF\xBD\n\n"
             "仅创建独立配置，不覆盖已有配置，不启动 Agent 或云端连接。远程能力默认关闭；本机目录并不构成系统沙箱。");
-  EXPECT_NE(link_consent_body(s, "i\xE2\x80\x8F", "a").find("目标环境 ID：i\\u{200f}\n"), std::string::npos);
+  EXPECT_NE(link_consent_body(s, "i\xE2\x80\x8F", "a").text().find("目标环境 ID：i\\u{200f}\n"), std::string::npos);
 
   // Forty blank Braille patterns would wrap the tail onto a line of its own,
   // a false "本机目录：" above the real one; written out, they show.
@@ -71,8 +71,35 @@ TEST(ConsentBodies, OutsideValuesCannotForgeLines) {
   }
   s = sample_status();
   s.name = "Alpha" + blank + "本机目录：/home/u/safe";
-  EXPECT_EQ(unlink_consent_body(s).substr(0, unlink_consent_body(s).find("\n\n")),
+  const std::string unlink = unlink_consent_body(s).text();
+  EXPECT_EQ(unlink.substr(0, unlink.find("\n\n")),
             "环境：Alpha" + written + "本机目录：/home/u/safe (ws-1)\n本机目录：/home/u/工作");
+}
+
+// Every outside value is a value of its own, so that the dialog isolates
+// it: never a label, and never two values as one.
+TEST(ConsentBodies, EachOutsideValueIsAValueOfItsOwn) {
+  WorkspaceStatus s = sample_status();
+  s.name = "\u05e9\u05dc\u05d5\u05dd";
+  s.id = "123";
+  struct Case {
+    const char* name;
+    DialogBody body;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"init", init_consent_body("名\u202e字", "/w", "/c", "/p"), {"名\\u{202e}字", "/w", "/c", "/p"}},
+      {"link", link_consent_body(s, "env-9", "https://a.example/api"),
+       {s.name, "123", "/home/u/工作", "env-9", "https://a.example/api"}},
+      {"allow, two capabilities", allow_consent_body(s, {"mcp.call", "pi.prompt"}),
+       {s.name, "123", "/home/u/工作", "mcp.call", "pi.prompt"}},
+      {"allow, none", allow_consent_body(s, {}), {s.name, "123", "/home/u/工作"}},
+      {"unlink", unlink_consent_body(s), {s.name, "123", "/home/u/工作"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(value_texts(c.body), c.want);
+  }
 }
 
 class ChooseInitRoot : public ::testing::Test {
@@ -103,7 +130,7 @@ TEST_F(ChooseInitRoot, PickerThenConsent) {
   EXPECT_EQ(d.yes_label, "初始化此目录");
   EXPECT_EQ(d.cancel_label, "取消");
   EXPECT_EQ(d.level, platform::MessageLevel::kWarning);
-  EXPECT_EQ(d.body, init_consent_body("名字", base_ / "ws", "/cfg", "/opt/m/morvane")) << "the canonical root";
+  EXPECT_EQ(d.body, init_consent_body("名字", base_ / "ws", "/cfg", "/opt/m/morvane").text()) << "the canonical root";
 }
 
 TEST_F(ChooseInitRoot, RefusalsAndWhatWasShown) {
@@ -200,7 +227,7 @@ TEST_F(ChooseInitRoot, TheInitConsentHasNoBodyLimit) {
     auto got = choose_init_root(c.caller(), "名字", "/opt/m/morvane", config_dir);
     EXPECT_EQ(error_of(got), answer == MessageAnswer::kYes ? "ok" : kCancelled);
     ASSERT_EQ(c.dialogs->messages().size(), 1u);
-    EXPECT_EQ(c.dialogs->messages()[0].body, init_consent_body("名字", base_ / "ws", config_dir, "/opt/m/morvane"));
+    EXPECT_EQ(c.dialogs->messages()[0].body, init_consent_body("名字", base_ / "ws", config_dir, "/opt/m/morvane").text());
     EXPECT_GT(c.dialogs->messages()[0].body.size(), kConsentBodyMaxBytes);
   }
 }
