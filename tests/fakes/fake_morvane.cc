@@ -85,9 +85,9 @@
 // made), it makes root its real user too, so that its own user can no longer
 // signal it, and sleeps. Run as "morvane --become-root --keep-forking N
 // SECONDS", it then starts N processes that, for SECONDS, each fork a child
-// that lives 20 ms about every millisecond (again a millisecond later when a
-// fork fails): a tree out of the user's reach whose walk always finds new
-// processes.
+// that lives 200 ms about every millisecond (again a millisecond later when
+// a fork fails, at the test's cap): a tree out of the user's reach, as large
+// as the cap lets it be, in which new processes start all the time.
 //
 // Each run records, in the same folder, "fake-record.txt" (written whole by a
 // rename): arg=, cwd=, env= lines, pid=, ppid=, pid_ns= (the link
@@ -470,7 +470,7 @@ std::pair<pid_t, int> start_tracer(long life) {
     while (std::chrono::steady_clock::now() < end) {
       const pid_t child = ::fork();
       if (child == 0) {
-        sleep_ms(20);
+        sleep_ms(200);
         ::_exit(0);
       }
       while (::waitpid(-1, nullptr, WNOHANG) > 0) {

@@ -838,9 +838,11 @@ TEST_F(ConnectorGuardAsUser, TheGuardGivesUpOnADescendantItCannotKill) {
   const struct {
     const char* name;
     const char* args;
+    size_t processes;  // how many of root's run once it is under way
   } cases[] = {
-      {"one that sleeps", " --become-root"},
-      {"one whose processes keep forking", " --become-root --keep-forking 16"},
+      {"one that sleeps", " --become-root", 1},
+      // Its forkers and ten children each, at least.
+      {"one whose processes keep forking", " --become-root --keep-forking 32", 32 * 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -855,11 +857,15 @@ TEST_F(ConnectorGuardAsUser, TheGuardGivesUpOnADescendantItCannotKill) {
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
     const pid_t guard = client.guard();
     const pid_t unkillable = client.recorded(f, "hidden");
-    // Its real user becomes root just after its start.
+    // Its real user becomes root just after its start, and then its
+    // processes start.
     ASSERT_TRUE(eventually(
         [&] {
           const auto all = client.processes();
-          return all.count(unkillable) && all.at(unkillable).running && all.at(unkillable).real_uid == 0;
+          size_t roots = 0;
+          for (const auto& [pid, seen] : all) roots += seen.running && seen.real_uid == 0;
+          return all.count(unkillable) && all.at(unkillable).running && all.at(unkillable).real_uid == 0 &&
+                 roots >= c.processes;
         },
         kHang));
     const pid_t outer = client.client_pid();
