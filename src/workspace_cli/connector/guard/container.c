@@ -69,13 +69,16 @@ static int receive_start(int sock, struct StartMessage* message, pid_t* sender) 
 
 /* What the init starts from: the session, its end of the start socket,
  * the read end of the go-ahead pipe (one byte once its namespaces are
- * complete; its end without one: give up), and a pidfd of the guard (-1:
- * none). */
+ * complete; its end without one: give up), a pidfd of the guard (-1:
+ * none), and the guard's ends of the socket and the pipe, which the init
+ * closes. */
 struct InitStart {
   const struct Session* session;
   int sock;
   int go;
   int guard_pidfd;
+  int guard_sock;
+  int guard_go;
 };
 
 /* The init of the container, pid 1 there: it never returns. It waits for
@@ -86,6 +89,8 @@ static int run_init(void* arg) {
   const struct InitStart* start = arg;
   const struct Session* session = start->session;
   (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  close(start->guard_sock);
+  close(start->guard_go);
   if (start->guard_pidfd >= 0) {
     struct pollfd p = {start->guard_pidfd, POLLIN, 0};
     if (poll(&p, 1, 0) != 0) _exit(127);
@@ -198,7 +203,7 @@ int run_container(const struct Session* session) {
     close(sockets[1]);
     return error;
   }
-  struct InitStart start = {session, sockets[1], go[0], open_pidfd(getpid())};
+  struct InitStart start = {session, sockets[1], go[0], open_pidfd(getpid()), sockets[0], go[1]};
   const pid_t init = start_init(&start);
   const int refused = errno;
   if (start.guard_pidfd >= 0) close(start.guard_pidfd);
