@@ -504,7 +504,9 @@ void run_case(const Case& c, const NamespacedClient::Options& options, const Cli
       const pid_t outer = client.client_pid();
       ASSERT_GT(outer, 0);
       // The guard first: it dies before it can see the client's end.
-      if (c.end == End::kBothKilled) ASSERT_EQ(::kill(guard, SIGKILL), 0);
+      if (c.end == End::kBothKilled) {
+        ASSERT_EQ(::kill(guard, SIGKILL), 0);
+      }
       ASSERT_EQ(::kill(outer, SIGKILL), 0);
       gone(true);
       break;
