@@ -395,6 +395,14 @@ bool Child::kill_group(int sig) {
   return ::kill(leader_ ? -pid_ : pid_, sig) == 0;
 }
 
+bool Child::signal(int sig) {
+  if (pid_ <= 0 || reaped_) return false;
+#ifdef SYS_pidfd_send_signal
+  if (pidfd_) return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0;
+#endif
+  return ::kill(pid_, sig) == 0;
+}
+
 ExitStatus Child::wait() {
   if (pid_ <= 0) return status_;
   if (reaped_) return status_;

@@ -100,6 +100,9 @@ class Child {
   // kill(-pgid) for a group leader, kill(pid) otherwise. False once reaped or
   // when the signal could not be sent.
   bool kill_group(int sig = SIGKILL);
+  // `sig` to the child alone, through its pidfd where it has one. False once
+  // reaped or when the signal could not be sent.
+  bool signal(int sig);
   // Reaping waitpid(pid) (never waitpid(-1)). After the first call answers
   // the same status again.
   ExitStatus wait();

@@ -351,16 +351,17 @@ def namespace_processes(ns):
 
 
 class HiddenClient:
-    """The client as USER in its namespace, with /proc hidepid=2 there. Its
-    window carries its pid in the namespace, so it is found by its title."""
+    """The client as USER in its namespace, with /proc hidepid=2 there
+    (mounted with `proc_options`). Its window carries its pid in the
+    namespace, so it is found by its title."""
 
-    def __init__(self, h, data_home):
+    def __init__(self, h, data_home, proc_options="hidepid=2"):
         self.harness = h
         self.stderr_path = os.path.join(data_home, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")
-        script = ('mount -t proc -o hidepid=2 proc /proc || exit 1; '
+        script = ('mount -t proc -o %s proc /proc || exit 1; '
                   '(exec setpriv --reuid=%d --regid=%d --clear-groups -- "$0") & '
-                  'while :; do wait; sleep 0.05; done') % (USER, USER)
+                  'while :; do wait; sleep 0.05; done') % (proc_options, USER, USER)
         self.proc = subprocess.Popen(["unshare", "--mount", "--pid", "--fork", "--propagation", "private",
                                       "--kill-child", "sh", "-c", script, h.client],
                                      env=harness.client_env(data_home, h.display.name), stdout=subprocess.DEVNULL,
@@ -415,21 +416,25 @@ class HiddenClient:
             self.stderr.close()
 
 
+def prepare_for_user(h, connect_lines):
+    """prepare() for a client run as USER: its folders handed to USER."""
+    data_home, config = prepare(h, connect_lines)
+    os.chmod(os.path.dirname(h.client), 0o755)
+    for root, dirs, files in os.walk(data_home):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.chown(name, USER, USER)
+    return data_home, config
+
+
 def start_hidden_tree(h, end_lines):
     """Starts the client as USER and, from its page, a connector that starts
     the two hidden descendants; answers the client, the configuration folder
     and, by their pids here, the connector, the guard and the two."""
-    data_home, config = prepare(h, end_lines + ["hidden=1"])
     folder = os.path.dirname(h.client)
     helper = os.path.join(folder, "helper")
     shutil.copy2("/usr/bin/sleep" if os.path.exists("/usr/bin/sleep") else "/bin/sleep", helper)
     os.chmod(helper, 0o4755)
-    with open(os.path.join(config, "fake-scenario.txt"), "a") as f:
-        f.write("setuid_helper=%s\n" % helper)
-    os.chmod(folder, 0o755)
-    for root, dirs, files in os.walk(data_home):
-        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-            os.chown(name, USER, USER)
+    data_home, config = prepare_for_user(h, end_lines + ["hidden=1", "setuid_helper=%s" % helper])
     c = HiddenClient(h, data_home)
     c.window_id()
     start_connector(h, config)
@@ -468,6 +473,65 @@ def test_hidden_descendants_end_with_the_connectors_own_exit(h):
     open(os.path.join(config, "go"), "w").close()
     wait_gone(pids, 2)
     eq(watched_end(h)["r"], EXITED, "the status once the connector exited")
+
+
+# What a descendant may do to the guard from inside the session: open the
+# guard's lifeline anew for writing through /proc/<guard>/fd/3 and hold it,
+# or trace the connector and never wait, so that its exit shows to that
+# tracer alone. The guard watches the client and the connector themselves.
+def test_a_lifeline_held_by_a_descendant_ends_with_a_client_killed_with_sigkill(h):
+    ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER: orphans come here
+    c, config, pids = start_tree(h, RUNNING + ["reopen_lifeline=1"])
+    rec = record(config)
+    eq(rec["reopened"], ["0"], "the descendant's open of the lifeline (0: it holds a write end)")
+    holder = seen_pids(rec, [("lifeline_holder", 0)])
+    if not alive(holder[0]):
+        raise AssertionError("the lifeline's holder is not running")
+    kill_client(c, pids + holder, 2)
+
+
+def test_a_traced_connectors_exit_reads_as_its_exit(h):
+    """The client as USER, so that the connector runs in the user's container
+    (where the machine gives one): its tracer, a process of the same user,
+    keeps its exit from the container's init."""
+    data_home, config = prepare_for_user(h, ["wait_file=go", "stdout=" + CONNECTED, "exit=0", "trace_connector=1"])
+    c = HiddenClient(h, data_home)
+    c.window_id()
+    start_connector(h, config)
+    rec = record(config)
+    eq(rec["traced"], ["0"], "the descendant's seize of the connector")
+    pids = seen_pids(rec, (("pid", 0), ("ppid", 0), ("tracer", 0)))
+    for p in pids:
+        if not alive(p):
+            raise AssertionError("%d of %r is not running" % (p, pids))
+    print("the connector %s" % ("in the user's container" if in_container(rec, c.ns) else "in the walked tree"))
+    open(os.path.join(config, "go"), "w").close()
+    wait_gone(pids, 2)
+    eq(watched_end(h)["r"], EXITED, "the status once the connector exited")
+
+
+def test_a_refused_map_runs_the_connector_in_the_walked_tree(h):
+    """The client as USER with /proc read-only in its namespace: the user
+    namespace can be made, but writing its map fails with EROFS. The guard
+    falls back to the walked tree (or fails the start as an isolation
+    failure), never reports a connector that did not run as started."""
+    data_home, config = prepare_for_user(h, RUNNING)
+    c = HiddenClient(h, data_home, "ro,hidepid=2")
+    c.window_id()
+    h.hosted.pages["/step1"] = "go"
+    accept_dialog(h, START_TITLE)
+    r = h.hosted.wait_report()
+    if not r["r"]["ok"]:
+        eq(r["r"]["error"], "workspace_cli_process_isolation_failed", "the start's failure")
+        return
+    eq(r["r"]["value"]["state"], "starting", "start answer")
+    pids = connector_pids(config)
+    eq(in_container(record(config), c.ns), False, "the connector in a container")
+    h.hosted.pages["/step2"] = "go"
+    accept_dialog(h, STOP_TITLE)
+    r = h.hosted.wait_report()
+    eq(r["r"], {"ok": True, "value": {"state": "stopped", "error": None}}, "stop answer")
+    wait_gone(pids[:2], 2)
 
 
 def pids_cap(limit):
@@ -600,4 +664,7 @@ if __name__ == "__main__":
         test_hidden_descendants_end_with_the_pages_stop,
         test_hidden_descendants_end_with_the_connectors_own_exit,
         test_a_deep_chain_ends_with_the_pages_stop,
+        test_a_lifeline_held_by_a_descendant_ends_with_a_client_killed_with_sigkill,
+        test_a_traced_connectors_exit_reads_as_its_exit,
+        test_a_refused_map_runs_the_connector_in_the_walked_tree,
     ])

@@ -57,6 +57,22 @@
 //                      the start, each chain's last link lives grandchild_ms
 //                      (storm=N is recorded once every chain has started)
 //                      These two keep standard output and error open.
+//   reopen_lifeline=1  start a process in a session of its own that walks
+//                      up its ancestors through /proc/<pid>/stat and, for
+//                      each one whose comm is morvane-guard, opens
+//                      /proc/<pid>/fd/3 for writing, until one open
+//                      succeeds; it holds what it opened and lives
+//                      grandchild_ms (lifeline_holder=, reopened= the
+//                      errno of the last open, 0 when one succeeded,
+//                      ESRCH when it found no guard)
+//   trace_connector=1  this program lets any process trace it
+//                      (PR_SET_PTRACER_ANY, where Yama is there) and starts
+//                      a process in a session of its own that
+//                      PTRACE_SEIZEs it and never waits, living
+//                      grandchild_ms (tracer=, traced= 0 or the errno of
+//                      the seize)
+//                      These two hand their pids back before the record is
+//                      written.
 //   ignore_sigterm=1   SIGTERM ignored
 //   never_exit=1       sleep for ever after printing
 //   configure_status=1 for "workspace configure" (with or without
@@ -67,7 +83,11 @@
 //
 // Run as "morvane --become-root SECONDS" (a set-user-ID root copy a test
 // made), it makes root its real user too, so that its own user can no longer
-// signal it, and sleeps.
+// signal it, and sleeps. Run as "morvane --become-root --keep-forking N
+// SECONDS", it then starts N processes that, for SECONDS, each fork a child
+// that lives 200 ms about every millisecond (again a millisecond later when
+// a fork fails, at the test's cap): a tree out of the user's reach, as large
+// as the cap lets it be, in which new processes start all the time.
 //
 // Each run records, in the same folder, "fake-record.txt" (written whole by a
 // rename): arg=, cwd=, env= lines, pid=, ppid=, pid_ns= (the link
@@ -96,6 +116,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -367,6 +388,101 @@ pid_t start_hidden(long life, const std::string& helper) {
   return pid > 0 ? pid : 0;
 }
 
+// Reads one pid and one errno (an int, as large as a pid) from `fd`; {0,
+// EIO} when they did not come.
+std::pair<pid_t, int> read_pid_and_error(int fd) {
+  static_assert(sizeof(int) == sizeof(pid_t));
+  const pid_t pid = read_pid(fd);
+  const int error = static_cast<int>(read_pid(fd));
+  return pid > 0 ? std::pair<pid_t, int>{pid, error} : std::pair<pid_t, int>{0, EIO};
+}
+
+// Starts a process in a session of its own that runs `act` (which answers
+// 0 or an errno), hands back its pid and that answer, and lives `life` ms.
+template <class Act>
+std::pair<pid_t, int> start_reporting(long life, Act act) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return {0, errno};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::setsid();
+    const pid_t self = ::getpid();
+    const int error = act();
+    (void)write_all(ready[1], std::string(reinterpret_cast<const char*>(&self), sizeof self) +
+                                  std::string(reinterpret_cast<const char*>(&error), sizeof error));
+    ::close(ready[1]);
+    sleep_ms(life);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  const auto got = pid > 0 ? read_pid_and_error(ready[0]) : std::pair<pid_t, int>{0, errno};
+  ::close(ready[0]);
+  return got;
+}
+
+// The comm and the parent of /proc/<pid>/stat; a parent of 0 when it cannot
+// be read.
+std::pair<std::string, pid_t> comm_and_parent(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {"", 0};
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return {line.substr(open + 1, close - open - 1), parent};
+}
+
+// See reopen_lifeline=1: the opened descriptor stays open for the process's
+// life.
+int reopen_guard_lifeline() {
+  int error = ESRCH;
+  for (pid_t at = comm_and_parent("self").second; at > 0;) {
+    const auto [comm, parent] = comm_and_parent(std::to_string(at));
+    if (comm == "morvane-guard") {
+      if (::open(("/proc/" + std::to_string(at) + "/fd/3").c_str(), O_WRONLY | O_CLOEXEC) >= 0) return 0;
+      error = errno;
+    }
+    at = parent;
+  }
+  return error;
+}
+
+// See trace_connector=1.
+std::pair<pid_t, int> start_tracer(long life) {
+#ifdef PR_SET_PTRACER
+  (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+#endif
+  const pid_t traced = ::getpid();
+  return start_reporting(life, [traced] {
+    return ::ptrace(PTRACE_SEIZE, traced, nullptr, nullptr) == 0 ? 0 : errno;
+  });
+}
+
+// See --keep-forking: never returns.
+[[noreturn]] void keep_forking(long forkers, long seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (long i = 0; i < forkers; ++i) {
+    if (::fork() != 0) continue;
+    while (std::chrono::steady_clock::now() < end) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        sleep_ms(200);
+        ::_exit(0);
+      }
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      sleep_ms(1);
+    }
+    ::_exit(0);
+  }
+  sleep_ms(seconds * 1000);
+  ::_exit(0);
+}
+
 // The links of a chain (see chain=N) after the first: processes of their
 // own that share its memory (clone with CLONE_VM, no thread of it), so
 // that thousands start in a second or two where a fork of this program
@@ -483,9 +599,12 @@ std::string configure_answer(const std::string& input, std::map<std::string, std
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--become-root") == 0) {
+  if ((argc == 3 || (argc == 5 && std::strcmp(argv[2], "--keep-forking") == 0)) &&
+      std::strcmp(argv[1], "--become-root") == 0) {
     if (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) return 1;
-    sleep_ms(std::strtol(argv[2], nullptr, 10) * 1000);
+    const long seconds = std::strtol(argv[argc - 1], nullptr, 10);
+    if (argc == 5) keep_forking(std::strtol(argv[3], nullptr, 10), seconds);
+    sleep_ms(seconds * 1000);
     return 0;
   }
   // Seen before anything of ours is opened.
@@ -551,6 +670,9 @@ int main(int argc, char** argv) {
   const pid_t zombie_leader = num("zombie_leader", 0) != 0 ? start_zombie_leader(life) : 0;
   const auto chain = num("chain", 0) > 0 ? start_chain(num("chain", 0), life) : std::pair<pid_t, pid_t>{0, 0};
   if (num("storm", 0) > 0) start_storm(num("storm", 0), num("storm_ms", 8000), life);
+  const auto holder = num("reopen_lifeline", 0) != 0 ? start_reporting(life, reopen_guard_lifeline)
+                                                     : std::pair<pid_t, int>{0, 0};
+  const auto tracer = num("trace_connector", 0) != 0 ? start_tracer(life) : std::pair<pid_t, int>{0, 0};
   std::vector<pid_t> hidden;
   if (num("hidden", 0) != 0) hidden.push_back(start_hidden(life, ""));
   if (s.count("setuid_helper")) hidden.push_back(start_hidden(life, s["setuid_helper"]));
@@ -575,6 +697,8 @@ int main(int argc, char** argv) {
     if (zombie_leader != 0) r << "zombie_leader=" << zombie_leader << "\n";
     if (num("chain", 0) > 0) r << "chain=" << chain.first << "\nchain_last=" << chain.second << "\n";
     if (num("storm", 0) > 0) r << "storm=" << num("storm", 0) << "\n";
+    if (num("reopen_lifeline", 0) != 0) r << "lifeline_holder=" << holder.first << "\nreopened=" << holder.second << "\n";
+    if (num("trace_connector", 0) != 0) r << "tracer=" << tracer.first << "\ntraced=" << tracer.second << "\n";
     for (pid_t pid : hidden) {
       r << "hidden=" << pid << "\n";
       r << "visible=" << (::access(("/proc/" + std::to_string(pid) + "/stat").c_str(), F_OK) == 0 ? 1 : 0) << "\n";

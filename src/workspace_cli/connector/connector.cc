@@ -208,8 +208,10 @@ void terminate_connector_job(ConnectorChild& child) {
   child.terminated = true;
   // The end of the lifeline asks the guard to end the connector's session:
   // its group and every process that left it. The guard exits once none is
-  // left.
+  // left. SIGTERM asks the same, should a process of the session hold the
+  // lifeline open through the guard's /proc entry.
   child.lifeline.reset();
+  (void)child.guard.signal(SIGTERM);
   const auto deadline = Clock::now() + child.timing.terminate_limit;
   // A failed query is not an end: the wait goes on to the limit.
   bool query_failed = false;

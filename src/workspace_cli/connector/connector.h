@@ -113,7 +113,8 @@ struct ConnectorChild {
   ConnectorTiming timing;
 };
 
-// Once (nothing when already done): closes the lifeline, waits on the
+// Once (nothing when already done): closes the lifeline and sends the guard
+// SIGTERM (each asks it to end the session), waits on the
 // guard's pidfd for its exit up to terminate_limit; unless the guard exited
 // with 0 (it ended the whole session), the connector's group (what is left
 // of it) and the guard's group get SIGKILL, a guard still running included;

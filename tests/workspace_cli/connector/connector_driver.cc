@@ -1,7 +1,8 @@
 // Starts a connector through the client's own code, as a client would:
 //   connector_driver GUARD PROGRAM CONFIG_DIR [--tree]
 // (--tree: the guard walks the tree instead of making a container)
-// Prints "started" once connector_start has answered, then reads commands
+// Prints "started" once connector_start has answered (or "failed <code>",
+// and exits 1, when it failed), then reads commands
 // on standard input, one a line, each answered with one line
 // "<state> <error>" (the ConnectorState's number; "-" for no error):
 //   stop   connector_stop, and its answer ("error <code>" when it failed)
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   options.timing.connect = std::chrono::hours(1);
   auto started = workspace_cli::connector_start(*cli.connector, std::move(command).value(), options);
   if (!started.ok()) {
-    std::fprintf(stderr, "%s\n", started.error().c_str());
+    std::printf("failed %s\n", started.error().c_str());
     return 1;
   }
   std::printf("started\n");

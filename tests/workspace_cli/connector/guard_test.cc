@@ -240,6 +240,7 @@ class NamespacedClient {
     std::optional<uid_t> user;
     bool walks_tree = false;      // the guard's other form, forced
     std::string cgroup_procs;     // the cgroup.procs file of a cap to join; empty: none
+    bool proc_read_only = false;  // /proc mounted read-only in there
   };
 
   NamespacedClient(const CliFolder& f, const Options& options) {
@@ -256,6 +257,7 @@ class NamespacedClient {
       return;
     }
     const char* mount_data = options.hidepid ? "hidepid=2" : nullptr;
+    const unsigned long proc_flags = options.proc_read_only ? MS_RDONLY : 0;
     // Only system calls from here to the exec: this process may have
     // threads.
     outer_ = ::fork();
@@ -283,7 +285,9 @@ class NamespacedClient {
         }
         ::_exit(0);
       }
-      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, mount_data) != 0) fail(Step::kProc);
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | proc_flags, mount_data) != 0) {
+        fail(Step::kProc);
+      }
       const pid_t client = ::fork();
       if (client < 0) fail(Step::kFork);
       if (client == 0) {
@@ -431,6 +435,7 @@ enum class End {
   kStop,          // the page's stop
   kOwnExit,       // the connector exits, its descendants running on
   kGuardKilled,   // SIGKILL to the guard from outside, the client running
+  kBothKilled,    // SIGKILL to the guard and then at once to the client
 };
 
 struct Case {
@@ -494,9 +499,14 @@ void run_case(const Case& c, const NamespacedClient::Options& options, const Cli
     EXPECT_TRUE(ended) << "still running " << limit.count() << " s after the end, by pid:" << left;
   };
   switch (c.end) {
-    case End::kClientKilled: {
+    case End::kClientKilled:
+    case End::kBothKilled: {
       const pid_t outer = client.client_pid();
       ASSERT_GT(outer, 0);
+      // The guard first: it dies before it can see the client's end.
+      if (c.end == End::kBothKilled) {
+        ASSERT_EQ(::kill(guard, SIGKILL), 0);
+      }
       ASSERT_EQ(::kill(outer, SIGKILL), 0);
       gone(true);
       break;
@@ -565,6 +575,78 @@ TEST(ConnectorGuard, NothingSurvivesAZombieLeaderOrAKilledGuard) {
       if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
     }
   }
+}
+
+// The guard and the client killed at once, the connector's session in its
+// container with descendants that left the connector's group: no one is
+// left to end the session but the kernel, and the init's death with its
+// guard takes the whole namespace along.
+TEST(ConnectorGuard, TheContainerEndsWhenTheGuardAndTheClientAreKilledAtOnce) {
+  CliFolder f;
+  NamespacedClient::Options options;
+  run_case({"escapers, the guard and the client killed", "grandchild=hold\nescapers=1\n", End::kBothKilled}, options,
+           f, [&](NamespacedClient& client, const CliFolder& rec) {
+             const auto all = client.processes();
+             const ino_t ns = workspace_cli_test::recorded_ns(rec);
+             const std::vector<std::string> escapers = rec.values("escaper");
+             ASSERT_EQ(escapers.size(), 2U);
+             for (const std::string& p : escapers) {
+               const pid_t seen = client.find(ns, static_cast<pid_t>(std::stol(p)));
+               ASSERT_TRUE(all.count(seen) && all.at(seen).running) << "escaper " << p;
+             }
+           });
+}
+
+// What a descendant may do to the guard from inside the tree, each end run
+// in both forms: open the lifeline anew through /proc/<guard>/fd/3 for
+// writing and hold it (in a session of its own), so that the lifeline never
+// reaches its end; or PTRACE_SEIZE the connector and never wait, so that the
+// connector's end shows to that tracer alone and not to its parent. The
+// guard watches the client and the connector themselves: the client's
+// SIGKILL and the page's stop end everything all the same, and the
+// connector's exit ends the session and reads as that exit. Where the
+// descendant is allowed the open or the seize, the test checks that it got
+// it (an ordinary user's descendant in the user's container may not open the
+// guard's descriptors: it is in another user namespace).
+void expect_the_guard_sees_past_its_descendants(const std::function<NamespacedClient::Options(const Form&)>& options_for,
+                                                const CliFolder& f, bool as_user) {
+  const std::string holder = "reopen_lifeline=1\n";
+  const Case cases[] = {
+      {"the lifeline held open, the client killed", holder, End::kClientKilled},
+      {"the lifeline held open, the page's stop", holder, End::kStop},
+      {"the connector traced, its own exit", "trace_connector=1\n", End::kOwnExit},
+  };
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const NamespacedClient::Options options = options_for(form);
+    for (const Case& c : cases) {
+      run_case(c, options, f, [&](NamespacedClient& client, const CliFolder& rec) {
+        const auto all = client.processes();
+        const bool holds = c.tree == holder;
+        const pid_t descendant = client.recorded(rec, holds ? "lifeline_holder" : "tracer");
+        ASSERT_TRUE(all.count(descendant) && all.at(descendant).running) << "the descendant";
+        const std::string got = rec.one(holds ? "reopened" : "traced");
+        if (holds && as_user && !options.walks_tree) {
+          std::printf("[ note ] the user's descendant in the container, its open of the lifeline: %s\n",
+                      std::strerror(std::stoi(got)));
+        } else {
+          ASSERT_EQ(got, "0") << (holds ? "the open of the lifeline: " : "the seize: ") << std::strerror(std::stoi(got));
+        }
+      });
+      if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
+  }
+}
+
+TEST(ConnectorGuard, NothingSurvivesAHeldLifelineOrATracedConnector) {
+  CliFolder f;
+  expect_the_guard_sees_past_its_descendants(
+      [](const Form& form) {
+        NamespacedClient::Options options;
+        options.walks_tree = form.walks_tree;
+        return options;
+      },
+      f, false);
 }
 
 // The trees a forking program makes that outran the end of one generation a
@@ -739,39 +821,100 @@ TEST_F(ConnectorGuardAsUser, NothingSurvivesThatHidepidHides) {
   }
 }
 
+TEST_F(ConnectorGuardAsUser, NothingSurvivesAHeldLifelineOrATracedConnector) {
+  expect_the_guard_sees_past_its_descendants([this](const Form& form) { return as_user(form, false); }, f, true);
+}
+
+// The guard's bound on its end, 3 s from its first step.
+constexpr auto kEndLimit = 3s;
+
 // A descendant that the user cannot signal (a set-user-ID program that
 // made root its real user too), the client killed, the tree walked: the
-// guard cannot end it, and exits after its bound instead of looking for
-// ever. (In the user's container no such descendant can be made: see the
-// helper's user above.)
+// guard cannot end it, and exits once its bound has passed instead of
+// looking for ever; so too when that descendant's processes keep forking,
+// so that every walk of the tree finds new ones. (In the user's container
+// no such descendant can be made: see the helper's user above.) Capped by a
+// pids cgroup.
 TEST_F(ConnectorGuardAsUser, TheGuardGivesUpOnADescendantItCannotKill) {
   const fs::path root = setuid_copy(f, FAKE_MORVANE_PATH, "become-root");
-  f.scenario("setuid_helper=" + root.string() + " --become-root\n" + kRunning);
-  NamespacedClient client(f, as_user(kForms[1], false));
-  await_start(client, f);
-  if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
-  const pid_t guard = client.guard();
-  const pid_t unkillable = client.recorded(f, "hidden");
-  // Its real user becomes root just after its start.
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto all = client.processes();
-        return all.count(unkillable) && all.at(unkillable).running && all.at(unkillable).real_uid == 0;
-      },
-      kHang));
-  const pid_t outer = client.client_pid();
-  ASSERT_GT(outer, 0);
-  ASSERT_EQ(::kill(outer, SIGKILL), 0);
-  // Its rounds take about 3 s.
-  EXPECT_TRUE(eventually(
-      [&] {
-        const auto all = client.processes();
-        return !all.count(guard) || !all.at(guard).running;
-      },
-      20s))
-      << "the guard still looks for its child";
-  const auto all = client.processes();
-  EXPECT_TRUE(all.count(unkillable) && all.at(unkillable).running) << "out of the user's reach";
+  const struct {
+    const char* name;
+    const char* args;
+    size_t processes;  // how many of root's run once it is under way
+  } cases[] = {
+      {"one that sleeps", " --become-root", 1},
+      // Its forkers and ten children each, at least.
+      {"one whose processes keep forking", " --become-root --keep-forking 32", 32 * 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PidsCap cap(2000);
+    if (!cap.refused().empty()) GTEST_SKIP() << "no pids cgroup to cap the forks with: " << cap.refused();
+    f.scenario("setuid_helper=" + root.string() + c.args + "\n" + kRunning);
+    ::unlink((f.config_dir() / "fake-record.txt").c_str());
+    NamespacedClient::Options options = as_user(kForms[1], false);
+    options.cgroup_procs = cap.procs();
+    NamespacedClient client(f, options);
+    await_start(client, f);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    const pid_t guard = client.guard();
+    const pid_t unkillable = client.recorded(f, "hidden");
+    // Its real user becomes root just after its start, and then its
+    // processes start.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto all = client.processes();
+          size_t roots = 0;
+          for (const auto& [pid, seen] : all) roots += seen.running && seen.real_uid == 0;
+          return all.count(unkillable) && all.at(unkillable).running && all.at(unkillable).real_uid == 0 &&
+                 roots >= c.processes;
+        },
+        kHang));
+    const pid_t outer = client.client_pid();
+    ASSERT_GT(outer, 0);
+    ASSERT_EQ(::kill(outer, SIGKILL), 0);
+    const fs::path stat = "/proc/" + std::to_string(guard) + "/stat";
+    EXPECT_TRUE(eventually(
+        [&] {
+          const char state = state_of(stat);
+          return state == 0 || state == 'Z' || state == 'X';
+        },
+        kEndLimit + 1s))
+        << "the guard still looks for its child";
+    const auto all = client.processes();
+    EXPECT_TRUE(all.count(unkillable) && all.at(unkillable).running) << "out of the user's reach";
+  }
+}
+
+// The user's namespace made but its map refused (/proc read-only in the
+// client's mount namespace, so that writing uid_map fails with EROFS): the
+// guard is left as it was and runs the connector in the walked form, or
+// fails the start as an isolation failure; it never reports "started" for
+// a connector that did not run.
+TEST_F(ConnectorGuardAsUser, ARefusedMapLeavesNothingHalfMade) {
+  const std::string refused = user_namespace_refused();
+  if (!refused.empty()) GTEST_SKIP() << "no user namespace to refuse the map of: " << refused;
+  f.scenario(kRunning);
+  NamespacedClient::Options options = as_user(kForms[0], false);
+  options.proc_read_only = true;
+  NamespacedClient client(f, options);
+  if (client.kernel_refused()) GTEST_SKIP() << "the kernel refuses this test's namespace: " << client.refused();
+  ASSERT_EQ(client.refused(), "");
+  const std::optional<std::string> first = client.line();
+  ASSERT_TRUE(first.has_value()) << "the client ended without a word";
+  if (*first != "started") {
+    EXPECT_EQ(*first, "failed " + std::string(kIsolationFailed));
+    return;
+  }
+  // The connector writes its record once it runs; a guard that reported a
+  // connector that never ran has exited by then.
+  ASSERT_TRUE(eventually([&] { return !f.one("pid").empty() || client.guard() < 0; }, kHang));
+  ASSERT_FALSE(f.one("pid").empty()) << "\"started\", and the connector never ran";
+  options.walks_tree = true;
+  expect_form(client, options, f);
+  client.send("stop");
+  EXPECT_TRUE(eventually([&] { return client.running(false).empty(); }, kGoneWalked)) << client.running(false);
+  EXPECT_EQ(client.line(), std::optional<std::string>(std::to_string(static_cast<int>(ConnectorState::kStopped)) + " -"));
 }
 
 }  // namespace
