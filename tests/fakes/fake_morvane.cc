@@ -54,8 +54,11 @@
 //   storm=N            start N chains of fork-and-exit links for storm_ms
 //                      (default 8000): each link calls setsid, forks its
 //                      successor and exits; once storm_ms have passed since
-//                      the start, each chain's last link lives grandchild_ms
-//                      (storm=N is recorded once every chain has started)
+//                      the start, each chain's last link lives grandchild_ms.
+//                      Each link counts itself in the chain's entry of
+//                      "fake-storm.bin" (see storm_counts.h), made before
+//                      the first chain starts; storm= records how many
+//                      chains started (0 when that file could not be made)
 //                      These two keep standard output and error open.
 //   ignore_sigterm=1   SIGTERM ignored
 //   never_exit=1       sleep for ever after printing
@@ -116,6 +119,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "storm_counts.h"
 
 extern char** environ;
 
@@ -422,23 +427,60 @@ std::pair<pid_t, pid_t> start_chain(long depth, long life) {
   return {first > 0 ? first : 0, last};
 }
 
-// See storm=N.
-void start_storm(long chains, long ms, long life) {
+// The storm's counts (see storm_counts.h), in `dir`, shared by every link
+// through the mapping: the file is put in place whole, by a rename, so that
+// a reader never sees the entries of an earlier run; nullptr when it cannot
+// be made.
+fake_cli::StormChainCounts* map_storm_counts(const std::string& dir, long chains) {
+  const std::string path = dir + "/" + fake_cli::kStormCountsFile;
+  const std::string made = path + ".tmp";
+  const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  const size_t size = static_cast<size_t>(chains) * sizeof(fake_cli::StormChainCounts);
+  void* counts = ::ftruncate(fd, static_cast<off_t>(size)) == 0
+                     ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                     : MAP_FAILED;
+  ::close(fd);
+  if (counts == MAP_FAILED || std::rename(made.c_str(), path.c_str()) != 0) {
+    ::unlink(made.c_str());
+    return nullptr;
+  }
+  return static_cast<fake_cli::StormChainCounts*>(counts);
+}
+
+// See storm=N: answers how many chains started.
+long start_storm(const std::string& dir, long chains, long ms, long life) {
+  fake_cli::StormChainCounts* const counts = map_storm_counts(dir, chains);
+  if (counts == nullptr) return 0;
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::milliseconds(ms);
+  long started = 0;
   for (long i = 0; i < chains; ++i) {
-    if (::fork() != 0) continue;
+    const pid_t first = ::fork();
+    if (first < 0) continue;
+    if (first > 0) {
+      ++started;
+      continue;
+    }
+    // Each pass is a new link, counted once however often its fork is
+    // refused.
+    fake_cli::StormChainCounts& mine = counts[i];
     for (;;) {
       ::setsid();
-      if (std::chrono::steady_clock::now() >= end) {
-        sleep_ms(life);
-        ::_exit(0);
+      __atomic_fetch_add(&mine.links, 1, __ATOMIC_RELAXED);
+      pid_t next = -1;
+      while (next < 0 && std::chrono::steady_clock::now() < end) {
+        next = ::fork();
+        if (next < 0) sleep_ms(1);  // the test's cap: again, as the same link
       }
-      const pid_t next = ::fork();
       if (next > 0) ::_exit(0);
-      if (next < 0) sleep_ms(1);  // the test's cap: again, as the same link
+      if (next < 0) break;
     }
+    __atomic_store_n(&mine.stopped, 1, __ATOMIC_RELAXED);
+    sleep_ms(life);
+    ::_exit(0);
   }
+  return started;
 }
 
 // The answer of a configure run that succeeded: a status whose endpoints,
@@ -550,7 +592,7 @@ int main(int argc, char** argv) {
   const long life = num("grandchild_ms", 30000);
   const pid_t zombie_leader = num("zombie_leader", 0) != 0 ? start_zombie_leader(life) : 0;
   const auto chain = num("chain", 0) > 0 ? start_chain(num("chain", 0), life) : std::pair<pid_t, pid_t>{0, 0};
-  if (num("storm", 0) > 0) start_storm(num("storm", 0), num("storm_ms", 8000), life);
+  const long storm = num("storm", 0) > 0 ? start_storm(dir, num("storm", 0), num("storm_ms", 8000), life) : 0;
   std::vector<pid_t> hidden;
   if (num("hidden", 0) != 0) hidden.push_back(start_hidden(life, ""));
   if (s.count("setuid_helper")) hidden.push_back(start_hidden(life, s["setuid_helper"]));
@@ -574,7 +616,7 @@ int main(int argc, char** argv) {
     for (pid_t pid : escapers) r << "escaper=" << pid << "\n";
     if (zombie_leader != 0) r << "zombie_leader=" << zombie_leader << "\n";
     if (num("chain", 0) > 0) r << "chain=" << chain.first << "\nchain_last=" << chain.second << "\n";
-    if (num("storm", 0) > 0) r << "storm=" << num("storm", 0) << "\n";
+    if (num("storm", 0) > 0) r << "storm=" << storm << "\n";
     for (pid_t pid : hidden) {
       r << "hidden=" << pid << "\n";
       r << "visible=" << (::access(("/proc/" + std::to_string(pid) + "/stat").c_str(), F_OK) == 0 ? 1 : 0) << "\n";

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/storm_counts.h"
 #include "workspace_cli/cli_fixture.h"
 #include "workspace_cli/connector/connector.h"
 #include "workspace_cli/connector/pid_view.h"
@@ -567,12 +569,62 @@ TEST(ConnectorGuard, NothingSurvivesAZombieLeaderOrAKilledGuard) {
   }
 }
 
+// The counts the fake's storm keeps of its links, as they stand; empty when
+// it made none.
+std::vector<fake_cli::StormChainCounts> storm_counts(const CliFolder& f) {
+  const int fd = ::open((f.config_dir() / fake_cli::kStormCountsFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  constexpr size_t kEntry = sizeof(fake_cli::StormChainCounts);
+  const size_t chains = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) / kEntry : 0;
+  const size_t size = chains * kEntry;
+  void* map = chains > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  ::close(fd);
+  if (map == MAP_FAILED) return {};
+  const auto* shared = static_cast<const fake_cli::StormChainCounts*>(map);
+  std::vector<fake_cli::StormChainCounts> out(chains);
+  for (size_t i = 0; i < chains; ++i) {
+    out[i].links = __atomic_load_n(&shared[i].links, __ATOMIC_RELAXED);
+    out[i].stopped = __atomic_load_n(&shared[i].stopped, __ATOMIC_RELAXED);
+  }
+  ::munmap(map, size);
+  return out;
+}
+
+// Waits until each of the storm's `chains` has started a link since this
+// call, as its links count them: the storm runs whole as the end starts.
+// A look at /proc cannot tell, since it misses links that fork and exit
+// faster than it reads.
+void expect_storm_running(const CliFolder& f, size_t chains) {
+  const auto first = storm_counts(f);
+  ASSERT_EQ(first.size(), chains) << "the storm's counts";
+  std::vector<bool> moved(chains, false);
+  size_t idle = chains;
+  bool stopped = false;
+  (void)eventually(
+      [&] {
+        const auto now = storm_counts(f);
+        for (size_t i = 0; i < now.size() && i < chains; ++i) {
+          stopped = stopped || now[i].stopped != 0;
+          if (!moved[i] && now[i].links > first[i].links) {
+            moved[i] = true;
+            --idle;
+          }
+        }
+        return stopped || idle == 0;
+      },
+      kHang);
+  ASSERT_FALSE(stopped) << "a chain stopped forking before the end";
+  ASSERT_EQ(idle, 0U) << "chains that started no link in " << kHang.count() << " s";
+}
+
 // The trees a forking program makes that outran the end of one generation a
 // round, each ended in every way, in both forms: a live chain of
 // descendants thousands deep whose first link left the session, and storms
 // of fork-and-exit links that each leave their session while the storm
-// lasts (it lasts long past kGone, so a link that survived the end is still
-// there). Capped by a pids cgroup; where the machine has none, skipped.
+// lasts (it lasts long past the test's look and kGone, so a link that
+// survived the end is still there). Capped by a pids cgroup; where the
+// machine has none, skipped.
 TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
   struct Tree {
     const char* name;
@@ -584,7 +636,7 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
       // processes takes a while on a busy machine).
       {"a live chain 3,000 deep", "chain=3000\ngrandchild_ms=600000\n", 3000},
       {"a live chain 8,000 deep", "chain=8000\ngrandchild_ms=600000\n", 8000},
-      {"512 fork-and-exit chains for 8 s", "storm=512\nstorm_ms=8000\ngrandchild_ms=600000\n", 1024},
+      {"512 fork-and-exit chains", "storm=512\nstorm_ms=60000\ngrandchild_ms=600000\n", 1024},
   };
   const End ends[] = {End::kClientKilled, End::kStop, End::kOwnExit};
   const char* end_names[] = {"the client killed", "the page's stop", "the connector's own exit"};
@@ -604,8 +656,8 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
         std::chrono::milliseconds took{-1};
         run_case({name.c_str(), tree.lines, ends[e]}, options, f,
                                    [&](NamespacedClient& client, const CliFolder& rec) {
-          const auto all = client.processes();
           if (tree.lines.rfind("chain", 0) == 0) {
+            const auto all = client.processes();
             ASSERT_NE(rec.one("chain_last"), "0") << "the chain could not grow";
             const ino_t ns = workspace_cli_test::recorded_ns(rec);
             const pid_t last =
@@ -615,9 +667,8 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
             EXPECT_NE(::getsid(last), ::getsid(connector)) << "the chain left the connector's session";
             EXPECT_GE(all.size(), static_cast<size_t>(tree.processes));
           } else {
-            ASSERT_EQ(rec.one("storm"), "512");
-            // Each chain has a link at every moment.
-            EXPECT_GE(all.size(), 512U);
+            ASSERT_EQ(rec.one("storm"), "512") << "chains that started";
+            expect_storm_running(rec, 512);
           }
         }, &took);
         std::printf("[ measured ] %s, %s: every process gone %lld ms after the end (peak %ld tasks)\n", form.name,
