@@ -55,10 +55,15 @@
 //                      (default 8000): each link calls setsid, forks its
 //                      successor and exits; once storm_ms have passed since
 //                      the start, each chain's last link lives grandchild_ms.
-//                      Each link counts itself in the chain's entry of
-//                      "fake-storm.bin" (see storm_counts.h), made before
-//                      the first chain starts; storm= records how many
-//                      chains started (0 when that file could not be made)
+//                      A fork refused (a full pids cgroup) is tried again
+//                      while the storm lasts. Each link counts itself in the
+//                      chain's entry of "fake-storm.bin" (see
+//                      storm_counts.h), made before the first chain starts;
+//                      storm= records how many chains started (0 when that
+//                      file could not be made)
+//   storm_go=NAME      the storm's chains start forking once the file NAME
+//                      exists in the folder (the test's go-ahead), not at
+//                      once
 //                      These two keep standard output and error open.
 //   ignore_sigterm=1   SIGTERM ignored
 //   never_exit=1       sleep for ever after printing
@@ -448,31 +453,50 @@ fake_cli::StormChainCounts* map_storm_counts(const std::string& dir, long chains
   return static_cast<fake_cli::StormChainCounts*>(counts);
 }
 
-// See storm=N: answers how many chains started.
-long start_storm(const std::string& dir, long chains, long ms, long life) {
+// A fork, tried again while it is refused (the test's pids cgroup, full
+// until the storm's exited links are reaped) up to `end`; -1 when it is
+// refused still. The pauses grow to 64 ms, so that hundreds of links that
+// are refused leave the reaper that frees the cgroup its time.
+pid_t fork_until(std::chrono::steady_clock::time_point end) {
+  for (long pause = 1;; pause = std::min(2 * pause, 64L)) {
+    const pid_t pid = ::fork();
+    if (pid >= 0 || std::chrono::steady_clock::now() >= end) return pid;
+    sleep_ms(pause);
+  }
+}
+
+// See storm=N: answers how many chains started. `go`, when not empty, is
+// the file whose making starts them.
+long start_storm(const std::string& dir, long chains, long ms, long life, const std::string& go) {
   fake_cli::StormChainCounts* const counts = map_storm_counts(dir, chains);
   if (counts == nullptr) return 0;
-  const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::milliseconds(ms);
+  // The chains start forking together once every one has started (so that
+  // their forks do not hold back the start of the rest) and the go-ahead
+  // has come: at the end of `gate`, once this process, every chain and the
+  // process that waits for the go-ahead have closed its writing end.
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) return 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   long started = 0;
   for (long i = 0; i < chains; ++i) {
-    const pid_t first = ::fork();
-    if (first < 0) continue;
+    const pid_t first = fork_until(end);
+    if (first < 0) break;
     if (first > 0) {
       ++started;
       continue;
     }
+    ::close(gate[1]);
+    char byte;
+    while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(gate[0]);
     // Each pass is a new link, counted once however often its fork is
     // refused.
     fake_cli::StormChainCounts& mine = counts[i];
     for (;;) {
       ::setsid();
       __atomic_fetch_add(&mine.links, 1, __ATOMIC_RELAXED);
-      pid_t next = -1;
-      while (next < 0 && std::chrono::steady_clock::now() < end) {
-        next = ::fork();
-        if (next < 0) sleep_ms(1);  // the test's cap: again, as the same link
-      }
+      const pid_t next = std::chrono::steady_clock::now() < end ? fork_until(end) : -1;
       if (next > 0) ::_exit(0);
       if (next < 0) break;
     }
@@ -480,6 +504,14 @@ long start_storm(const std::string& dir, long chains, long ms, long life) {
     sleep_ms(life);
     ::_exit(0);
   }
+  if (!go.empty() && ::fork() == 0) {
+    ::close(gate[0]);
+    const std::string path = dir + "/" + go;
+    while (::access(path.c_str(), F_OK) != 0) sleep_ms(5);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
   return started;
 }
 
@@ -592,7 +624,8 @@ int main(int argc, char** argv) {
   const long life = num("grandchild_ms", 30000);
   const pid_t zombie_leader = num("zombie_leader", 0) != 0 ? start_zombie_leader(life) : 0;
   const auto chain = num("chain", 0) > 0 ? start_chain(num("chain", 0), life) : std::pair<pid_t, pid_t>{0, 0};
-  const long storm = num("storm", 0) > 0 ? start_storm(dir, num("storm", 0), num("storm_ms", 8000), life) : 0;
+  const long storm =
+      num("storm", 0) > 0 ? start_storm(dir, num("storm", 0), num("storm_ms", 8000), life, s["storm_go"]) : 0;
   std::vector<pid_t> hidden;
   if (num("hidden", 0) != 0) hidden.push_back(start_hidden(life, ""));
   if (s.count("setuid_helper")) hidden.push_back(start_hidden(life, s["setuid_helper"]));

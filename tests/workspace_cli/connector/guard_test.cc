@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -591,31 +592,41 @@ std::vector<fake_cli::StormChainCounts> storm_counts(const CliFolder& f) {
   return out;
 }
 
-// Waits until each of the storm's `chains` has started a link since this
-// call, as its links count them: the storm runs whole as the end starts.
-// A look at /proc cannot tell, since it misses links that fork and exit
-// faster than it reads.
+// Starts the storm the fake set up (storm_go=storm_go) and waits until
+// every one of its `chains` has started links of its own, and then until
+// the storm has started as many again, none of them stopping, as its links
+// count them: the storm runs whole as the end starts. A look at /proc
+// cannot tell, since it misses links that fork and exit faster than it
+// reads; and the storm starts only now, since a look at it running would
+// take as long as the machine is slow.
 void expect_storm_running(const CliFolder& f, size_t chains) {
-  const auto first = storm_counts(f);
-  ASSERT_EQ(first.size(), chains) << "the storm's counts";
-  std::vector<bool> moved(chains, false);
-  size_t idle = chains;
-  bool stopped = false;
-  (void)eventually(
+  f.file("storm_go", "");
+  std::vector<fake_cli::StormChainCounts> now;
+  const auto total = [&] {
+    uint64_t links = 0;
+    for (const auto& c : now) links += c.links;
+    return links;
+  };
+  const auto stopped = [&] { return std::any_of(now.begin(), now.end(), [](const auto& c) { return c.stopped; }); };
+  // Its first link counts one, its successor two.
+  const bool forked = eventually(
       [&] {
-        const auto now = storm_counts(f);
-        for (size_t i = 0; i < now.size() && i < chains; ++i) {
-          stopped = stopped || now[i].stopped != 0;
-          if (!moved[i] && now[i].links > first[i].links) {
-            moved[i] = true;
-            --idle;
-          }
-        }
-        return stopped || idle == 0;
+        now = storm_counts(f);
+        return now.size() == chains && std::all_of(now.begin(), now.end(), [](const auto& c) { return c.links > 1; });
       },
       kHang);
-  ASSERT_FALSE(stopped) << "a chain stopped forking before the end";
-  ASSERT_EQ(idle, 0U) << "chains that started no link in " << kHang.count() << " s";
+  ASSERT_EQ(now.size(), chains) << "the storm's counts";
+  ASSERT_TRUE(forked) << "chains that started no link in " << kHang.count() << " s: "
+                      << std::count_if(now.begin(), now.end(), [](const auto& c) { return c.links < 2; });
+  const uint64_t then = total();
+  const bool going = eventually(
+      [&] {
+        now = storm_counts(f);
+        return stopped() || total() >= then + chains;
+      },
+      kHang);
+  ASSERT_FALSE(stopped()) << "a chain stopped forking before the end";
+  ASSERT_TRUE(going) << "the storm started " << total() - then << " links in " << kHang.count() << " s";
 }
 
 // The trees a forking program makes that outran the end of one generation a
@@ -636,7 +647,7 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
       // processes takes a while on a busy machine).
       {"a live chain 3,000 deep", "chain=3000\ngrandchild_ms=600000\n", 3000},
       {"a live chain 8,000 deep", "chain=8000\ngrandchild_ms=600000\n", 8000},
-      {"512 fork-and-exit chains", "storm=512\nstorm_ms=60000\ngrandchild_ms=600000\n", 1024},
+      {"512 fork-and-exit chains", "storm=512\nstorm_go=storm_go\nstorm_ms=600000\ngrandchild_ms=600000\n", 1024},
   };
   const End ends[] = {End::kClientKilled, End::kStop, End::kOwnExit};
   const char* end_names[] = {"the client killed", "the page's stop", "the connector's own exit"};
@@ -654,6 +665,7 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
         options.walks_tree = form.walks_tree;
         options.cgroup_procs = cap.procs();
         std::chrono::milliseconds took{-1};
+        ::unlink((f.config_dir() / "storm_go").c_str());
         run_case({name.c_str(), tree.lines, ends[e]}, options, f,
                                    [&](NamespacedClient& client, const CliFolder& rec) {
           if (tree.lines.rfind("chain", 0) == 0) {
