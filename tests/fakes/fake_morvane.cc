@@ -61,10 +61,10 @@
 //                      storm_counts.h), made before the first chain starts;
 //                      storm= records how many chains started (0 when that
 //                      file could not be made)
+//                      These two keep standard output and error open.
 //   storm_go=NAME      the storm's chains start forking once the file NAME
 //                      exists in the folder (the test's go-ahead), not at
 //                      once
-//                      These two keep standard output and error open.
 //   ignore_sigterm=1   SIGTERM ignored
 //   never_exit=1       sleep for ever after printing
 //   configure_status=1 for "workspace configure" (with or without
