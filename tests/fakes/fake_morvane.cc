@@ -54,9 +54,17 @@
 //   storm=N            start N chains of fork-and-exit links for storm_ms
 //                      (default 8000): each link calls setsid, forks its
 //                      successor and exits; once storm_ms have passed since
-//                      the start, each chain's last link lives grandchild_ms
-//                      (storm=N is recorded once every chain has started)
+//                      the start, each chain's last link lives grandchild_ms.
+//                      A fork refused (a full pids cgroup) is tried again
+//                      while the storm lasts. Each link counts itself in the
+//                      chain's entry of "fake-storm.bin" (see
+//                      storm_counts.h), made before the first chain starts;
+//                      storm= records how many chains started (0 when that
+//                      file could not be made)
 //                      These two keep standard output and error open.
+//   storm_go=NAME      the storm's chains start forking once the file NAME
+//                      exists in the folder (the test's go-ahead), not at
+//                      once
 //   reopen_lifeline=1  start a process in a session of its own that walks
 //                      up its ancestors through /proc/<pid>/stat and, for
 //                      each one whose comm is morvane-guard, opens
@@ -137,6 +145,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "storm_counts.h"
 
 extern char** environ;
 
@@ -538,23 +548,87 @@ std::pair<pid_t, pid_t> start_chain(long depth, long life) {
   return {first > 0 ? first : 0, last};
 }
 
-// See storm=N.
-void start_storm(long chains, long ms, long life) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::milliseconds(ms);
+// The storm's counts (see storm_counts.h), in `dir`, shared by every link
+// through the mapping: the file is put in place whole, by a rename, so that
+// a reader never sees the entries of an earlier run; nullptr when it cannot
+// be made.
+fake_cli::StormChainCounts* map_storm_counts(const std::string& dir, long chains) {
+  const std::string path = dir + "/" + fake_cli::kStormCountsFile;
+  const std::string made = path + ".tmp";
+  const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  const size_t size = static_cast<size_t>(chains) * sizeof(fake_cli::StormChainCounts);
+  void* counts = ::ftruncate(fd, static_cast<off_t>(size)) == 0
+                     ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                     : MAP_FAILED;
+  ::close(fd);
+  if (counts == MAP_FAILED || std::rename(made.c_str(), path.c_str()) != 0) {
+    ::unlink(made.c_str());
+    return nullptr;
+  }
+  return static_cast<fake_cli::StormChainCounts*>(counts);
+}
+
+// A fork, tried again while it is refused (the test's pids cgroup, full
+// until the storm's exited links are reaped) up to `end`; -1 when it is
+// refused still. The pauses grow to 64 ms, so that hundreds of links that
+// are refused leave the reaper that frees the cgroup its time.
+pid_t fork_until(std::chrono::steady_clock::time_point end) {
+  for (long pause = 1;; pause = std::min(2 * pause, 64L)) {
+    const pid_t pid = ::fork();
+    if (pid >= 0 || std::chrono::steady_clock::now() >= end) return pid;
+    sleep_ms(pause);
+  }
+}
+
+// See storm=N: answers how many chains started. `go`, when not empty, is
+// the file whose making starts them.
+long start_storm(const std::string& dir, long chains, long ms, long life, const std::string& go) {
+  fake_cli::StormChainCounts* const counts = map_storm_counts(dir, chains);
+  if (counts == nullptr) return 0;
+  // The chains start forking together once every one has started (so that
+  // their forks do not hold back the start of the rest) and the go-ahead
+  // has come: at the end of `gate`, once this process, every chain and the
+  // process that waits for the go-ahead have closed its writing end.
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) return 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  long started = 0;
   for (long i = 0; i < chains; ++i) {
-    if (::fork() != 0) continue;
+    const pid_t first = fork_until(end);
+    if (first < 0) break;
+    if (first > 0) {
+      ++started;
+      continue;
+    }
+    ::close(gate[1]);
+    char byte;
+    while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(gate[0]);
+    // Each pass is a new link, counted once however often its fork is
+    // refused.
+    fake_cli::StormChainCounts& mine = counts[i];
     for (;;) {
       ::setsid();
-      if (std::chrono::steady_clock::now() >= end) {
-        sleep_ms(life);
-        ::_exit(0);
-      }
-      const pid_t next = ::fork();
+      __atomic_fetch_add(&mine.links, 1, __ATOMIC_RELAXED);
+      const pid_t next = std::chrono::steady_clock::now() < end ? fork_until(end) : -1;
       if (next > 0) ::_exit(0);
-      if (next < 0) sleep_ms(1);  // the test's cap: again, as the same link
+      if (next < 0) break;
     }
+    __atomic_store_n(&mine.stopped, 1, __ATOMIC_RELAXED);
+    sleep_ms(life);
+    ::_exit(0);
   }
+  if (!go.empty() && ::fork() == 0) {
+    ::close(gate[0]);
+    const std::string path = dir + "/" + go;
+    while (::access(path.c_str(), F_OK) != 0) sleep_ms(5);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  return started;
 }
 
 // The answer of a configure run that succeeded: a status whose endpoints,
@@ -669,7 +743,8 @@ int main(int argc, char** argv) {
   const long life = num("grandchild_ms", 30000);
   const pid_t zombie_leader = num("zombie_leader", 0) != 0 ? start_zombie_leader(life) : 0;
   const auto chain = num("chain", 0) > 0 ? start_chain(num("chain", 0), life) : std::pair<pid_t, pid_t>{0, 0};
-  if (num("storm", 0) > 0) start_storm(num("storm", 0), num("storm_ms", 8000), life);
+  const long storm =
+      num("storm", 0) > 0 ? start_storm(dir, num("storm", 0), num("storm_ms", 8000), life, s["storm_go"]) : 0;
   const auto holder = num("reopen_lifeline", 0) != 0 ? start_reporting(life, reopen_guard_lifeline)
                                                      : std::pair<pid_t, int>{0, 0};
   const auto tracer = num("trace_connector", 0) != 0 ? start_tracer(life) : std::pair<pid_t, int>{0, 0};
@@ -696,7 +771,7 @@ int main(int argc, char** argv) {
     for (pid_t pid : escapers) r << "escaper=" << pid << "\n";
     if (zombie_leader != 0) r << "zombie_leader=" << zombie_leader << "\n";
     if (num("chain", 0) > 0) r << "chain=" << chain.first << "\nchain_last=" << chain.second << "\n";
-    if (num("storm", 0) > 0) r << "storm=" << num("storm", 0) << "\n";
+    if (num("storm", 0) > 0) r << "storm=" << storm << "\n";
     if (num("reopen_lifeline", 0) != 0) r << "lifeline_holder=" << holder.first << "\nreopened=" << holder.second << "\n";
     if (num("trace_connector", 0) != 0) r << "tracer=" << tracer.first << "\ntraced=" << tracer.second << "\n";
     for (pid_t pid : hidden) {

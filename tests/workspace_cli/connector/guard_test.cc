@@ -12,12 +12,14 @@
 #include <signal.h>
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/storm_counts.h"
 #include "workspace_cli/cli_fixture.h"
 #include "workspace_cli/connector/connector.h"
 #include "workspace_cli/connector/pid_view.h"
@@ -649,12 +652,72 @@ TEST(ConnectorGuard, NothingSurvivesAHeldLifelineOrATracedConnector) {
       f, false);
 }
 
+// The counts the fake's storm keeps of its links, as they stand; empty when
+// it made none.
+std::vector<fake_cli::StormChainCounts> storm_counts(const CliFolder& f) {
+  const int fd = ::open((f.config_dir() / fake_cli::kStormCountsFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  constexpr size_t kEntry = sizeof(fake_cli::StormChainCounts);
+  const size_t chains = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) / kEntry : 0;
+  const size_t size = chains * kEntry;
+  void* map = chains > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  ::close(fd);
+  if (map == MAP_FAILED) return {};
+  const auto* shared = static_cast<const fake_cli::StormChainCounts*>(map);
+  std::vector<fake_cli::StormChainCounts> out(chains);
+  for (size_t i = 0; i < chains; ++i) {
+    out[i].links = __atomic_load_n(&shared[i].links, __ATOMIC_RELAXED);
+    out[i].stopped = __atomic_load_n(&shared[i].stopped, __ATOMIC_RELAXED);
+  }
+  ::munmap(map, size);
+  return out;
+}
+
+// Starts the storm the fake set up (storm_go=storm_go) and waits until
+// every one of its `chains` has started links of its own, and then until
+// the storm has started as many again, none of them stopping, as its links
+// count them: the storm runs whole as the end starts. A look at /proc
+// cannot tell, since it misses links that fork and exit faster than it
+// reads; and the storm starts only now, since a look at it running would
+// take as long as the machine is slow.
+void expect_storm_running(const CliFolder& f, size_t chains) {
+  f.file("storm_go", "");
+  std::vector<fake_cli::StormChainCounts> now;
+  const auto total = [&] {
+    uint64_t links = 0;
+    for (const auto& c : now) links += c.links;
+    return links;
+  };
+  const auto stopped = [&] { return std::any_of(now.begin(), now.end(), [](const auto& c) { return c.stopped; }); };
+  // Its first link counts one, its successor two.
+  const bool forked = eventually(
+      [&] {
+        now = storm_counts(f);
+        return now.size() == chains && std::all_of(now.begin(), now.end(), [](const auto& c) { return c.links > 1; });
+      },
+      kHang);
+  ASSERT_EQ(now.size(), chains) << "the storm's counts";
+  ASSERT_TRUE(forked) << "chains that started no link in " << kHang.count() << " s: "
+                      << std::count_if(now.begin(), now.end(), [](const auto& c) { return c.links < 2; });
+  const uint64_t then = total();
+  const bool going = eventually(
+      [&] {
+        now = storm_counts(f);
+        return stopped() || total() >= then + chains;
+      },
+      kHang);
+  ASSERT_FALSE(stopped()) << "a chain stopped forking before the end";
+  ASSERT_TRUE(going) << "the storm started " << total() - then << " links in " << kHang.count() << " s";
+}
+
 // The trees a forking program makes that outran the end of one generation a
 // round, each ended in every way, in both forms: a live chain of
 // descendants thousands deep whose first link left the session, and storms
 // of fork-and-exit links that each leave their session while the storm
-// lasts (it lasts long past kGone, so a link that survived the end is still
-// there). Capped by a pids cgroup; where the machine has none, skipped.
+// lasts (it lasts long past the test's look and kGone, so a link that
+// survived the end is still there). Capped by a pids cgroup; where the
+// machine has none, skipped.
 TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
   struct Tree {
     const char* name;
@@ -666,7 +729,7 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
       // processes takes a while on a busy machine).
       {"a live chain 3,000 deep", "chain=3000\ngrandchild_ms=600000\n", 3000},
       {"a live chain 8,000 deep", "chain=8000\ngrandchild_ms=600000\n", 8000},
-      {"512 fork-and-exit chains for 8 s", "storm=512\nstorm_ms=8000\ngrandchild_ms=600000\n", 1024},
+      {"512 fork-and-exit chains", "storm=512\nstorm_go=storm_go\nstorm_ms=600000\ngrandchild_ms=600000\n", 1024},
   };
   const End ends[] = {End::kClientKilled, End::kStop, End::kOwnExit};
   const char* end_names[] = {"the client killed", "the page's stop", "the connector's own exit"};
@@ -684,10 +747,11 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
         options.walks_tree = form.walks_tree;
         options.cgroup_procs = cap.procs();
         std::chrono::milliseconds took{-1};
+        ::unlink((f.config_dir() / "storm_go").c_str());
         run_case({name.c_str(), tree.lines, ends[e]}, options, f,
                                    [&](NamespacedClient& client, const CliFolder& rec) {
-          const auto all = client.processes();
           if (tree.lines.rfind("chain", 0) == 0) {
+            const auto all = client.processes();
             ASSERT_NE(rec.one("chain_last"), "0") << "the chain could not grow";
             const ino_t ns = workspace_cli_test::recorded_ns(rec);
             const pid_t last =
@@ -697,9 +761,8 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
             EXPECT_NE(::getsid(last), ::getsid(connector)) << "the chain left the connector's session";
             EXPECT_GE(all.size(), static_cast<size_t>(tree.processes));
           } else {
-            ASSERT_EQ(rec.one("storm"), "512");
-            // Each chain has a link at every moment.
-            EXPECT_GE(all.size(), 512U);
+            ASSERT_EQ(rec.one("storm"), "512") << "chains that started";
+            expect_storm_running(rec, 512);
           }
         }, &took);
         std::printf("[ measured ] %s, %s: every process gone %lld ms after the end (peak %ld tasks)\n", form.name,
