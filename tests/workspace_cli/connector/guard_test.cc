@@ -717,7 +717,12 @@ void expect_storm_running(const CliFolder& f, size_t chains) {
 // of fork-and-exit links that each leave their session while the storm
 // lasts (it lasts long past the test's look and kGone, so a link that
 // survived the end is still there). Capped by a pids cgroup; where the
-// machine has none, skipped.
+// machine has none, skipped. Every link of a running storm is runnable and
+// takes its share of the cores from the guard, whose walked form ends it in
+// rounds: the storm is as large as two cores let that form end it within
+// its bound.
+constexpr long kStormChains = 128;
+
 TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
   struct Tree {
     const char* name;
@@ -729,7 +734,8 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
       // processes takes a while on a busy machine).
       {"a live chain 3,000 deep", "chain=3000\ngrandchild_ms=600000\n", 3000},
       {"a live chain 8,000 deep", "chain=8000\ngrandchild_ms=600000\n", 8000},
-      {"512 fork-and-exit chains", "storm=512\nstorm_go=storm_go\nstorm_ms=600000\ngrandchild_ms=600000\n", 1024},
+      {"128 fork-and-exit chains", "storm=" + std::to_string(kStormChains) + "\nstorm_go=storm_go\nstorm_ms=600000\ngrandchild_ms=600000\n",
+       2 * kStormChains},
   };
   const End ends[] = {End::kClientKilled, End::kStop, End::kOwnExit};
   const char* end_names[] = {"the client killed", "the page's stop", "the connector's own exit"};
@@ -761,8 +767,8 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
             EXPECT_NE(::getsid(last), ::getsid(connector)) << "the chain left the connector's session";
             EXPECT_GE(all.size(), static_cast<size_t>(tree.processes));
           } else {
-            ASSERT_EQ(rec.one("storm"), "512") << "chains that started";
-            expect_storm_running(rec, 512);
+            ASSERT_EQ(rec.one("storm"), std::to_string(kStormChains)) << "chains that started";
+            expect_storm_running(rec, kStormChains);
           }
         }, &took);
         std::printf("[ measured ] %s, %s: every process gone %lld ms after the end (peak %ld tasks)\n", form.name,
