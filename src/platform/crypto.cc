@@ -1,10 +1,10 @@
 #include "platform/crypto.h"
 
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
+
+#include "base/random.h"
 
 namespace platform::crypto {
 namespace {
@@ -82,15 +82,7 @@ base::Result<std::string> base64_decode(std::string_view text) {
 
 base::Result<std::string> random_bytes(std::size_t n) {
   std::string out(n, '\0');
-  std::size_t filled = 0;
-  while (filled < n) {
-    const ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::err(kRandomUnavailable);
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  if (!base::fill_random(reinterpret_cast<unsigned char*>(out.data()), n)) return base::err(kRandomUnavailable);
   return out;
 }
 
