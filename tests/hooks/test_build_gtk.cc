@@ -88,16 +88,16 @@ void log_payload(std::string_view command) {
 // The store's work of one store_get, without the client's own: the store's
 // own prepared read of the key in its own session over the client's store
 // file, and store_get's answer record. The message is the call's arguments
-// (`{"ns":…,"key":…}`), read in one pass.
+// (`{"ns":…,"key":…}`), read by the strict reader as the client reads them.
 std::string store_floor_answer(std::string_view message) {
   static const std::shared_ptr<kv_store::StoreState> store =
       kv_store::store_open(platform::resolve_app_data_dir(config::build::kIdentifier));
-  base::TextMembers members;
-  std::string_view ns, key;
-  if (base::read_text_members(message, members)) {
-    for (const auto& [name, value] : members) {
-      if (name == "ns") ns = value;
-      if (name == "key") key = value;
+  std::string ns, key;
+  if (auto args = base::read_json(message); args.ok() && args->value.is_object()) {
+    for (const auto& [name, value] : args->value.items()) {
+      if (!value.is_string()) continue;
+      if (name == "ns") ns = value.get<std::string>();
+      if (name == "key") key = value.get<std::string>();
     }
   }
   auto value = kv_store::store_get(*store, ns, key);
