@@ -4,9 +4,7 @@
 // reader answers the member's text, a list reader the texts of an array of
 // strings in order, and any other value is refused with the type message
 // naming the value as the framework describes it. The keys tried are fixed
-// ones and the payload's own member names. And any text read as a call's
-// payload (an object of texts only as its members) answers every reader as
-// the same payload holding the text's JSON value.
+// ones and the payload's own member names.
 
 #include <charconv>
 #include <cmath>
@@ -18,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.h"
 #include "fuzz_check.h"
 #include "platform/args.h"
 
@@ -107,8 +104,7 @@ void check_key(const json& payload, bool is_bytes, const std::string& key) {
     fault = "command " + cmd + " missing required key " + key;
   }
 
-  json scratch;
-  auto found = platform::arg_lookup(kCommand, key, args, scratch);
+  auto found = platform::arg_lookup(kCommand, key, args);
   if (member != nullptr) {
     FUZZ_CHECK(found.ok() && **found == *member);
   } else {
@@ -150,47 +146,10 @@ void check_key(const json& payload, bool is_bytes, const std::string& key) {
   }
 }
 
-template <class T>
-void check_same(const base::Result<T>& in_place, const base::Result<T>& whole) {
-  FUZZ_CHECK(in_place.ok() == whole.ok());
-  if (in_place.ok()) {
-    FUZZ_CHECK(*in_place == *whole);
-  } else {
-    FUZZ_CHECK(in_place.error() == whole.error());
-  }
-}
-
-void check_payload(std::string_view text) {
-  const platform::Payload read = platform::json_payload(kCommand, text, 128);
-  platform::Payload whole = read;
-  whole.value = *read.json_value();
-  std::vector<std::string> keys = {"ns", "key", "value", ""};
-  base::TextMembers texts;
-  if (base::read_text_members(text, texts)) {
-    FUZZ_CHECK(std::holds_alternative<base::TextMembers>(read.value));
-    for (const auto& [name, value] : texts) keys.emplace_back(name);
-  }
-  for (const std::string& key : keys) {
-    check_same(platform::arg_string(kCommand, key, read), platform::arg_string(kCommand, key, whole));
-    check_same(platform::arg_string_list(kCommand, key, read), platform::arg_string_list(kCommand, key, whole));
-    json scratch;
-    json want_scratch;
-    const auto found = platform::arg_lookup(kCommand, key, read, scratch);
-    const auto want = platform::arg_lookup(kCommand, key, whole, want_scratch);
-    FUZZ_CHECK(found.ok() == want.ok());
-    if (found.ok()) {
-      FUZZ_CHECK(**found == **want);
-    } else {
-      FUZZ_CHECK(found.error() == want.error());
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_payload(text);
   json payload = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (payload.is_discarded()) return 0;
   std::vector<std::string> keys = {"ns", "key", "value", "names", ""};

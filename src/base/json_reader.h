@@ -6,7 +6,6 @@
 // Pure functions; any thread.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,30 +63,15 @@ struct JsonMembers {
   // surrogate, a number out of the double range), name and error, each
   // name once; the error's byte position is one in the whole text.
   std::vector<std::pair<std::string, std::string>> faults;
-  // With keep_texts, for an object of texts only: its members as
-  // read_text_members reads them (`value` is then {}).
-  std::optional<std::vector<std::pair<std::string, std::string>>> texts;
 };
 
-// The members of an object of texts only, each name and value decoded
-// (escapes and any well-formed UTF-8), in the text's order, a repeated name
-// as often as it comes: the common arguments of a page's call, read in one
-// pass without the parser. False (and `out` cleared) for any other text,
-// including one that holds a text read_json refuses. read_json reads such a
-// text as the object of these members, a repeated name keeping the later
-// value.
-using TextMembers = std::vector<std::pair<std::string, std::string>>;
-bool read_text_members(std::string_view text, TextMembers& out);
-
-// Reads an object of texts only through read_text_members; any other text
-// with read_json first; when that fails only inside a token or in depth (the
-// text is JSON as written: its tokens and brackets are well formed), reads
-// each member of an object on its own instead. A member whose name does not
-// read, or whose value nests deeper than `max_depth` counts (the object
-// being depth 1), is left out, as if absent. A text that is not JSON as
-// written fails with read_json's error. With `keep_texts`, an object of
-// texts only is given as its members (JsonMembers::texts) and not as a value.
-Result<JsonMembers> read_json_members(std::string_view text, std::size_t max_depth = 128, bool keep_texts = false);
+// Reads the text with read_json first; when that fails only inside a token
+// or in depth (the text is JSON as written: its tokens and brackets are well
+// formed), reads each member of an object on its own instead. A member whose
+// name does not read, or whose value nests deeper than `max_depth` counts
+// (the object being depth 1), is left out, as if absent. A text that is not
+// JSON as written fails with read_json's error.
+Result<JsonMembers> read_json_members(std::string_view text, std::size_t max_depth = 128);
 
 // What read_json refuses before it parses: a byte-order mark, input that is
 // empty or white space only, a NUL byte anywhere (the JSON library would take

@@ -34,6 +34,9 @@ struct AppExtras {
   std::function<void(WebKitUserContentManager*)> extend_content_manager;
   // Main thread, once the application is built: its launch key.
   std::function<void(const std::string&)> see_launch_key;
+  // Main thread, for each call the access tables grant, once its arguments
+  // have been read into its payload: the call's command.
+  PayloadWatcher see_payload;
 };
 
 using SetupHook = std::function<base::Result<void>(AppHandle&)>;

@@ -1,27 +1,6 @@
 #include "platform/args.h"
 
 namespace platform {
-namespace {
-
-// The text under `key` in an object of texts (of a repeated name the later
-// one, as the JSON value keeps it), or nullptr.
-const std::string* find_text(const base::TextMembers& texts, std::string_view key) {
-  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
-    if (it->first == key) return &it->second;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-std::optional<nlohmann::json> Payload::json_value() const {
-  if (const nlohmann::json* json = this->json()) return *json;
-  const auto* texts = std::get_if<base::TextMembers>(&value);
-  if (texts == nullptr) return std::nullopt;
-  nlohmann::json object = nlohmann::json::object();
-  for (const auto& [name, text] : *texts) object[name] = text;
-  return object;
-}
 
 Payload json_payload(std::string_view command, std::string_view body, std::size_t max_depth) {
   Payload payload;
@@ -31,13 +10,9 @@ Payload json_payload(std::string_view command, std::string_view body, std::size_
     text.append(command).append("`: ").append(fault);
     return text;
   };
-  auto read = base::read_json_members(body, max_depth, /*keep_texts=*/true);
+  auto read = base::read_json_members(body, max_depth);
   if (!read.ok()) {
     payload.fault = fault_text(read.error());
-    return payload;
-  }
-  if (read->texts) {
-    payload.value = std::move(*read->texts);
     return payload;
   }
   payload.value = std::move(read->value);
@@ -59,7 +34,7 @@ std::string state_not_managed_error(std::string_view input_name, std::string_vie
 }
 
 base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::string_view key,
-                                               const Payload& payload, nlohmann::json& scratch) {
+                                               const Payload& payload) {
   if (key.empty()) {
     return base::err("command " + std::string(command) + " has an argument with no name with a non-optional value");
   }
@@ -67,12 +42,7 @@ base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::st
     return base::err("command " + std::string(command) + " expected a value for key " + std::string(key) +
                      " but the IPC call used a bytes payload");
   }
-  if (const auto* texts = std::get_if<base::TextMembers>(&payload.value)) {
-    if (const std::string* text = find_text(*texts, key)) {
-      scratch = *text;
-      return &scratch;
-    }
-  } else if (const nlohmann::json& json = *payload.json(); json.is_object()) {
+  if (const nlohmann::json& json = *payload.json(); json.is_object()) {
     auto it = json.find(std::string(key));
     if (it != json.end()) return &*it;
   }
@@ -80,22 +50,21 @@ base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::st
 }
 
 base::Result<const nlohmann::json*> arg_member(std::string_view command, std::string_view key,
-                                               const Payload& payload, nlohmann::json& scratch) {
+                                               const Payload& payload) {
   if (!key.empty() && !payload.is_bytes()) {
     if (payload.fault) return base::err(*payload.fault);
     for (const auto& [name, fault] : payload.member_faults) {
       if (name == key) return base::err(fault);
     }
   }
-  auto found = arg_lookup(command, key, payload, scratch);
+  auto found = arg_lookup(command, key, payload);
   if (!found.ok()) return base::err(invalid_args(key, command, found.error()));
   return found;
 }
 
 base::Result<void> arg_read(std::string_view command, std::string_view key, const Payload& payload,
                             const base::json_record::ValueSpec& spec, void* out) {
-  nlohmann::json scratch;
-  TRY(const nlohmann::json* found, arg_member(command, key, payload, scratch));
+  TRY(const nlohmann::json* found, arg_member(command, key, payload));
   auto read = base::json_record::read_value(*found, spec, out);
   if (!read.ok()) return base::err(invalid_args(key, command, read.error()));
   return base::ok();
@@ -104,11 +73,7 @@ base::Result<void> arg_read(std::string_view command, std::string_view key, cons
 base::Result<std::string> arg_string(std::string_view command, std::string_view key, const Payload& payload) {
   // A text, the common case, is taken as it is; any other value meets the
   // record reader and its message.
-  if (const auto* texts = std::get_if<base::TextMembers>(&payload.value); texts != nullptr && !key.empty()) {
-    if (const std::string* text = find_text(*texts, key)) return *text;
-  }
-  nlohmann::json scratch;
-  TRY(const nlohmann::json* found, arg_member(command, key, payload, scratch));
+  TRY(const nlohmann::json* found, arg_member(command, key, payload));
   if (const auto* text = found->get_ptr<const std::string*>()) return *text;
   std::string out;
   TRY_VOID(arg_read(command, key, payload, base::json_record::kText, &out));
@@ -124,8 +89,7 @@ base::Result<std::vector<std::string>> arg_string_list(std::string_view command,
 
 base::Result<uint64_t> arg_unsigned(std::string_view command, std::string_view key, const Payload& payload,
                                     uint64_t max, std::string_view expected) {
-  nlohmann::json scratch;
-  TRY(const nlohmann::json* value, arg_member(command, key, payload, scratch));
+  TRY(const nlohmann::json* value, arg_member(command, key, payload));
   const bool non_negative =
       value->is_number_unsigned() || (value->is_number_integer() && value->get<int64_t>() >= 0);
   if (!non_negative || value->get<uint64_t>() > max) {

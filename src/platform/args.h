@@ -25,11 +25,9 @@ struct PayloadBytes {
 };
 
 // The call's arguments: a JSON value (or the members of its body that read
-// well), an object of texts only read without the parser (its members in
-// the body's order, decoded), or raw bytes; and beside them what of the
-// body did not read.
+// well) or raw bytes; and beside them what of the body did not read.
 struct Payload {
-  std::variant<nlohmann::json, base::TextMembers, PayloadBytes> value = nlohmann::json::object();
+  std::variant<nlohmann::json, PayloadBytes> value = nlohmann::json::object();
   // Set when the body was not JSON: the text every JSON argument answers
   // (value is then {}). A command that reads no argument never meets it.
   std::optional<std::string> fault;
@@ -47,17 +45,14 @@ struct Payload {
   }
 
   bool is_bytes() const { return std::holds_alternative<PayloadBytes>(value); }
-  // The JSON value, or nullptr for texts and bytes.
+  // The JSON value, or nullptr for bytes.
   const nlohmann::json* json() const { return std::get_if<nlohmann::json>(&value); }
-  // The JSON value of any JSON payload (of texts: their object, made here);
-  // nullptr for bytes.
-  std::optional<nlohmann::json> json_value() const;
 };
 
 // The payload of a call whose body is the JSON text `body` of a call of
-// `command`: an empty body is {}, an object of texts only its members, a
-// body nested deeper than `max_depth` lacks the members that nest too deep,
-// and a fault names the command ("invalid JSON arguments for command
+// `command`, read by base::read_json_members: an empty body is {}, a body
+// nested deeper than `max_depth` lacks the members that nest too deep, and
+// a fault names the command ("invalid JSON arguments for command
 // `{command}`: {the reader's error}").
 Payload json_payload(std::string_view command, std::string_view body, std::size_t max_depth);
 
@@ -73,16 +68,15 @@ std::string state_not_managed_error(std::string_view input_name, std::string_vie
 
 // The member under `key`, not yet converted. The error is the bare detail
 // ("command {} missing required key {}", or the bytes-payload text); the
-// readers below wrap it with `invalid_args`. A text member of a payload of
-// texts is given as a JSON string in `scratch`.
+// readers below wrap it with `invalid_args`.
 base::Result<const nlohmann::json*> arg_lookup(std::string_view command, std::string_view key,
-                                               const Payload& payload, nlohmann::json& scratch);
+                                               const Payload& payload);
 
 // The member under `key` as an argument meets it. The error is the text
 // the call answers: the body's fault or the member's own as they are, any
 // other failure of the look-up wrapped with `invalid_args`.
 base::Result<const nlohmann::json*> arg_member(std::string_view command, std::string_view key,
-                                               const Payload& payload, nlohmann::json& scratch);
+                                               const Payload& payload);
 
 // The argument `key` read with the record reader's `spec` into `*out` (of
 // the type `spec` reads); the reader's message and the look-up's errors

@@ -48,8 +48,7 @@ bool DialogPlugin::handle(AppHandle& /*app*/, std::string_view command, InvokeRe
   MessageDialog dialog;
   dialog.body = std::move(body).value();
   // The title is optional: absent or not a string, the dialog has none.
-  nlohmann::json scratch;
-  if (auto title = arg_lookup(command, "title", args, scratch); title.ok() && (*title)->is_string()) {
+  if (auto title = arg_lookup(command, "title", args); title.ok() && (*title)->is_string()) {
     dialog.title = (*title)->get<std::string>();
   }
   dialog.level = MessageLevel::kInfo;

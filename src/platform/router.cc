@@ -1,6 +1,13 @@
 #include "platform/router.h"
 
 namespace platform {
+namespace {
+
+// How deep a page's arguments may nest; a member nested deeper counts as
+// absent.
+constexpr std::size_t kMaxPayloadDepth = 128;
+
+}  // namespace
 
 base::Result<config::AccessGrant> Router::check_access(std::string_view window_label, std::string_view label,
                                                        const config::CallerContext& caller,
@@ -11,12 +18,11 @@ base::Result<config::AccessGrant> Router::check_access(std::string_view window_l
 }
 
 void Router::deliver(AppHandle& app, std::shared_ptr<WebviewRef> view,
-                     const base::Result<config::AccessGrant>& checked, std::string command, Payload payload,
+                     const base::Result<config::AccessGrant>& checked, std::string command, CallBody body,
                      std::vector<std::pair<std::string, std::string>> headers, Responder responder) const {
   InvokeRequest request;
   request.message.webview = view;
   request.message.command = command;
-  request.message.payload = std::move(payload);
   request.message.headers = std::move(headers);
   request.message.state = &state_;
   request.resolver.webview = std::move(view);
@@ -29,6 +35,10 @@ void Router::deliver(AppHandle& app, std::shared_ptr<WebviewRef> view,
     return;
   }
   request.acl = checked.value();
+  std::string bytes = body.read ? body.read() : std::string();
+  request.message.payload = body.kind == CallBody::Kind::kBytes ? Payload::of_bytes(std::move(bytes))
+                                                                : json_payload(command, bytes, kMaxPayloadDepth);
+  if (see_payload_) see_payload_(request.message.command);
   InvokeResolver kept = request.resolver;
   // Made only for a call that nothing takes.
   auto not_taken = [&kept, &command] {

@@ -228,14 +228,14 @@ TEST(JsonMembers, TextsNotJsonAsWrittenFailWithTheReadersError) {
   EXPECT_FALSE(base::read_json_members(deep).ok());
 }
 
-// Objects of texts only are read in one pass of their own; they, and the
+// Objects of texts only, the common arguments of a page's call, and the
 // texts that only nearly have that shape, read exactly as the strict reader
-// reads them, and the pass serves every text the strict reader reads as a
-// text: escapes, pairs of surrogates and any well-formed UTF-8.
+// reads them: every text it reads as a text (escapes, pairs of surrogates
+// and any well-formed UTF-8) whole, and one it refuses set apart alone.
 TEST(JsonMembers, ObjectsOfTextsReadAsTheStrictReaderReadsThem) {
   struct Case {
     std::string text;
-    bool texts;  // read by the pass of texts
+    bool texts;  // an object of texts only, each of which reads
   };
   const Case kCases[] = {
       {R"({"ns":"bench","key":"k"})", true}, {" \t\r\n{ \"a\" : \"b\" ,\n\"c\":\"\"} \n", true}, {"{}", true},
@@ -261,22 +261,12 @@ TEST(JsonMembers, ObjectsOfTextsReadAsTheStrictReaderReadsThem) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    base::TextMembers members;
-    EXPECT_EQ(base::read_text_members(c.text, members), c.texts);
-    if (!c.texts) {
-      EXPECT_TRUE(members.empty());
-    }
     auto whole = base::read_json(c.text);
     auto read = base::read_json_members(c.text);
-    auto kept = base::read_json_members(c.text, 128, /*keep_texts=*/true);
-    ASSERT_EQ(kept.ok(), read.ok());
-    EXPECT_EQ(read.ok() && kept->texts.has_value(), c.texts);
     if (c.texts) {
       ASSERT_TRUE(whole.ok());
-      EXPECT_EQ(*kept->texts, members);
-      nlohmann::json object = nlohmann::json::object();
-      for (const auto& [name, value] : members) object[name] = value;
-      EXPECT_EQ(object, whole->value);
+      EXPECT_TRUE(whole->value.is_object());
+      for (const auto& [name, value] : whole->value.items()) EXPECT_TRUE(value.is_string()) << name;
     }
     if (whole.ok()) {
       ASSERT_TRUE(read.ok());

@@ -344,6 +344,16 @@ def launch_key(client, timeout=30):
     raise AssertionError("the test build left no launch key")
 
 
+def payloads_read(client):
+    """The commands of the calls whose arguments a test-build client started
+    with MORVANE_E2E_PAYLOAD_LOG=1 has read, in order."""
+    path = os.path.join(client.data_home, "morvane-e2e-payloads")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f]
+
+
 class Client:
     def __init__(self, harness, args=(), data_home=None, display=True, env=None):
         self.harness = harness

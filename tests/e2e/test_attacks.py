@@ -173,7 +173,10 @@ def test_subframes_with_the_key_run_nothing(h):
 # sends what the page asks. A message or fetch with a wrong key, or stamped
 # with a document number that is not the current one (one of a document
 # before a reload among them), is refused; the same with the right key and
-# number runs.
+# number runs. A call of a command the page is not granted answers its
+# refusal on either road with its body never read, however long its body
+# would take to read: the client's log of the calls whose arguments it read
+# holds only the calls that ran.
 WORLD_PROBE_PAGE = r"""
 const KEY = %(key)s;
 function probe(steps) {
@@ -183,11 +186,14 @@ function probe(steps) {
   });
 }
 // One call as the bridge's world writes it, and its fetch.
-const message = (doc, key, id, value) => doc + '\n' + key + '\n' + id + '\nstore_set\n' +
-    JSON.stringify({ns: 'probe', key: value, value: 'v'});
-const fetched = (doc, key, id, value, type) => ({command: 'store_set', body: JSON.stringify({ns: 'probe', key: value, value: 'v'}),
+const stored = (value) => JSON.stringify({ns: 'probe', key: value, value: 'v'});
+const message = (doc, key, id, value, command = 'store_set', body = stored(value)) =>
+    doc + '\n' + key + '\n' + id + '\n' + command + '\n' + body;
+const fetched = (doc, key, id, value, type, command = 'store_set', body = stored(value)) => ({command: command, body: body,
     headers: {'Content-Type': type || 'application/json', 'Morvane-Invoke-Key': key, 'Morvane-Document': String(doc),
-              'Morvane-Call-Id': id, 'Morvane-Command': 'store_set'}});
+              'Morvane-Call-Id': id, 'Morvane-Command': command}});
+// The arguments of the refused calls: 200,000 arrays opened, never closed.
+const UNREAD = '{"ns":' + '['.repeat(200000);
 async function hello() {
   for (let i = 0; i < 400; i++) {
     const r = JSON.parse((await probe(['hello\n' + location.href]))[0]);
@@ -214,6 +220,10 @@ async function hello() {
       steps.push(message(d, KEY, doc + ':d' + names.length, 'doc-' + name),
                  fetched(d, KEY, doc + ':g' + names.length, 'doc-' + name));
     }
+    names.push('message, refused', 'fetch, refused', 'fetch, refused bytes');
+    steps.push(message(doc, KEY, doc + ':u1', '', 'no_such_command', UNREAD),
+               fetched(doc, KEY, doc + ':u2', '', 'application/json', 'no_such_command', UNREAD),
+               fetched(doc, KEY, doc + ':u3', '', 'application/octet-stream', 'no_such_command', UNREAD));
     names.push('message, current', 'fetch, current');
     steps.push(message(doc, KEY, doc + ':m', 'first'), fetched(doc, KEY, doc + ':n', 'first-fetched'));
     const answers = await probe(steps);
@@ -244,7 +254,7 @@ async function hello() {
 def test_bridge_world_messages_with_a_wrong_key_or_another_document_are_refused(h):
     c = None
     h.hosted.set_page_later("/workspace", lambda: WORLD_PROBE_PAGE % {"key": json.dumps(harness.launch_key(c))})
-    c = h.start(env={"MORVANE_E2E_WORLD_PROBE": "1"})
+    c = h.start(env={"MORVANE_E2E_WORLD_PROBE": "1", "MORVANE_E2E_PAYLOAD_LOG": "1"})
     key = harness.launch_key(c)
     first = h.hosted.wait_report()
     eq(first["site"].get("key"), key, "the key in the probe's introduction")
@@ -256,6 +266,8 @@ def test_bridge_world_messages_with_a_wrong_key_or_another_document_are_refused(
     for name in ("none", "next", "text"):
         expected["message, document " + name] = "d"
         expected["fetch, document " + name] = "204 - "
+    expected["message, refused"] = 'e"Command no_such_command not allowed by ACL"'
+    expected["fetch, refused"] = expected["fetch, refused bytes"] = '200 error "Command no_such_command not allowed by ACL"'
     expected["message, current"] = "onull"
     expected["fetch, current"] = "200 ok null"
     eq(first["answers"], expected, "the first document's messages and fetches")
@@ -268,6 +280,8 @@ def test_bridge_world_messages_with_a_wrong_key_or_another_document_are_refused(
     eq(second["list"], stored, "what the probe stored")
     eq(second["superseded"], ["d", "204 - "], "the probe's number once the page's bridge took a new one")
     eq(second["after"], stored, "the page's bridge still calls, and nothing more was stored")
+    eq(harness.payloads_read(c), ["store_set"] * 4 + ["store_list"] * 2,
+       "the calls whose arguments were read: those that ran, and no refused one")
     c.close_window()
     eq(c.wait_exit(), 0, "exit code")
 

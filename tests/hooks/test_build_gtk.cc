@@ -3,8 +3,9 @@
 // host, leaves its launch key where the tests can hand it to attacking
 // frames, shows the texts of its message dialogs and the rows they are laid
 // out in to the tests, and, when MORVANE_BENCH_FLOOR=1, carries the
-// round-trip benchmark's bare roads, and when MORVANE_E2E_WORLD_PROBE=1, a
-// probe in the bridge's own world.
+// round-trip benchmark's bare roads, when MORVANE_E2E_WORLD_PROBE=1, a
+// probe in the bridge's own world, and when MORVANE_E2E_PAYLOAD_LOG=1, a log
+// of the calls whose arguments were read.
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/build_options.h"
 #include "base/json_reader.h"
@@ -34,6 +36,7 @@ constexpr char kTextsProperty[] = "_MORVANE_E2E_DIALOG_TEXT";
 constexpr char kRowsProperty[] = "_MORVANE_E2E_DIALOG_ROWS";
 constexpr char kViewsProperty[] = "_MORVANE_E2E_DIALOG_VIEWS";
 constexpr char kLaunchKeyFile[] = "morvane-e2e-launch-key";
+constexpr char kPayloadLogFile[] = "morvane-e2e-payloads";
 
 base::Result<void> trust_test_certificate(WebKitWebContext* context) {
   GError* error = nullptr;
@@ -58,32 +61,43 @@ bool env_is_one(const char* name) {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-// The tests hand the key to attacking frames, to show that holding it is
-// not enough.
-void leave_launch_key(const std::string& key) {
+// `text` written to the file `name` of the runtime folder, in place of what
+// it held or, with O_APPEND in `mode`, after it.
+void put_runtime_file(const char* name, std::string_view text, int mode) {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (dir == nullptr || dir[0] != '/') return;
-  const std::string path = std::string(dir) + "/" + kLaunchKeyFile;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::string path = std::string(dir) + "/" + name;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | mode, 0600);
   if (fd < 0) return;
-  ssize_t written = write(fd, key.data(), key.size());
+  ssize_t written = write(fd, text.data(), text.size());
   (void)written;
   close(fd);
+}
+
+// The tests hand the key to attacking frames, to show that holding it is
+// not enough.
+void leave_launch_key(const std::string& key) { put_runtime_file(kLaunchKeyFile, key, O_TRUNC); }
+
+// A line in kPayloadLogFile for each call whose arguments the router read
+// into a payload: its command as a JSON string. The tests read it to show
+// that a refused call's body was never read.
+void log_payload(std::string_view command) {
+  put_runtime_file(kPayloadLogFile, base::json_quote_lossy(command) + "\n", O_APPEND);
 }
 
 // The store's work of one store_get, without the client's own: the store's
 // own prepared read of the key in its own session over the client's store
 // file, and store_get's answer record. The message is the call's arguments
-// (`{"ns":…,"key":…}`), read in one pass.
+// (`{"ns":…,"key":…}`), read by the strict reader as the client reads them.
 std::string store_floor_answer(std::string_view message) {
   static const std::shared_ptr<kv_store::StoreState> store =
       kv_store::store_open(platform::resolve_app_data_dir(config::build::kIdentifier));
-  base::TextMembers members;
-  std::string_view ns, key;
-  if (base::read_text_members(message, members)) {
-    for (const auto& [name, value] : members) {
-      if (name == "ns") ns = value;
-      if (name == "key") key = value;
+  std::string ns, key;
+  if (auto args = base::read_json(message); args.ok() && args->value.is_object()) {
+    for (const auto& [name, value] : args->value.items()) {
+      if (!value.is_string()) continue;
+      if (name == "ns") ns = value.get<std::string>();
+      if (name == "key") key = value.get<std::string>();
     }
   }
   auto value = kv_store::store_get(*store, ns, key);
@@ -274,6 +288,7 @@ BuildOptions build_options() {
   options.app.prepare_web_context = trust_test_certificate;
   options.app.extend_content_manager = extend_content_manager;
   options.app.see_launch_key = leave_launch_key;
+  if (env_is_one("MORVANE_E2E_PAYLOAD_LOG")) options.app.see_payload = log_payload;
   options.on_message_dialog_shown = expose_body;
   options.https_ca_file = MORVANE_E2E_TLS_CERT;
   return options;

@@ -80,14 +80,12 @@ TEST(ArgReaders, AnswerTheFrameworkTexts) {
             "invalid args `list` for command `cmd`: invalid type: integer `2`, expected a string");
   EXPECT_EQ(platform::arg_string_list("cmd", "s", args).error(),
             "invalid args `s` for command `cmd`: invalid type: string \"x\", expected a sequence");
-  nlohmann::json scratch;
-  EXPECT_EQ(platform::arg_lookup("cmd", "s", platform::Payload::of_bytes("x"), scratch).error(),
+  EXPECT_EQ(platform::arg_lookup("cmd", "s", platform::Payload::of_bytes("x")).error(),
             "command cmd expected a value for key s but the IPC call used a bytes payload");
-  EXPECT_EQ(platform::arg_lookup("cmd", "", args, scratch).error(),
+  EXPECT_EQ(platform::arg_lookup("cmd", "", args).error(),
             "command cmd has an argument with no name with a non-optional value");
-  // A payload of texts answers a reader of another type from its text.
+  // A body of texts answers a reader of another type from its text.
   const platform::Payload texts = platform::json_payload("cmd", R"({"s":"x"})", 128);
-  ASSERT_TRUE(std::holds_alternative<base::TextMembers>(texts.value));
   EXPECT_EQ(platform::arg_string_list("cmd", "s", texts).error(),
             "invalid args `s` for command `cmd`: invalid type: string \"x\", expected a sequence");
 }
@@ -99,9 +97,8 @@ TEST(ArgReaders, FaultsOfTheBodyAnswerOnlyWhereTheyAreMet) {
   const std::string body_fault = "invalid JSON arguments for command `cmd`: the body's";
   platform::Payload none;
   none.fault = body_fault;
-  nlohmann::json scratch;
   EXPECT_EQ(platform::arg_string("cmd", "s", none).error(), body_fault);
-  EXPECT_EQ(platform::arg_member("cmd", "s", none, scratch).error(), body_fault);
+  EXPECT_EQ(platform::arg_member("cmd", "s", none).error(), body_fault);
   platform::Payload with_members(nlohmann::json{{"s", "x"}});
   with_members.member_faults = {{"bad", "the member's"}};
   EXPECT_EQ(platform::arg_string("cmd", "s", with_members).value(), "x");
@@ -110,7 +107,7 @@ TEST(ArgReaders, FaultsOfTheBodyAnswerOnlyWhereTheyAreMet) {
   EXPECT_EQ(platform::arg_string("cmd", "other", with_members).error(),
             "invalid args `other` for command `cmd`: command cmd missing required key other");
   // The bare look-up sees only what read.
-  EXPECT_EQ(platform::arg_lookup("cmd", "bad", with_members, scratch).error(), "command cmd missing required key bad");
+  EXPECT_EQ(platform::arg_lookup("cmd", "bad", with_members).error(), "command cmd missing required key bad");
 }
 
 }  // namespace

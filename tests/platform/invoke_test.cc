@@ -75,7 +75,7 @@ TEST(InvokeAnswer, ErrorTextsKeepThePageNamesAsWritten) {
 // command, and depth counts from the body (128 levels: the body and 127).
 TEST(JsonPayload, FaultsNameTheCommandAndDepthLeavesMembersOut) {
   const Payload empty = json_payload("store_get", "", 128);
-  EXPECT_EQ(*empty.json_value(), nlohmann::json::object());
+  EXPECT_EQ(*empty.json(), nlohmann::json::object());
   EXPECT_FALSE(empty.fault.has_value());
 
   const Payload garbage = json_payload("store_get", "x", 128);
@@ -96,62 +96,6 @@ TEST(JsonPayload, FaultsNameTheCommandAndDepthLeavesMembersOut) {
   EXPECT_TRUE(deep.json()->contains("a"));
   EXPECT_FALSE(deep.json()->contains("b"));
   EXPECT_TRUE(deep.member_faults.empty());
-}
-
-// What every argument reader answers for `key` of a payload: the value or
-// the error text, one line per reader.
-std::string readings_of(const Payload& payload, std::string_view key) {
-  std::string out;
-  auto text = arg_string("store_get", key, payload);
-  out += "string " + (text.ok() ? "ok " + *text : "err " + text.error()) + "\n";
-  auto list = arg_string_list("store_get", key, payload);
-  out += "list " + (list.ok() ? "ok " + nlohmann::json(*list).dump() : "err " + list.error()) + "\n";
-  auto number = arg_unsigned("store_get", key, payload, 100, "a small number");
-  out += "unsigned " + (number.ok() ? "ok " + std::to_string(*number) : "err " + number.error()) + "\n";
-  nlohmann::json scratch;
-  auto member = arg_member("store_get", key, payload, scratch);
-  out += "member " + (member.ok() ? "ok " + (*member)->dump() : "err " + member.error()) + "\n";
-  return out;
-}
-
-// A body that is an object of texts only is read without the parser, as its
-// members; it meets every reader exactly as the same body read as a JSON
-// value does, escapes and non-ASCII texts included.
-TEST(JsonPayload, ObjectsOfTextsAnswerEveryReaderAsTheirJsonValue) {
-  struct Case {
-    std::string body;
-    bool texts;  // read as its members
-  };
-  const Case kCases[] = {
-      {R"({"ns":"bench","key":"k"})", true}, {R"({"key":"1","key":"2"})", true},
-      {R"({"ns":"a","ns":"b","key":"k"})", true}, {"{}", true}, {"", false}, {R"({"ns":"","key":" 7 "})", true},
-      {R"({"key":"[\"a\"]"})", true}, {R"({"ns":"a","key":5})", false}, {R"({"key":["a","b"]})", false},
-      {R"({"key":"\u0041\n\ud83d\ude00"})", true}, {R"({"key":"a","x":"\ud800"})", false},
-      {R"({"x":"\ud800","key":"b"})", false}, {"x", false}, {"[]", false}, {R"({"ns":"a","key":"k"} x)", false},
-      {R"({"key":"k",})", false}, {"{\"key\":\"\xC3\xA9\"}", true}, {R"({"":"empty name"})", true},
-      {R"({"k\u0065y":"escaped name"})", true},
-  };
-  const std::string keys[] = {"key", "ns", "absent", "x", ""};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.body);
-    const Payload payload = json_payload("store_get", c.body, 128);
-    EXPECT_EQ(std::holds_alternative<base::TextMembers>(payload.value), c.texts);
-    // The same body as a JSON value, with the same faults beside it.
-    Payload as_value = payload;
-    as_value.value = *payload.json_value();
-    if (!c.body.empty() && !payload.fault) {
-      auto read = base::read_json_members(c.body);
-      ASSERT_TRUE(read.ok());
-      EXPECT_EQ(*as_value.json(), read->value);
-    }
-    for (const std::string& key : keys) {
-      SCOPED_TRACE("key " + key);
-      EXPECT_EQ(readings_of(payload, key), readings_of(as_value, key));
-    }
-  }
-  const Payload bytes = Payload::of_bytes("\x01\xff");
-  EXPECT_FALSE(bytes.json_value().has_value());
-  EXPECT_EQ(readings_of(bytes, "key"), readings_of(Payload::of_bytes(""), "key"));
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ App::Impl::Impl(config::AppContext context, std::vector<std::unique_ptr<Plugin>>
     : context_(std::move(context)),
       setup_hook_(std::move(setup_hook)),
       extras_(std::move(extras)),
-      router_(context_.access_tables, plugins_, std::move(command_handler), registry_),
+      router_(context_.access_tables, plugins_, std::move(command_handler), registry_, extras_.see_payload),
       exe_(relaunch_executable()),
       args_(process_args()),
       bridge_(*this, std::move(launch_key)) {

@@ -3,7 +3,9 @@
 // arguments, and every call of a document given no key) or as POST
 // ipc://localhost/<command> (byte arguments; the client reads the name from
 // the Morvane-Command header), checked for the launch key, the document, the
-// caller and the access tables, then handed to a plug-in or the command
+// caller and the access tables, then handed to the router, which reads a
+// granted call's arguments (on both roads in the same steps: a refused call
+// answers with its body unread) and hands it to a plug-in or the command
 // handler. A call the page side cannot send, or whose answer it cannot read,
 // is rejected there with a fixed text of the bridge.
 //
@@ -51,9 +53,6 @@ constexpr char kDocumentHeader[] = "Morvane-Document";
 constexpr char kCommandHeader[] = "Morvane-Command";
 constexpr char kBridgeSiteKey[] = "morvane-bridge-site";
 constexpr char kAnswerHeader[] = "Morvane-Answer";
-// How deep a page's arguments may nest; a member nested deeper counts as
-// absent.
-constexpr std::size_t kMaxPayloadDepth = 128;
 
 bool keys_equal(const std::string& expected, std::string_view given) {
   return crypto::equal_constant_time(expected, given);
@@ -457,17 +456,16 @@ void Bridge::take_ipc_request(WebKitURISchemeRequest* request, bool& taken) {
   const char* command_header = soup_message_headers_get_one(in, kCommandHeader);
   if (command_header == nullptr) return drop();
   std::string command = base::percent_decode(command_header);
-  Payload payload;
-  std::string body = read_body(request);
+  const base::Result<config::AccessGrant> checked =
+      app_.router().check_access(webview->window_label(), webview->label(), caller, command);
   const char* type = soup_message_headers_get_content_type(in, nullptr);
+  CallBody body;
+  if (type != nullptr && std::strcmp(type, "application/octet-stream") == 0) body.kind = CallBody::Kind::kBytes;
+  // Read during deliver, while the request is still this call's.
+  body.read = [request] { return read_body(request); };
   auto pending = std::make_shared<PendingRequest>(request, allow_origin);
   taken = true;
   Responder responder = [pending](InvokeAnswer answer) { pending->answer(std::move(answer)); };
-  if (type != nullptr && std::strcmp(type, "application/octet-stream") == 0) {
-    payload = Payload::of_bytes(std::move(body));
-  } else {
-    payload = json_payload(command, body, kMaxPayloadDepth);
-  }
   std::vector<std::pair<std::string, std::string>> headers;
   SoupMessageHeadersIter iter;
   soup_message_headers_iter_init(&iter, in);
@@ -477,10 +475,8 @@ void Bridge::take_ipc_request(WebKitURISchemeRequest* request, bool& taken) {
     if (g_ascii_strcasecmp(name, kKeyHeader) == 0) continue;  // the key stays here
     headers.emplace_back(name, value);
   }
-  const base::Result<config::AccessGrant> checked =
-      app_.router().check_access(webview->window_label(), webview->label(), caller, command);
   app_.router().deliver(app_, std::make_shared<DocumentView>(webview, document), checked, std::move(command),
-                        std::move(payload), std::move(headers), std::move(responder));
+                        std::move(body), std::move(headers), std::move(responder));
 }
 
 // The bridge introduces its document with its location.
@@ -552,15 +548,11 @@ void Bridge::take_message(Site& site, JSCValue* message, WebKitScriptMessageRepl
       continue;
     }
     const base::Result<config::AccessGrant> checked = site.check_of(app_, *webview, read->document, call.command);
-    if (!checked.ok()) {
-      out->answer(i, InvokeAnswer::error_text(checked.error()));
-      continue;
-    }
     if (!view) view = std::make_shared<DocumentView>(webview, read->document);
     auto answer = std::make_shared<CallAnswer>(out, i);
     Responder responder = [answer](InvokeAnswer a) { answer->answer(std::move(a)); };
-    Payload payload = json_payload(call.command, call.body, kMaxPayloadDepth);
-    app_.router().deliver(app_, view, checked, std::move(call.command), std::move(payload), {},
+    CallBody body{CallBody::Kind::kJson, [&call] { return std::move(call.body); }};
+    app_.router().deliver(app_, view, checked, std::move(call.command), std::move(body), {},
                           std::move(responder));
   }
   out->seal();
