@@ -83,25 +83,21 @@ void on_body_copy(GtkTextView* view, gpointer) noexcept {
   }
 }
 
-// The primary selection (what a middle click pastes) carries the same text
-// as a copy. A text view hands its buffer the primary selection while it is
-// realized, and the buffer would offer the selected text with the view's
-// marks in it, so a body view holds the primary selection itself: as text
-// only, from when the buffer has a selection until it has none, and, as the
-// buffer does, the selection goes when another takes the primary selection.
+// The targets of plain text, as a table.
 struct TextTargets {
   GtkTargetEntry* entries = nullptr;
   gint count = 0;
 };
 
+using TargetListPtr = std::unique_ptr<GtkTargetList, GUnref<gtk_target_list_unref>>;
+
 // Main thread only. Made once; it lives as long as the process.
 const TextTargets& text_targets() {
   static const TextTargets targets = [] {
-    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-    gtk_target_list_add_text_targets(list, 0);
+    const TargetListPtr list(gtk_target_list_new(nullptr, 0));
+    gtk_target_list_add_text_targets(list.get(), 0);
     TextTargets t;
-    t.entries = gtk_target_table_new_from_list(list, &t.count);
-    gtk_target_list_unref(list);
+    t.entries = gtk_target_table_new_from_list(list.get(), &t.count);
     return t;
   }();
   return targets;
@@ -123,6 +119,13 @@ void on_primary_lost(GtkClipboard*, gpointer view) noexcept {
   gtk_text_buffer_move_mark(buffer, gtk_text_buffer_get_selection_bound(buffer), &insert);
 }
 
+// The primary selection (what a middle click pastes) carries the same text
+// as a copy. A text view hands its buffer the primary selection while it is
+// realized, and the buffer would offer the selected text with the view's
+// marks in it, so a body view holds the primary selection itself: as text
+// only, from when the buffer has a selection until it has none; as with the
+// buffer, the selection goes when another program takes the primary
+// selection.
 void hold_primary(GtkWidget* view) {
   if (!gtk_widget_get_realized(view)) return;
   GtkClipboard* primary = gtk_widget_get_clipboard(view, GDK_SELECTION_PRIMARY);
