@@ -41,8 +41,8 @@ struct MessageDialog {
   // ("\u{202e}"), in ascending order, none overlapping another. The view
   // shows each escape left to right wherever it stands, inside a
   // right-to-left value as well; the text itself stays as given. A span
-  // that would isolate nothing as a value, or does not lie inside one
-  // usable value, keeps nothing apart.
+  // that is empty, out of order, past the body's end, cuts a character or
+  // lies inside no one value is shown as the text around it.
   std::vector<TextSpan> escapes;
   MessageLevel level = MessageLevel::kWarning;
   std::string yes_label;

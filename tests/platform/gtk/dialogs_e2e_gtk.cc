@@ -710,10 +710,11 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
   };
   const MessageDialog chinese = consent("确认", "允许此操作吗？");
   // Spans that are reversed, cut a character, are empty or run past the end
-  // isolate nothing; the text still shows, reads back and copies byte for
-  // byte.
+  // isolate nothing, nor does an escape outside a value; the text still
+  // shows, reads back and copies byte for byte.
   MessageDialog stray_values = consent("确认", "允许此操作吗？");
   stray_values.values = {{6, 3}, {0, 4}, {3, 3}, {9, 999}, {3, 6}};
+  stray_values.escapes = {{0, 3}, {4, 5}, {3, 6}, {6, 3}, {9, 999}};
   MessageDialog two = consent("Morvane · 修改本机远程许可", "环境：工作区 (w-1)\n本机目录：/home/u/ws\n\n新许可：无（撤销全部远程能力）");
   two.yes_label = "保存此许可";
   two.no_label.reset();
