@@ -83,6 +83,19 @@ void on_body_copy(GtkTextView* view, gpointer) noexcept {
   }
 }
 
+// A drag of the selection carries the same text, and only as text.
+void on_body_drag_get(GtkWidget* view, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) noexcept {
+  g_signal_stop_emission_by_name(view, "drag-data-get");
+  GdkAtom target = gtk_selection_data_get_target(data);
+  if (!gtk_targets_include_text(&target, 1)) return;
+  try {
+    if (const std::optional<std::string> text = selected_text(GTK_TEXT_VIEW(view))) {
+      gtk_selection_data_set_text(data, text->c_str(), static_cast<gint>(text->size()));
+    }
+  } catch (...) {
+  }
+}
+
 // The targets of plain text, as a table.
 struct TextTargets {
   GtkTargetEntry* entries = nullptr;
@@ -294,6 +307,7 @@ GtkWidget* body_view(std::string_view text, const std::vector<TextSpan>& values,
   gtk_style_context_add_provider(gtk_widget_get_style_context(view), GTK_STYLE_PROVIDER(body_style()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_signal_connect(view, "copy-clipboard", G_CALLBACK(on_body_copy), nullptr);
+  g_signal_connect(view, "drag-data-get", G_CALLBACK(on_body_drag_get), nullptr);
   g_signal_connect_after(view, "realize", G_CALLBACK(on_body_realize), nullptr);
   g_signal_connect(view, "unrealize", G_CALLBACK(on_body_unrealize), nullptr);
   g_signal_connect_object(buffer.get(), "notify::has-selection", G_CALLBACK(on_body_selection), view,

@@ -35,8 +35,8 @@ inline constexpr char kBodyViewOnlyTag[] = "morvane-view-only";
 // cannot wrap scrolls sideways inside the body. Each of `values` (spans of
 // `body`, as MessageDialog::values) is isolated from the text beside it, and
 // each of `escapes` (as MessageDialog::escapes) reads left to right. What a
-// copy and a selection (the primary selection) of a view carry is the text
-// selected as `body` holds it, without the view's own marks.
+// copy, the primary selection and a drag of a view's selection carry is the
+// text selected as `body` holds it, without the view's own marks.
 void set_message_body(GtkMessageDialog* dialog, GtkWindow* parent, const std::string& body,
                       const std::vector<TextSpan>& values, const std::vector<TextSpan>& escapes);
 

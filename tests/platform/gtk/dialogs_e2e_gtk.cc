@@ -356,7 +356,8 @@ void check_fold(GtkWidget* dialog, const std::vector<dialog_layout::ShownText>& 
     if (i != 0) continue;
     // What the user copies is the text the dialog was given, and so is what
     // a selection carries (the primary selection, which a middle click
-    // pastes): the whole body, and its first line selected alone.
+    // pastes, and a drag, as the view answers one): the whole body, and its
+    // first line selected alone.
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(t.widget));
     GtkTextIter start, end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
@@ -370,6 +371,17 @@ void check_fold(GtkWidget* dialog, const std::vector<dialog_layout::ShownText>& 
     };
     read_back(GDK_SELECTION_CLIPBOARD, t.text, "copied as");
     read_back(GDK_SELECTION_PRIMARY, t.text, "selected as");
+    if (GtkSelectionData* data = gtk_clipboard_wait_for_contents(gtk_widget_get_clipboard(t.widget, GDK_SELECTION_PRIMARY),
+                                                                 gdk_atom_intern_static_string("UTF8_STRING"))) {
+      g_signal_emit_by_name(t.widget, "drag-data-get", nullptr, data, 0U, 0U);
+      guchar* dragged = gtk_selection_data_get_text(data);
+      const std::string got = dragged != nullptr ? reinterpret_cast<const char*>(dragged) : "";
+      expect(dragged != nullptr && got == t.text, part + ": dragged as \"" + excerpt(got, 0, 60) + "\"");
+      g_free(dragged);
+      gtk_selection_data_free(data);
+    } else {
+      fail(part + ": the selection holds no text");
+    }
     GtkTextIter line_end = start;
     if (!gtk_text_iter_ends_line(&line_end)) gtk_text_iter_forward_to_line_end(&line_end);
     gtk_text_buffer_select_range(buffer, &start, &line_end);
