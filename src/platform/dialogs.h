@@ -37,6 +37,13 @@ struct MessageDialog {
   // span that is empty, out of order, past the body's end or cuts a
   // character isolates nothing.
   std::vector<TextSpan> values;
+  // Where a value shows a character written out as a visible escape
+  // ("\u{202e}"), in ascending order, none overlapping another. The view
+  // shows each escape left to right wherever it stands, inside a
+  // right-to-left value as well; the text itself stays as given. A span
+  // that is empty, out of order, past the body's end, cuts a character or
+  // lies inside no one value is shown as the text around it.
+  std::vector<TextSpan> escapes;
   MessageLevel level = MessageLevel::kWarning;
   std::string yes_label;
   std::optional<std::string> no_label;  // absent: a two-button dialog

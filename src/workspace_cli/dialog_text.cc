@@ -35,6 +35,30 @@ bool is_default_ignorable(char32_t c) {
   return false;
 }
 
+// Appends `text` to `out` escaped, and the span of each escape written to
+// `escapes` when given.
+void append_escaped(std::string& out, std::string_view text, std::vector<platform::TextSpan>* escapes) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // No ASCII character is escaped.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const std::optional<char32_t> c = base::next_code_point(text, i);
+    if (c && is_dialog_escaped_char(*c)) {
+      const std::size_t begin = out.size();
+      out += escape_bidi_char(*c);
+      if (escapes != nullptr) escapes->push_back({begin, out.size()});
+    } else {
+      // A well-formed character, or one byte that starts none.
+      out.append(text, start, i - start);
+    }
+  }
+}
+
 }  // namespace
 
 bool is_dialog_escaped_char(char32_t c) {
@@ -59,23 +83,7 @@ std::string escape_bidi_char(char32_t c) {
 std::string escape_bidi_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // No ASCII character is escaped.
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out.push_back(text[i]);
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    const std::optional<char32_t> c = base::next_code_point(text, i);
-    if (c && is_dialog_escaped_char(*c)) {
-      out += escape_bidi_char(*c);
-    } else {
-      // A well-formed character, or one byte that starts none.
-      out.append(text, start, i - start);
-    }
-  }
+  append_escaped(out, text, nullptr);
   return out;
 }
 
@@ -86,7 +94,7 @@ DialogBody& DialogBody::add(std::string_view words) {
 
 DialogBody& DialogBody::add_value(std::string_view value) {
   const std::size_t begin = text_.size();
-  text_ += escape_bidi_controls(value);
+  append_escaped(text_, value, &escapes_);
   if (text_.size() > begin) values_.push_back({begin, text_.size()});
   return *this;
 }
@@ -95,14 +103,17 @@ DialogBody& DialogBody::add(const DialogBody& other) {
   const std::size_t shift = text_.size();
   text_ += other.text_;
   for (const platform::TextSpan& v : other.values_) values_.push_back({v.begin + shift, v.end + shift});
+  for (const platform::TextSpan& e : other.escapes_) escapes_.push_back({e.begin + shift, e.end + shift});
   return *this;
 }
 
 void DialogBody::move_into(platform::MessageDialog& dialog) && {
   dialog.body = std::move(text_);
   dialog.values = std::move(values_);
+  dialog.escapes = std::move(escapes_);
   text_.clear();
   values_.clear();
+  escapes_.clear();
 }
 
 }  // namespace workspace_cli

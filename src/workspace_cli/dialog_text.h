@@ -39,9 +39,10 @@ std::string escape_bidi_controls(std::string_view text);
 std::string escape_bidi_char(char32_t c);
 
 // A dialog body as it is composed: the client's own words as they are, and
-// each outside value escaped (escape_bidi_controls) with its place kept, so
-// that the dialog can isolate every value from the words and values beside
-// it (platform::MessageDialog::values). One thread at a time.
+// each outside value escaped (escape_bidi_controls) with its place kept, and
+// the place of each escape in it, so that the dialog can isolate every value
+// from the words and values beside it and show every escape left to right
+// (platform::MessageDialog::values and escapes). One thread at a time.
 class DialogBody {
  public:
   DialogBody() = default;
@@ -56,13 +57,16 @@ class DialogBody {
 
   const std::string& text() const { return text_; }
   const std::vector<platform::TextSpan>& values() const { return values_; }
+  const std::vector<platform::TextSpan>& escapes() const { return escapes_; }
 
-  // Hands the text and its values to `dialog`; the body is left empty.
+  // Hands the text, its values and escapes to `dialog`; the body is left
+  // empty.
   void move_into(platform::MessageDialog& dialog) &&;
 
  private:
   std::string text_;
   std::vector<platform::TextSpan> values_;
+  std::vector<platform::TextSpan> escapes_;
 };
 
 }  // namespace workspace_cli

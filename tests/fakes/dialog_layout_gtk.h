@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/dialogs_gtk.h"
+#include "platform/gtk/message_body.h"
 
 namespace dialog_layout {
 

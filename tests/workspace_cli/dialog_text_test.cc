@@ -2,11 +2,18 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "workspace_cli/dialog_values.h"
+
 namespace workspace_cli {
 namespace {
+
+using workspace_cli_test::escape_texts;
+using workspace_cli_test::span_texts;
+using workspace_cli_test::value_texts;
 
 TEST(EscapeBidiControls, WritesEveryEscapedCharacterAsItsCodePoint) {
   struct Case {
@@ -181,6 +188,34 @@ TEST(EscapeBidiControls, EscapesExactlyTheChosenCharactersOfEveryPlane) {
   }
   EXPECT_EQ(escaped, 19 + 4174 + 1);
   for (char32_t c = 0; c < 0x80; ++c) EXPECT_FALSE(is_dialog_escaped_char(c)) << static_cast<unsigned>(c);
+}
+
+// Each escape a value shows has its place, inside its value, kept through
+// another body taking it in and into the dialog, so that the view can show
+// it left to right; the client's own words are not escaped and hold none.
+TEST(DialogBody, EachEscapeKeepsItsPlaceInItsValue) {
+  DialogBody inner("工具：");
+  inner.add_value("\u05e2\u05d5\u05dc\u05dd\u2067").add(" (").add_value("a\u202eb\u200f").add(")\n");
+  DialogBody body("名称：");
+  body.add_value("plain").add(" \u2067 ").add_value("").add(inner);
+  const std::string want_text = "名称：plain \u2067 工具：\u05e2\u05d5\u05dc\u05dd\\u{2067} (a\\u{202e}b\\u{200f})\n";
+  const std::vector<std::string> want_values = {"plain", "\u05e2\u05d5\u05dc\u05dd\\u{2067}",
+                                                "a\\u{202e}b\\u{200f}"};
+  const std::vector<std::string> want_escapes = {"\\u{2067}", "\\u{202e}", "\\u{200f}"};
+  EXPECT_EQ(body.text(), want_text);
+  EXPECT_EQ(value_texts(body), want_values);
+  EXPECT_EQ(escape_texts(body), want_escapes);
+  for (const platform::TextSpan& e : body.escapes()) {
+    bool inside = false;
+    for (const platform::TextSpan& v : body.values()) inside = inside || (v.begin <= e.begin && e.end <= v.end);
+    EXPECT_TRUE(inside) << "the escape at " << e.begin << " lies in no value";
+  }
+
+  platform::MessageDialog dialog;
+  std::move(body).move_into(dialog);
+  EXPECT_EQ(dialog.body, want_text);
+  EXPECT_EQ(span_texts(dialog.body, dialog.values), want_values);
+  EXPECT_EQ(span_texts(dialog.body, dialog.escapes), want_escapes);
 }
 
 }  // namespace

@@ -8,11 +8,21 @@
 
 namespace workspace_cli_test {
 
+// The texts of `spans` of `text`, in order.
+inline std::vector<std::string> span_texts(const std::string& text, const std::vector<platform::TextSpan>& spans) {
+  std::vector<std::string> out;
+  for (const auto& v : spans) out.push_back(text.substr(v.begin, v.end - v.begin));
+  return out;
+}
+
 // The texts of a body's values, in order.
 inline std::vector<std::string> value_texts(const workspace_cli::DialogBody& body) {
-  std::vector<std::string> out;
-  for (const auto& v : body.values()) out.push_back(body.text().substr(v.begin, v.end - v.begin));
-  return out;
+  return span_texts(body.text(), body.values());
+}
+
+// The texts of the escapes in a body's values, in order.
+inline std::vector<std::string> escape_texts(const workspace_cli::DialogBody& body) {
+  return span_texts(body.text(), body.escapes());
 }
 
 }  // namespace workspace_cli_test

@@ -154,7 +154,7 @@ void show_message(const MessageDialog& request, std::shared_ptr<MessageReply> re
   if (request.no_label) add_plain_button(dialog, *request.no_label, GTK_RESPONSE_NO);
   add_plain_button(dialog, request.yes_label, GTK_RESPONSE_YES);
   // After the buttons: the body takes the width and height they leave.
-  set_message_body(GTK_MESSAGE_DIALOG(widget), parent, request.body, request.values);
+  set_message_body(GTK_MESSAGE_DIALOG(widget), parent, request.body, request.values, request.escapes);
   gtk_dialog_set_default_response(dialog, GTK_RESPONSE_CANCEL);
   gtk_widget_grab_focus(cancel);
   if (on_shown) {

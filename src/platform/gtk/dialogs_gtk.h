@@ -14,15 +14,6 @@ namespace platform {
 // build that needs to see its dialogs sets one; the shipping client none.
 using MessageDialogShown = std::function<void(GtkWidget* dialog)>;
 
-// The body of a message dialog is shown in text views whose buffers start
-// each line with a left-to-right mark, so that every line is laid out left
-// to right whatever its first strong character, and put each of the body's
-// values between a first strong isolate and a pop directional isolate, so
-// that it is ordered on its own. The marks and isolates carry this tag: they
-// are the view's own, not part of the text shown, and whoever reads the
-// text back skips them.
-inline constexpr char kBodyViewOnlyTag[] = "morvane-view-only";
-
 // Builds the service; building touches no GTK state. Its calls need the GTK
 // main loop running on the thread marked by mark_main_thread(): each dialog is
 // created there and answered there, and the calling thread waits for it.

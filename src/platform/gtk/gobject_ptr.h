@@ -20,6 +20,7 @@ struct GUnref {
 
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GUnref<g_object_unref>>;
+using GCharPtr = std::unique_ptr<gchar, GUnref<g_free>>;
 using GBytesPtr = std::unique_ptr<GBytes, GUnref<g_bytes_unref>>;
 using GErrorPtr = std::unique_ptr<GError, GUnref<g_error_free>>;
 using GSourcePtr = std::unique_ptr<GSource, GUnref<g_source_unref>>;

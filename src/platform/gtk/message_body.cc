@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/gtk/dialogs_gtk.h"
 #include "platform/gtk/gobject_ptr.h"
 
 namespace platform {
@@ -56,42 +55,134 @@ std::string text_without_marks(GtkTextIter start, const GtkTextIter& end, GtkTex
     }
     gtk_text_iter_forward_to_tag_toggle(&next, own);
     if (gtk_text_iter_compare(&next, &end) > 0) next = end;
-    gchar* part = gtk_text_iter_get_text(&start, &next);
-    out += part;
-    g_free(part);
+    out += GCharPtr(gtk_text_iter_get_text(&start, &next)).get();
     start = next;
   }
   return out;
 }
 
-// What the user copies from a body view is its text as the dialog was
-// given it, without the view's own marks.
-void on_body_copy(GtkTextView* view, gpointer) noexcept {
-  g_signal_stop_emission_by_name(view, "copy-clipboard");
+// The text selected in `view` as the dialog was given it, without the
+// view's own marks; nothing when no text is selected.
+std::optional<std::string> selected_text(GtkTextView* view) {
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
   GtkTextIter start, end;
-  if (!gtk_text_buffer_get_selection_bounds(buffer, &start, &end)) return;
+  if (!gtk_text_buffer_get_selection_bounds(buffer, &start, &end)) return std::nullopt;
   GtkTextTag* own = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), kBodyViewOnlyTag);
+  return text_without_marks(start, end, own);
+}
+
+// What the user copies from a body view is its selected text.
+void on_body_copy(GtkTextView* view, gpointer) noexcept {
+  g_signal_stop_emission_by_name(view, "copy-clipboard");
   try {
-    const std::string text = text_without_marks(start, end, own);
-    gtk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(view), GDK_SELECTION_CLIPBOARD), text.c_str(),
-                           static_cast<gint>(text.size()));
+    if (const std::optional<std::string> text = selected_text(view)) {
+      gtk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(view), GDK_SELECTION_CLIPBOARD), text->c_str(),
+                             static_cast<gint>(text->size()));
+    }
   } catch (...) {
   }
 }
 
+// A drag of the selection carries the same text, and only as text.
+void on_body_drag_get(GtkWidget* view, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) noexcept {
+  g_signal_stop_emission_by_name(view, "drag-data-get");
+  GdkAtom target = gtk_selection_data_get_target(data);
+  if (!gtk_targets_include_text(&target, 1)) return;
+  try {
+    if (const std::optional<std::string> text = selected_text(GTK_TEXT_VIEW(view))) {
+      gtk_selection_data_set_text(data, text->c_str(), static_cast<gint>(text->size()));
+    }
+  } catch (...) {
+  }
+}
+
+// The targets of plain text, as a table.
+struct TextTargets {
+  GtkTargetEntry* entries = nullptr;
+  gint count = 0;
+};
+
+using TargetListPtr = std::unique_ptr<GtkTargetList, GUnref<gtk_target_list_unref>>;
+
+// Main thread only. Made once; it lives as long as the process.
+const TextTargets& text_targets() {
+  static const TextTargets targets = [] {
+    const TargetListPtr list(gtk_target_list_new(nullptr, 0));
+    gtk_target_list_add_text_targets(list.get(), 0);
+    TextTargets t;
+    t.entries = gtk_target_table_new_from_list(list.get(), &t.count);
+    return t;
+  }();
+  return targets;
+}
+
+void on_primary_get(GtkClipboard*, GtkSelectionData* data, guint, gpointer view) noexcept {
+  try {
+    if (const std::optional<std::string> text = selected_text(GTK_TEXT_VIEW(view))) {
+      gtk_selection_data_set_text(data, text->c_str(), static_cast<gint>(text->size()));
+    }
+  } catch (...) {
+  }
+}
+
+void on_primary_lost(GtkClipboard*, gpointer view) noexcept {
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+  GtkTextIter insert;
+  gtk_text_buffer_get_iter_at_mark(buffer, &insert, gtk_text_buffer_get_insert(buffer));
+  gtk_text_buffer_move_mark(buffer, gtk_text_buffer_get_selection_bound(buffer), &insert);
+}
+
+// The primary selection (what a middle click pastes) carries the same text
+// as a copy. A text view hands its buffer the primary selection while it is
+// realized, and the buffer would offer the selected text with the view's
+// marks in it, so a body view holds the primary selection itself: as text
+// only, from when the buffer has a selection until it has none; as with the
+// buffer, the selection goes when another program takes the primary
+// selection.
+void hold_primary(GtkWidget* view) {
+  if (!gtk_widget_get_realized(view)) return;
+  GtkClipboard* primary = gtk_widget_get_clipboard(view, GDK_SELECTION_PRIMARY);
+  if (gtk_text_buffer_get_has_selection(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)))) {
+    const TextTargets& targets = text_targets();
+    gtk_clipboard_set_with_owner(primary, targets.entries, static_cast<guint>(targets.count), on_primary_get,
+                                 on_primary_lost, G_OBJECT(view));
+  } else if (gtk_clipboard_get_owner(primary) == G_OBJECT(view)) {
+    gtk_clipboard_clear(primary);
+  }
+}
+
+void on_body_selection(GObject*, GParamSpec*, gpointer view) noexcept { hold_primary(GTK_WIDGET(view)); }
+
+void on_body_realize(GtkWidget* view, gpointer) noexcept {
+  gtk_text_buffer_remove_selection_clipboard(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)),
+                                             gtk_widget_get_clipboard(view, GDK_SELECTION_PRIMARY));
+  hold_primary(view);
+}
+
+// Before the view's own unrealize, which takes the primary selection back
+// from the buffer: the buffer gets it again, and the view lets it go.
+void on_body_unrealize(GtkWidget* view, gpointer) noexcept {
+  GtkClipboard* primary = gtk_widget_get_clipboard(view, GDK_SELECTION_PRIMARY);
+  if (gtk_clipboard_get_owner(primary) == G_OBJECT(view)) gtk_clipboard_clear(primary);
+  gtk_text_buffer_add_selection_clipboard(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), primary);
+}
+
 // U+2068 FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE: what lies
 // between them is ordered on its own, from its own first strong character,
-// and as one neutral block among the text around it.
+// and as one neutral block among the text around it. U+2066 LEFT-TO-RIGHT
+// ISOLATE orders it left to right, whatever its first strong character.
 constexpr char kFirstStrongIsolate[] = "\u2068";
+constexpr char kLeftToRightIsolate[] = "\u2066";
 constexpr char kPopDirectionalIsolate[] = "\u2069";
 
-// `text` as the buffer takes it, valid UTF-8, with its values' spans: the
-// text between the values and each value made valid on its own (each bad
-// sequence replaced), so that every value keeps its bounds.
+// `text` as the buffer takes it, valid UTF-8, with the spans of its values
+// and of the escapes in them: the text between the values, each value and
+// each escape made valid on its own (each bad sequence replaced), so that
+// every value and escape keeps its bounds.
 struct ValidText {
   std::string text;
   std::vector<TextSpan> values;
+  std::vector<TextSpan> escapes;
 };
 
 void append_valid(std::string& out, std::string_view piece) {
@@ -99,18 +190,26 @@ void append_valid(std::string& out, std::string_view piece) {
     out.append(piece);
     return;
   }
-  gchar* made = g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size()));
-  out += made;
-  g_free(made);
+  out += GCharPtr(g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size()))).get();
 }
 
-ValidText valid_text(std::string_view text, const std::vector<TextSpan>& values) {
+// `escapes` lie each inside one of `values`.
+ValidText valid_text(std::string_view text, const std::vector<TextSpan>& values, const std::vector<TextSpan>& escapes) {
   ValidText out;
-  std::size_t at = 0;
+  std::size_t at = 0, next_escape = 0;
   for (const TextSpan& v : values) {
     append_valid(out.text, text.substr(at, v.begin - at));
     const std::size_t begin = out.text.size();
-    append_valid(out.text, text.substr(v.begin, v.end - v.begin));
+    at = v.begin;
+    for (; next_escape < escapes.size() && escapes[next_escape].end <= v.end; ++next_escape) {
+      const TextSpan& e = escapes[next_escape];
+      append_valid(out.text, text.substr(at, e.begin - at));
+      const std::size_t escape_begin = out.text.size();
+      append_valid(out.text, text.substr(e.begin, e.end - e.begin));
+      out.escapes.push_back({escape_begin, out.text.size()});
+      at = e.end;
+    }
+    append_valid(out.text, text.substr(at, v.end - at));
     out.values.push_back({begin, out.text.size()});
     at = v.end;
   }
@@ -118,31 +217,53 @@ ValidText valid_text(std::string_view text, const std::vector<TextSpan>& values)
   return out;
 }
 
-// Inserts bytes [begin, end) of one line of `text` at `end_iter`, each part
-// of a value in it between the isolates (tagged `own`). `next` is the first
-// value that ends after `begin`; it moves past each value the line ends.
+// Bytes [begin, end) of one line, in their parts: `between(from, to)` for
+// each part outside `spans` and `inside(from, to)` for each part of a span,
+// in order. `next` is the first span that ends after `begin`; it moves past
+// each span the line ends.
+template <class Between, class Inside>
+void line_parts(const std::vector<TextSpan>& spans, std::size_t& next, std::size_t begin, std::size_t end,
+                Between between, Inside inside) {
+  std::size_t at = begin;
+  while (next < spans.size() && spans[next].begin < end) {
+    const TextSpan& s = spans[next];
+    const std::size_t from = std::max(s.begin, at);
+    const std::size_t to = std::min(s.end, end);
+    if (to > from) {
+      between(at, from);
+      inside(from, to);
+      at = to;
+    }
+    if (s.end > end) break;  // the span goes on in the next line
+    ++next;
+  }
+  between(at, end);
+}
+
+// Inserts bytes [begin, end) of one line of `text` at `end_iter`: each part
+// of a value in it between the first strong isolate and its pop, each part
+// of an escape in a value between the left-to-right isolate and its pop,
+// the isolates tagged `own`. `next_value` and `next_escape` are the first
+// value and escape that end after `begin`; they move past each one the line
+// ends.
 void insert_line(GtkTextBuffer* buffer, GtkTextIter* end_iter, GtkTextTag* own, const ValidText& text,
-                 std::size_t begin, std::size_t end, std::size_t& next) {
+                 std::size_t begin, std::size_t end, std::size_t& next_value, std::size_t& next_escape) {
   const char* bytes = text.text.data();
   auto plain = [&](std::size_t from, std::size_t to) {
     if (to > from) gtk_text_buffer_insert(buffer, end_iter, bytes + from, static_cast<gint>(to - from));
   };
-  std::size_t at = begin;
-  while (next < text.values.size() && text.values[next].begin < end) {
-    const TextSpan& v = text.values[next];
-    const std::size_t from = std::max(v.begin, at);
-    const std::size_t to = std::min(v.end, end);
-    if (to > from) {
-      plain(at, from);
-      gtk_text_buffer_insert_with_tags(buffer, end_iter, kFirstStrongIsolate, -1, own, nullptr);
-      plain(from, to);
+  auto isolated = [&](const char* isolate, auto inner) {
+    return [=](std::size_t from, std::size_t to) {
+      gtk_text_buffer_insert_with_tags(buffer, end_iter, isolate, -1, own, nullptr);
+      inner(from, to);
       gtk_text_buffer_insert_with_tags(buffer, end_iter, kPopDirectionalIsolate, -1, own, nullptr);
-      at = to;
-    }
-    if (v.end > end) break;  // the value goes on in the next line
-    ++next;
-  }
-  plain(at, end);
+    };
+  };
+  const auto escape = isolated(kLeftToRightIsolate, plain);
+  const auto value = isolated(kFirstStrongIsolate, [&](std::size_t from, std::size_t to) {
+    line_parts(text.escapes, next_escape, from, to, plain, escape);
+  });
+  line_parts(text.values, next_value, begin, end, plain, value);
 }
 
 // A read-only, selectable plain-text view of `text` that wraps each of its
@@ -154,23 +275,24 @@ void insert_line(GtkTextBuffer* buffer, GtkTextIter* end_iter, GtkTextTag* own, 
 // from the text beside it, a part of it in each line it spans: right-to-left
 // text is reordered within its value, and a value never moves past the
 // words or the values around it. The marks and isolates are the view's own,
-// tagged kBodyViewOnlyTag. It takes no focus unless it scrolls (see
-// size_body), so that the keyboard goes to the buttons as before.
-GtkWidget* body_view(std::string_view text, const std::vector<TextSpan>& values) {
+// tagged kBodyViewOnlyTag; each escape in a value (`escapes`) reads left
+// to right. It takes no focus unless it scrolls (see size_body), so that the
+// keyboard goes to the buttons as before.
+GtkWidget* body_view(std::string_view text, const std::vector<TextSpan>& values, const std::vector<TextSpan>& escapes) {
   GObjectPtr<GtkTextBuffer> buffer(gtk_text_buffer_new(nullptr));
   GtkTextTag* own = gtk_text_buffer_create_tag(buffer.get(), kBodyViewOnlyTag, nullptr);
-  const ValidText valid = valid_text(text, values);
+  const ValidText valid = valid_text(text, values, escapes);
   // Line by line, as the buffer splits them ("\n", "\r", "\r\n", U+2029).
   GtkTextIter end;
   gtk_text_buffer_get_end_iter(buffer.get(), &end);
-  std::size_t line = 0, next_value = 0;
+  std::size_t line = 0, next_value = 0, next_escape = 0;
   for (;;) {
     gtk_text_buffer_insert_with_tags(buffer.get(), &end, kLeftToRightMark, -1, own, nullptr);
     gint delimiter = 0, next = 0;
     pango_find_paragraph_boundary(valid.text.c_str() + line, static_cast<gint>(valid.text.size() - line), &delimiter,
                                   &next);
     const std::size_t line_end = line + static_cast<std::size_t>(delimiter);
-    insert_line(buffer.get(), &end, own, valid, line, line_end, next_value);
+    insert_line(buffer.get(), &end, own, valid, line, line_end, next_value, next_escape);
     // The line's end, as it is.
     gtk_text_buffer_insert(buffer.get(), &end, valid.text.c_str() + line_end, next - delimiter);
     if (delimiter == next) break;
@@ -185,6 +307,11 @@ GtkWidget* body_view(std::string_view text, const std::vector<TextSpan>& values)
   gtk_style_context_add_provider(gtk_widget_get_style_context(view), GTK_STYLE_PROVIDER(body_style()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_signal_connect(view, "copy-clipboard", G_CALLBACK(on_body_copy), nullptr);
+  g_signal_connect(view, "drag-data-get", G_CALLBACK(on_body_drag_get), nullptr);
+  g_signal_connect_after(view, "realize", G_CALLBACK(on_body_realize), nullptr);
+  g_signal_connect(view, "unrealize", G_CALLBACK(on_body_unrealize), nullptr);
+  g_signal_connect_object(buffer.get(), "notify::has-selection", G_CALLBACK(on_body_selection), view,
+                          static_cast<GConnectFlags>(0));
   gtk_widget_show(view);
   return view;
 }
@@ -216,6 +343,18 @@ std::vector<TextSpan> usable_spans(const std::vector<TextSpan>& values, std::str
   return out;
 }
 
+// The spans of `escapes` that each lie inside one of `values` (usable
+// spans, as are the escapes'), so that an escape is isolated in its value.
+std::vector<TextSpan> spans_in_values(const std::vector<TextSpan>& escapes, const std::vector<TextSpan>& values) {
+  std::vector<TextSpan> out;
+  std::size_t v = 0;
+  for (const TextSpan& e : escapes) {
+    while (v < values.size() && values[v].end <= e.begin) ++v;
+    if (v < values.size() && values[v].begin <= e.begin && e.end <= values[v].end) out.push_back(e);
+  }
+  return out;
+}
+
 // The spans of usable `values` within bytes [begin, end) of a text, counted
 // from `begin`; a span across either end is cut there.
 std::vector<TextSpan> spans_within(const std::vector<TextSpan>& values, std::size_t begin, std::size_t end) {
@@ -228,8 +367,9 @@ std::vector<TextSpan> spans_within(const std::vector<TextSpan>& values, std::siz
   return out;
 }
 
-BodyPart body_part(std::string_view text, const std::vector<TextSpan>& values, GtkPolicyType vertical) {
-  BodyPart part{body_view(text, values), gtk_scrolled_window_new(nullptr, nullptr)};
+BodyPart body_part(std::string_view text, const std::vector<TextSpan>& values, const std::vector<TextSpan>& escapes,
+                   GtkPolicyType vertical) {
+  BodyPart part{body_view(text, values, escapes), gtk_scrolled_window_new(nullptr, nullptr)};
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(part.scroll), GTK_POLICY_AUTOMATIC, vertical);
   gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(part.scroll), TRUE);
   // The keyboard reaches the view, when it scrolls, and nothing else here.
@@ -247,6 +387,9 @@ struct BodyMetrics {
 };
 
 using FontMetricsPtr = std::unique_ptr<PangoFontMetrics, GUnref<pango_font_metrics_unref>>;
+using LayoutIterPtr = std::unique_ptr<PangoLayoutIter, GUnref<pango_layout_iter_free>>;
+// A list whose items it does not own.
+using ListPtr = std::unique_ptr<GList, GUnref<g_list_free>>;
 
 BodyMetrics body_metrics(GtkWidget* view, const std::string& body) {
   PangoContext* context = gtk_widget_get_pango_context(view);
@@ -278,17 +421,14 @@ int view_height(GtkTextView* view, int width, int indent) {
     gtk_text_buffer_get_iter_at_line(buffer, &start, i);
     end = start;
     if (!gtk_text_iter_ends_line(&end)) gtk_text_iter_forward_to_line_end(&end);
-    gchar* line = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
-    pango_layout_set_text(layout.get(), line, -1);
-    g_free(line);
+    pango_layout_set_text(layout.get(), GCharPtr(gtk_text_buffer_get_text(buffer, &start, &end, TRUE)).get(), -1);
     // Row by row, each rounded to whole pixels, as the view adds them up.
-    PangoLayoutIter* row = pango_layout_get_iter(layout.get());
+    const LayoutIterPtr row(pango_layout_get_iter(layout.get()));
     do {
       PangoRectangle logical;
-      pango_layout_iter_get_line_extents(row, nullptr, &logical);
+      pango_layout_iter_get_line_extents(row.get(), nullptr, &logical);
       total += PANGO_PIXELS(logical.height);
-    } while (pango_layout_iter_next_line(row));
-    pango_layout_iter_free(row);
+    } while (pango_layout_iter_next_line(row.get()));
   }
   return total;
 }
@@ -367,27 +507,27 @@ std::optional<GdkRectangle> work_area(GtkWindow* parent) {
 }  // namespace
 
 void set_message_body(GtkMessageDialog* dialog, GtkWindow* parent, const std::string& body,
-                      const std::vector<TextSpan>& values) {
+                      const std::vector<TextSpan>& values, const std::vector<TextSpan>& escapes) {
   const std::optional<GdkRectangle> area = work_area(parent);
   GtkWidget* message_area = gtk_message_dialog_get_message_area(dialog);
-  GList* children = gtk_container_get_children(GTK_CONTAINER(message_area));
-  for (GList* it = children; it != nullptr; it = it->next) {
+  const ListPtr children(gtk_container_get_children(GTK_CONTAINER(message_area)));
+  for (GList* it = children.get(); it != nullptr; it = it->next) {
     gtk_widget_hide(GTK_WIDGET(it->data));
     gtk_widget_set_no_show_all(GTK_WIDGET(it->data), TRUE);
   }
-  g_list_free(children);
 
   std::size_t split = body.rfind("\n\n");
   if (split != std::string::npos && split + 2 == body.size()) split = std::string::npos;
   std::vector<BodyPart> parts;
   const std::vector<TextSpan> usable = usable_spans(values, body);
+  const std::vector<TextSpan> usable_escapes = spans_in_values(usable_spans(escapes, body), usable);
   const std::size_t head_end = split == std::string::npos ? body.size() : split;
   parts.push_back(body_part(std::string_view(body).substr(0, head_end), spans_within(usable, 0, head_end),
-                            GTK_POLICY_AUTOMATIC));
+                            spans_within(usable_escapes, 0, head_end), GTK_POLICY_AUTOMATIC));
   gtk_box_pack_start(GTK_BOX(message_area), parts.back().scroll, TRUE, TRUE, 0);
   if (split != std::string::npos) {
     parts.push_back(body_part(std::string_view(body).substr(split + 2), spans_within(usable, split + 2, body.size()),
-                              GTK_POLICY_NEVER));
+                              spans_within(usable_escapes, split + 2, body.size()), GTK_POLICY_NEVER));
     gtk_widget_set_margin_top(parts.back().scroll, kClosingMarginTop);
     // Exactly as wide as it is laid out, also when a scrollbar widens the
     // part above it.

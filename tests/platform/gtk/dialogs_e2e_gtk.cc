@@ -34,6 +34,7 @@
 #include "fakes/dialog_layout_gtk.h"
 #include "platform/dialogs.h"
 #include "platform/gtk/dialogs_gtk.h"
+#include "platform/gtk/message_body.h"
 #include "platform/main_thread.h"
 
 namespace {
@@ -353,16 +354,38 @@ void check_fold(GtkWidget* dialog, const std::vector<dialog_layout::ShownText>& 
       expect(gtk_widget_get_can_focus(t.widget), part + " scrolls and the keyboard cannot reach it");
     }
     if (i != 0) continue;
-    // What the user copies is the text the dialog was given.
+    // What the user copies is the text the dialog was given, and so is what
+    // a selection carries (the primary selection, which a middle click
+    // pastes, and a drag, as the view answers one): the whole body, and its
+    // first line selected alone.
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(t.widget));
     GtkTextIter start, end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
     gtk_text_buffer_select_range(buffer, &start, &end);
     g_signal_emit_by_name(t.widget, "copy-clipboard");
-    gchar* copied = gtk_clipboard_wait_for_text(gtk_widget_get_clipboard(t.widget, GDK_SELECTION_CLIPBOARD));
-    expect(copied != nullptr && t.text == copied,
-           part + ": copied as \"" + excerpt(copied != nullptr ? copied : "", 0, 60) + "\"");
-    g_free(copied);
+    auto read_back = [&](GdkAtom selection, const std::string& want, const std::string& how) {
+      gchar* got = gtk_clipboard_wait_for_text(gtk_widget_get_clipboard(t.widget, selection));
+      expect(got != nullptr && want == got, part + ": " + how + " \"" + excerpt(got != nullptr ? got : "", 0, 60) +
+                                                "\", want \"" + excerpt(want, 0, 60) + "\"");
+      g_free(got);
+    };
+    read_back(GDK_SELECTION_CLIPBOARD, t.text, "copied as");
+    read_back(GDK_SELECTION_PRIMARY, t.text, "selected as");
+    if (GtkSelectionData* data = gtk_clipboard_wait_for_contents(gtk_widget_get_clipboard(t.widget, GDK_SELECTION_PRIMARY),
+                                                                 gdk_atom_intern_static_string("UTF8_STRING"))) {
+      g_signal_emit_by_name(t.widget, "drag-data-get", nullptr, data, 0U, 0U);
+      guchar* dragged = gtk_selection_data_get_text(data);
+      const std::string got = dragged != nullptr ? reinterpret_cast<const char*>(dragged) : "";
+      expect(dragged != nullptr && got == t.text, part + ": dragged as \"" + excerpt(got, 0, 60) + "\"");
+      g_free(dragged);
+      gtk_selection_data_free(data);
+    } else {
+      fail(part + ": the selection holds no text");
+    }
+    GtkTextIter line_end = start;
+    if (!gtk_text_iter_ends_line(&line_end)) gtk_text_iter_forward_to_line_end(&line_end);
+    gtk_text_buffer_select_range(buffer, &start, &line_end);
+    read_back(GDK_SELECTION_PRIMARY, t.text.substr(0, t.text.find('\n')), "its first line selected as");
     gtk_text_buffer_select_range(buffer, &start, &start);
     if (fold == Fold::kShowsAll) {
       expect(!scrolls, part + " scrolls: it shows " + std::to_string(t.shown_height) + " of its " +
@@ -658,20 +681,29 @@ void run_call(platform::DialogService& service, const std::string& scenario, con
   expect(got == want, where + ": picked " + pick_name(got) + ", want " + pick_name(want));
 }
 
-// `d` with each of `values`, found in its body one after another, marked
-// as a value of the body, as the client's bodies mark what comes from
-// outside.
-MessageDialog with_values(MessageDialog d, const std::vector<std::string>& values) {
+// The spans of `texts`, found in `body` one after another.
+std::vector<platform::TextSpan> spans_of(const MessageDialog& d, const std::vector<std::string>& texts) {
+  std::vector<platform::TextSpan> out;
   size_t at = 0;
-  for (const auto& v : values) {
+  for (const auto& v : texts) {
     const size_t begin = d.body.find(v, at);
     if (begin == std::string::npos) {
-      fail("[" + d.title + "]: the value \"" + v + "\" is not in the body");
+      fail("[" + d.title + "]: \"" + v + "\" is not in the body");
       break;
     }
-    d.values.push_back({begin, begin + v.size()});
+    out.push_back({begin, begin + v.size()});
     at = begin + v.size();
   }
+  return out;
+}
+
+// `d` with each of `values` marked as a value of the body and each of
+// `escapes` as an escape, as the client's bodies mark what comes from
+// outside and the characters written out in it.
+MessageDialog with_values(MessageDialog d, const std::vector<std::string>& values,
+                          const std::vector<std::string>& escapes = {}) {
+  d.values = spans_of(d, values);
+  d.escapes = spans_of(d, escapes);
   return d;
 }
 
@@ -690,10 +722,11 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
   };
   const MessageDialog chinese = consent("确认", "允许此操作吗？");
   // Spans that are reversed, cut a character, are empty or run past the end
-  // isolate nothing; the text still shows, reads back and copies byte for
-  // byte.
+  // isolate nothing, nor does an escape outside a value; the text still
+  // shows, reads back and copies byte for byte.
   MessageDialog stray_values = consent("确认", "允许此操作吗？");
   stray_values.values = {{6, 3}, {0, 4}, {3, 3}, {9, 999}, {3, 6}};
+  stray_values.escapes = {{0, 3}, {4, 5}, {3, 6}, {6, 3}, {9, 999}};
   MessageDialog two = consent("Morvane · 修改本机远程许可", "环境：工作区 (w-1)\n本机目录：/home/u/ws\n\n新许可：无（撤销全部远程能力）");
   two.yes_label = "保存此许可";
   two.no_label.reset();
@@ -710,7 +743,8 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
   // A review, its six fields marked as values, and the strings of its input
   // given in `input_values`.
   auto review_of = [&](const std::string& kind, const std::string& tool, const std::string& input,
-                       const std::vector<std::string>& input_values = {}) {
+                       const std::vector<std::string>& input_values = {},
+                       const std::vector<std::string>& escapes = {}) {
     MessageDialog d = consent("Morvane · 审核本机操作请求",
                               "本机运行时：pi\n会话：s-1\n请求：r-1\n类型：" + kind + "\n工具：" + tool +
                                   "\n到期时间：2026-01-01T00:00:00Z\n\n操作内容（仅本机展示）：\n" + input + "\n\n"
@@ -721,7 +755,7 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
     d.no_label = "拒绝这一次";
     std::vector<std::string> values = {"pi", "s-1", "r-1", kind, tool, "2026-01-01T00:00:00Z"};
     values.insert(values.end(), input_values.begin(), input_values.end());
-    return with_values(std::move(d), values);
+    return with_values(std::move(d), values, escapes);
   };
   const MessageDialog review = review_of("tool_call", "terminal", content);
 
@@ -794,6 +828,23 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
       review_of("tool_call", "terminal", "{\n  " + name_key + ": " + name_value + ",\n  \"n\": 1\n}",
                 {name_key, name_value, "\"n\""});
   const std::vector<std::string> hebrew_review_line = {"  ", name_key, ": ", name_value, ","};
+  // A right-to-left string that ends in a control written out: the escape
+  // reads left to right, a character after the one before it, and stays in
+  // its value.
+  const std::string escaped_value = "\"\u05e2\u05d5\u05dc\u05dd\\u{2067}\"";
+  const MessageDialog escaped_review = review_of("tool_call", "terminal", "{\n  \"t\": " + escaped_value + "\n}",
+                                                 {"\"t\"", escaped_value}, {"\\u{2067}"});
+  const std::vector<std::vector<std::string>> escaped_review_lines = {
+      {"  ", "\"t\"", ": ", escaped_value}, {"\\", "u", "{", "2", "0", "6", "7", "}"}};
+  // A value over two lines, the second right to left and followed by the
+  // client's words, whose digit a right-to-left run would draw before them:
+  // the value is isolated in each of its lines.
+  const std::string two_line_command = "/usr/bin/tool\n" + shalom;
+  const MessageDialog two_line_command_import =
+      with_values(consent("Morvane · 导入本机可信配置", "MCP：tools · 可执行文件 " + two_line_command +
+                                                         " · 2 个参数（不展示内容）\n\n仅导入你已审查的文件。"),
+                  {"tools", two_line_command});
+  const std::vector<std::string> two_line_command_line = {shalom, " · ", "2", " 个参数（不展示内容）"};
   // A configuration draft at its limits: 16 endpoints whose models are 108
   // characters, 32 plugin references.
   std::string draft = "环境：E2E (ws-a)\n本机目录：/home/u/ws\n";
@@ -871,6 +922,11 @@ std::vector<Scenario> scenarios(const std::shared_ptr<TestWindow>& window, const
                                                  "hebrew-name", Fold::kShowsAll, {hebrew_name_line}}}},
       {"two Hebrew values on a review line", {{hebrew_review, Act::kKeys, "Escape", MessageAnswer::kCancel,
                                                "hebrew-review", Fold::kShowsAll, {hebrew_review_line}}}},
+      {"an escape in a right-to-left value", {{escaped_review, Act::kKeys, "Escape", MessageAnswer::kCancel,
+                                               "escaped-review", Fold::kShowsAll, escaped_review_lines}}},
+      {"a command over two lines, right to left in its second",
+       {{two_line_command_import, Act::kKeys, "Escape", MessageAnswer::kCancel, nullptr, Fold::kShowsAll,
+         {two_line_command_line}}}},
       {"a configure draft at its limits shows every line",
        {{limits, Act::kKeys, "Escape", MessageAnswer::kCancel, "limits", Fold::kShowsAll}}},
       {"100 spaces in a name", {{spaced_name, Act::kKeys, "Escape", MessageAnswer::kCancel, "spaces"}}},

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "fakes/temp_folder.h"
+#include "workspace_cli/connector/commands.h"
 #include "workspace_cli/consent_fixture.h"
+#include "workspace_cli/import/convert.h"
+#include "workspace_cli/import/import.h"
 
 namespace workspace_cli {
 namespace {
@@ -77,11 +80,22 @@ TEST(ConsentBodies, OutsideValuesCannotForgeLines) {
 }
 
 // Every outside value is a value of its own, so that the dialog isolates
-// it: never a label, and never two values as one.
+// it: never a label, and never two values as one. The consents of every
+// flow: init, link, allow and unlink here, the import's and the
+// connector start's.
 TEST(ConsentBodies, EachOutsideValueIsAValueOfItsOwn) {
   WorkspaceStatus s = sample_status();
   s.name = "\u05e9\u05dc\u05d5\u05dd";
   s.id = "123";
+  const auto imported = convert_native_import(R"({
+    "endpoints": [{"name": "a", "base_url": "https://a.example/v1", "model": "m1"}],
+    "plugins": ["/opt/plugins/one"],
+    "mcp_servers": {"tools": {"command": "/usr/bin/tool", "args": ["--x"]}},
+    "runtime_auth": {"pi": {"mode": "host-file", "source": "/home/u/.pi/auth\u2028.json"}}
+  })");
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  WorkspaceStatus allowed = s;
+  allowed.allowed_capabilities = {"mcp.call", "pi.prompt"};
   struct Case {
     const char* name;
     DialogBody body;
@@ -95,6 +109,12 @@ TEST(ConsentBodies, EachOutsideValueIsAValueOfItsOwn) {
        {s.name, "123", "/home/u/工作", "mcp.call", "pi.prompt"}},
       {"allow, none", allow_consent_body(s, {}), {s.name, "123", "/home/u/工作"}},
       {"unlink", unlink_consent_body(s), {s.name, "123", "/home/u/工作"}},
+      {"import", import_consent_body(environment_summary(s), "/home/u/可信.json", imported->consent_lines),
+       {s.name, "123", "/home/u/工作", "/home/u/可信.json", "a", "m1", "https://a.example/v1", "/opt/plugins/one",
+        "tools", "/usr/bin/tool", "pi", "/home/u/.pi/auth\\u{2028}.json"}},
+      {"connector start, two capabilities", connector_start_consent_body(allowed),
+       {s.name, "123", "/home/u/工作", "mcp.call", "pi.prompt"}},
+      {"connector start, none", connector_start_consent_body(s), {s.name, "123", "/home/u/工作"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
