@@ -1,14 +1,6 @@
 #include "workspace_cli/connector/connector.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,7 +10,6 @@
 #include <vector>
 
 #include "base/json_record.h"
-#include "platform/env.h"
 #include "workspace_cli/secret_text.h"
 
 namespace workspace_cli {
@@ -91,91 +82,6 @@ std::optional<std::string> held_code(ReaderError& reader_error) {
   return **locked;
 }
 
-// How often the guard's end is asked for where its pidfd cannot tell it:
-// a kernel without pidfds, or a query the kernel refused.
-constexpr std::chrono::milliseconds kAskAgain{10};
-
-// Waits for the guard's end, a readable `wake` (-1: none) or `until`,
-// without reaping the guard.
-void wait_for_guard(const platform::Child& guard, int wake, std::optional<Clock::time_point> until,
-                    bool query_failed) {
-  if (guard.pidfd() < 0 || query_failed) {
-    const auto soon = Clock::now() + kAskAgain;
-    if (!until || soon < *until) until = soon;
-    if (wake < 0) {
-      std::this_thread::sleep_until(*until);
-      return;
-    }
-    (void)platform::wait_ready(wake, POLLIN, -1, until);
-    return;
-  }
-  if (platform::wait_ready(guard.pidfd(), POLLIN, wake, until) == platform::Ready::kFailed) {
-    std::this_thread::sleep_for(kAskAgain);
-  }
-}
-
-std::optional<std::filesystem::path> find_guard(const ConnectorOptions& options) {
-  if (options.guard_program) {
-    return platform::env::regular_file_beside(options.guard_program->parent_path(),
-                                              options.guard_program->filename().native());
-  }
-  auto dir = platform::env::client_dir();
-  if (!dir) return std::nullopt;
-  return platform::env::regular_file_beside(*dir, kGuardProgramName);
-}
-
-// The guard's report: "started <pid>" or "failed <step> <errno>".
-struct GuardReport {
-  bool started = false;
-  pid_t pid = -1;
-  std::string step;
-};
-
-// Reads the report until its end or the deadline; nullopt when nothing
-// readable came.
-std::optional<GuardReport> read_guard_report(platform::UniqueFd pipe, Clock::time_point deadline) {
-  std::string text;
-  char buf[128];
-  while (text.size() < 256) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{pipe.get(), POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (rc == 0) continue;
-    const ssize_t n = ::read(pipe.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.find('\n') != std::string::npos) break;
-  }
-  const std::size_t end = text.find('\n');
-  if (end == std::string::npos) return std::nullopt;
-  std::string_view line(text.data(), end);
-  GuardReport report;
-  if (line.substr(0, 8) == "started ") {
-    const std::string digits(line.substr(8));
-    char* stop = nullptr;
-    const long pid = std::strtol(digits.c_str(), &stop, 10);
-    if (digits.empty() || stop == nullptr || *stop != '\0' || pid <= 0) return std::nullopt;
-    report.started = true;
-    report.pid = static_cast<pid_t>(pid);
-    return report;
-  }
-  if (line.substr(0, 7) == "failed ") {
-    const std::string_view rest = line.substr(7);
-    report.step = std::string(rest.substr(0, rest.find(' ')));
-    return report;
-  }
-  return std::nullopt;
-}
-
 // Wipes every string of a list when it goes out of scope.
 class WipeOnExit {
  public:
@@ -199,50 +105,6 @@ bool start_detached_thread(std::function<void()> body) {
   } catch (const std::system_error&) {
     return false;
   }
-}
-
-ConnectorChild::~ConnectorChild() { release_connector_child(*this); }
-
-void terminate_connector_job(ConnectorChild& child) {
-  if (child.terminated) return;
-  child.terminated = true;
-  // The end of the lifeline asks the guard to end the connector's session:
-  // its group and every process that left it. The guard exits once none is
-  // left. SIGTERM asks the same, should a process of the session hold the
-  // lifeline open through the guard's /proc entry.
-  child.lifeline.reset();
-  (void)child.guard.signal(SIGTERM);
-  const auto deadline = Clock::now() + child.timing.terminate_limit;
-  // A failed query is not an end: the wait goes on to the limit.
-  bool query_failed = false;
-  std::optional<platform::ExitStatus> end;
-  const auto ended = [&child, &query_failed, &end] {
-    auto polled = child.guard.poll_exit();
-    query_failed = !polled.ok();
-    if (polled.ok() && polled->has_value()) end = **polled;
-    return end.has_value();
-  };
-  while (!ended() && Clock::now() < deadline) wait_for_guard(child.guard, -1, deadline, query_failed);
-  if (!end || !end->success()) {
-    // A guard that could not act, or ended otherwise than by ending the
-    // session (killed from outside, or gone after its last round): the
-    // connector's group and the guard's are killed here. A guard that runs
-    // has not reaped the connector, so the connector's group still has its
-    // id; once the guard is gone the id stays the group's while a member of
-    // it lives, and the kill reaches only such members (a member that holds
-    // the pipes, say). The guard's own group keeps its id until the guard
-    // is reaped below.
-    if (child.connector_pid > 0) ::kill(-child.connector_pid, SIGKILL);
-    child.guard.kill_group(SIGKILL);
-  }
-  child.guard.wait();
-}
-
-void release_connector_child(ConnectorChild& child) {
-  terminate_connector_job(child);
-  child.lifeline.reset();
-  child.stdout_pipe.reset();
-  child.stderr_pipe.reset();
 }
 
 std::string connector_error_code(const std::string* error_id) {
@@ -470,70 +332,9 @@ base::Result<CliCommand> connector_command(const WorkspaceCli& cli) {
 
 namespace {
 
-// The steps of connector_start, in its order. Each failure leaves what it
-// started to the child's release (the group ended) and, once the readers
-// may run, cancels them.
-
-// The guard, started with the lifeline and the report pipe, sets up the
-// container (or the subreaper of the tree) before the connector's exec; once
-// it reported the connector started, the child holds the connector's pid and
-// its two output pipes. `command` gives its program, arguments, environment (wiped once the
-// guard has its copy) and folder to the spawn. Errors:
-// "workspace_cli_process_isolation_failed" (no guard program, no pipe, the
-// guard's exec, no report in time or a failed step other than the
-// connector's exec: neither a container nor the tree's walk, say), "workspace_cli_spawn_failed" (the spawn, the connector's exec),
-// "workspace_cli_output_failed" (an output pipe missing).
-base::Result<std::unique_ptr<ConnectorChild>> start_guard(CliCommand& command, const ConnectorOptions& options) {
-  const auto guard_program = find_guard(options);
-  if (!guard_program) return base::err(kIsolationFailed);
-  auto lifeline = platform::make_pipe();
-  if (!lifeline.ok()) return base::err(kIsolationFailed);
-  auto report = platform::make_pipe();
-  if (!report.ok()) return base::err(kIsolationFailed);
-
-  platform::SpawnOptions spawn;
-  spawn.program = *guard_program;
-  spawn.argv = {kGuardProgramName};
-  if (options.guard_walks_tree) spawn.argv.emplace_back("--tree");
-  spawn.argv.push_back(command.program.native());
-  spawn.argv.push_back(command.program.filename().native());
-  for (auto& arg : command.args) spawn.argv.push_back(std::move(arg));
-  spawn.envp = std::move(command.env);
-  spawn.cwd = std::move(command.cwd);
-  spawn.input = platform::SpawnOptions::Input::kNull;
-  spawn.output = platform::SpawnOptions::Output::kPipe;
-  spawn.error = platform::SpawnOptions::Output::kPipe;
-  spawn.inherit = {{lifeline->first.get(), 3}, {report->second.get(), 4}};
-  spawn.new_group = true;
-  platform::SpawnFailure failure;
-  auto spawned = platform::spawn(spawn, &failure);
-  // The guard has its copy of the environment now, or never will.
-  for (std::string& variable : spawn.envp) wipe_string(variable);
-  // The lifeline's read end and the report's write end live on in the
-  // guard only.
-  lifeline->first.reset();
-  report->second.reset();
-  if (!spawned.ok()) return base::err(failure.step == "exec" ? kIsolationFailed : kSpawnFailed);
-
-  auto child = std::make_unique<ConnectorChild>();
-  child->guard = std::move(spawned).value();
-  child->lifeline = std::move(lifeline->second);
-  child->timing = options.timing;
-  auto reported = read_guard_report(std::move(report->first), Clock::now() + options.timing.report);
-  if (!reported || !reported->started) {
-    // Ended as a started one: a guard late with its report may have started
-    // the connector.
-    terminate_connector_job(*child);
-    return base::err(reported && reported->step == "exec" ? kSpawnFailed : kIsolationFailed);
-  }
-  child->connector_pid = reported->pid;
-
-  // The connector's two output pipes.
-  child->stdout_pipe = child->guard.take_stdout();
-  child->stderr_pipe = child->guard.take_stderr();
-  if (!child->stdout_pipe || !child->stderr_pipe) return base::err(kOutputFailed);
-  return child;
-}
+// The steps of connector_start after the guard's start (start_guard), in
+// its order. Each failure leaves what it started to the child's release (the
+// job ended) and, once the readers may run, cancels them.
 
 // One reader per output pipe, each with a share of `shared`. Error:
 // "workspace_cli_output_failed", a thread that cannot start: the child's
@@ -610,7 +411,11 @@ base::Result<ConnectorStatus> connector_start(ConnectorHandle& handle, CliComman
   // One connector at a time.
   if (**process && !(**process)->shared->finished.is_set()) return base::err(kConnectorRunning);
 
-  TRY(std::unique_ptr<ConnectorChild> child, start_guard(command, options));
+  const JobStart job{.guard_program = options.guard_program,
+                     .walks_tree = options.guard_walks_tree,
+                     .report = options.timing.report,
+                     .terminate_limit = options.timing.terminate_limit};
+  TRY(std::unique_ptr<ConnectorChild> child, start_guard(command, job));
   // The state the readers, the supervisor and a stop share.
   ConnectorProcess record;
   std::shared_ptr<ConnectorShared> shared = record.shared;

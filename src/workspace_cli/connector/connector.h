@@ -2,24 +2,11 @@
 // The outbound connector: the workspace CLI program run with "connect", at
 // most one per client, under supervision.
 //
-// The connector runs under morvane-guard (beside the client), which leads a
-// process group of its own and holds the read end of a lifeline pipe whose
-// only write end stays in the client (close-on-exec, so no other child ever
-// inherits it). The guard runs the connector's session in a PID namespace of
-// its own (inside a user namespace of the user's own uid and gid where the
-// user is not privileged) whose init it ends to end every process of it at
-// once; where the machine refuses the namespace, it is a child subreaper
-// that stops and kills the whole tree of its descendants, whatever group or
-// session they moved to. The connector leads a group of its own and is
-// started before the guard reports "started"; when the lifeline ends (the
-// client ended the connector or ended itself, SIGKILL included) or the
-// connector exits, the guard ends the session and exits. Ending the
-// connector here means closing the lifeline and awaiting the guard's exit;
-// a guard that does not exit in time is killed with the connector's group,
-// and a guard that ended otherwise than by exiting with 0 (killed from
-// outside, say) has what is left of the connector's group killed here.
-// Should a pipe still be held after that, the output threads end through
-// their cancel descriptor.
+// The connector runs under morvane-guard (job.h: the guard's start, its
+// report and the job's end), which ends the connector's whole session when
+// the client ends it, when the client ends, or when the connector exits.
+// Should a pipe still be held after the job's end, the output threads end
+// through their cancel descriptor.
 //
 // Each start makes two output threads (standard output: the connector's
 // event lines; standard error: drained and dropped) and one supervisor
@@ -43,6 +30,7 @@
 #include "base/result.h"
 #include "platform/child_io.h"
 #include "platform/process.h"
+#include "workspace_cli/connector/job.h"
 #include "workspace_cli/operations.h"
 #include "workspace_cli/runner.h"
 #include "workspace_cli/status.h"
@@ -51,13 +39,9 @@
 namespace workspace_cli {
 
 inline constexpr char kNotLinked[] = "workspace_cli_not_linked";
-inline constexpr char kIsolationFailed[] = "workspace_cli_process_isolation_failed";
 inline constexpr char kConnectorExited[] = "workspace_cli_connector_exited";
 inline constexpr char kConnectionTimeout[] = "workspace_cli_connection_timeout";
 inline constexpr char kConnectionFailed[] = "workspace_cli_connection_failed";
-
-// The guard program's file name, looked for beside the client.
-inline constexpr char kGuardProgramName[] = "morvane-guard";
 
 inline constexpr std::size_t kConnectorLineLimit = 4096;     // one line, its line feed included
 inline constexpr std::size_t kConnectorOutputLimit = 65536;  // all of standard output, or of standard error
@@ -94,34 +78,6 @@ struct ConnectorOptions {
 
 // Once signalled, every output thread waiting on its pipe wakes and returns.
 using platform::CancelSignal;
-
-// The running connector's process record: the guard (the leader of a group
-// of its own, the connector's parent), the connector's pid as the guard reported it, the
-// client's end of the lifeline and the output pipes not yet taken. One owner
-// at a time; releasing it runs release_connector_child.
-struct ConnectorChild {
-  ConnectorChild() = default;
-  ConnectorChild(const ConnectorChild&) = delete;
-  ConnectorChild& operator=(const ConnectorChild&) = delete;
-  ~ConnectorChild();
-
-  platform::Child guard;
-  pid_t connector_pid = -1;
-  platform::UniqueFd lifeline;  // write end; closing it ends the connector's session
-  platform::UniqueFd stdout_pipe, stderr_pipe;
-  bool terminated = false;
-  ConnectorTiming timing;
-};
-
-// Once (nothing when already done): closes the lifeline and sends the guard
-// SIGTERM (each asks it to end the session), waits on the
-// guard's pidfd for its exit up to terminate_limit; unless the guard exited
-// with 0 (it ended the whole session), the connector's group (what is left
-// of it) and the guard's group get SIGKILL, a guard still running included;
-// then reaps the guard without limit. Results are ignored.
-void terminate_connector_job(ConnectorChild& child);
-// terminate_connector_job, then closes the lifeline and the pipes still held.
-void release_connector_child(ConnectorChild& child);
 
 // The context of one output thread.
 struct ConnectorPipeTask {

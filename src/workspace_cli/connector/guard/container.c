@@ -1,4 +1,4 @@
-/* The container's form of morvane-guard (see guard.c): the connector's
+/* The container's form of morvane-guard (see main.c): the connector's
  * session in a PID namespace of its own, whose init is a child of the
  * guard. */
 
@@ -15,57 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 /* The longest pause in the container's end between two looks at its init. */
 enum { kRoundPauseMaxMs = 50 };
-
-/* What the connector's process and the guard say on the start socket before
- * the connector's exec: its pid, which the kernel hands over as the guard
- * sees it (the credentials of the message); the guard's go-ahead once it
- * holds a pidfd of it; and then, only when the exec failed, its errno. */
-struct StartMessage {
-  int exec_error;
-};
-
-static int send_start(int sock, int exec_error) {
-  struct StartMessage message = {exec_error};
-  ssize_t n;
-  do {
-    n = send(sock, &message, sizeof message, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == (ssize_t)sizeof message ? 0 : -1;
-}
-
-/* Reads one start message; answers 1 with it (and the sender's pid as the
- * guard sees it, when `sender` is given), 0 at the end of the socket, -1 on
- * a failed read. */
-static int receive_start(int sock, struct StartMessage* message, pid_t* sender) {
-  char control[CMSG_SPACE(sizeof(struct ucred))];
-  struct iovec iov = {message, sizeof *message};
-  struct msghdr header;
-  memset(&header, 0, sizeof header);
-  header.msg_iov = &iov;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = recvmsg(sock, &header, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return 0;
-  if (n != (ssize_t)sizeof *message) return -1;
-  if (sender == NULL) return 1;
-  *sender = -1;
-  for (struct cmsghdr* c = CMSG_FIRSTHDR(&header); c != NULL; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-      struct ucred cred;
-      memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      *sender = cred.pid;
-    }
-  }
-  return 1;
-}
 
 /* What the init starts from: the session, its end of the start socket,
  * the read end of the go-ahead pipe (one byte once its namespaces are
@@ -93,7 +44,7 @@ static int run_init(void* arg) {
   close(start->guard_go);
   if (start->guard_pidfd >= 0) {
     struct pollfd p = {start->guard_pidfd, POLLIN, 0};
-    if (poll(&p, 1, 0) != 0) _exit(127);
+    if (poll(&p, 1, 0) != 0) _exit(kNotStarted);
     close(start->guard_pidfd);
   }
   char go;
@@ -101,40 +52,38 @@ static int run_init(void* arg) {
   do {
     got = read(start->go, &go, 1);
   } while (got < 0 && errno == EINTR);
-  if (got != 1) _exit(127);
+  if (got != 1) _exit(kNotStarted);
   close(start->go);
-  close(kLifelineFd);
-  close(kReportFd);
+  close(kGuardLifelineFd);
+  close(kGuardReportFd);
   close(session->sigfd);
   if (session->client_fd >= 0) close(session->client_fd);
   const int sock = start->sock;
   pid_t connector = fork();
   if (connector < 0) {
     (void)send_start(sock, errno);
-    _exit(127);
+    _exit(kNotStarted);
   }
   if (connector == 0) {
-    /* The connector leads a group of its own (the init sets it too, so it
-     * holds whichever runs first) and gets the client's signal mask back.
-     * It waits for the guard's go-ahead, so that the guard's pidfd is of
-     * this process. The start socket goes away at the exec. */
-    (void)setpgid(0, 0);
-    (void)sigprocmask(SIG_SETMASK, &session->saved, NULL);
-    struct StartMessage ahead;
-    if (send_start(sock, 0) != 0 || receive_start(sock, &ahead, NULL) != 1) _exit(127);
-    execve(session->argv[0], session->argv + 1, environ);
-    (void)send_start(sock, errno);
-    _exit(127);
+    /* It waits for the guard's go-ahead, so that the guard's pidfd is of
+     * this process. */
+    int ahead = 0;
+    const int ready = send_start(sock, 0) == 0 && receive_start(sock, &ahead, NULL) == 1;
+    exec_connector(session, sock, ready ? 0 : EIO);
   }
   (void)setpgid(connector, connector);
   close(sock);
   drop_standard_streams(1);
   /* SIGCHLD stays blocked: the waits below need no handler. Every orphan of
    * the namespace comes here; the connector's end ends the init, and with
-   * it the namespace. */
-  for (;;) {
+   * it the namespace. The init has nothing else to hear (the guard's kill
+   * and its own end come from outside), but the connector's end is looked
+   * for by itself after every batch of orphans, whatever order the kernel
+   * hands them in. */
+  for (unsigned reaped = 0;; ++reaped) {
     int status = 0;
-    pid_t ended = waitpid(-1, &status, 0);
+    pid_t ended = reaped % kReapBatch == kReapBatch - 1 ? waitpid(connector, &status, WNOHANG) : 0;
+    if (ended == 0) ended = waitpid(-1, &status, 0);
     if (ended == connector) _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     if (ended < 0 && errno == ECHILD) _exit(0);
   }
@@ -173,19 +122,22 @@ static char init_stack[256 * 1024] __attribute__((aligned(16)));
 
 /* Starts the init in a PID namespace of its own, inside a user namespace
  * of its own only where the PID namespace alone is refused, whose maps are
- * then written from here. Answers its pid, or -1 with errno set and
- * nothing left: the guard's own namespaces are never changed. */
-static pid_t start_init(struct InitStart* start) {
+ * then written from here. Answers its pid, or -1 with the refusal at
+ * *refused and nothing left: the guard's own namespaces are never changed. */
+static pid_t start_init(struct InitStart* start, struct Refusal* refused) {
   char* top = init_stack + sizeof init_stack;
   pid_t init = clone(run_init, top, CLONE_NEWPID | SIGCHLD, start);
-  if (init >= 0 || errno != EPERM) return init;
-  init = clone(run_init, top, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, start);
-  if (init < 0) return -1;
+  if (init < 0 && errno == EPERM) init = clone(run_init, top, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, start);
+  else if (init >= 0) return init;
+  if (init < 0) {
+    *refused = (struct Refusal){GUARD_STEP_NAMESPACE, errno};
+    return -1;
+  }
   const int error = write_maps(init);
   if (error == 0) return init;
   kill_child(init);
   reap(init);
-  errno = error;
+  *refused = (struct Refusal){GUARD_STEP_MAPS, error};
   return -1;
 }
 
@@ -193,19 +145,27 @@ static pid_t start_init(struct InitStart* start) {
  * connector's start, reports it, and waits for the end; then kills the init
  * and awaits its end, which the kernel gives only once every process of the
  * namespace is gone. */
-int run_container(const struct Session* session) {
+struct Refusal run_container(const struct Session* session) {
   int sockets[2], go[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) < 0) return errno;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) < 0) {
+    return (struct Refusal){GUARD_STEP_SOCKET, errno};
+  }
   const int on = 1;
-  if (setsockopt(sockets[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0 || pipe2(go, O_CLOEXEC) < 0) {
-    const int error = errno;
+  if (setsockopt(sockets[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0) {
+    const struct Refusal refused = {GUARD_STEP_SOCKET, errno};
     close(sockets[0]);
     close(sockets[1]);
-    return error;
+    return refused;
+  }
+  if (pipe2(go, O_CLOEXEC) < 0) {
+    const struct Refusal refused = {GUARD_STEP_PIPE, errno};
+    close(sockets[0]);
+    close(sockets[1]);
+    return refused;
   }
   struct InitStart start = {session, sockets[1], go[0], open_pidfd(getpid()), sockets[0], go[1]};
-  const pid_t init = start_init(&start);
-  const int refused = errno;
+  struct Refusal refused = {NULL, 0};
+  const pid_t init = start_init(&start, &refused);
   if (start.guard_pidfd >= 0) close(start.guard_pidfd);
   close(sockets[1]);
   close(go[0]);
@@ -219,27 +179,31 @@ int run_container(const struct Session* session) {
   (void)write_all(go[1], &ahead, 1);
   close(go[1]);
 
-  /* The connector's pidfd is opened while it waits for the go-ahead, so it
-   * names that process; the go-ahead then lets it exec. */
-  struct StartMessage message;
+  /* What the connector's process and the guard say on the start socket:
+   * its pid, which the kernel hands over as the guard sees it (the
+   * credentials of its first message); the guard's go-ahead once it holds a
+   * pidfd of it, so that the pidfd names that process; and then, only when
+   * the exec failed, its errno. */
   pid_t connector = -1;
   int connector_fd = -1;
-  int got = receive_start(sockets[0], &message, &connector);
-  int exec_error = got == 1 ? message.exec_error : EIO;
+  int exec_error = 0;
+  int got = receive_start(sockets[0], &exec_error, &connector);
+  if (got != 1) exec_error = EIO;
   if (got == 1 && exec_error == 0 && connector > 0) {
     connector_fd = open_pidfd(connector);
-    got = send_start(sockets[0], 0) == 0 ? receive_start(sockets[0], &message, NULL) : -1;
-    if (got != 0) exec_error = got == 1 ? message.exec_error : EIO;
+    got = send_start(sockets[0], 0) == 0 ? receive_start(sockets[0], &exec_error, NULL) : -1;
+    if (got == -1) exec_error = EIO;
+    if (got == 1 && exec_error == 0) exec_error = EIO;
   }
   close(sockets[0]);
   if (exec_error != 0 || connector <= 0) {
     kill_child(init);
     reap(init);
-    report_failure("exec", exec_error != 0 ? exec_error : EIO);
-    _exit(125);
+    report_failure(GUARD_STEP_EXEC, exec_error != 0 ? exec_error : EIO);
+    _exit(kGuardStartFailed);
   }
 
-  report_started(connector);
+  report_started(connector, GUARD_FORM_CONTAINER);
   drop_standard_streams(0);
 
   /* The connector's end is seen by its own pidfd too: a tracer that never
@@ -251,9 +215,9 @@ int run_container(const struct Session* session) {
   (void)send_signal(init_fd, init, SIGKILL);
   for (;;) {
     pid_t reaped = waitpid(init, NULL, WNOHANG);
-    if (reaped == init || (reaped < 0 && errno == ECHILD)) _exit(0);
+    if (reaped == init || (reaped < 0 && errno == ECHILD)) _exit(kGuardEnded);
     const long long left = deadline - now_ms();
-    if (left <= 0) _exit(1);
+    if (left <= 0) _exit(kGuardGaveUp);
     pause_for_child(session->sigfd, (int)min_ll(left, kRoundPauseMaxMs));
   }
 }

@@ -1,4 +1,4 @@
-/* The walked tree's form of morvane-guard (see guard.c), where no container
+/* The walked tree's form of morvane-guard (see main.c), where no container
  * can be made: the guard is a child subreaper and, at the end, stops, kills
  * and reaps every descendant it finds. */
 
@@ -13,14 +13,79 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 /* After a round of the tree's end has killed what it found, the next walk
- * starts once no child has ended for this long. */
-enum { kSettleMs = 10 };
+ * starts once no child has ended for kSettleMs, or kSettleMaxMs after the
+ * kill, whichever comes first: processes the round did not find may go on
+ * ending children as fast as they like. */
+enum { kSettleMs = 10, kSettleMaxMs = 100 };
+
+/* The most of one children list read at once, in bytes (about 130,000
+ * pids); the rest of a longer list is found in a later round. */
+enum { kChildrenTextMax = 1 << 20 };
+
+/* The pids that the children list at `path` holds, read whole (up to
+ * kChildrenTextMax) before any is used (a list read while it changes, as
+ * reaps make it, skips entries): answers how many, with the pids at *pids
+ * until the next call, or -1 when the list could not be read. */
+static long read_children(const char* path, const pid_t** pids) {
+  static char* text;
+  static size_t text_capacity;
+  static pid_t* found;
+  static size_t found_capacity;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t size = 0;
+  int failed = 0;
+  int cut = 0;
+  for (;;) {
+    if (size >= kChildrenTextMax) {
+      cut = 1;
+      break;
+    }
+    if (size + 4096 > text_capacity) {
+      char* bigger = realloc(text, text_capacity + 65536);
+      if (bigger == NULL) {
+        failed = 1;
+        break;
+      }
+      text = bigger;
+      text_capacity += 65536;
+    }
+    ssize_t n = read(fd, text + size, text_capacity - size - 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    size += (size_t)n;
+  }
+  close(fd);
+  if (failed) return -1;
+  /* A list cut short may end inside a pid: it ends at its last space. */
+  while (cut && size > 0 && text[size - 1] != ' ') --size;
+  text[size] = '\0';
+  /* "pid pid ... ": one pid at least every two bytes. */
+  if (size / 2 + 1 > found_capacity) {
+    pid_t* bigger = realloc(found, (size / 2 + 1) * sizeof *found);
+    if (bigger == NULL) return -1;
+    found = bigger;
+    found_capacity = size / 2 + 1;
+  }
+  long count = 0;
+  for (char* at = text; *at != '\0';) {
+    char* stop;
+    const long child = strtol(at, &stop, 10);
+    if (stop == at) break;
+    at = stop;
+    if (child > 0) found[count++] = (pid_t)child;
+  }
+  *pids = found;
+  return count;
+}
 
 /* The processes found in one round: pids with their pidfds (-1: none, the
  * kill goes by pid) and what the round knows of each. */
@@ -210,26 +275,27 @@ static void end_tree(pid_t connector, int sigfd) {
     /* The killed come to the guard and end; they are reaped, and the next
      * walk starts, once no child has ended for a little while, so that the
      * walk does not read them again. */
-    while (!past(&tree) && pause_for_child(sigfd, (int)min_ll(tree.deadline - now_ms(), kSettleMs))) {
+    const long long settled = min_ll(tree.deadline, now_ms() + kSettleMaxMs);
+    while (now_ms() < settled && pause_for_child(sigfd, (int)min_ll(settled - now_ms(), kSettleMs))) {
     }
     if (reap_children(connector) == 0) {
       pid_t reaped;
       while ((reaped = waitpid(connector, NULL, WNOHANG)) < 0 && errno == EINTR) {
       }
       if (reaped == connector || (reaped < 0 && errno == ECHILD)) {
-        if (waitpid(-1, NULL, WNOHANG) < 0 && errno == ECHILD) _exit(0);
+        if (waitpid(-1, NULL, WNOHANG) < 0 && errno == ECHILD) _exit(kGuardEnded);
       }
     }
-    if (past(&tree)) _exit(1);
+    if (past(&tree)) _exit(kGuardGaveUp);
   }
 }
 
 /* The guard's part where the tree is walked: it starts the connector as its
  * own child, reports, waits for the end and ends the tree. */
-void run_tree(const struct Session* session) {
+void run_tree(const struct Session* session, const struct Refusal* refused) {
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    report_failure("isolation", errno);
-    _exit(125);
+    report_failure(GUARD_STEP_ISOLATION, errno);
+    _exit(kGuardStartFailed);
   }
   /* The end finds the guard's children in /proc. */
   {
@@ -237,61 +303,53 @@ void run_tree(const struct Session* session) {
     snprintf(path, sizeof path, "/proc/self/task/%d/children", (int)getpid());
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      report_failure("isolation", errno);
-      _exit(125);
+      report_failure(GUARD_STEP_ISOLATION, errno);
+      _exit(kGuardStartFailed);
     }
     close(fd);
   }
   const pid_t guard = getpid();
-  int exec_pipe[2];
-  if (pipe2(exec_pipe, O_CLOEXEC) < 0) {
-    report_failure("pipe", errno);
-    _exit(125);
+  int sockets[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) < 0) {
+    report_failure(GUARD_STEP_SOCKET, errno);
+    _exit(kGuardStartFailed);
   }
   pid_t pid = fork();
   if (pid < 0) {
-    report_failure("fork", errno);
-    _exit(125);
+    report_failure(GUARD_STEP_FORK, errno);
+    _exit(kGuardStartFailed);
   }
   if (pid == 0) {
-    /* The connector leads a group of its own (the guard sets it too, so it
-     * holds whichever runs first). Descriptors 3 and 4, the exec pipe's
-     * read end and the signal descriptor go away at exec (close-on-exec);
-     * the lifeline is closed at once. Every exit before the exec writes
-     * its errno first: the pipe's end alone means the exec succeeded. */
-    (void)setpgid(0, 0);
-    /* Should the guard itself be killed, the connector goes with it. */
+    /* Should the guard itself be killed, the connector goes with it. The
+     * lifeline is closed at once; the rest of the guard's descriptors go
+     * away at the exec (close-on-exec). */
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    int error = ESRCH;
-    if (getppid() == guard) {
-      (void)sigprocmask(SIG_SETMASK, &session->saved, NULL);
-      close(kLifelineFd);
-      close(exec_pipe[0]);
-      execve(session->argv[0], session->argv + 1, environ);
-      error = errno;
-    }
-    (void)write_all(exec_pipe[1], (const char*)&error, sizeof error);
-    _exit(127);
+    close(kGuardLifelineFd);
+    close(sockets[0]);
+    exec_connector(session, sockets[1], getppid() == guard ? 0 : ESRCH);
   }
   (void)setpgid(pid, pid);
-  close(exec_pipe[1]);
+  close(sockets[1]);
 
   int exec_error = 0;
-  ssize_t got;
-  do {
-    got = read(exec_pipe[0], &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  close(exec_pipe[0]);
+  const int got = receive_start(sockets[0], &exec_error, NULL);
+  close(sockets[0]);
   if (got != 0) {
-    if (got != (ssize_t)sizeof exec_error) exec_error = got < 0 ? errno : EIO;
+    if (got < 0 || exec_error == 0) exec_error = EIO;
     reap(pid);
-    report_failure("exec", exec_error);
-    _exit(125);
+    report_failure(GUARD_STEP_EXEC, exec_error);
+    _exit(kGuardStartFailed);
   }
   /* Opened before the report, so that a failure can still be reported;
    * without pidfds the wait polls. */
   int pidfd = open_pidfd(pid);
-  report_started(pid);
+  char form[96];
+  if (refused == NULL) {
+    snprintf(form, sizeof form, "%s %s", GUARD_FORM_TREE, GUARD_TREE_ASKED);
+  } else {
+    snprintf(form, sizeof form, "%s %s %d", GUARD_FORM_TREE, refused->step, refused->error);
+  }
+  report_started(pid, form);
   drop_standard_streams(0);
   wait_for_end(session, pid, &pidfd, 1);
   if (pidfd >= 0) close(pidfd);
