@@ -1,6 +1,7 @@
 #pragma once
-// A one-shot notification: set once by one thread, awaited by others until a
-// deadline. Setting again does nothing; a waiter wakes at once on the set.
+// A one-shot notification: set once by one thread, or by the last of a fixed
+// number of arrivals, awaited by others until a deadline. Setting again does
+// nothing; a waiter wakes at once on the set.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,8 @@ namespace base {
 class OneShot {
  public:
   OneShot() = default;
+  // Set by the last of `arrivals` calls of arrive() (or by set()).
+  explicit OneShot(int arrivals) : arrivals_left_(arrivals) {}
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
 
@@ -20,6 +23,16 @@ class OneShot {
       set_ = true;
     }
     cv_.notify_all();
+  }
+  // One of the arrivals the notification waits for; the last one sets it.
+  void arrive() {
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      last = arrivals_left_ > 0 && --arrivals_left_ == 0;
+      if (last) set_ = true;
+    }
+    if (last) cv_.notify_all();
   }
   bool is_set() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -38,6 +51,7 @@ class OneShot {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool set_ = false;
+  int arrivals_left_ = 1;
 };
 
 }  // namespace base

@@ -44,9 +44,8 @@ struct ConnectorShared {
   // Set by the standard output thread on the connected line.
   std::atomic<bool> connect_reported{false};
   ReaderError reader_error;
-  // Output threads that have returned; the second sets reader_finished.
-  std::atomic<int> ended_readers{0};
-  base::OneShot reader_finished;
+  // Set once both output threads have returned, each with its code stored.
+  base::OneShot reader_finished{2};
   // Set once by the supervisor at its very end; connector_stop waits on it.
   base::OneShot finished;
   // Makes both output threads return, even from a pipe a process outside

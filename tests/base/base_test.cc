@@ -11,6 +11,7 @@
 
 #include "base/guarded.h"
 #include "base/json_writer.h"
+#include "base/one_shot.h"
 #include "base/result.h"
 #include "base/utf8.h"
 
@@ -236,6 +237,25 @@ TEST(Guarded, TimedLockGivesUpAtItsDeadlineAndTellsBrokenFromBusy) {
   g.lock()->poison();
   EXPECT_FALSE(g.try_lock_for(100ms, &timed_out).has_value());
   EXPECT_FALSE(timed_out);
+}
+
+TEST(OneShot, ArrivalsSetItOnlyAtTheLastAndWakeAWaiter) {
+  using namespace std::chrono_literals;
+  base::OneShot single;
+  single.arrive();
+  EXPECT_TRUE(single.is_set());
+
+  base::OneShot both(2);
+  both.arrive();
+  EXPECT_FALSE(both.is_set());
+  EXPECT_FALSE(both.wait_for(10ms));
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] { woke = both.wait_for(std::chrono::minutes(1)); });
+  both.arrive();
+  waiter.join();
+  EXPECT_TRUE(woke);
+  both.arrive();  // past the count: stays set
+  EXPECT_TRUE(both.is_set());
 }
 
 }  // namespace

@@ -227,8 +227,8 @@ void connector_pipe_thread(ConnectorPipeTask task) noexcept {
     }
     shared.wake.signal();
   }
-  // The code is in place before the second thread to end reports both ended.
-  if (shared.ended_readers.fetch_add(1, std::memory_order_acq_rel) == 1) shared.reader_finished.set();
+  // The code is in place before this thread counts as ended.
+  shared.reader_finished.arrive();
 }
 
 void connector_supervisor(ConnectorSupervisor s) noexcept {
