@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <simdjson.h>
 
 #include "base/json_reader.h"
+#include "base/name_hash.h"
 #include "bench/pairs.h"
 #include "local_sandbox/reply.h"
 #include "one_hash_names.h"
@@ -285,6 +287,81 @@ Reader members_reader() {
       }};
 }
 
+// The member-wise reader keeps its faults' names in a keyed map, one insert
+// (or a look-up of an earlier fault of the name) per faulty member.
+// That work alone, in the keyed map and in the map under the standard hash
+// it replaced, is timed in each round beside the reader on the same input;
+// the reader's time less the keyed work plus the standard work is what the
+// reader took with the standard hash. The line gives that ratio per round
+// (keyed / standard, min / median / max) beside how far the reader's own
+// rounds spread (slowest / fastest), its noise.
+template <class Map>
+void keep_fault_names(const std::vector<std::string>& names) {
+  Map live;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!live.try_emplace(names[i], i).second) fail("fault names: a name twice");
+  }
+  g_sink = live.size();
+}
+
+double fastest_seconds(const std::function<void()>& call) {
+  using Clock = std::chrono::steady_clock;
+  int calls = 0;
+  const auto start = Clock::now();
+  double fastest = 1e300, elapsed = 0;
+  do {
+    const auto before = Clock::now();
+    call();
+    const auto after = Clock::now();
+    fastest = std::min(fastest, std::chrono::duration<double>(after - before).count());
+    ++calls;
+    elapsed = std::chrono::duration<double>(after - start).count();
+  } while (elapsed < 0.02 || calls < 2);
+  return fastest;
+}
+
+void fault_names_against_the_standard_hash() {
+  constexpr std::size_t kBytes = 2u << 20;
+  const auto surrogate = [](std::size_t) { return std::string(R"("\ud800")"); };
+  const Shape shapes[] = {
+      {"many faulty members", [=](std::size_t b) { return "{" + members(b, ascending, surrogate) + "}"; }},
+      {"many faulty members, ordinary names of the same lengths",
+       [](std::size_t b) { return "{" + faulty_members(b, true) + "}"; }},
+  };
+  for (const Shape& shape : shapes) {
+    const std::string input = shape.make(kBytes - 256);
+    auto read = base::read_json_members(input);
+    if (!read.ok() || read->faults.empty()) fail(std::string(shape.label) + ": no faults");
+    std::vector<std::string> names;
+    for (const auto& [name, fault] : read->faults) names.push_back(name);
+    const auto reader = [&] { g_sink = base::read_json_members(input)->faults.size(); };
+    const auto keyed = [&] { keep_fault_names<base::NameMap<std::size_t>>(names); };
+    const auto standard = [&] { keep_fault_names<std::unordered_map<std::string, std::size_t>>(names); };
+    std::vector<double> ratios, readers, keyed_ns, standard_ns;
+    for (int r = 0; r < 2 * kRounds; ++r) {
+      // The keyed work first in even rounds, last in odd ones.
+      double k = r % 2 == 0 ? fastest_seconds(keyed) : 0;
+      const double s = fastest_seconds(standard);
+      const double whole = fastest_seconds(reader);
+      if (r % 2 == 1) k = fastest_seconds(keyed);
+      ratios.push_back(whole / (whole - k + s));
+      readers.push_back(whole);
+      keyed_ns.push_back(k * 1e9 / static_cast<double>(names.size()));
+      standard_ns.push_back(s * 1e9 / static_cast<double>(names.size()));
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  page call body (read_json_members), %s, %s, %zu faults: reader keyed / standard hash %.3f %.3f %.3f"
+                " (noise: the reader's rounds spread %.3f); per fault the keyed map %.1f ns, the standard %.1f ns,"
+                " the reader %.0f ns\n",
+                shape.label, size_text(input.size()).c_str(), names.size(), ratios.front(), bench::median_of(ratios),
+                ratios.back(), *std::max_element(readers.begin(), readers.end()) /
+                                   *std::min_element(readers.begin(), readers.end()),
+                bench::median_of(keyed_ns), bench::median_of(standard_ns),
+                bench::median_of(readers) * 1e9 / static_cast<double>(names.size()));
+    std::fflush(stdout);
+  }
+}
+
 // The strict reader under the CLI program's answers, the release manifest
 // and the import file.
 Reader strict_reader() {
@@ -313,6 +390,7 @@ int main() {
   run(reply_reader());
   run(reply_floor());
   run(members_reader());
+  fault_names_against_the_standard_hash();
   run(strict_reader());
   return 0;
 }
