@@ -13,9 +13,8 @@ constexpr std::size_t kLarge = (std::size_t{1} << 20) + 7;
 
 // Every byte position of a large fill varies across fills: a fill that
 // leaves positions unwritten (a tail past whole words, say) leaves them
-// zero in every fill. A position is the same in
-// n fills by chance with odds 256^-(n-1); twelve fills leave that out for
-// all of them.
+// zero in every fill. A position is the same in n fills by chance with
+// odds 256^-(n-1); twelve fills leave that out for all of them.
 TEST(FillRandom, EveryByteOfALargeFillVariesAcrossFills) {
   std::vector<unsigned char> first(kLarge, 0);
   ASSERT_TRUE(base::fill_random(first.data(), first.size()));
