@@ -16,9 +16,9 @@ namespace base {
 
 // Not noexcept, though it never throws: libstdc++ keeps a node's hash code
 // only beside a hash that may throw or that it counts as slow, and without
-// the kept code it hashes a name again at every rehash and at the end of a
-// bucket's walk (3.4 times per insert, 1.4 per look-up). With it, a name is
-// hashed once as it goes in and once per look-up.
+// the kept code it hashes a name again at every rehash and at the end of
+// each bucket's walk. With it, a name is hashed once as it goes in and once
+// per look-up.
 struct NameHash {
   std::size_t operator()(std::string_view name) const;
 };
