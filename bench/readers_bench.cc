@@ -6,6 +6,8 @@
 // Each round times every size once, in turn; the line gives the time per
 // byte at the smallest and the largest size (medians of the rounds) and the
 // ratio largest / smallest per round, as min / median / max, with its goal.
+// Beside them, the member-wise reader's keyed map of faulty names against
+// the same map under the standard library's hash.
 
 #include <algorithm>
 #include <chrono>
@@ -13,11 +15,13 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <simdjson.h>
 
 #include "base/json_reader.h"
+#include "base/name_hash.h"
 #include "bench/pairs.h"
 #include "local_sandbox/reply.h"
 #include "one_hash_names.h"
@@ -95,23 +99,29 @@ struct Reader {
 // plain, and the larger sizes would take hours.
 constexpr double kSlowCallSeconds = 2.0;
 
-// Seconds of the fastest call of `read` on `input` among the calls of
-// 20 ms (at least two): a call that another process interrupted does not
-// count.
-double seconds_per_call(const Reader& reader, const std::string& input) {
+// Seconds of the fastest of the runs of `call` in 20 ms (at least two): a
+// run that another process interrupted does not count.
+double fastest_seconds(const std::function<void()>& call) {
   using Clock = std::chrono::steady_clock;
   int calls = 0;
   const auto start = Clock::now();
   double fastest = 1e300, elapsed = 0;
   do {
     const auto before = Clock::now();
-    if (!reader.read(input)) fail(std::string(reader.label) + ": unexpected outcome");
+    call();
     const auto after = Clock::now();
     fastest = std::min(fastest, std::chrono::duration<double>(after - before).count());
     ++calls;
     elapsed = std::chrono::duration<double>(after - start).count();
   } while ((elapsed < 0.02 || calls < 2) && elapsed < kSlowCallSeconds);
   return fastest;
+}
+
+// The fastest call of `read` on `input`.
+double seconds_per_call(const Reader& reader, const std::string& input) {
+  return fastest_seconds([&] {
+    if (!reader.read(input)) fail(std::string(reader.label) + ": unexpected outcome");
+  });
 }
 
 std::string size_text(std::size_t bytes) {
@@ -251,10 +261,16 @@ std::string faulty_members(std::size_t bytes, bool ordinary) {
   return out;
 }
 
+// Faulty members under short names, and under the ordinary names of
+// faulty_members.
+std::string faulty_short_names(std::size_t bytes) {
+  return "{" + members(bytes, ascending, [](std::size_t) { return std::string(R"("\ud800")"); }) + "}";
+}
+std::string faulty_ordinary_names(std::size_t bytes) { return "{" + faulty_members(bytes, true) + "}"; }
+
 // A page call's body read member by member.
 Reader members_reader() {
   const auto number = [](std::size_t i) { return std::to_string(i); };
-  const auto surrogate = [](std::size_t) { return std::string(R"("\ud800")"); };
   return Reader{
       "page call body (read_json_members)",
       {16u << 10, 256u << 10, 2u << 20, 8u << 20},
@@ -267,11 +283,10 @@ Reader members_reader() {
       {
           {"keys descending", [=](std::size_t b) { return "{" + members(b, descending, number) + "}"; }},
           {"keys shuffled", [=](std::size_t b) { return "{" + members(b, shuffled, number) + "}"; }},
-          {"many faulty members", [=](std::size_t b) { return "{" + members(b, ascending, surrogate) + "}"; }},
+          {"many faulty members", faulty_short_names},
           {"many faulty members, names of one standard hash",
            [](std::size_t b) { return "{" + faulty_members(b, false) + "}"; }},
-          {"many faulty members, ordinary names of the same lengths",
-           [](std::size_t b) { return "{" + faulty_members(b, true) + "}"; }},
+          {"many faulty members, ordinary names of the same lengths", faulty_ordinary_names},
           {"members nested too deep",
            [](std::size_t b) {
              const std::string deep = std::string(200, '[') + std::string(200, ']');
@@ -283,6 +298,64 @@ Reader members_reader() {
            }},
           {"many short strings", [](std::size_t b) { return "{\"v\":[" + short_strings(b - 32) + "]}"; }},
       }};
+}
+
+// The member-wise reader keeps its faults' names in a keyed map, one insert
+// (or a look-up of an earlier fault of the name) per faulty member.
+// That work alone, in the keyed map and in the map under the standard hash
+// it replaced, is timed in each round beside the reader on the same input
+// (not for names of one standard hash, which that map keeps in one bucket);
+// the reader's time less the keyed work plus the standard work is what the
+// reader took with the standard hash. The line gives that ratio per round
+// (keyed / standard, min / median / max) beside how far the reader's own
+// rounds spread (slowest / fastest), its noise.
+template <class Map>
+void keep_fault_names(const std::vector<std::string>& names) {
+  Map live;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!live.try_emplace(names[i], i).second) fail("fault names: a name twice");
+  }
+  g_sink = live.size();
+}
+
+void fault_names_against_the_standard_hash() {
+  constexpr std::size_t kBytes = 2u << 20;
+  const Shape shapes[] = {
+      {"many faulty members", faulty_short_names},
+      {"many faulty members, ordinary names of the same lengths", faulty_ordinary_names},
+  };
+  for (const Shape& shape : shapes) {
+    const std::string input = shape.make(kBytes - 256);
+    auto read = base::read_json_members(input);
+    if (!read.ok() || read->faults.empty()) fail(std::string(shape.label) + ": no faults");
+    std::vector<std::string> names;
+    for (const auto& [name, fault] : read->faults) names.push_back(name);
+    const auto reader = [&] { g_sink = base::read_json_members(input)->faults.size(); };
+    const auto keyed = [&] { keep_fault_names<base::NameMap<std::size_t>>(names); };
+    const auto standard = [&] { keep_fault_names<std::unordered_map<std::string, std::size_t>>(names); };
+    std::vector<double> ratios, readers, keyed_ns, standard_ns;
+    for (int r = 0; r < 2 * kRounds; ++r) {
+      // The keyed work first in even rounds, last in odd ones.
+      double k = r % 2 == 0 ? fastest_seconds(keyed) : 0;
+      const double s = fastest_seconds(standard);
+      const double whole = fastest_seconds(reader);
+      if (r % 2 == 1) k = fastest_seconds(keyed);
+      ratios.push_back(whole / (whole - k + s));
+      readers.push_back(whole);
+      keyed_ns.push_back(k * 1e9 / static_cast<double>(names.size()));
+      standard_ns.push_back(s * 1e9 / static_cast<double>(names.size()));
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  page call body (read_json_members), %s, %s, %zu faults: with the keyed map / with the standard"
+                " %.3f %.3f %.3f (noise: the reader's rounds spread %.3f); per fault the keyed map %.0f ns, the"
+                " standard %.0f ns, the reader %.0f ns\n",
+                shape.label, size_text(input.size()).c_str(), names.size(), ratios.front(), bench::median_of(ratios),
+                ratios.back(), *std::max_element(readers.begin(), readers.end()) /
+                                   *std::min_element(readers.begin(), readers.end()),
+                bench::median_of(keyed_ns), bench::median_of(standard_ns),
+                bench::median_of(readers) * 1e9 / static_cast<double>(names.size()));
+    std::fflush(stdout);
+  }
 }
 
 // The strict reader under the CLI program's answers, the release manifest
@@ -313,6 +386,7 @@ int main() {
   run(reply_reader());
   run(reply_floor());
   run(members_reader());
+  fault_names_against_the_standard_hash();
   run(strict_reader());
   return 0;
 }

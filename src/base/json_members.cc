@@ -18,17 +18,24 @@ using json_grammar::value_end;
 
 // The faults of the member-wise reading, each name once, in the order of
 // the last member of that name that failed. A later member of the name
-// forgets its fault in O(1): the entry is marked and left out at the end.
+// forgets or replaces its fault in one look-up: the earlier entry is marked
+// and left out at the end.
 class MemberFaults {
  public:
+  // A member of `name` read well.
   void forget(const std::string& name) {
     auto found = live_.find(name);
     if (found == live_.end()) return;
     forgotten_[found->second] = true;
     live_.erase(found);
   }
+  // A member of `name` failed with `fault`.
   void add(const std::string& name, std::string fault) {
-    live_.emplace(name, faults_.size());
+    const auto [entry, fresh] = live_.try_emplace(name, faults_.size());
+    if (!fresh) {
+      forgotten_[entry->second] = true;
+      entry->second = faults_.size();
+    }
     faults_.emplace_back(name, std::move(fault));
     forgotten_.push_back(false);
   }
@@ -70,13 +77,13 @@ JsonMembers read_members_one_by_one(std::string_view t, std::size_t max_depth) {
     if (name.ok() && name->value.is_string()) {
       const std::string key = name->value.get<std::string>();
       out.value.erase(key);
-      faults.forget(key);
       options.position_base = value_start;
       auto value = read_json(t.substr(value_start, end - value_start), options);
       if (!value.ok()) {
         faults.add(key, value.error());
-      } else if (!value->skipped_too_deep) {
-        out.value[key] = std::move(value->value);
+      } else {
+        faults.forget(key);
+        if (!value->skipped_too_deep) out.value[key] = std::move(value->value);
       }
     }
     i = skip_blanks(t, end);

@@ -14,12 +14,27 @@
 
 namespace base {
 
+// Not noexcept, though it never throws: libstdc++ keeps a node's hash code
+// only beside a hash that may throw or that it counts as slow, and without
+// the kept code it hashes a name again at every rehash and at the end of
+// each bucket's walk. With it, a name is hashed once as it goes in and once
+// per look-up.
 struct NameHash {
-  std::size_t operator()(std::string_view name) const noexcept;
+  std::size_t operator()(std::string_view name) const;
 };
 
+// The containers' test of two names, run only for names of one hash code.
+// It counts its runs on the calling thread (name_comparisons), so that a
+// test bounds what a reader's look-ups cost by their work, not the clock.
+struct NameEqual {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// The runs of NameEqual on the calling thread so far.
+std::size_t name_comparisons();
+
 template <class Value>
-using NameMap = std::unordered_map<std::string, Value, NameHash>;
-using NameSet = std::unordered_set<std::string, NameHash>;
+using NameMap = std::unordered_map<std::string, Value, NameHash, NameEqual>;
+using NameSet = std::unordered_set<std::string, NameHash, NameEqual>;
 
 }  // namespace base

@@ -1,5 +1,8 @@
 #include "base/siphash.h"
 
+#include <bit>
+#include <cstring>
+
 namespace base {
 namespace {
 
@@ -30,9 +33,15 @@ struct State {
   }
 };
 
+// One load where the machine is little-endian: GCC keeps the byte loop as
+// eight loads, which cost half of a long name's hash.
 uint64_t read_le64(const unsigned char* p) {
   uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  }
   return v;
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "config/siphash.h"
+#include "config/perfect_hash.h"
 
 namespace config {
 

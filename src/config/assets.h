@@ -51,7 +51,7 @@ struct PageHashEntry {
 };
 
 // A perfect-hash map from path to entry. A path is hashed with the map's key
-// (see phf_hashes in config/siphash.h), its bucket's displacement pair places
+// (see phf_hashes in config/perfect_hash.h), its bucket's displacement pair places
 // it on one entry, and the entry's path must then equal it byte for byte.
 // A map without displacement pairs or without entries holds nothing.
 template <class Entry>

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/name_hash.h"
 #include "one_hash_names.h"
 
 namespace {
@@ -185,6 +186,8 @@ TEST(JsonMembers, MembersThatDoNotReadAreSetApartAndTheRestKept) {
       {.name = "a later good value replaces", .text = R"({"a":"\ud800","a":"ok"})", .value = R"({"a":"ok"})",
        .faulty = {}},
       {.name = "a later fault replaces", .text = R"({"a":"ok","a":"\ud800"})", .value = "{}", .faulty = {"a"}},
+      {.name = "a good value after two faults", .text = R"({"a":"\ud800","a":"\ud800","a":"ok"})",
+       .value = R"({"a":"ok"})", .faulty = {}},
       {.name = "not an object, with a fault", .text = R"(["\ud800"])", .value = "{}", .faulty = {}},
       {.name = "a deep array", .text = deep, .value = "{}", .faulty = {}},
   };
@@ -312,19 +315,33 @@ TEST(JsonMembers, ManyFaultyMembersKeepEachNamesLastFault) {
 
 // Faulty members whose names share one standard-library hash cost what
 // any others do: a reader keeping their faults under that hash walked one
-// bucket per member (16,384 such members took seconds, twice as many four
-// times as long).
+// bucket per member, comparing each name with those before it (16,384 such
+// members took seconds, twice as many four times as long). Kept under the
+// keyed hash, a new name is compared with none, and a name given again
+// with the one fault it forgets.
 TEST(JsonMembers, FaultyMembersWithNamesOfOneStandardHashAreReadInOrder) {
   const std::vector<std::string> names = one_hash_names::names(16384);
   std::string text = "{\"ns\":\"a\"";
   for (const std::string& name : names) text += "," + one_hash_names::json_name(name) + R"(:"\udc00")";
-  text += "}";
-  auto read = base::read_json_members(text);
+  std::size_t compared = base::name_comparisons();
+  auto read = base::read_json_members(text + "}");
+  compared = base::name_comparisons() - compared;
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->value, nlohmann::json({{"ns", "a"}}));
   ASSERT_EQ(read->faults.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) ASSERT_EQ(read->faults[i].first, names[i]) << i;
-  EXPECT_EQ(read->faults[0].second, base::read_json(text).error());
+  EXPECT_EQ(read->faults[0].second, base::read_json(text + "}").error());
+  EXPECT_LE(compared, 16u);
+
+  for (const std::string& name : names) text += "," + one_hash_names::json_name(name) + R"(:"ok")";
+  compared = base::name_comparisons();
+  read = base::read_json_members(text + "}");
+  compared = base::name_comparisons() - compared;
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_TRUE(read->faults.empty());
+  EXPECT_EQ(read->value.size(), names.size() + 1);
+  EXPECT_GE(compared, names.size());
+  EXPECT_LE(compared, names.size() + 16);
 }
 
 TEST(JsonReader, ByteOrderMarkIsRecognised) {

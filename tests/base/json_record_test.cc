@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/name_hash.h"
 #include "one_hash_names.h"
 
 namespace {
@@ -156,7 +157,9 @@ TEST(JsonRecord, ManyMarkedMapMembersFollowTheirLastValues) {
 
 // Map members whose names share one standard-library hash: the names met
 // (to refuse a repeat) and the names marked cost what any others do, and a
-// repeat among them is still found.
+// repeat among them is still found. Kept under that hash, each new name was
+// compared with all those before it; under the keyed hash a new name is
+// compared with none, and a repeat with the one it repeats.
 TEST(JsonRecord, MapMembersWithNamesOfOneStandardHashAreEachReadOnce) {
   jr::ReadOptions options;
   options.faults = jr::Faults::kMarkFaults;
@@ -166,14 +169,34 @@ TEST(JsonRecord, MapMembersWithNamesOfOneStandardHashAreEachReadOnce) {
   for (const std::string& name : names) members += "," + one_hash_names::json_name(name) + R"(:{"count":1})";
   members.erase(0, 1);
   Doc doc;
+  std::size_t compared = base::name_comparisons();
   auto read = jr::read_text(R"({"named":{)" + members + "}}", kDocValue, &doc, options);
+  compared = base::name_comparisons() - compared;
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_FALSE(read->good(2));
   EXPECT_EQ(doc.named.size(), names.size());
   EXPECT_EQ(doc.named.count(names.back()), 1u);
+  EXPECT_LE(compared, 16u);
   const std::string repeat = "," + one_hash_names::json_name(names[100]) + R"(:{"name":"x"})";
+  compared = base::name_comparisons();
   EXPECT_EQ(jr::read_text(R"({"named":{)" + members + repeat + "}}", kDocValue, &doc, options).error(),
             "duplicate member name");
+  compared = base::name_comparisons() - compared;
+  EXPECT_GE(compared, 1u);
+  EXPECT_LE(compared, 16u);
+
+  // Every name given again, well: each clears its own mark.
+  std::string again;
+  for (const std::string& name : names) again += "," + one_hash_names::json_name(name) + R"(:{"name":"x"})";
+  options.refuse_duplicates = false;
+  compared = base::name_comparisons();
+  read = jr::read_text(R"({"named":{)" + members + again + "}}", kDocValue, &doc, options);
+  compared = base::name_comparisons() - compared;
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_TRUE(read->good(2));
+  EXPECT_EQ(doc.named.size(), names.size());
+  EXPECT_GE(compared, names.size());
+  EXPECT_LE(compared, names.size() + 16);
 }
 
 // Limits of the text hold everywhere, in skipped and kept values too.

@@ -53,20 +53,42 @@ std::string hash_in_a_new_process() {
   return text;
 }
 
-// Names made to share one standard-library hash spread over the buckets:
-// with that hash all 16,384 sit in one bucket and every look-up walks it.
-TEST(NameHash, NamesOfOneStandardHashSpreadOverTheBuckets) {
-  const std::vector<std::string> names = one_hash_names::names(16384);
-  const std::hash<std::string> standard;
-  for (const std::string& name : names) ASSERT_EQ(standard(name), standard(names[0]));
+// Names made to share a hash spread over the buckets: with the standard
+// library's hash all 16,384 of the first row sit in one bucket and every
+// look-up walks it; with a hash that stopped reading at some length, all of
+// the second row would.
+TEST(NameHash, NamesMadeToShareAHashSpreadOverTheBuckets) {
+  const std::string head(4090, 'n');
+  std::vector<std::string> long_names;
+  for (int i = 0; i < 4096; ++i) long_names.push_back(head + std::to_string(100000 + i));
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    bool one_standard_hash;  // the row's names share one value of std::hash
+  };
+  const Case kCases[] = {
+      {.name = "names of one standard hash", .names = one_hash_names::names(16384), .one_standard_hash = true},
+      {.name = "4 KiB names apart in their last bytes only", .names = long_names, .one_standard_hash = false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string>& names = c.names;
+    if (c.one_standard_hash) {
+      const std::hash<std::string> standard;
+      for (const std::string& name : names) ASSERT_EQ(standard(name), standard(names[0]));
+    }
 
-  base::NameSet set(names.begin(), names.end());
-  ASSERT_EQ(set.size(), names.size());
-  std::size_t fullest = 0;
-  for (std::size_t b = 0; b < set.bucket_count(); ++b) fullest = std::max(fullest, set.bucket_size(b));
-  EXPECT_LE(fullest, 16u);
-  for (const std::string& name : names) EXPECT_EQ(set.count(name), 1u);
-  EXPECT_EQ(set.count(names[0] + "x"), 0u);
+    const std::size_t compared = base::name_comparisons();
+    base::NameSet set(names.begin(), names.end());
+    ASSERT_EQ(set.size(), names.size());
+    // Names of distinct codes are never compared as they go in.
+    EXPECT_LE(base::name_comparisons() - compared, 16u);
+    std::size_t fullest = 0;
+    for (std::size_t b = 0; b < set.bucket_count(); ++b) fullest = std::max(fullest, set.bucket_size(b));
+    EXPECT_LE(fullest, 16u);
+    for (const std::string& name : names) EXPECT_EQ(set.count(name), 1u);
+    EXPECT_EQ(set.count(names[0] + "x"), 0u);
+  }
 }
 
 // The key is drawn in each process, so a hash seen in one run tells a

@@ -30,7 +30,7 @@
 
 #include "base/ascii.h"
 #include "config/assets.h"
-#include "config/siphash.h"
+#include "config/perfect_hash.h"
 
 namespace embed_assets {
 namespace {

@@ -1,4 +1,6 @@
-#include "config/siphash.h"
+#include "config/perfect_hash.h"
+
+#include "base/siphash.h"
 
 namespace config {
 

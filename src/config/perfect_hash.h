@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/siphash.h"
-
 namespace config {
 
 // The three numbers a perfect-hash map takes from a path: the bucket word g
