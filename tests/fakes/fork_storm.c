@@ -1,7 +1,7 @@
 /* A storm of fork-and-exit chains, as cheap per link as the kernel lets it
  * be:
  *
- *   fork_storm CHAINS MARK SECONDS
+ *   fork_storm CHAINS GO MARK SECONDS
  *
  * starts CHAINS chains; each link of a chain calls setsid, forks its
  * successor and exits, so that every link is an orphan of a session of its
@@ -13,7 +13,10 @@
  * storm makes orphans as fast as its reaper reaps them, however fast that
  * is.
  *
- * The chains start forking together once every one has started. Each
+ * The chains start forking together once every one has started and the
+ * file GO exists (the test's go-ahead: until then the storm takes no share
+ * of the machine's processes, so that what started it can start its own
+ * threads first). Each
  * chain's first link says, once, that its successor runs; once every chain
  * has said so, or a chain could not start, MARK is written whole (by a
  * rename) with the number of chains that fork, and a line feed. This
@@ -85,10 +88,11 @@ static int write_mark(const char* mark, long chains) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 64;
+  if (argc != 5) return 64;
   const long chains = strtol(argv[1], NULL, 10);
-  const char* mark = argv[2];
-  const long long end = now_ms() + 1000LL * strtol(argv[3], NULL, 10);
+  const char* go = argv[2];
+  const char* mark = argv[3];
+  const long long end = now_ms() + 1000LL * strtol(argv[4], NULL, 10);
   if (chains <= 0) return 64;
   /* `gate` ends once every chain has started; `said` carries one byte a
    * chain. */
@@ -109,6 +113,7 @@ int main(int argc, char** argv) {
     }
   }
   close(gate[0]);
+  while (access(go, F_OK) != 0 && now_ms() < end) pause_ms(5);
   close(gate[1]);
   close(said[1]);
   long forking = 0;

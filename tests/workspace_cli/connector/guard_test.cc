@@ -948,8 +948,9 @@ TEST_F(ConnectorGuardAsUser, NothingSurvivesAHeldLifelineOrATracedConnector) {
 // the guard, its subreaper, and orphans keep waiting to be reaped for as
 // long as the storm lasts, yet the guard hears the client's SIGKILL and the
 // page's stop at once. Nothing of the tree runs kGoneWalked after the end,
-// as root and as an ordinary user. The storm runs, every chain forking, once
-// fork_storm says so; it lasts long past the test's look and kGone. The
+// as root and as an ordinary user. The storm starts once the client has
+// started the connector, and runs, every chain forking, once fork_storm says
+// so; it lasts long past the test's look and the end's limit. The
 // client's namespace runs on two cores, as on the smallest machine the
 // tests run on: there the links take the guard's share of the cores and
 // their orphans come faster than it reaps them, where on many cores their
@@ -961,9 +962,9 @@ TEST_F(ConnectorGuardAsUser, AStormOfOrphansNeverHidesTheEndFromTheWalkedTree) {
   // A copy the user can run.
   const fs::path storm = f.root() / "fork_storm";
   fs::copy_file(FORK_STORM_PATH, storm);
-  const fs::path mark = f.config_dir() / "storm-forking";
-  const std::string tree =
-      "spawn=" + storm.string() + " " + std::to_string(kBareStormChains) + " " + mark.string() + " 600\n";
+  const fs::path go = f.config_dir() / "storm-go", mark = f.config_dir() / "storm-forking";
+  const std::string tree = "spawn=" + storm.string() + " " + std::to_string(kBareStormChains) + " " + go.string() +
+                           " " + mark.string() + " 600\n";
   const struct {
     const char* name;
     std::optional<uid_t> user;
@@ -976,18 +977,22 @@ TEST_F(ConnectorGuardAsUser, AStormOfOrphansNeverHidesTheEndFromTheWalkedTree) {
     SCOPED_TRACE(u.name);
     for (const Case& c : cases) {
       // The client's threads, the guard, the connector, the storm's first
-      // process and room for the links between a fork and their reap.
-      PidsCap cap(2 * kBareStormChains + 512);
+      // process, and room for more orphans than the guard reaps in
+      // milliseconds: at the cap each place a reap frees is taken by a new
+      // link while the rest wait.
+      PidsCap cap(16 * kBareStormChains);
       if (!cap.refused().empty()) GTEST_SKIP() << "no pids cgroup to cap the forks with: " << cap.refused();
       NamespacedClient::Options options;
       options.user = u.user;
       options.walks_tree = true;
       options.cgroup_procs = cap.procs();
       options.cores = 2;
+      ::unlink(go.c_str());
       ::unlink(mark.c_str());
       std::chrono::milliseconds took{-1};
       run_case(c, options, f, [&](NamespacedClient&, const CliFolder& rec) {
         ASSERT_NE(rec.one("spawned"), "0") << "fork_storm could not be started";
+        f.file("storm-go", "");
         ASSERT_TRUE(eventually([&] { return fs::exists(mark); }, kHang)) << "the storm never said that it runs";
         ASSERT_EQ(read_file(mark), std::to_string(kBareStormChains) + "\n") << "chains that fork";
       }, &took);
@@ -1045,7 +1050,9 @@ TEST_F(ConnectorGuardAsUser, TheGuardGivesUpOnADescendantItCannotKill) {
                  (c.forkers == 0 || fs::exists(forking));
         },
         kHang));
-    if (c.forkers > 0) ASSERT_EQ(read_file(forking), std::to_string(c.forkers) + "\n") << "forkers that run";
+    if (c.forkers > 0) {
+      ASSERT_EQ(read_file(forking), std::to_string(c.forkers) + "\n") << "forkers that run";
+    }
     const auto before = client.processes();
     ASSERT_TRUE(before.count(guard)) << "the guard";
     const pid_t guard_inner = before.at(guard).inner;
