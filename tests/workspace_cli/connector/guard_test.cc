@@ -165,7 +165,7 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
 // removed once every process in it has ended.
 class PidsCap {
  public:
-  explicit PidsCap(long max) {
+  explicit PidsCap(long max) : max_(max) {
     std::string v2_path, v1_path;
     std::istringstream cgroups(read_file("/proc/self/cgroup"));
     for (std::string line; std::getline(cgroups, line);) {
@@ -226,9 +226,16 @@ class PidsCap {
     const std::string text = read_file(dir_ + "/pids.peak");
     return text.empty() ? -1 : std::stol(text);
   }
+  // The processes it holds now (threads counted), and at most.
+  long tasks() const {
+    const std::string text = read_file(dir_ + "/pids.current");
+    return text.empty() ? -1 : std::stol(text);
+  }
+  long limit() const { return max_; }
 
  private:
   std::string dir_, refused_;
+  long max_ = 0;
 };
 
 // The client, connector_driver, in a private mount and pid namespace whose
@@ -950,7 +957,8 @@ TEST_F(ConnectorGuardAsUser, NothingSurvivesAHeldLifelineOrATracedConnector) {
 // page's stop at once. Nothing of the tree runs kGoneWalked after the end,
 // as root and as an ordinary user. The storm starts once the client has
 // started the connector, and runs, every chain forking, once fork_storm says
-// so; it lasts long past the test's look and the end's limit. The
+// so, and its orphans, waiting to be reaped, fill the cap before the end;
+// it lasts long past the test's look and the end's limit. The
 // client's namespace runs on two cores, as on the smallest machine the
 // tests run on: there the links take the guard's share of the cores and
 // their orphans come faster than it reaps them, where on many cores their
@@ -995,6 +1003,8 @@ TEST_F(ConnectorGuardAsUser, AStormOfOrphansNeverHidesTheEndFromTheWalkedTree) {
         f.file("storm-go", "");
         ASSERT_TRUE(eventually([&] { return fs::exists(mark); }, kHang)) << "the storm never said that it runs";
         ASSERT_EQ(read_file(mark), std::to_string(kBareStormChains) + "\n") << "chains that fork";
+        ASSERT_TRUE(eventually([&] { return cap.tasks() >= cap.limit() - kBareStormChains; }, kHang))
+            << "the storm's orphans never filled the cap: " << cap.tasks() << " tasks";
       }, &took);
       std::printf("[ measured ] the tree walked, %s, %s: every process gone %lld ms after the end (peak %ld tasks)\n",
                   u.name, c.name, static_cast<long long>(took.count()), cap.peak());
