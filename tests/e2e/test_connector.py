@@ -538,8 +538,9 @@ def pids_cap(limit):
     """Moves this process (and so what it starts from now on) into a pids
     cgroup of its own that holds at most `limit` tasks; answers (None, a
     function that moves it back and removes the cgroup once its processes
-    have ended), or (why not, None) when the machine has none: then the test
-    skips."""
+    have ended, its attribute tasks() how many tasks the cgroup holds now and
+    limit the limit), or (why not, None) when the machine has none: then the
+    test skips."""
     v2 = v1 = None
     with open("/proc/self/cgroup") as f:
         for line in f:
@@ -589,6 +590,11 @@ def pids_cap(limit):
                         if time.time() > deadline:
                             raise
                         time.sleep(0.05)
+
+            def tasks(folder=folder):
+                with open(folder + "/pids.current") as f:
+                    return int(f.read())
+            release.tasks, release.limit = tasks, limit
             return None, release
         except OSError as e:
             why.append("%s: %s" % (parent, e))
@@ -651,6 +657,100 @@ def deep_chain_through_the_client(h):
     eq(c.wait_exit(), 0, "exit code after closing the window")
 
 
+STORM_CHAINS = 128
+
+
+def test_a_storm_of_orphans_ends_with_a_client_killed_in_the_walked_tree(h):
+    """The client as USER with /proc read-only in its namespace, so that the
+    guard walks the tree (see the refused map's test; where the start fails
+    as an isolation failure instead, there is no walked tree to test), and a
+    connector that starts fork_storm: 128 chains of fork-and-exit links of a
+    bare program, each link in a session of its own, so that orphans come to
+    the guard, their subreaper, for as long as the storm lasts. Nothing of the
+    tree, nor the guard, runs the guard's 3 s bound and a margin after the
+    client's SIGKILL. The storm starts once the connector runs and runs, every
+    chain forking, once fork_storm says so, and its orphans, waiting to be
+    reaped, fill the cap before the SIGKILL. The client runs on two cores, as
+    on the smallest machine the tests run on (on many cores the links' exits
+    queue in the kernel and the guard keeps up). Capped: the client's threads,
+    WebKit's processes and room for the storm's backlog of orphans."""
+    why, release = pids_cap(16 * STORM_CHAINS + 2000)
+    if why:
+        print("SKIP: no pids cgroup to cap the storm with: " + why)
+        return
+    c = None
+    try:
+        c = storm_through_the_client(h, release)
+    finally:
+        if c is not None:
+            c.kill()
+        release()
+
+
+def storm_through_the_client(h, cap):
+    data_home, config = prepare_for_user(h, RUNNING)
+    storm = os.path.join(config, "fork_storm")
+    shutil.copy2(os.path.join(os.path.dirname(h.fake_morvane), "fork_storm"), storm)
+    go, mark = os.path.join(config, "storm-go"), os.path.join(config, "storm-forking")
+    # The scenario's last section is the connector's.
+    with open(os.path.join(config, "fake-scenario.txt"), "a") as f:
+        f.write("spawn=%s %d %s %s 600\n" % (storm, STORM_CHAINS, go, mark))
+    c = HiddenClient(h, data_home, "ro,hidepid=2")
+    c.window_id()
+    # Its threads, and so the guard and the connector it starts.
+    two = set(sorted(os.sched_getaffinity(0))[:2])
+    for tid in os.listdir("/proc/%d/task" % c.pid):
+        os.sched_setaffinity(int(tid), two)
+    h.hosted.pages["/step1"] = "go"
+    accept_dialog(h, START_TITLE)
+    r = h.hosted.wait_report()
+    if not r["r"]["ok"]:
+        eq(r["r"]["error"], "workspace_cli_process_isolation_failed", "the start's failure")
+        print("SKIP: the guard could not walk the tree either")
+        return c
+    eq(r["r"]["value"]["state"], "starting", "start answer")
+    connector, guard = connector_pids(config)[:2]
+    rec = record(config)
+    eq(in_container(rec, c.ns), False, "the connector in a container")
+    if rec["spawned"][0] == "0":
+        raise AssertionError("fork_storm could not be started")
+    open(go, "w").close()
+    deadline = time.time() + 120
+    while time.time() < deadline and not os.path.exists(mark):
+        time.sleep(0.05)
+    with open(mark) as f:
+        eq(f.read(), "%d\n" % STORM_CHAINS, "chains that fork")
+    # Its orphans wait in a backlog that fills the cap.
+    while time.time() < deadline and cap.tasks() < cap.limit - STORM_CHAINS:
+        time.sleep(0.05)
+    if cap.tasks() < cap.limit - STORM_CHAINS:
+        raise AssertionError("the storm's orphans never filled the cap: %d tasks" % cap.tasks())
+    os.kill(c.pid, signal.SIGKILL)
+    t0 = time.time()
+    left = tree_running(c.ns, guard, connector)
+    while left and time.time() - t0 < 4:
+        time.sleep(0.02)
+        left = tree_running(c.ns, guard, connector)
+    print("every process of the tree gone %.0f ms after the SIGKILL" % (1000 * (time.time() - t0)))
+    if left:
+        raise AssertionError("4 s after the client's SIGKILL %d of the tree still run: %r" % (len(left), left[:20]))
+    return c
+
+
+def tree_running(ns, guard, connector):
+    """The running processes here of the connector's tree in pid namespace
+    `ns`: the guard, the connector and every process of fork_storm."""
+    out = [p for p in (guard, connector) if alive(p)]
+    for outer in namespace_processes(ns).values():
+        try:
+            with open("/proc/%d/comm" % outer) as f:
+                if f.read().strip() == "fork_storm" and alive(outer):
+                    out.append(outer)
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            pass
+    return out
+
+
 if __name__ == "__main__":
     harness.main([
         test_start_and_stop_through_the_consent_dialogs,
@@ -667,4 +767,5 @@ if __name__ == "__main__":
         test_a_lifeline_held_by_a_descendant_ends_with_a_client_killed_with_sigkill,
         test_a_traced_connectors_exit_reads_as_its_exit,
         test_a_refused_map_runs_the_connector_in_the_walked_tree,
+        test_a_storm_of_orphans_ends_with_a_client_killed_in_the_walked_tree,
     ])

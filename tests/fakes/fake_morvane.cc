@@ -65,6 +65,10 @@
 //   storm_go=NAME      the storm's chains start forking once the file NAME
 //                      exists in the folder (the test's go-ahead), not at
 //                      once
+//   spawn=PATH [ARG...]  start PATH with the ARGs (split at spaces) as a
+//                      child that stays in this program's group and keeps
+//                      its standard streams (spawned= its pid, 0 when the
+//                      exec failed), before the record is written
 //   reopen_lifeline=1  start a process in a session of its own that walks
 //                      up its ancestors through /proc/<pid>/stat and, for
 //                      each one whose comm is morvane-guard, opens
@@ -92,10 +96,13 @@
 // Run as "morvane --become-root SECONDS" (a set-user-ID root copy a test
 // made), it makes root its real user too, so that its own user can no longer
 // signal it, and sleeps. Run as "morvane --become-root --keep-forking N
-// SECONDS", it then starts N processes that, for SECONDS, each fork a child
-// that lives 200 ms about every millisecond (again a millisecond later when
-// a fork fails, at the test's cap): a tree out of the user's reach, as large
-// as the cap lets it be, in which new processes start all the time.
+// MARK SECONDS", it then starts N processes that, for SECONDS, each fork a
+// child that lives 200 ms about every millisecond (again a millisecond later
+// when a fork fails, at the test's cap): a tree out of the user's reach, as
+// large as the cap lets it be, in which new processes start all the time.
+// Once every one of the N has started its first child (or one has ended
+// before), it writes the file MARK whole (by a rename) with how many did,
+// and a line feed.
 //
 // Each run records, in the same folder, "fake-record.txt" (written whole by a
 // rename): arg=, cwd=, env= lines, pid=, ppid=, pid_ns= (the link
@@ -398,6 +405,34 @@ pid_t start_hidden(long life, const std::string& helper) {
   return pid > 0 ? pid : 0;
 }
 
+// See spawn=: answers the child's pid once it has run `command`, 0 when it
+// could not.
+pid_t start_spawned(const std::string& command) {
+  std::vector<std::string> words;
+  std::istringstream split(command);
+  for (std::string word; split >> word;) words.push_back(word);
+  if (words.empty()) return 0;
+  std::vector<char*> args;
+  for (std::string& word : words) args.push_back(word.data());
+  args.push_back(nullptr);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::execv(args[0], args.data());
+    (void)!::write(ready[1], "", 1);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char byte;
+  ssize_t got;
+  while ((got = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  return pid > 0 && got == 0 ? pid : 0;
+}
+
 // Reads one pid and one errno (an int, as large as a pid) from `fd`; {0,
 // EIO} when they did not come.
 std::pair<pid_t, int> read_pid_and_error(int fd) {
@@ -472,16 +507,25 @@ std::pair<pid_t, int> start_tracer(long life) {
   });
 }
 
-// See --keep-forking: never returns.
-[[noreturn]] void keep_forking(long forkers, long seconds) {
+// See --keep-forking: never returns. Each forker says once, on `said`,
+// that its first child started.
+[[noreturn]] void keep_forking(long forkers, const std::string& mark, long seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int said[2];
+  if (::pipe2(said, O_CLOEXEC) != 0) ::_exit(1);
   for (long i = 0; i < forkers; ++i) {
     if (::fork() != 0) continue;
+    ::close(said[0]);
     while (std::chrono::steady_clock::now() < end) {
       const pid_t child = ::fork();
       if (child == 0) {
         sleep_ms(200);
         ::_exit(0);
+      }
+      if (child > 0 && said[1] >= 0) {
+        (void)write_all(said[1], std::string(1, '\0'));
+        ::close(said[1]);
+        said[1] = -1;
       }
       while (::waitpid(-1, nullptr, WNOHANG) > 0) {
       }
@@ -489,7 +533,19 @@ std::pair<pid_t, int> start_tracer(long life) {
     }
     ::_exit(0);
   }
-  sleep_ms(seconds * 1000);
+  ::close(said[1]);
+  long forking = 0;
+  char bytes[256];
+  while (forking < forkers) {
+    const ssize_t n = ::read(said[0], bytes, sizeof bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    forking += n;
+  }
+  ::close(said[0]);
+  std::ofstream(mark + ".tmp") << forking << "\n";
+  std::rename((mark + ".tmp").c_str(), mark.c_str());
+  std::this_thread::sleep_until(end);
   ::_exit(0);
 }
 
@@ -673,11 +729,11 @@ std::string configure_answer(const std::string& input, std::map<std::string, std
 }  // namespace
 
 int main(int argc, char** argv) {
-  if ((argc == 3 || (argc == 5 && std::strcmp(argv[2], "--keep-forking") == 0)) &&
+  if ((argc == 3 || (argc == 6 && std::strcmp(argv[2], "--keep-forking") == 0)) &&
       std::strcmp(argv[1], "--become-root") == 0) {
     if (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) return 1;
     const long seconds = std::strtol(argv[argc - 1], nullptr, 10);
-    if (argc == 5) keep_forking(std::strtol(argv[3], nullptr, 10), seconds);
+    if (argc == 6) keep_forking(std::strtol(argv[3], nullptr, 10), argv[4], seconds);
     sleep_ms(seconds * 1000);
     return 0;
   }
@@ -745,6 +801,7 @@ int main(int argc, char** argv) {
   const auto chain = num("chain", 0) > 0 ? start_chain(num("chain", 0), life) : std::pair<pid_t, pid_t>{0, 0};
   const long storm =
       num("storm", 0) > 0 ? start_storm(dir, num("storm", 0), num("storm_ms", 8000), life, s["storm_go"]) : 0;
+  const pid_t spawned = s.count("spawn") ? start_spawned(s["spawn"]) : 0;
   const auto holder = num("reopen_lifeline", 0) != 0 ? start_reporting(life, reopen_guard_lifeline)
                                                      : std::pair<pid_t, int>{0, 0};
   const auto tracer = num("trace_connector", 0) != 0 ? start_tracer(life) : std::pair<pid_t, int>{0, 0};
@@ -772,6 +829,7 @@ int main(int argc, char** argv) {
     if (zombie_leader != 0) r << "zombie_leader=" << zombie_leader << "\n";
     if (num("chain", 0) > 0) r << "chain=" << chain.first << "\nchain_last=" << chain.second << "\n";
     if (num("storm", 0) > 0) r << "storm=" << storm << "\n";
+    if (s.count("spawn")) r << "spawned=" << spawned << "\n";
     if (num("reopen_lifeline", 0) != 0) r << "lifeline_holder=" << holder.first << "\nreopened=" << holder.second << "\n";
     if (num("trace_connector", 0) != 0) r << "tracer=" << tracer.first << "\ntraced=" << tracer.second << "\n";
     for (pid_t pid : hidden) {

@@ -427,11 +427,22 @@ TEST(Connector, StartFailuresEndEverythingFirst) {
     EXPECT_EQ(start(cli, o).error(), kIsolationFailed) << "a symbolic link is not taken";
     EXPECT_EQ(f.runs(), 0);
   }
-  {
-    SCOPED_TRACE("the connector program cannot be started");
+  // In both of the guard's forms: its connector's process, which fails its
+  // exec, says why before it exits.
+  for (const bool walks_tree : {false, true}) {
+    SCOPED_TRACE(walks_tree ? "the connector program cannot be started, the tree walked"
+                            : "the connector program cannot be started");
     WorkspaceCli cli = cli_for(f);
     cli.executable = f.root() / "client" / "missing";
-    EXPECT_EQ(start(cli).error(), kSpawnFailed);
+    ConnectorOptions o = short_options();
+    o.guard_walks_tree = walks_tree;
+    auto r = start(cli, o);
+    if (r.ok()) {
+      ADD_FAILURE() << "a connector that could not be started was reported started";
+      (void)connector_stop(*cli.connector);
+      continue;
+    }
+    EXPECT_EQ(r.error(), kSpawnFailed);
     EXPECT_EQ(snapshot(cli), ConnectorStatus{});
   }
   struct ThreadCase {

@@ -165,7 +165,7 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
 // removed once every process in it has ended.
 class PidsCap {
  public:
-  explicit PidsCap(long max) {
+  explicit PidsCap(long max) : max_(max) {
     std::string v2_path, v1_path;
     std::istringstream cgroups(read_file("/proc/self/cgroup"));
     for (std::string line; std::getline(cgroups, line);) {
@@ -226,9 +226,16 @@ class PidsCap {
     const std::string text = read_file(dir_ + "/pids.peak");
     return text.empty() ? -1 : std::stol(text);
   }
+  // The processes it holds now (threads counted), and at most.
+  long tasks() const {
+    const std::string text = read_file(dir_ + "/pids.current");
+    return text.empty() ? -1 : std::stol(text);
+  }
+  long limit() const { return max_; }
 
  private:
   std::string dir_, refused_;
+  long max_ = 0;
 };
 
 // The client, connector_driver, in a private mount and pid namespace whose
@@ -244,6 +251,7 @@ class NamespacedClient {
     bool walks_tree = false;      // the guard's other form, forced
     std::string cgroup_procs;     // the cgroup.procs file of a cap to join; empty: none
     bool proc_read_only = false;  // /proc mounted read-only in there
+    size_t cores = 0;             // run on the first this many cores the test may use; 0: on all
   };
 
   NamespacedClient(const CliFolder& f, const Options& options) {
@@ -254,10 +262,23 @@ class NamespacedClient {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int report[2], in[2], out[2];
-    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    int report[2], in[2], out[2], exits[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(exits, O_CLOEXEC | O_NONBLOCK) != 0) {
       refused_ = "pipe2: " + std::string(std::strerror(errno));
       return;
+    }
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (options.cores > 0) {
+      cpu_set_t allowed;
+      if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && static_cast<size_t>(taken) < options.cores; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+          CPU_SET(cpu, &cores);
+          ++taken;
+        }
+      }
     }
     const char* mount_data = options.hidepid ? "hidepid=2" : nullptr;
     const unsigned long proc_flags = options.proc_read_only ? MS_RDONLY : 0;
@@ -276,6 +297,7 @@ class NamespacedClient {
         if (procs < 0 || ::write(procs, "0", 1) != 1) fail(Step::kCap);
         ::close(procs);
       }
+      if (CPU_COUNT(&cores) > 0 && ::sched_setaffinity(0, sizeof cores, &cores) != 0) fail(Step::kCores);
       if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) fail(Step::kUnshare);
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(Step::kPrivate);
       const pid_t init = ::fork();
@@ -307,14 +329,22 @@ class NamespacedClient {
       ::close(report[1]);
       ::close(in[0]);
       ::close(out[1]);
-      // The reaper of the namespace's orphans, until the test kills it.
+      // The reaper of the namespace's orphans, until the test kills it:
+      // it tells each exit, as long as the pipe has room.
+      ::close(exits[0]);
       for (;;) {
-        if (::wait(nullptr) < 0 && errno == ECHILD) {
+        Exit exit{};
+        exit.pid = ::wait(&exit.status);
+        if (exit.pid > 0) {
+          (void)!::write(exits[1], &exit, sizeof exit);
+        } else if (errno == ECHILD) {
           const timespec pause{0, 10'000'000};
           ::nanosleep(&pause, nullptr);
         }
       }
     }
+    ::close(exits[1]);
+    exits_ = exits[0];
     ::close(report[1]);
     ::close(in[0]);
     ::close(out[1]);
@@ -352,6 +382,7 @@ class NamespacedClient {
     if (outer_ > 0) ::waitpid(outer_, nullptr, 0);
     if (to_client_ >= 0) ::close(to_client_);
     if (from_client_ >= 0) ::close(from_client_);
+    if (exits_ >= 0) ::close(exits_);
   }
   NamespacedClient(const NamespacedClient&) = delete;
   NamespacedClient& operator=(const NamespacedClient&) = delete;
@@ -390,6 +421,26 @@ class NamespacedClient {
     return -1;
   }
 
+  // The wait status of process `inner` of the client's namespace once its
+  // orphan came to that namespace's first process and was reaped there;
+  // nullopt when none came within `limit`.
+  std::optional<int> orphan_status(pid_t inner, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      Exit exit{};
+      const ssize_t n = ::read(exits_, &exit, sizeof exit);
+      if (n == static_cast<ssize_t>(sizeof exit)) {
+        if (exit.pid == inner) return exit.status;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (n == 0 || (n < 0 && errno != EAGAIN) || left.count() <= 0) return std::nullopt;
+      pollfd p{exits_, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
   std::optional<std::string> line(std::chrono::milliseconds limit = kHang) { return read_line(from_client_, limit); }
   std::optional<std::string> ask(const std::string& command) {
     const std::string text = command + "\n";
@@ -416,16 +467,21 @@ class NamespacedClient {
   }
 
  private:
-  enum class Step : int { kInitPid, kCap, kUnshare, kPrivate, kFork, kProc, kUser, kExec };
-  static constexpr const char* kStepNames[] = {"init",       "join the pids cgroup", "unshare", "mount --make-rprivate /",
-                                               "fork",       "mount proc",           "setuid",  "exec"};
+  enum class Step : int { kInitPid, kCap, kCores, kUnshare, kPrivate, kFork, kProc, kUser, kExec };
+  static constexpr const char* kStepNames[] = {"init",  "join the pids cgroup", "sched_setaffinity",
+                                               "unshare", "mount --make-rprivate /", "fork",
+                                               "mount proc", "setuid", "exec"};
   struct Message {
     Step step;
     int value;
   };
+  struct Exit {
+    pid_t pid;
+    int status;
+  };
 
   pid_t outer_ = -1, init_ = -1, client_ = -1;
-  int to_client_ = -1, from_client_ = -1;
+  int to_client_ = -1, from_client_ = -1, exits_ = -1;
   ino_t ns_ = 0;
   std::string refused_;
   Step failed_step_ = Step::kInitPid;
@@ -894,33 +950,100 @@ TEST_F(ConnectorGuardAsUser, NothingSurvivesAHeldLifelineOrATracedConnector) {
   expect_the_guard_sees_past_its_descendants([this](const Form& form) { return as_user(form, false); }, f, true);
 }
 
+// A storm of a bare program's fork-and-exit chains (fork_storm), each link
+// in a session of its own, the tree walked: every link becomes an orphan of
+// the guard, its subreaper, and orphans keep waiting to be reaped for as
+// long as the storm lasts, yet the guard hears the client's SIGKILL and the
+// page's stop at once. Nothing of the tree runs kGoneWalked after the end,
+// as root and as an ordinary user. The storm starts once the client has
+// started the connector, and runs, every chain forking, once fork_storm says
+// so, and its orphans, waiting to be reaped, fill the cap before the end;
+// it lasts long past the test's look and the end's limit. The
+// client's namespace runs on two cores, as on the smallest machine the
+// tests run on: there the links take the guard's share of the cores and
+// their orphans come faster than it reaps them, where on many cores their
+// exits queue in the kernel and the guard keeps up. Capped by a pids
+// cgroup.
+constexpr long kBareStormChains = 128;
+
+TEST_F(ConnectorGuardAsUser, AStormOfOrphansNeverHidesTheEndFromTheWalkedTree) {
+  // A copy the user can run.
+  const fs::path storm = f.root() / "fork_storm";
+  fs::copy_file(FORK_STORM_PATH, storm);
+  const fs::path go = f.config_dir() / "storm-go", mark = f.config_dir() / "storm-forking";
+  const std::string tree = "spawn=" + storm.string() + " " + std::to_string(kBareStormChains) + " " + go.string() +
+                           " " + mark.string() + " 600\n";
+  const struct {
+    const char* name;
+    std::optional<uid_t> user;
+  } users[] = {{"as root", std::nullopt}, {"as an ordinary user", kUser}};
+  const Case cases[] = {
+      {"a storm of orphans, the client killed", tree, End::kClientKilled},
+      {"a storm of orphans, the page's stop", tree, End::kStop},
+  };
+  for (const auto& u : users) {
+    SCOPED_TRACE(u.name);
+    for (const Case& c : cases) {
+      // The client's threads, the guard, the connector, the storm's first
+      // process, and room for more orphans than the guard reaps in
+      // milliseconds: at the cap each place a reap frees is taken by a new
+      // link while the rest wait.
+      PidsCap cap(16 * kBareStormChains);
+      if (!cap.refused().empty()) GTEST_SKIP() << "no pids cgroup to cap the forks with: " << cap.refused();
+      NamespacedClient::Options options;
+      options.user = u.user;
+      options.walks_tree = true;
+      options.cgroup_procs = cap.procs();
+      options.cores = 2;
+      ::unlink(go.c_str());
+      ::unlink(mark.c_str());
+      std::chrono::milliseconds took{-1};
+      run_case(c, options, f, [&](NamespacedClient&, const CliFolder& rec) {
+        ASSERT_NE(rec.one("spawned"), "0") << "fork_storm could not be started";
+        f.file("storm-go", "");
+        ASSERT_TRUE(eventually([&] { return fs::exists(mark); }, kHang)) << "the storm never said that it runs";
+        ASSERT_EQ(read_file(mark), std::to_string(kBareStormChains) + "\n") << "chains that fork";
+        ASSERT_TRUE(eventually([&] { return cap.tasks() >= cap.limit() - kBareStormChains; }, kHang))
+            << "the storm's orphans never filled the cap: " << cap.tasks() << " tasks";
+      }, &took);
+      std::printf("[ measured ] the tree walked, %s, %s: every process gone %lld ms after the end (peak %ld tasks)\n",
+                  u.name, c.name, static_cast<long long>(took.count()), cap.peak());
+      if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
+  }
+}
+
 // The guard's bound on its end, 3 s from its first step.
 constexpr auto kEndLimit = 3s;
 
 // A descendant that the user cannot signal (a set-user-ID program that
 // made root its real user too), the client killed, the tree walked: the
-// guard cannot end it, and exits once its bound has passed instead of
-// looking for ever; so too when that descendant's processes keep forking,
-// so that every walk of the tree finds new ones. (In the user's container
-// no such descendant can be made: see the helper's user above.) Capped by a
-// pids cgroup.
+// guard cannot end it, and exits with 1 once its bound has passed instead of
+// looking for ever (the exit that tells the client to kill what is left
+// itself); so too when that descendant's processes keep forking, so that
+// every walk of the tree finds new ones, once the fake says that each of its
+// forkers has started a child. (In the user's container no such descendant
+// can be made: see the helper's user above.) Capped by a pids cgroup.
 TEST_F(ConnectorGuardAsUser, TheGuardGivesUpOnADescendantItCannotKill) {
   const fs::path root = setuid_copy(f, FAKE_MORVANE_PATH, "become-root");
+  const fs::path forking = f.config_dir() / "forking";
   const struct {
     const char* name;
-    const char* args;
-    size_t processes;  // how many of root's run once it is under way
+    long forkers;  // 0: none, it sleeps
   } cases[] = {
-      {"one that sleeps", " --become-root", 1},
-      // Its forkers and ten children each, at least.
-      {"one whose processes keep forking", " --become-root --keep-forking 32", 32 * 11},
+      {"one that sleeps", 0},
+      {"one whose processes keep forking", 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PidsCap cap(2000);
     if (!cap.refused().empty()) GTEST_SKIP() << "no pids cgroup to cap the forks with: " << cap.refused();
-    f.scenario("setuid_helper=" + root.string() + c.args + "\n" + kRunning);
+    const std::string args =
+        c.forkers == 0 ? " --become-root"
+                       : " --become-root --keep-forking " + std::to_string(c.forkers) + " " + forking.string();
+    f.scenario("setuid_helper=" + root.string() + args + "\n" + kRunning);
     ::unlink((f.config_dir() / "fake-record.txt").c_str());
+    ::unlink(forking.c_str());
     NamespacedClient::Options options = as_user(kForms[1], false);
     options.cgroup_procs = cap.procs();
     NamespacedClient client(f, options);
@@ -929,29 +1052,40 @@ TEST_F(ConnectorGuardAsUser, TheGuardGivesUpOnADescendantItCannotKill) {
     const pid_t guard = client.guard();
     const pid_t unkillable = client.recorded(f, "hidden");
     // Its real user becomes root just after its start, and then its
-    // processes start.
+    // forkers start.
     ASSERT_TRUE(eventually(
         [&] {
           const auto all = client.processes();
-          size_t roots = 0;
-          for (const auto& [pid, seen] : all) roots += seen.running && seen.real_uid == 0;
           return all.count(unkillable) && all.at(unkillable).running && all.at(unkillable).real_uid == 0 &&
-                 roots >= c.processes;
+                 (c.forkers == 0 || fs::exists(forking));
         },
         kHang));
+    if (c.forkers > 0) {
+      ASSERT_EQ(read_file(forking), std::to_string(c.forkers) + "\n") << "forkers that run";
+    }
+    const auto before = client.processes();
+    ASSERT_TRUE(before.count(guard)) << "the guard";
+    const pid_t guard_inner = before.at(guard).inner;
     const pid_t outer = client.client_pid();
     ASSERT_GT(outer, 0);
     ASSERT_EQ(::kill(outer, SIGKILL), 0);
     const fs::path stat = "/proc/" + std::to_string(guard) + "/stat";
-    EXPECT_TRUE(eventually(
+    const bool ended = eventually(
         [&] {
           const char state = state_of(stat);
           return state == 0 || state == 'Z' || state == 'X';
         },
-        kEndLimit + 1s))
-        << "the guard still looks for its child";
+        kEndLimit + 1s);
+    EXPECT_TRUE(ended) << "the guard still looks for its child";
     const auto all = client.processes();
     EXPECT_TRUE(all.count(unkillable) && all.at(unkillable).running) << "out of the user's reach";
+    if (!ended) continue;
+    // The client is gone: the guard's orphan comes to the namespace's first
+    // process, which tells its exit.
+    const std::optional<int> status = client.orphan_status(guard_inner, kHang);
+    ASSERT_TRUE(status.has_value()) << "the guard's exit was not seen";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+        << "the guard gave up, and says so by its exit: wait status " << *status;
   }
 }
 
