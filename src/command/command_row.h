@@ -48,8 +48,8 @@ class AbnormalEnd {
   std::string_view value_;
 };
 
-// The key of a JSON argument, as a template argument: the `"id"` of
-// `ArgRun<"id", "token">`.
+// The key of a JSON argument as a template argument, compared by its text:
+// the `"id"` of `ArgRun<"id", "token">`.
 template <std::size_t N>
 struct ArgKey {
   consteval ArgKey(const char (&key)[N]) {  // NOLINT(google-explicit-constructor)
@@ -99,8 +99,10 @@ class RowBody {
   constexpr RowBody() = default;
   constexpr RowBody(Function body) : function_(body) {}  // NOLINT(google-explicit-constructor)
 
+  // The body `Body` of `const ArgRun<Keys...>&` with its keys (written
+  // `arg_body<Body>`).
   template <auto Body>
-  static consteval RowBody reading_args() {
+  static consteval RowBody with_args() {
     RowBody body(&run_with_args<Body>);
     body.args_ = row_detail::BodyArgs<decltype(Body)>::keys;
     return body;
@@ -126,7 +128,7 @@ class RowBody {
 //   CommandFuture workspace_cli_link_body(const command::ArgRun<"id", "token">& run);
 //   {"workspace_cli_link", ..., command::arg_body<&workspace_cli_link_body>}
 template <auto Body>
-inline constexpr RowBody arg_body = RowBody::reading_args<Body>();
+inline constexpr RowBody arg_body = RowBody::with_args<Body>();
 
 struct CommandRow {
   std::string_view name;
