@@ -1,8 +1,8 @@
 #pragma once
 // The input readers of a command's run: the calling window, a state object,
 // and the JSON arguments its row names (a body of `ArgRun<Keys...>` reads
-// each by its key). Each yields the input or the error
-// value the page receives (a text, sent as a JSON string); the body answers it.
+// each by its key). Each yields the input or the error value the page
+// receives (a text, sent as a JSON string); the body answers it.
 //
 // Any thread: synchronous commands read on the main thread, asynchronous
 // ones inside their task.

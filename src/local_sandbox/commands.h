@@ -50,9 +50,11 @@ inline constexpr command::CommandRow kCommandRows[] = {
     {"local_sandbox_status", command::Mode::kAsync,
      command::AbnormalEnd::value(R"({"docker":false,"images":false,"running":false})"), /*reads_inputs=*/false,
      &local_sandbox_status_body},
-    {"local_sandbox_start", command::Mode::kAsync, "start_failed", /*reads_inputs=*/true, command::arg_body<&local_sandbox_start_body>},
+    {"local_sandbox_start", command::Mode::kAsync, "start_failed", /*reads_inputs=*/true,
+     command::arg_body<&local_sandbox_start_body>},
     {"local_sandbox_stop", command::Mode::kAsync, "stop_failed", /*reads_inputs=*/true, &local_sandbox_stop_body},
-    {"local_sandbox_turn", command::Mode::kAsync, "turn_failed", /*reads_inputs=*/true, command::arg_body<&local_sandbox_turn_body>},
+    {"local_sandbox_turn", command::Mode::kAsync, "turn_failed", /*reads_inputs=*/true,
+     command::arg_body<&local_sandbox_turn_body>},
 };
 
 }  // namespace local_sandbox

@@ -60,13 +60,16 @@ command::CommandFuture workspace_cli_allow_body(const command::ArgRun<"capabilit
 
 // Rows 8-10 of the command table.
 inline constexpr command::CommandRow kSetupRows[] = {
-    {"workspace_cli_init", command::Mode::kAsync, kInitFailed, /*reads_inputs=*/true, command::arg_body<&workspace_cli_init_body>},
-    {"workspace_cli_link", command::Mode::kAsync, kLinkFailed, /*reads_inputs=*/true, command::arg_body<&workspace_cli_link_body>},
+    {"workspace_cli_init", command::Mode::kAsync, kInitFailed, /*reads_inputs=*/true,
+     command::arg_body<&workspace_cli_init_body>},
+    {"workspace_cli_link", command::Mode::kAsync, kLinkFailed, /*reads_inputs=*/true,
+     command::arg_body<&workspace_cli_link_body>},
     {"workspace_cli_unlink", command::Mode::kAsync, kUnlinkFailed, /*reads_inputs=*/true, &workspace_cli_unlink_body},
 };
 // Row 12.
 inline constexpr command::CommandRow kAllowRows[] = {
-    {"workspace_cli_allow", command::Mode::kAsync, kAllowFailed, /*reads_inputs=*/true, command::arg_body<&workspace_cli_allow_body>},
+    {"workspace_cli_allow", command::Mode::kAsync, kAllowFailed, /*reads_inputs=*/true,
+     command::arg_body<&workspace_cli_allow_body>},
 };
 
 }  // namespace workspace_cli
