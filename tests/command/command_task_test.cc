@@ -318,7 +318,7 @@ TEST(SyncCommand, AThrowingBodyIsAnsweredItsRowsAbnormalEnd) {
 // A body that reads the call of a run that carries none (a row wired
 // without its inputs) is answered the command's failure answer, in its task
 // and in a synchronous run alike, once. (An argument key its row does not
-// name does not build: args_build_test.)
+// name does not build: the args_build tests.)
 TEST(CommandRun, ABodyReadingAMissingCallIsAnsweredTheFailureAnswer) {
   const CommandBody reads_call = [](const CommandRun& run) {
     return CommandFuture::ready(text_value(run.call().command));
