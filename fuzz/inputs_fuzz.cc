@@ -16,6 +16,33 @@ namespace {
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
+// Each reader of the argument `Key` gives exactly the payload's member, or
+// an error text of the fixed form that names the key.
+template <command::ArgKey Key, command::ArgKey... Keys>
+void check_readers(const command::ArgRun<Keys...>& run, const nlohmann::json* json) {
+  const std::string key(Key.view());
+  const std::string prefix = "invalid args `" + key + "` for command `store_set`: ";
+  auto text = command::invoke_arg_string<Key>(run);
+  if (text) {
+    FUZZ_CHECK(json != nullptr && json->is_object());
+    FUZZ_CHECK(json->at(key).get<std::string>() == *text);
+  } else {
+    FUZZ_CHECK(starts_with(text.error(), prefix));
+  }
+  auto list = command::invoke_arg_string_list<Key>(run);
+  if (list) {
+    const auto& array = json->at(key);
+    FUZZ_CHECK(array.is_array() && array.size() == list->size());
+  } else {
+    FUZZ_CHECK(starts_with(list.error(), prefix));
+  }
+}
+
+template <command::ArgKey... Keys>
+void check_every_key(const command::ArgRun<Keys...>& run, const nlohmann::json* json) {
+  (check_readers<Keys>(run, json), ...);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,31 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (json.is_discarded()) return 0;
     message.payload = platform::Payload(std::move(json));
   }
-  enum class Arg { kNs, kKey, kValue, kNames, kEmpty };
-  static constexpr auto kKeys = command::arg_keys<Arg>(
-      {{Arg::kNs, "ns"}, {Arg::kKey, "key"}, {Arg::kValue, "value"}, {Arg::kNames, "names"}, {Arg::kEmpty, ""}});
-  const command::CommandRow row{.name = "store_set", .args = kKeys};
+  const command::CommandRow row{.name = "store_set"};
   const command::CarriedCall carried{std::move(message), {}};
-  const command::CommandRun run(row, &carried);
+  const command::CommandRun command_run(row, &carried);
+  const command::ArgRun<"ns", "key", "value", "names", ""> run(command_run);
   const nlohmann::json* json = run.call().payload.json();
-  for (const Arg arg : {Arg::kNs, Arg::kKey, Arg::kValue, Arg::kNames, Arg::kEmpty}) {
-    const std::string key(kKeys[command::arg_index(arg)]);
-    const std::string prefix = "invalid args `" + key + "` for command `store_set`: ";
-    auto text = command::invoke_arg_string(run, arg);
-    if (text) {
-      FUZZ_CHECK(json != nullptr && json->is_object());
-      FUZZ_CHECK(json->at(key).get<std::string>() == *text);
-    } else {
-      FUZZ_CHECK(starts_with(text.error(), prefix));
-    }
-    auto list = command::invoke_arg_string_list(run, arg);
-    if (list) {
-      const auto& array = json->at(key);
-      FUZZ_CHECK(array.is_array() && array.size() == list->size());
-    } else {
-      FUZZ_CHECK(starts_with(list.error(), prefix));
-    }
-  }
+  check_every_key(run, json);
   if (json != nullptr) FUZZ_CHECK(!platform::describe_json_value(*json).empty());
   auto window = command::invoke_arg_webview_window(run.call());
   FUZZ_CHECK(!window.ok() && window.error() == "current webview is not a WebviewWindow");

@@ -60,8 +60,8 @@ static_assert(names_are_unique_and_set(), "every command row needs its own name"
 constexpr bool rows_fit_their_mode() {
   for (const auto& row : kCommands) {
     if (row.abnormal_end.empty()) return false;
-    if (!row.reads_inputs && !row.args.empty()) return false;
-    for (std::string_view key : row.args) {
+    if (!row.reads_inputs && !row.args().empty()) return false;
+    for (std::string_view key : row.args()) {
       if (key.empty()) return false;
     }
     if (row.mode == Mode::kSync && !row.reads_inputs) return false;

@@ -10,8 +10,6 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 
 #include "platform/invoke.h"
 
@@ -50,34 +48,87 @@ class AbnormalEnd {
   std::string_view value_;
 };
 
-// A command's body, synchronous or asynchronous alike: it reads its inputs
-// from the run, runs its checks and gives back its future. nullptr while its
-// subsystem has no body yet; the call then answers "Command <name> not found".
-using RowBody = CommandFuture (*)(const CommandRun&);
-
-// The keys of a row's JSON arguments in reading order, each spelled once
-// beside the enumerator a body reads it by: `Arg` is an enum whose values
-// count from 0 in that order, and a list whose i-th entry is not the value i
-// does not build.
-//   enum class LinkArg { kId, kToken };
-//   inline constexpr auto kLinkArgs = arg_keys<LinkArg>({{LinkArg::kId, "id"}, {LinkArg::kToken, "token"}});
-template <class Arg, std::size_t N>
-  requires std::is_enum_v<Arg>
-consteval std::array<std::string_view, N> arg_keys(const std::pair<Arg, std::string_view> (&entries)[N]) {
-  std::array<std::string_view, N> keys{};
-  for (std::size_t i = 0; i < N; ++i) {
-    if (static_cast<std::size_t>(entries[i].first) != i) throw "an argument's enumerator is not its place in the row";
-    keys[i] = entries[i].second;
+// The key of a JSON argument as a template argument, compared by its text:
+// the `"id"` of `ArgRun<"id", "token">`.
+template <std::size_t N>
+struct ArgKey {
+  consteval ArgKey(const char (&key)[N]) {  // NOLINT(google-explicit-constructor)
+    for (std::size_t i = 0; i < N; ++i) text[i] = key[i];
   }
-  return keys;
-}
+  constexpr std::string_view view() const { return {text, N - 1}; }
 
-// The place of the argument `arg` among its row's keys.
-template <class Arg>
-  requires std::is_enum_v<Arg>
-constexpr std::size_t arg_index(Arg arg) {
-  return static_cast<std::size_t>(arg);
-}
+  char text[N] = {};
+};
+
+// The run of a body that reads the JSON arguments `Keys`, in that order
+// (command_task.h). Its type is the list of its row's keys: a body reads an
+// argument only by a key its list holds.
+template <ArgKey... Keys>
+class ArgRun;
+
+// The keys of `ArgRun<Keys...>`, in reading order.
+template <ArgKey... Keys>
+inline constexpr std::array<std::string_view, sizeof...(Keys)> kArgKeys = {Keys.view()...};
+
+namespace row_detail {
+template <class Body>
+struct BodyArgs;
+template <ArgKey... Keys>
+struct BodyArgs<CommandFuture (*)(const ArgRun<Keys...>&)> {
+  using Run = ArgRun<Keys...>;
+  static constexpr std::span<const std::string_view> keys = kArgKeys<Keys...>;
+};
+}  // namespace row_detail
+
+// The run the body `Body` (a function of `const ArgRun<...>&`) reads: the
+// type of a step that reads what that body's row reads.
+template <auto Body>
+using RunOf = typename row_detail::BodyArgs<decltype(Body)>::Run;
+
+// A row's body, and the keys of the JSON arguments it reads in its reading
+// order. A body of `const CommandRun&` reads no JSON argument and so runs
+// the same for any payload; a body of `const ArgRun<Keys...>&` comes through
+// `arg_body`, which takes the row's keys from the body's own type, so that
+// the row and its body cannot name different keys. Empty (no body) while
+// its subsystem has none yet; the call then answers "Command <name> not
+// found".
+class RowBody {
+ public:
+  using Function = CommandFuture (*)(const CommandRun&);
+
+  constexpr RowBody() = default;
+  constexpr RowBody(Function body) : function_(body) {}  // NOLINT(google-explicit-constructor)
+
+  // The body `Body` of `const ArgRun<Keys...>&` with its keys (written
+  // `arg_body<Body>`).
+  template <auto Body>
+  static consteval RowBody with_args() {
+    RowBody body(&run_with_args<Body>);
+    body.args_ = row_detail::BodyArgs<decltype(Body)>::keys;
+    return body;
+  }
+
+  constexpr Function function() const { return function_; }
+  constexpr std::span<const std::string_view> args() const { return args_; }
+  friend constexpr bool operator==(const RowBody& body, std::nullptr_t) { return body.function_ == nullptr; }
+
+ private:
+  // Its result type is deduced where a row takes its address, below
+  // command_task.h, where CommandFuture and ArgRun are complete.
+  template <auto Body>
+  static auto run_with_args(const CommandRun& run) {
+    return Body(RunOf<Body>(run));
+  }
+
+  Function function_ = nullptr;
+  std::span<const std::string_view> args_;
+};
+
+// The row body of `Body`, a body that reads JSON arguments:
+//   CommandFuture workspace_cli_link_body(const command::ArgRun<"id", "token">& run);
+//   {"workspace_cli_link", ..., command::arg_body<&workspace_cli_link_body>}
+template <auto Body>
+inline constexpr RowBody arg_body = RowBody::with_args<Body>();
 
 struct CommandRow {
   std::string_view name;
@@ -86,12 +137,12 @@ struct CommandRow {
   // False for the asynchronous commands that read nothing from their call:
   // their run keeps neither the message nor the access entries.
   bool reads_inputs = true;
-  RowBody body = nullptr;
-  // The keys of the JSON arguments the body reads, in its reading order
-  // (made by `arg_keys`, so that the body reads each by its enumerator);
+  RowBody body;
+
+  // The keys of the JSON arguments the body reads, in its reading order;
   // none for the commands that read no argument, which therefore run the
   // same for any payload.
-  std::span<const std::string_view> args = {};
+  constexpr std::span<const std::string_view> args() const { return body.args(); }
 };
 
 }  // namespace command

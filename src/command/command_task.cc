@@ -102,9 +102,7 @@ CommandFuture CommandFuture::block(platform::OnceFunction<CommandResult()> work,
 }
 
 CommandRun::CommandRun(const CommandRow& row, CommandBody body, const CarriedCall* call)
-    : CommandRun(std::string(row.name), std::move(body), row.abnormal_end.answer(), call) {
-  arg_keys_ = row.args;
-}
+    : CommandRun(std::string(row.name), std::move(body), row.abnormal_end.answer(), call) {}
 
 CommandRun::CommandRun(std::string command, CommandBody body, platform::InvokeAnswer failure_answer,
                        const CarriedCall* call)

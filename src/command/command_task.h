@@ -165,11 +165,11 @@ struct CarriedCall {
 // for a synchronous command, run by the dispatch itself).
 class CommandRun {
  public:
-  // The run of `row`'s command: its name, body, failure answer and argument
-  // keys, over the call `call` carries (none: nullptr), which outlives the
-  // run's use of it. `body` stands in for the row's (a body over other
-  // options).
-  explicit CommandRun(const CommandRow& row, const CarriedCall* call = nullptr) : CommandRun(row, row.body, call) {}
+  // The run of `row`'s command: its name, body and failure answer, over
+  // the call `call` carries (none: nullptr), which outlives the run's use
+  // of it. `body` stands in for the row's (a body over other options).
+  explicit CommandRun(const CommandRow& row, const CarriedCall* call = nullptr)
+      : CommandRun(row, row.body.function(), call) {}
   CommandRun(const CommandRow& row, CommandBody body, const CarriedCall* call = nullptr);
   CommandRun(std::string command, CommandBody body, platform::InvokeAnswer failure_answer,
              const CarriedCall* call = nullptr);
@@ -184,18 +184,6 @@ class CommandRun {
   // run alike).
   const platform::InvokeMessage& call() const;
   const config::AccessGrant& access() const;
-  // The keys of the JSON arguments its row names, in reading order (none for
-  // a run built without a row).
-  std::span<const std::string_view> arg_keys() const { return arg_keys_; }
-  // The key of the argument `arg` (an enumerator of its row's `arg_keys`).
-  // A row that names fewer is wired without its arguments:
-  // std::logic_error, answered like a missing message.
-  template <class Arg>
-    requires std::is_enum_v<Arg>
-  std::string_view arg_key(Arg arg) const {
-    const std::size_t index = arg_index(arg);
-    return index < arg_keys_.size() ? arg_keys_[index] : throw std::logic_error("command run without its argument key");
-  }
 
   // Runs the body. May throw.
   CommandFuture start() const;
@@ -210,7 +198,35 @@ class CommandRun {
   CommandBody body_;
   platform::InvokeAnswer failure_answer_;
   const CarriedCall* call_ = nullptr;
-  std::span<const std::string_view> arg_keys_;
+};
+
+// The run of a body that reads the JSON arguments `Keys` (command_row.h):
+// the run it borrows, and the key of each of its arguments, which it gives
+// only for a key its list holds, so that reading another row's argument
+// does not build. Built over the run of its row by the row's body
+// (`arg_body`); a step of that body takes the same type (`RunOf`).
+//
+// One thread at a time, like the run it borrows.
+template <ArgKey... Keys>
+class ArgRun {
+ public:
+  explicit ArgRun(const CommandRun& run) : run_(run) {}
+
+  static constexpr std::span<const std::string_view> keys() { return kArgKeys<Keys...>; }
+  // The key `Key`, one of `Keys`.
+  template <ArgKey Key>
+  static constexpr std::string_view key() {
+    static_assert(((Key.view() == Keys.view()) || ...), "the body's row reads no argument under this key");
+    return Key.view();
+  }
+
+  // The run, wherever a step reads the call's other inputs.
+  operator const CommandRun&() const { return run_; }  // NOLINT(google-explicit-constructor)
+  const std::string& command() const { return run_.command(); }
+  const platform::InvokeMessage& call() const { return run_.call(); }
+
+ private:
+  const CommandRun& run_;
 };
 
 // One asynchronous call from its first run to its one answer. Thread-safe:

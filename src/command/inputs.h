@@ -1,15 +1,17 @@
 #pragma once
 // The input readers of a command's run: the calling window, a state object,
-// and the JSON arguments its row names. Each yields the input or the error
-// value the page receives (a text, sent as a JSON string); the body answers it.
+// and the JSON arguments its row names (a body of `ArgRun<Keys...>` reads
+// each by its key). Each yields the input or the error value the page
+// receives (a text, sent as a JSON string); the body answers it.
 //
 // Any thread: synchronous commands read on the main thread, asynchronous
 // ones inside their task.
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,19 +35,53 @@ base::Result<std::shared_ptr<T>> invoke_arg_state(const CommandRun& run, std::st
   return state;
 }
 
-// The JSON string under the key of the run's argument `arg` (an enumerator
-// of its row's `arg_keys`), an owned copy.
-template <class Arg>
-  requires std::is_enum_v<Arg>
-base::Result<std::string> invoke_arg_string(const CommandRun& run, Arg arg) {
-  return platform::arg_string(run.command(), run.arg_key(arg), run.call().payload);
+// The JSON string under the key `Key`, one of the run's (a key its body's
+// row does not read does not build), an owned copy:
+//   TRY(std::string id, command::invoke_arg_string<"id">(run));
+template <ArgKey Key, ArgKey... Keys>
+base::Result<std::string> invoke_arg_string(const ArgRun<Keys...>& run) {
+  return platform::arg_string(run.command(), run.template key<Key>(), run.call().payload);
 }
 
 // The same as an array of strings, in array order.
-template <class Arg>
-  requires std::is_enum_v<Arg>
-base::Result<std::vector<std::string>> invoke_arg_string_list(const CommandRun& run, Arg arg) {
-  return platform::arg_string_list(run.command(), run.arg_key(arg), run.call().payload);
+template <ArgKey Key, ArgKey... Keys>
+base::Result<std::vector<std::string>> invoke_arg_string_list(const ArgRun<Keys...>& run) {
+  return platform::arg_string_list(run.command(), run.template key<Key>(), run.call().payload);
+}
+
+// The JSON strings under every key of a run, each taken by its key.
+template <ArgKey... Keys>
+class ArgTexts {
+ public:
+  template <ArgKey Key>
+  const std::string& get() const {
+    return texts_[index_of<Key>()];
+  }
+
+ private:
+  template <ArgKey... Read>
+  friend base::Result<ArgTexts<Read...>> invoke_arg_strings(const ArgRun<Read...>& run);
+
+  template <ArgKey Key>
+  static constexpr std::size_t index_of() {
+    const std::string_view key = ArgRun<Keys...>::template key<Key>();
+    std::size_t i = 0;
+    while (kArgKeys<Keys...>[i] != key) ++i;
+    return i;
+  }
+
+  std::array<std::string, sizeof...(Keys)> texts_;
+};
+
+// The strings under all of the run's keys, read in its row's order; the
+// first that does not read is the error.
+template <ArgKey... Keys>
+base::Result<ArgTexts<Keys...>> invoke_arg_strings(const ArgRun<Keys...>& run) {
+  ArgTexts<Keys...> texts;
+  for (std::size_t i = 0; i < sizeof...(Keys); ++i) {
+    TRY(texts.texts_[i], platform::arg_string(run.command(), kArgKeys<Keys...>[i], run.call().payload));
+  }
+  return texts;
 }
 
 }  // namespace command

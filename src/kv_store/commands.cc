@@ -1,10 +1,6 @@
 #include "kv_store/commands.h"
 
-#include <array>
-#include <cstddef>
 #include <memory>
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "command/inputs.h"
@@ -16,60 +12,48 @@ namespace {
 using command::CommandResult;
 
 // The store commands' inputs, read in their order: the store state, then
-// the texts under the keys the command's row names, a first part of
-// kStoreArgs. The first that fails is the error.
+// the texts under the run's keys. The first that fails is the error.
+template <command::ArgKey... Keys>
 struct StoreInputs {
   std::shared_ptr<StoreState> store;
-  std::array<std::string, kStoreArgs.size()> texts;
-  std::size_t read = 0;
-
-  // The text of `arg`; one past the row's keys is a body wired to the wrong
-  // row (std::logic_error, the command's failure answer).
-  const std::string& text(StoreArg arg) const {
-    const std::size_t index = command::arg_index(arg);
-    return index < read ? texts[index] : throw std::logic_error("store command without its argument");
-  }
+  command::ArgTexts<Keys...> texts;
 };
 
-base::Result<StoreInputs> read_store_inputs(const command::CommandRun& run) {
+template <command::ArgKey... Keys>
+base::Result<StoreInputs<Keys...>> read_store_inputs(const command::ArgRun<Keys...>& run) {
   TRY(std::shared_ptr<StoreState> store, command::invoke_arg_state<StoreState>(run, "store"));
-  StoreInputs in{std::move(store), {}};
-  for (const StoreArg arg : {StoreArg::kNs, StoreArg::kKey, StoreArg::kValue}) {
-    if (in.read == run.arg_keys().size()) break;
-    TRY(in.texts[command::arg_index(arg)], command::invoke_arg_string(run, arg));
-    ++in.read;
-  }
-  return in;
+  TRY(command::ArgTexts<Keys...> texts, command::invoke_arg_strings(run));
+  return StoreInputs<Keys...>{std::move(store), std::move(texts)};
 }
 
 command::CommandFuture ready(CommandResult result) { return command::CommandFuture::ready(std::move(result)); }
 
 }  // namespace
 
-command::CommandFuture store_get_body(const command::CommandRun& run) {
+command::CommandFuture store_get_body(const command::ArgRun<"ns", "key">& run) {
   auto in = read_store_inputs(run);
   if (!in.ok()) return command::refuse(in.error());
-  return ready(CommandResult::from(store_get(*in->store, in->text(StoreArg::kNs), in->text(StoreArg::kKey)),
+  return ready(CommandResult::from(store_get(*in->store, in->texts.get<"ns">(), in->texts.get<"key">()),
                                    store_get_response_body));
 }
 
-command::CommandFuture store_set_body(const command::CommandRun& run) {
+command::CommandFuture store_set_body(const command::ArgRun<"ns", "key", "value">& run) {
   auto in = read_store_inputs(run);
   if (!in.ok()) return command::refuse(in.error());
   return ready(CommandResult::from(
-      store_set(*in->store, in->text(StoreArg::kNs), in->text(StoreArg::kKey), in->text(StoreArg::kValue))));
+      store_set(*in->store, in->texts.get<"ns">(), in->texts.get<"key">(), in->texts.get<"value">())));
 }
 
-command::CommandFuture store_list_body(const command::CommandRun& run) {
+command::CommandFuture store_list_body(const command::ArgRun<"ns">& run) {
   auto in = read_store_inputs(run);
   if (!in.ok()) return command::refuse(in.error());
-  return ready(CommandResult::from(store_list(*in->store, in->text(StoreArg::kNs)), store_list_response_body));
+  return ready(CommandResult::from(store_list(*in->store, in->texts.get<"ns">()), store_list_response_body));
 }
 
-command::CommandFuture store_delete_body(const command::CommandRun& run) {
+command::CommandFuture store_delete_body(const command::ArgRun<"ns", "key">& run) {
   auto in = read_store_inputs(run);
   if (!in.ok()) return command::refuse(in.error());
-  return ready(CommandResult::from(store_delete(*in->store, in->text(StoreArg::kNs), in->text(StoreArg::kKey))));
+  return ready(CommandResult::from(store_delete(*in->store, in->texts.get<"ns">(), in->texts.get<"key">())));
 }
 
 }  // namespace kv_store

@@ -22,13 +22,13 @@ struct StartInputs {
   StartArguments args;
 };
 
-base::Result<StartInputs> read_start_inputs(const command::CommandRun& run) {
+base::Result<StartInputs> read_start_inputs(const command::RunOf<&local_sandbox_start_body>& run) {
   TRY(std::shared_ptr<LocalSandboxState> state, command::invoke_arg_state<LocalSandboxState>(run, "state"));
   StartInputs in{std::move(state), {}};
-  TRY(in.args.api_origin, command::invoke_arg_string(run, StartArg::kApiOrigin));
-  TRY(in.args.runtime_grant, command::invoke_arg_string(run, StartArg::kRuntimeGrant));
-  TRY(in.args.model, command::invoke_arg_string(run, StartArg::kModel));
-  TRY(in.args.models, command::invoke_arg_string_list(run, StartArg::kModels));
+  TRY(in.args.api_origin, command::invoke_arg_string<"apiOrigin">(run));
+  TRY(in.args.runtime_grant, command::invoke_arg_string<"runtimeGrant">(run));
+  TRY(in.args.model, command::invoke_arg_string<"model">(run));
+  TRY(in.args.models, command::invoke_arg_string_list<"models">(run));
   return in;
 }
 
@@ -42,7 +42,7 @@ CommandFuture status_future(StatusProbeSlot& slot, const SandboxOptions& options
   return CommandFuture::shared(slot.join([options]() { return probe_status(options); }));
 }
 
-CommandFuture start_future(const command::CommandRun& run, const SandboxOptions& options) {
+CommandFuture start_future(const command::RunOf<&local_sandbox_start_body>& run, const SandboxOptions& options) {
   auto in = read_start_inputs(run);
   if (!in.ok()) return command::refuse(in.error());
   const std::string hosted = options.hosted_origin.empty() ? config::hosted_origin() : options.hosted_origin;
@@ -62,10 +62,10 @@ CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& 
   return CommandFuture::block([options]() { return CommandResult::from(remove_gateway(options)); });
 }
 
-CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions& options) {
+CommandFuture turn_future(const command::RunOf<&local_sandbox_turn_body>& run, const DeliveryOptions& options) {
   auto state = command::invoke_arg_state<LocalSandboxState>(run, "state");
   if (!state.ok()) return command::refuse(state.error());
-  auto turn = invoke_arg_turn(run.command(), run.arg_key(TurnArg::kTurn), run.call().payload);
+  auto turn = invoke_arg_turn(run.command(), run.key<"turn">(), run.call().payload);
   if (!turn.ok()) return command::refuse(turn.error());
   if (auto checked = check_turn(*turn); !checked.ok()) return command::refuse(checked.error());
 
@@ -94,7 +94,7 @@ CommandFuture local_sandbox_status_body(const command::CommandRun&) {
   return status_future(StatusProbeSlot::process_wide(), default_sandbox_options());
 }
 
-CommandFuture local_sandbox_start_body(const command::CommandRun& run) {
+CommandFuture local_sandbox_start_body(const command::ArgRun<"apiOrigin", "runtimeGrant", "model", "models">& run) {
   return start_future(run, default_sandbox_options());
 }
 
@@ -102,7 +102,7 @@ CommandFuture local_sandbox_stop_body(const command::CommandRun& run) {
   return stop_future(run, default_sandbox_options());
 }
 
-CommandFuture local_sandbox_turn_body(const command::CommandRun& run) {
+CommandFuture local_sandbox_turn_body(const command::ArgRun<"turn">& run) {
   static const DeliveryOptions options = [] {
     DeliveryOptions o;
     o.port = default_sandbox_options().gateway_port;

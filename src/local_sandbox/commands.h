@@ -23,31 +23,24 @@ command::CommandFuture local_sandbox_status_body(const command::CommandRun& run)
 // Reads state, then its row's arguments; answers null,
 // "invalid_configuration", "state_unavailable" or the start's code
 // ("gateway_not_ready" too when a stop came while it ran).
-command::CommandFuture local_sandbox_start_body(const command::CommandRun& run);
+command::CommandFuture local_sandbox_start_body(
+    const command::ArgRun<"apiOrigin", "runtimeGrant", "model", "models">& run);
 // Reads state and empties it at once, whatever start is under way; answers
 // null, "state_unavailable" (nothing removed) or the removal's code.
 command::CommandFuture local_sandbox_stop_body(const command::CommandRun& run);
 // Reads state, then its row's turn; tests it before the lock; answers the reply
 // ({"content","steps"}), the reader's argument text, "invalid_turn",
 // "state_unavailable", "sandbox_not_started" or the delivery's code.
-command::CommandFuture local_sandbox_turn_body(const command::CommandRun& run);
+command::CommandFuture local_sandbox_turn_body(const command::ArgRun<"turn">& run);
 
 // The same with the given options and probe slot.
 command::CommandFuture prepare_future(const SandboxOptions& options);
 command::CommandFuture status_future(StatusProbeSlot& slot, const SandboxOptions& options);
-command::CommandFuture start_future(const command::CommandRun& run, const SandboxOptions& options);
+command::CommandFuture start_future(const command::RunOf<&local_sandbox_start_body>& run,
+                                    const SandboxOptions& options);
 command::CommandFuture stop_future(const command::CommandRun& run, const SandboxOptions& options);
-command::CommandFuture turn_future(const command::CommandRun& run, const DeliveryOptions& options);
-
-enum class StartArg { kApiOrigin, kRuntimeGrant, kModel, kModels };
-inline constexpr auto kStartArgs = command::arg_keys<StartArg>({
-    {StartArg::kApiOrigin, "apiOrigin"},
-    {StartArg::kRuntimeGrant, "runtimeGrant"},
-    {StartArg::kModel, "model"},
-    {StartArg::kModels, "models"},
-});
-enum class TurnArg { kTurn };
-inline constexpr auto kTurnArgs = command::arg_keys<TurnArg>({{TurnArg::kTurn, "turn"}});
+command::CommandFuture turn_future(const command::RunOf<&local_sandbox_turn_body>& run,
+                                   const DeliveryOptions& options);
 
 // Rows 18-22 of the command table.
 inline constexpr command::CommandRow kCommandRows[] = {
@@ -57,11 +50,11 @@ inline constexpr command::CommandRow kCommandRows[] = {
     {"local_sandbox_status", command::Mode::kAsync,
      command::AbnormalEnd::value(R"({"docker":false,"images":false,"running":false})"), /*reads_inputs=*/false,
      &local_sandbox_status_body},
-    {"local_sandbox_start", command::Mode::kAsync, "start_failed", /*reads_inputs=*/true, &local_sandbox_start_body,
-     kStartArgs},
+    {"local_sandbox_start", command::Mode::kAsync, "start_failed", /*reads_inputs=*/true,
+     command::arg_body<&local_sandbox_start_body>},
     {"local_sandbox_stop", command::Mode::kAsync, "stop_failed", /*reads_inputs=*/true, &local_sandbox_stop_body},
-    {"local_sandbox_turn", command::Mode::kAsync, "turn_failed", /*reads_inputs=*/true, &local_sandbox_turn_body,
-     kTurnArgs},
+    {"local_sandbox_turn", command::Mode::kAsync, "turn_failed", /*reads_inputs=*/true,
+     command::arg_body<&local_sandbox_turn_body>},
 };
 
 }  // namespace local_sandbox

@@ -324,7 +324,7 @@ TEST_F(Dispatch, EveryRowReadsOnlyTheArgumentsItNames) {
     const std::string name(row.name);
     SCOPED_TRACE(name);
     nlohmann::json args = nlohmann::json::object();
-    for (std::string_view key : row.args) {
+    for (std::string_view key : row.args()) {
       ASSERT_TRUE(good.contains(key)) << key;
       args[std::string(key)] = good.at(key);
     }
@@ -334,7 +334,7 @@ TEST_F(Dispatch, EveryRowReadsOnlyTheArgumentsItNames) {
     // Members the row does not name change nothing.
     EXPECT_EQ(call(name, body_of(args, R"("x":"\ud800","\udc00":1,"y":1e400,"z":)" + deep)), plain);
     EXPECT_EQ(call(name, body_of(args, R"("x":{"y":["\ud800",{"z":"}\"]"}]})")), plain);
-    if (row.args.empty()) {
+    if (row.args().empty()) {
       for (const std::string body : {"not json", "{\"a\":", "[\"\\ud800\"]", "\"\\ud800\"", "[]", "", "null"}) {
         SCOPED_TRACE(body);
         EXPECT_EQ(call(name, body), plain);
@@ -348,8 +348,8 @@ TEST_F(Dispatch, EveryRowReadsOnlyTheArgumentsItNames) {
     EXPECT_EQ(not_json.rfind("err:\"invalid JSON arguments for command `" + name + "`: ", 0), 0u) << not_json;
     // The arguments are read in the row's order: without the i-th, the
     // answer names it, whatever follows.
-    for (std::size_t i = 0; i < row.args.size(); ++i) {
-      const std::string key(row.args[i]);
+    for (std::size_t i = 0; i < row.args().size(); ++i) {
+      const std::string key(row.args()[i]);
       nlohmann::json partial = args;
       partial.erase(key);
       EXPECT_EQ(call(name, body_of(partial, R"("x":"\ud800")")),

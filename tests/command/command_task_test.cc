@@ -302,7 +302,7 @@ TEST(SyncCommand, AThrowingBodyIsAnsweredItsRowsAbnormalEnd) {
       static const std::function<CommandFuture()>* current = nullptr;
       current = &b.body;
       CommandRow swapped = row;
-      swapped.body = [](const CommandRun&) { return (*current)(); };
+      swapped.body = +[](const CommandRun&) { return (*current)(); };
       Answers answers;
       const CarriedCall call{platform::InvokeMessage{}, {}};
       const CommandRun run(swapped, &call);
@@ -316,9 +316,9 @@ TEST(SyncCommand, AThrowingBodyIsAnsweredItsRowsAbnormalEnd) {
 }
 
 // A body that reads the call of a run that carries none (a row wired
-// without its inputs), or an argument key its row does not name, is answered
-// the command's failure answer, in its task and in a synchronous run alike,
-// once.
+// without its inputs) is answered the command's failure answer, in its task
+// and in a synchronous run alike, once. (An argument key its row does not
+// name does not build: the args_build tests.)
 TEST(CommandRun, ABodyReadingAMissingCallIsAnsweredTheFailureAnswer) {
   const CommandBody reads_call = [](const CommandRun& run) {
     return CommandFuture::ready(text_value(run.call().command));
@@ -335,18 +335,6 @@ TEST(CommandRun, ABodyReadingAMissingCallIsAnsweredTheFailureAnswer) {
   expect_answer(got[1][0], Kind::kError, R"("workspace_cli_status_failed")");
   ASSERT_EQ(got[3].size(), 1u);
   expect_answer(got[3][0], Kind::kError, R"("store_failed")");
-
-  enum class Arg { kNs, kKey };
-  static constexpr auto kOneKey = command::arg_keys<Arg>({{Arg::kNs, "ns"}});
-  constexpr RowBody reads_two = [](const CommandRun& run) {
-    return CommandFuture::ready(text_value(std::string(run.arg_key(Arg::kNs)) + std::string(run.arg_key(Arg::kKey))));
-  };
-  const CommandRow row{.name = "store_get", .abnormal_end = "store_failed", .body = reads_two, .args = kOneKey};
-  const CarriedCall call{platform::InvokeMessage{}, {}};
-  Answers reads_args;
-  run_sync_command(CommandRun(row, &call), reads_args.resolver("store_get", 4));
-  ASSERT_EQ(reads_args.by_id()[4].size(), 1u);
-  expect_answer(reads_args.by_id()[4][0], Kind::kError, R"("store_failed")");
 }
 
 TEST(CommandTask, LocalSandboxStatusNeverRejects) {

@@ -117,7 +117,9 @@ class SandboxCommands : public ::testing::Test {
                                 command::CarriedCall{std::move(m), {}}, answers_.resolver(name, id), runtime_);
   }
   command::CommandBody start_body() {
-    return [this](const CommandRun& run) { return start_future(run, options_); };
+    return [this](const CommandRun& run) {
+      return start_future(command::RunOf<&local_sandbox_start_body>(run), options_);
+    };
   }
   command::CommandBody stop_body() {
     return [this](const CommandRun& run) { return stop_future(run, options_); };
@@ -128,7 +130,10 @@ class SandboxCommands : public ::testing::Test {
     const nlohmann::json turn = {{"owner_id", "owner"}, {"session_id", std::string(32, 's')},
                                  {"entry_id", std::string(32, 'e')}, {"profile", "p"}, {"turn", 3},
                                  {"content", "hello"}, {"tool_grant", std::string(64, 'a')}, {"model", "m"}};
-    spawn("local_sandbox_turn", [delivery](const CommandRun& run) { return turn_future(run, delivery); },
+    spawn("local_sandbox_turn",
+          [delivery](const CommandRun& run) {
+            return turn_future(command::RunOf<&local_sandbox_turn_body>(run), delivery);
+          },
           {{"turn", turn}}, id);
     const auto answer = answers_.answer_of(id, 60s);
     ASSERT_TRUE(answer.has_value());
@@ -275,8 +280,11 @@ TEST_F(SandboxCommands, AStopAnswersWhileAStartHangsAndTheStartKeepsNoSecret) {
       scenario.set("run", "hang");
     }
 
-    spawn("local_sandbox_start", [options](const CommandRun& run) { return start_future(run, options); }, start_args(),
-          base);
+    spawn("local_sandbox_start",
+          [options](const CommandRun& run) {
+            return start_future(command::RunOf<&local_sandbox_start_body>(run), options);
+          },
+          start_args(), base);
     // The start's own mark: its "run" has begun, or its first probe came.
     const auto began = [&] {
       if (!c.in_readiness) return scenario.count_calls("run") == 1;
@@ -411,7 +419,7 @@ TEST_F(SandboxCommands, TheTableRowsCarryTheBodies) {
     EXPECT_NE(row(name)->body, nullptr);
   }
   ASSERT_NE(row("local_sandbox_turn"), nullptr);
-  EXPECT_EQ(row("local_sandbox_turn")->body, &local_sandbox_turn_body);
+  EXPECT_EQ(row("local_sandbox_turn")->body.function(), command::arg_body<&local_sandbox_turn_body>.function());
 }
 
 }  // namespace

@@ -60,7 +60,9 @@ class TurnCommand : public ::testing::Test {
     m.state = registry ? registry : &registry_;
     const auto row = app::match_command("local_sandbox_turn");
     EXPECT_TRUE(row.has_value());
-    command::CommandBody body = [this](const CommandRun& run) { return turn_future(run, options_); };
+    command::CommandBody body = [this](const CommandRun& run) {
+      return turn_future(command::RunOf<&local_sandbox_turn_body>(run), options_);
+    };
     command::spawn_command_task(CommandRun(app::command_table()[row.value()], std::move(body)),
                                 command::CarriedCall{std::move(m), {}},
                                 platform::InvokeResolver{nullptr, std::move(slot), "local_sandbox_turn", 1, 2},

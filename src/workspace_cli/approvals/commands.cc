@@ -47,10 +47,10 @@ CommandFuture workspace_cli_approvals_body(const command::CommandRun& run) {
   return run_workspace_frame(std::move(inputs).value(), approvals_command());
 }
 
-CommandFuture workspace_cli_review_approval_body(const command::CommandRun& run) {
+CommandFuture workspace_cli_review_approval_body(const command::ArgRun<"id">& run) {
   auto inputs = read_frame_inputs(run);
   if (!inputs.ok()) return command::refuse(inputs.error());
-  auto id = command::invoke_arg_string(run, ReviewArg::kId);
+  auto id = command::invoke_arg_string<"id">(run);
   if (!id.ok()) return command::refuse(id.error());
   // The dialog service is registered at start-up with the dialog plug-in's
   // own instance; without it no review can be shown.

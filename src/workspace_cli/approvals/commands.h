@@ -34,17 +34,14 @@ WorkspaceCommand<std::string> review_approval_command(std::string id,
 command::CommandFuture workspace_cli_approvals_body(const command::CommandRun& run);
 // Reads the window, the state and its row's text argument; the dialog
 // service is the registered one.
-command::CommandFuture workspace_cli_review_approval_body(const command::CommandRun& run);
-
-enum class ReviewArg { kId };
-inline constexpr auto kReviewArgs = command::arg_keys<ReviewArg>({{ReviewArg::kId, "id"}});
+command::CommandFuture workspace_cli_review_approval_body(const command::ArgRun<"id">& run);
 
 // Rows 14 and 15 of the command table.
 inline constexpr command::CommandRow kApprovalRows[] = {
     {"workspace_cli_approvals", command::Mode::kAsync, kApprovalsUnavailable, /*reads_inputs=*/true,
      &workspace_cli_approvals_body},
     {"workspace_cli_review_approval", command::Mode::kAsync, kApprovalFailed, /*reads_inputs=*/true,
-     &workspace_cli_review_approval_body, kReviewArgs},
+     command::arg_body<&workspace_cli_review_approval_body>},
 };
 
 }  // namespace workspace_cli

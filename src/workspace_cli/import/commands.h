@@ -16,19 +16,16 @@ namespace workspace_cli {
 // Inputs in order: the calling window, WorkspaceCli, its row's argument (the
 // framework's "invalid args" text when it does not read), then the
 // registered dialog service.
-command::CommandFuture workspace_cli_configure_body(const command::CommandRun& run);
+command::CommandFuture workspace_cli_configure_body(const command::ArgRun<"draft">& run);
 
 // Inputs in order: the calling window, WorkspaceCli, then the registered
 // dialog service.
 command::CommandFuture workspace_cli_import_body(const command::CommandRun& run);
 
-enum class ConfigureArg { kDraft };
-inline constexpr auto kConfigureArgs = command::arg_keys<ConfigureArg>({{ConfigureArg::kDraft, "draft"}});
-
 // Row 11 of the command table.
 inline constexpr command::CommandRow kConfigureRows[] = {
     {"workspace_cli_configure", command::Mode::kAsync, kConfigureFailed, /*reads_inputs=*/true,
-     &workspace_cli_configure_body, kConfigureArgs},
+     command::arg_body<&workspace_cli_configure_body>},
 };
 // Row 13.
 inline constexpr command::CommandRow kImportRows[] = {

@@ -11,8 +11,8 @@ namespace {
 
 // The frame inputs, the command's own arguments (`read_args` of the run; an
 // error text of the command layer), then the dialog service.
-template <class ReadArgs, class Build>
-command::CommandFuture run_consent_command(const command::CommandRun& run, ReadArgs read_args, Build build) {
+template <class Run, class ReadArgs, class Build>
+command::CommandFuture run_consent_command(const Run& run, ReadArgs read_args, Build build) {
   auto inputs = read_frame_inputs(run);
   if (!inputs.ok()) return command::refuse(inputs.error());
   auto args = read_args(run);
@@ -79,22 +79,20 @@ WorkspaceCommand<std::vector<std::string>> allow_command(std::shared_ptr<platfor
   return c;
 }
 
-command::CommandFuture workspace_cli_init_body(const command::CommandRun& run) {
+command::CommandFuture workspace_cli_init_body(const command::ArgRun<"name">& run) {
   return run_consent_command(
-      run,
-      [](const command::CommandRun& r) { return command::invoke_arg_string(r, InitArg::kName); },
+      run, [](const auto& r) { return command::invoke_arg_string<"name">(r); },
       [](std::shared_ptr<platform::DialogService> dialogs, std::string name) {
         return init_command(std::move(dialogs), std::move(name));
       });
 }
 
-command::CommandFuture workspace_cli_link_body(const command::CommandRun& run) {
+command::CommandFuture workspace_cli_link_body(const command::ArgRun<"id", "token">& run) {
   return run_consent_command(
       run,
-      [](const command::CommandRun& r) -> base::Result<LinkArgs> {
-        TRY(std::string id, command::invoke_arg_string(r, LinkArg::kId));
-        TRY(std::string token, command::invoke_arg_string(r, LinkArg::kToken));
-        return LinkArgs{std::move(id), std::move(token)};
+      [](const auto& r) -> base::Result<LinkArgs> {
+        TRY(auto texts, command::invoke_arg_strings(r));
+        return LinkArgs{texts.template get<"id">(), texts.template get<"token">()};
       },
       [](std::shared_ptr<platform::DialogService> dialogs, LinkArgs args) {
         return link_command(std::move(dialogs), std::move(args));
@@ -107,10 +105,9 @@ command::CommandFuture workspace_cli_unlink_body(const command::CommandRun& run)
       [](std::shared_ptr<platform::DialogService> dialogs, bool) { return unlink_command(std::move(dialogs)); });
 }
 
-command::CommandFuture workspace_cli_allow_body(const command::CommandRun& run) {
+command::CommandFuture workspace_cli_allow_body(const command::ArgRun<"capabilities">& run) {
   return run_consent_command(
-      run,
-      [](const command::CommandRun& r) { return command::invoke_arg_string_list(r, AllowArg::kCapabilities); },
+      run, [](const auto& r) { return command::invoke_arg_string_list<"capabilities">(r); },
       [](std::shared_ptr<platform::DialogService> dialogs, std::vector<std::string> capabilities) {
         return allow_command(std::move(dialogs), std::move(capabilities));
       });

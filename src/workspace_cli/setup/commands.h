@@ -53,30 +53,23 @@ WorkspaceCommand<std::vector<std::string>> allow_command(std::shared_ptr<platfor
                                                          std::vector<std::string> capabilities,
                                                          const RunTiming& timing = {});
 
-command::CommandFuture workspace_cli_init_body(const command::CommandRun& run);
-command::CommandFuture workspace_cli_link_body(const command::CommandRun& run);
+command::CommandFuture workspace_cli_init_body(const command::ArgRun<"name">& run);
+command::CommandFuture workspace_cli_link_body(const command::ArgRun<"id", "token">& run);
 command::CommandFuture workspace_cli_unlink_body(const command::CommandRun& run);
-command::CommandFuture workspace_cli_allow_body(const command::CommandRun& run);
-
-enum class InitArg { kName };
-inline constexpr auto kInitArgs = command::arg_keys<InitArg>({{InitArg::kName, "name"}});
-enum class LinkArg { kId, kToken };
-inline constexpr auto kLinkArgs = command::arg_keys<LinkArg>({{LinkArg::kId, "id"}, {LinkArg::kToken, "token"}});
-enum class AllowArg { kCapabilities };
-inline constexpr auto kAllowArgs = command::arg_keys<AllowArg>({{AllowArg::kCapabilities, "capabilities"}});
+command::CommandFuture workspace_cli_allow_body(const command::ArgRun<"capabilities">& run);
 
 // Rows 8-10 of the command table.
 inline constexpr command::CommandRow kSetupRows[] = {
-    {"workspace_cli_init", command::Mode::kAsync, kInitFailed, /*reads_inputs=*/true, &workspace_cli_init_body,
-     kInitArgs},
-    {"workspace_cli_link", command::Mode::kAsync, kLinkFailed, /*reads_inputs=*/true, &workspace_cli_link_body,
-     kLinkArgs},
+    {"workspace_cli_init", command::Mode::kAsync, kInitFailed, /*reads_inputs=*/true,
+     command::arg_body<&workspace_cli_init_body>},
+    {"workspace_cli_link", command::Mode::kAsync, kLinkFailed, /*reads_inputs=*/true,
+     command::arg_body<&workspace_cli_link_body>},
     {"workspace_cli_unlink", command::Mode::kAsync, kUnlinkFailed, /*reads_inputs=*/true, &workspace_cli_unlink_body},
 };
 // Row 12.
 inline constexpr command::CommandRow kAllowRows[] = {
-    {"workspace_cli_allow", command::Mode::kAsync, kAllowFailed, /*reads_inputs=*/true, &workspace_cli_allow_body,
-     kAllowArgs},
+    {"workspace_cli_allow", command::Mode::kAsync, kAllowFailed, /*reads_inputs=*/true,
+     command::arg_body<&workspace_cli_allow_body>},
 };
 
 }  // namespace workspace_cli

@@ -466,7 +466,7 @@ TEST(ReviewApprovalBody, ReadsTheIdArgumentAndTheRegisteredDialogs) {
   const auto run_with = [&](Json payload) {
     message.payload = platform::Payload(std::move(payload));
     command::CommandRun run(kApprovalRows[1], &carried);
-    command::CommandFuture future = workspace_cli_review_approval_body(run);
+    command::CommandFuture future = run.start();
     if (future.immediate) return std::move(*future.immediate).to_answer();
     return future.blocking().to_answer();
   };

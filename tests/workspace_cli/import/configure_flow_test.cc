@@ -150,7 +150,7 @@ struct Call {
   }
   std::string answer() {
     command::CommandRun run(kConfigureRows[0], &carried);
-    command::CommandFuture future = workspace_cli_configure_body(run);
+    command::CommandFuture future = run.start();
     if (future.immediate) return std::move(*future.immediate).to_answer().json;
     return future.blocking().to_answer().json;
   }

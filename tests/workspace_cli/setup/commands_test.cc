@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fakes/fake_dialogs.h"
@@ -54,7 +55,20 @@ struct Call {
   Call& operator=(const Call&) = delete;
 };
 
-using Body = command::CommandFuture (*)(const command::CommandRun&);
+// A command's body, of a plain run or of its row's argument run, as the
+// row runs it.
+struct Body {
+  template <class Run>
+  Body(command::CommandFuture (*body)(const Run&))  // NOLINT(google-explicit-constructor)
+      : run([body](const command::CommandRun& r) {
+          if constexpr (std::is_same_v<Run, command::CommandRun>) {
+            return body(r);
+          } else {
+            return body(Run(r));
+          }
+        }) {}
+  command::CommandBody run;
+};
 
 struct Outcome {
   bool immediate = false;
@@ -68,8 +82,8 @@ Outcome run_body(const std::string& command, Body body, Call& call) {
   for (const command::CommandRow& r : kAllowRows) row = r.name == command ? &r : row;
   EXPECT_NE(row, nullptr) << command;
   if (row == nullptr) return {};
-  command::CommandRun run(*row, body, &call.carried);
-  command::CommandFuture future = body(run);
+  command::CommandRun run(*row, body.run, &call.carried);
+  command::CommandFuture future = run.start();
   if (future.immediate) return {true, std::move(*future.immediate).to_answer()};
   return {false, future.blocking().to_answer()};
 }
