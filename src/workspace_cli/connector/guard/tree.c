@@ -163,8 +163,28 @@ static int for_each_own_list(int (*each)(const char* path, void* context), void*
   return result;
 }
 
-static int add_own_list(const char* path, void* tree) {
-  (void)add_listed(tree, path);
+static int is_found(const struct Tree* tree, pid_t pid) {
+  return tree->found != NULL && pid > 0 && (size_t)pid < tree->pid_limit &&
+         (tree->found[(size_t)pid / 8] & (1u << (pid % 8))) != 0;
+}
+
+/* Adds the guard's own children that have not ended. One that has ended
+ * and waits to be reaped forks no more and has no children left (they came
+ * to the guard at its end), so it costs the walk one look however many
+ * walks see it: a storm of orphans leaves its list full of them. */
+static int add_own_list(const char* path, void* context) {
+  struct Tree* tree = context;
+  const pid_t* children;
+  const long count = read_children(path, &children);
+  for (long i = 0; i < count; ++i) {
+    if (is_found(tree, children[i])) continue;
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_PID, (id_t)children[i], &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == children[i]) {
+      continue;
+    }
+    tree_add(tree, children[i]);
+  }
   return 0;
 }
 
