@@ -96,8 +96,8 @@
 // Run as "morvane --become-root SECONDS" (a set-user-ID root copy a test
 // made), it makes root its real user too, so that its own user can no longer
 // signal it, and sleeps. Run as "morvane --become-root --keep-forking N
-// MARK SECONDS", it then starts N processes that, for SECONDS, each fork a
-// child that lives 200 ms about every millisecond (again a millisecond later
+// MARK SECONDS", it then starts N processes that, once all N run and for
+// SECONDS, each fork a child that lives 200 ms about every millisecond (again a millisecond later
 // when a fork fails, at the test's cap): a tree out of the user's reach, as
 // large as the cap lets it be, in which new processes start all the time.
 // Once every one of the N has started its first child (or one has ended
@@ -511,11 +511,20 @@ std::pair<pid_t, int> start_tracer(long life) {
 // that its first child started.
 [[noreturn]] void keep_forking(long forkers, const std::string& mark, long seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int said[2];
-  if (::pipe2(said, O_CLOEXEC) != 0) ::_exit(1);
+  // `gate` ends once every forker has started, so that the forkers' children
+  // cannot fill the cap before the last forker is made.
+  int said[2], gate[2];
+  if (::pipe2(said, O_CLOEXEC) != 0 || ::pipe2(gate, O_CLOEXEC) != 0) ::_exit(1);
   for (long i = 0; i < forkers; ++i) {
-    if (::fork() != 0) continue;
+    pid_t forker;
+    while ((forker = ::fork()) < 0 && std::chrono::steady_clock::now() < end) sleep_ms(1);
+    if (forker != 0) continue;
     ::close(said[0]);
+    ::close(gate[1]);
+    char byte;
+    while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(gate[0]);
     while (std::chrono::steady_clock::now() < end) {
       const pid_t child = ::fork();
       if (child == 0) {
@@ -533,6 +542,8 @@ std::pair<pid_t, int> start_tracer(long life) {
     }
     ::_exit(0);
   }
+  ::close(gate[0]);
+  ::close(gate[1]);
   ::close(said[1]);
   long forking = 0;
   char bytes[256];

@@ -95,8 +95,12 @@ struct Tree {
   int* fds;
   unsigned char* marks;
   size_t count, capacity;
-  /* One bit per pid: found in this round. */
+  /* One bit per pid: found in this round, or seen ended. */
   unsigned char* found;
+  /* The guard's children seen ended in this round, which no walk looks at
+   * again. */
+  pid_t* ended;
+  size_t ended_count, ended_capacity;
   size_t pid_limit;
   long long deadline;
 };
@@ -168,19 +172,35 @@ static int is_found(const struct Tree* tree, pid_t pid) {
          (tree->found[(size_t)pid / 8] & (1u << (pid % 8))) != 0;
 }
 
+/* Marks `pid`, a child of the guard that has ended, as seen in this round
+ * (nothing when there is no room to remember it: it is looked at again). */
+static void mark_ended(struct Tree* tree, pid_t pid) {
+  if (tree->found == NULL || (size_t)pid >= tree->pid_limit) return;
+  if (tree->ended_count == tree->ended_capacity) {
+    const size_t capacity = tree->ended_capacity ? tree->ended_capacity * 2 : 1024;
+    pid_t* ended = realloc(tree->ended, capacity * sizeof *ended);
+    if (ended == NULL) return;
+    tree->ended = ended;
+    tree->ended_capacity = capacity;
+  }
+  tree->ended[tree->ended_count++] = pid;
+  tree->found[(size_t)pid / 8] |= (unsigned char)(1u << (pid % 8));
+}
+
 /* Adds the guard's own children that have not ended. One that has ended
  * and waits to be reaped forks no more and has no children left (they came
- * to the guard at its end), so it costs the walk one look however many
- * walks see it: a storm of orphans leaves its list full of them. */
+ * to the guard at its end), so it costs the round one look however many
+ * walks see it: a storm of orphans leaves the list full of them. */
 static int add_own_list(const char* path, void* context) {
   struct Tree* tree = context;
   const pid_t* children;
   const long count = read_children(path, &children);
   for (long i = 0; i < count; ++i) {
-    if (is_found(tree, children[i])) continue;
+    if (children[i] <= 0 || is_found(tree, children[i])) continue;
     siginfo_t info;
     memset(&info, 0, sizeof info);
     if (waitid(P_PID, (id_t)children[i], &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == children[i]) {
+      mark_ended(tree, children[i]);
       continue;
     }
     tree_add(tree, children[i]);
@@ -223,6 +243,11 @@ static void tree_clear(struct Tree* tree) {
     if (tree->fds[i] >= 0) close(tree->fds[i]);
   }
   tree->count = 0;
+  for (size_t i = 0; i < tree->ended_count; ++i) {
+    const pid_t pid = tree->ended[i];
+    tree->found[(size_t)pid / 8] &= (unsigned char)~(1u << (pid % 8));
+  }
+  tree->ended_count = 0;
 }
 
 static size_t read_pid_limit(void) {
