@@ -176,14 +176,13 @@ void on_pick_response(GtkNativeDialog* native, gint response, gpointer data) noe
   std::optional<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-    gchar* text = gtk_file_chooser_get_filename(chooser);
-    if (text == nullptr) text = gtk_file_chooser_get_uri(chooser);
+    GCharPtr text(gtk_file_chooser_get_filename(chooser));
+    if (text == nullptr) text.reset(gtk_file_chooser_get_uri(chooser));
     if (text != nullptr) {
       try {
-        chosen.emplace(text);
+        chosen.emplace(text.get());
       } catch (...) {
       }
-      g_free(text);
     }
   }
   try {
