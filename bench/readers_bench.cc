@@ -302,8 +302,8 @@ Reader members_reader() {
 
 // The member-wise reader keeps its faults' names in a keyed map, one insert
 // (or a look-up of an earlier fault of the name) per faulty member.
-// That work alone, in the keyed map and in the map under the standard hash
-// it replaced, is timed in each round beside the reader on the same input
+// That work alone, in the keyed map and in the same map under the standard hash,
+// is timed in each round beside the reader on the same input
 // (not for names of one standard hash, which that map keeps in one bucket);
 // the reader's time less the keyed work plus the standard work is what the
 // reader took with the standard hash. The line gives that ratio per round

@@ -14,8 +14,6 @@ namespace {
 static_assert(std::__cache_default<std::string, NameHash>::value, "the containers keep each name's hash code");
 #endif
 
-thread_local std::size_t t_comparisons = 0;
-
 struct Key {
   uint64_t k0 = 0;
   uint64_t k1 = 0;
@@ -35,12 +33,5 @@ std::size_t NameHash::operator()(std::string_view name) const {
   static const Key key = draw_key();
   return static_cast<std::size_t>(siphash_128(1, 3, key.k0, key.k1, name).h1);
 }
-
-bool NameEqual::operator()(const std::string& a, const std::string& b) const {
-  ++t_comparisons;
-  return a == b;
-}
-
-std::size_t name_comparisons() { return t_comparisons; }
 
 }  // namespace base

@@ -26,12 +26,19 @@ struct NameHash {
 // The containers' test of two names, run only for names of one hash code.
 // It counts its runs on the calling thread (name_comparisons), so that a
 // test bounds what a reader's look-ups cost by their work, not the clock.
+namespace name_hash_detail {
+inline thread_local std::size_t comparisons = 0;
+}  // namespace name_hash_detail
+
 struct NameEqual {
-  bool operator()(const std::string& a, const std::string& b) const;
+  bool operator()(const std::string& a, const std::string& b) const {
+    ++name_hash_detail::comparisons;
+    return a == b;
+  }
 };
 
 // The runs of NameEqual on the calling thread so far.
-std::size_t name_comparisons();
+inline std::size_t name_comparisons() { return name_hash_detail::comparisons; }
 
 template <class Value>
 using NameMap = std::unordered_map<std::string, Value, NameHash, NameEqual>;

@@ -212,7 +212,6 @@ class ArgRun {
  public:
   explicit ArgRun(const CommandRun& run) : run_(run) {}
 
-  static constexpr std::span<const std::string_view> keys() { return kArgKeys<Keys...>; }
   // The key `Key`, one of `Keys`.
   template <ArgKey Key>
   static constexpr std::string_view key() {

@@ -55,7 +55,13 @@ class ArgTexts {
  public:
   template <ArgKey Key>
   const std::string& get() const {
-    return texts_[index_of<Key>()];
+    return texts_[kIndex<Key>];
+  }
+  // The string under `Key`, moved out (for a text, such as a token, that
+  // should leave no copy behind).
+  template <ArgKey Key>
+  std::string take() {
+    return std::move(texts_[kIndex<Key>]);
   }
 
  private:
@@ -69,6 +75,9 @@ class ArgTexts {
     while (kArgKeys<Keys...>[i] != key) ++i;
     return i;
   }
+  // Found when the program is built, never while it runs.
+  template <ArgKey Key>
+  static constexpr std::size_t kIndex = index_of<Key>();
 
   std::array<std::string, sizeof...(Keys)> texts_;
 };

@@ -249,9 +249,16 @@ TEST(OneShot, ArrivalsSetItOnlyAtTheLastAndWakeAWaiter) {
   both.arrive();
   EXPECT_FALSE(both.is_set());
   EXPECT_FALSE(both.wait_for(10ms));
+  // The waiter's own limit is far past the test's: only the arrival's
+  // wake-up lets it return in time.
   std::atomic<bool> woke{false};
-  std::thread waiter([&] { woke = both.wait_for(std::chrono::minutes(1)); });
+  base::OneShot returned;
+  std::thread waiter([&] {
+    woke = both.wait_for(std::chrono::minutes(2));
+    returned.set();
+  });
   both.arrive();
+  EXPECT_TRUE(returned.wait_for(std::chrono::seconds(30))) << "the last arrival did not wake the waiter";
   waiter.join();
   EXPECT_TRUE(woke);
   both.arrive();  // past the count: stays set

@@ -314,9 +314,9 @@ TEST(JsonMembers, ManyFaultyMembersKeepEachNamesLastFault) {
 }
 
 // Faulty members whose names share one standard-library hash cost what
-// any others do: a reader keeping their faults under that hash walked one
-// bucket per member, comparing each name with those before it (16,384 such
-// members took seconds, twice as many four times as long). Kept under the
+// any others do: a reader keeping their faults under that hash would walk
+// one bucket per member, comparing each name with those before it (16,384
+// such members take seconds, twice as many four times as long). Kept under the
 // keyed hash, a new name is compared with none, and a name given again
 // with the one fault it forgets.
 TEST(JsonMembers, FaultyMembersWithNamesOfOneStandardHashAreReadInOrder) {

@@ -157,8 +157,8 @@ TEST(JsonRecord, ManyMarkedMapMembersFollowTheirLastValues) {
 
 // Map members whose names share one standard-library hash: the names met
 // (to refuse a repeat) and the names marked cost what any others do, and a
-// repeat among them is still found. Kept under that hash, each new name was
-// compared with all those before it; under the keyed hash a new name is
+// repeat among them is still found. Kept under that hash, each new name would
+// be compared with all those before it; under the keyed hash a new name is
 // compared with none, and a repeat with the one it repeats.
 TEST(JsonRecord, MapMembersWithNamesOfOneStandardHashAreEachReadOnce) {
   jr::ReadOptions options;

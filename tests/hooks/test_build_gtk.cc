@@ -62,12 +62,12 @@ bool env_is_one(const char* name) {
 }
 
 // `text` written to the file `name` of the runtime folder, in place of what
-// it held or, with O_APPEND in `mode`, after it.
-void put_runtime_file(const char* name, std::string_view text, int mode) {
+// it held or, with O_APPEND in `flags`, after it.
+void put_runtime_file(const char* name, std::string_view text, int flags) {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (dir == nullptr || dir[0] != '/') return;
   const std::string path = std::string(dir) + "/" + name;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | mode, 0600);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0600);
   if (fd < 0) return;
   ssize_t written = write(fd, text.data(), text.size());
   (void)written;

@@ -277,7 +277,7 @@ void insert_line(GtkTextBuffer* buffer, GtkTextIter* end_iter, GtkTextTag* own, 
 // words or the values around it. The marks and isolates are the view's own,
 // tagged kBodyViewOnlyTag; each escape in a value (`escapes`) reads left
 // to right. It takes no focus unless it scrolls (see size_body), so that the
-// keyboard goes to the buttons as before.
+// keyboard goes to the buttons.
 GtkWidget* body_view(std::string_view text, const std::vector<TextSpan>& values, const std::vector<TextSpan>& escapes) {
   GObjectPtr<GtkTextBuffer> buffer(gtk_text_buffer_new(nullptr));
   GtkTextTag* own = gtk_text_buffer_create_tag(buffer.get(), kBodyViewOnlyTag, nullptr);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,10 +62,15 @@ std::optional<GuardReport> parse_guard_report(std::string_view line) {
   GuardReport report;
   if (auto rest = after_word(line, GUARD_STARTED)) {
     const std::size_t space = rest->find(' ');
-    const std::string digits(rest->substr(0, space));
-    char* stop = nullptr;
-    const long pid = std::strtol(digits.c_str(), &stop, 10);
-    if (digits.empty() || stop == nullptr || *stop != '\0' || pid <= 0) return std::nullopt;
+    // Digits only, and never 1 or below: the stop signals the connector's
+    // group by this number, and -1 would name every process the client may
+    // signal.
+    const std::string_view digits = rest->substr(0, space);
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || pid <= 1) {
+      return std::nullopt;
+    }
     report.started = true;
     report.pid = static_cast<pid_t>(pid);
     if (space != std::string_view::npos) report.form = std::string(rest->substr(space + 1));

@@ -92,7 +92,7 @@ command::CommandFuture workspace_cli_link_body(const command::ArgRun<"id", "toke
       run,
       [](const auto& r) -> base::Result<LinkArgs> {
         TRY(auto texts, command::invoke_arg_strings(r));
-        return LinkArgs{texts.template get<"id">(), texts.template get<"token">()};
+        return LinkArgs{texts.template take<"id">(), texts.template take<"token">()};
       },
       [](std::shared_ptr<platform::DialogService> dialogs, LinkArgs args) {
         return link_command(std::move(dialogs), std::move(args));

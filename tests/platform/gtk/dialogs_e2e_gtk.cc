@@ -34,6 +34,7 @@
 #include "fakes/dialog_layout_gtk.h"
 #include "platform/dialogs.h"
 #include "platform/gtk/dialogs_gtk.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/message_body.h"
 #include "platform/main_thread.h"
 
@@ -364,20 +365,21 @@ void check_fold(GtkWidget* dialog, const std::vector<dialog_layout::ShownText>& 
     gtk_text_buffer_select_range(buffer, &start, &end);
     g_signal_emit_by_name(t.widget, "copy-clipboard");
     auto read_back = [&](GdkAtom selection, const std::string& want, const std::string& how) {
-      gchar* got = gtk_clipboard_wait_for_text(gtk_widget_get_clipboard(t.widget, selection));
-      expect(got != nullptr && want == got, part + ": " + how + " \"" + excerpt(got != nullptr ? got : "", 0, 60) +
-                                                "\", want \"" + excerpt(want, 0, 60) + "\"");
-      g_free(got);
+      const platform::GCharPtr got(gtk_clipboard_wait_for_text(gtk_widget_get_clipboard(t.widget, selection)));
+      expect(got != nullptr && want == got.get(),
+             part + ": " + how + " \"" + excerpt(got != nullptr ? got.get() : "", 0, 60) + "\", want \"" +
+                 excerpt(want, 0, 60) + "\"");
     };
     read_back(GDK_SELECTION_CLIPBOARD, t.text, "copied as");
     read_back(GDK_SELECTION_PRIMARY, t.text, "selected as");
     if (GtkSelectionData* data = gtk_clipboard_wait_for_contents(gtk_widget_get_clipboard(t.widget, GDK_SELECTION_PRIMARY),
                                                                  gdk_atom_intern_static_string("UTF8_STRING"))) {
+      // Emptied first, so that only what the view answers can match.
+      gtk_selection_data_set_text(data, "", 0);
       g_signal_emit_by_name(t.widget, "drag-data-get", nullptr, data, 0U, 0U);
-      guchar* dragged = gtk_selection_data_get_text(data);
-      const std::string got = dragged != nullptr ? reinterpret_cast<const char*>(dragged) : "";
+      const platform::GCharPtr dragged(reinterpret_cast<gchar*>(gtk_selection_data_get_text(data)));
+      const std::string got = dragged != nullptr ? dragged.get() : "";
       expect(dragged != nullptr && got == t.text, part + ": dragged as \"" + excerpt(got, 0, 60) + "\"");
-      g_free(dragged);
       gtk_selection_data_free(data);
     } else {
       fail(part + ": the selection holds no text");

@@ -89,31 +89,28 @@ static long read_children(const char* path, const pid_t** pids) {
 
 /* The processes found in one round: pids with their pidfds (-1: none, the
  * kill goes by pid) and what the round knows of each. */
-enum { kSeenUnreadable = 1 };
+enum {
+  kSeenUnreadable = 1, /* its list could not be read: killed at once */
+  kSeenEnded = 2,      /* a child of the guard that has ended: no pidfd, no signal */
+};
 struct Tree {
   pid_t* pids;
   int* fds;
   unsigned char* marks;
   size_t count, capacity;
-  /* One bit per pid: found in this round, or seen ended. */
+  /* How many of them are live processes (not kSeenEnded). */
+  size_t live;
+  /* One bit per pid: found in this round. */
   unsigned char* found;
-  /* The guard's children seen ended in this round, which no walk looks at
-   * again. */
-  pid_t* ended;
-  size_t ended_count, ended_capacity;
   size_t pid_limit;
   long long deadline;
 };
 
 static int past(const struct Tree* tree) { return now_ms() >= tree->deadline; }
 
-static void tree_add(struct Tree* tree, pid_t pid) {
-  if (pid <= 0) return;
-  if (tree->found == NULL || (size_t)pid >= tree->pid_limit) {
-    (void)kill(pid, SIGKILL); /* no room to keep it: its children come next round */
-    return;
-  }
-  if (tree->found[(size_t)pid / 8] & (1u << (pid % 8))) return;
+/* Keeps `pid` in the round's list with `mark` and no pidfd yet; -1 when
+ * there is no room for it. */
+static int tree_keep(struct Tree* tree, pid_t pid, unsigned char mark) {
   if (tree->count == tree->capacity) {
     size_t capacity = tree->capacity ? tree->capacity * 2 : 1024;
     pid_t* pids = realloc(tree->pids, capacity * sizeof *pids);
@@ -122,18 +119,31 @@ static void tree_add(struct Tree* tree, pid_t pid) {
     if (fds != NULL) tree->fds = fds;
     unsigned char* marks = realloc(tree->marks, capacity);
     if (marks != NULL) tree->marks = marks;
-    if (pids == NULL || fds == NULL || marks == NULL) {
-      (void)kill(pid, SIGKILL); /* no room to keep it: its children come next round */
-      return;
-    }
+    if (pids == NULL || fds == NULL || marks == NULL) return -1;
     tree->capacity = capacity;
   }
   tree->found[(size_t)pid / 8] |= (unsigned char)(1u << (pid % 8));
-  const int fd = open_pidfd(pid);
   tree->pids[tree->count] = pid;
-  tree->fds[tree->count] = fd;
-  tree->marks[tree->count] = 0;
+  tree->fds[tree->count] = -1;
+  tree->marks[tree->count] = mark;
   ++tree->count;
+  return 0;
+}
+
+static void tree_add(struct Tree* tree, pid_t pid) {
+  if (pid <= 0) return;
+  if (tree->found == NULL || (size_t)pid >= tree->pid_limit) {
+    (void)kill(pid, SIGKILL); /* no room to keep it: its children come next round */
+    return;
+  }
+  if (tree->found[(size_t)pid / 8] & (1u << (pid % 8))) return;
+  if (tree_keep(tree, pid, 0) < 0) {
+    (void)kill(pid, SIGKILL); /* no room to keep it: its children come next round */
+    return;
+  }
+  ++tree->live;
+  const int fd = open_pidfd(pid);
+  tree->fds[tree->count - 1] = fd;
   /* A stopped process forks no more; SIGKILL follows once the tree holds
    * still. */
   (void)send_signal(fd, pid, SIGSTOP);
@@ -172,21 +182,6 @@ static int is_found(const struct Tree* tree, pid_t pid) {
          (tree->found[(size_t)pid / 8] & (1u << (pid % 8))) != 0;
 }
 
-/* Marks `pid`, a child of the guard that has ended, as seen in this round
- * (nothing when there is no room to remember it: it is looked at again). */
-static void mark_ended(struct Tree* tree, pid_t pid) {
-  if (tree->found == NULL || (size_t)pid >= tree->pid_limit) return;
-  if (tree->ended_count == tree->ended_capacity) {
-    const size_t capacity = tree->ended_capacity ? tree->ended_capacity * 2 : 1024;
-    pid_t* ended = realloc(tree->ended, capacity * sizeof *ended);
-    if (ended == NULL) return;
-    tree->ended = ended;
-    tree->ended_capacity = capacity;
-  }
-  tree->ended[tree->ended_count++] = pid;
-  tree->found[(size_t)pid / 8] |= (unsigned char)(1u << (pid % 8));
-}
-
 /* Adds the guard's own children that have not ended. One that has ended
  * and waits to be reaped forks no more and has no children left (they came
  * to the guard at its end), so it costs the round one look however many
@@ -200,7 +195,8 @@ static int add_own_list(const char* path, void* context) {
     siginfo_t info;
     memset(&info, 0, sizeof info);
     if (waitid(P_PID, (id_t)children[i], &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == children[i]) {
-      mark_ended(tree, children[i]);
+      /* No room to remember it: it is looked at again. */
+      if (tree->found != NULL && (size_t)children[i] < tree->pid_limit) (void)tree_keep(tree, children[i], kSeenEnded);
       continue;
     }
     tree_add(tree, children[i]);
@@ -220,7 +216,7 @@ static int add_own_list(const char* path, void* context) {
  * added; 0 once the bound has passed, which is checked before each step. */
 static size_t walk(struct Tree* tree) {
   if (past(tree)) return 0;
-  const size_t before = tree->count;
+  const size_t before = tree->live;
   (void)for_each_own_list(add_own_list, tree);
   for (size_t i = 0; i < tree->count; ++i) {
     if (past(tree)) return 0;
@@ -232,7 +228,7 @@ static size_t walk(struct Tree* tree) {
       (void)send_signal(tree->fds[i], tree->pids[i], SIGKILL);
     }
   }
-  return tree->count - before;
+  return tree->live - before;
 }
 
 /* Empties the round's list, its pidfds closed. */
@@ -243,11 +239,7 @@ static void tree_clear(struct Tree* tree) {
     if (tree->fds[i] >= 0) close(tree->fds[i]);
   }
   tree->count = 0;
-  for (size_t i = 0; i < tree->ended_count; ++i) {
-    const pid_t pid = tree->ended[i];
-    tree->found[(size_t)pid / 8] &= (unsigned char)~(1u << (pid % 8));
-  }
-  tree->ended_count = 0;
+  tree->live = 0;
 }
 
 static size_t read_pid_limit(void) {
@@ -315,7 +307,9 @@ static void end_tree(pid_t connector, int sigfd) {
     /* Walks until a walk finds nothing new, or the bound has passed. */
     while (walk(&tree) > 0) {
     }
-    for (size_t i = 0; i < tree.count; ++i) (void)send_signal(tree.fds[i], tree.pids[i], SIGKILL);
+    for (size_t i = 0; i < tree.count; ++i) {
+      if (tree.marks[i] != kSeenEnded) (void)send_signal(tree.fds[i], tree.pids[i], SIGKILL);
+    }
     tree_clear(&tree);
     /* The killed come to the guard and end; they are reaped, and the next
      * walk starts, once no child has ended for a little while, so that the
