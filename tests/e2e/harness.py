@@ -276,11 +276,14 @@ class Display:
     @staticmethod
     def _start(number, screen):
         """Xvfb on display `number`, once it accepts clients (it writes its
-        number then); None when it ended first."""
+        number then); None when it ended first. Without -noreset the server
+        starts over each time its last client leaves, and refuses a client
+        that connects meanwhile: a test that starts one client after another
+        would meet that."""
         import select
         r, w = os.pipe()
         proc = subprocess.Popen(["Xvfb", ":%d" % number, "-displayfd", str(w), "-screen", "0", screen + "x24",
-                                 "-nolisten", "tcp"], pass_fds=[w], stderr=subprocess.DEVNULL)
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=[w], stderr=subprocess.DEVNULL)
         os.close(w)
         got = b""
         deadline = time.monotonic() + 30
