@@ -56,6 +56,9 @@ constexpr auto kHang = 300s;
 // guard's 3 s; a tree 8,000 deep takes 1 to 2 s on a busy two-core machine).
 constexpr auto kGone = 2s;
 constexpr auto kGoneWalked = 4s;
+// The same for a tree that is no deeper than two (a storm of orphans): its
+// walk is short, however many orphans come.
+constexpr auto kGoneShallow = 2s;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -298,6 +301,12 @@ class NamespacedClient {
         ::close(procs);
       }
       if (CPU_COUNT(&cores) > 0 && ::sched_setaffinity(0, sizeof cores, &cores) != 0) fail(Step::kCores);
+      // A session of its own, as a program started from a desktop has:
+      // where the kernel groups the CPU's share by session, the client's
+      // share is then its own, and not one split with what else the test's
+      // session runs (the busy loops of a stress run, say). The storm's
+      // links each take a session, and with it a share, of their own.
+      if (::setsid() < 0) fail(Step::kSession);
       if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) fail(Step::kUnshare);
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(Step::kPrivate);
       const pid_t init = ::fork();
@@ -467,8 +476,8 @@ class NamespacedClient {
   }
 
  private:
-  enum class Step : int { kInitPid, kCap, kCores, kUnshare, kPrivate, kFork, kProc, kUser, kExec };
-  static constexpr const char* kStepNames[] = {"init",  "join the pids cgroup", "sched_setaffinity",
+  enum class Step : int { kInitPid, kCap, kCores, kSession, kUnshare, kPrivate, kFork, kProc, kUser, kExec };
+  static constexpr const char* kStepNames[] = {"init",  "join the pids cgroup", "sched_setaffinity", "setsid",
                                                "unshare", "mount --make-rprivate /", "fork",
                                                "mount proc", "setuid", "exec"};
   struct Message {
@@ -521,13 +530,21 @@ void expect_form(const NamespacedClient& client, const NamespacedClient::Options
       << "the connector's pid namespace: " << f.one("pid_ns");
 }
 
+// What a case's end is held to besides its scan of the namespace.
+struct EndCheck {
+  std::chrono::milliseconds limit{0};  // 0: kGone, or kGoneWalked where the tree is walked
+  // What is left that the scan does not see; empty once nothing is (a
+  // missing check: nothing).
+  std::function<std::string(const NamespacedClient&)> left;
+  std::chrono::milliseconds* took = nullptr;  // how long the end took, to the last process gone
+};
+
 // Runs one case: starts the client, checks the tree is as the case says
 // (`expect_tree`), ends the session and expects every process of the tree
-// and the guard gone within kGone, and the status the page then sees.
-// `took`, when given, gets how long the end took, to the last process gone.
+// and the guard gone within the limit, and the status the page then sees.
 void run_case(const Case& c, const NamespacedClient::Options& options, const CliFolder& f,
               const std::function<void(NamespacedClient&, const CliFolder&)>& expect_tree,
-              std::chrono::milliseconds* took = nullptr) {
+              const EndCheck& check = {}) {
   SCOPED_TRACE(c.name);
   // The connector that is to exit waits for the go-ahead, once the tree has
   // been looked at.
@@ -550,12 +567,22 @@ void run_case(const Case& c, const NamespacedClient::Options& options, const Cli
   if (::testing::Test::HasFatalFailure()) return;
 
   const auto start = std::chrono::steady_clock::now();
-  const auto limit = options.walks_tree ? kGoneWalked : kGone;
+  const std::chrono::milliseconds limit = check.limit.count() > 0 ? check.limit
+                                          : options.walks_tree  ? kGoneWalked
+                                                                : kGone;
   const auto gone = [&](bool client_too) {
     std::string left;
-    const bool ended = eventually([&] { return (left = client.running(client_too)).empty(); }, limit);
-    if (took != nullptr) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_TRUE(ended) << "still running " << limit.count() << " s after the end, by pid:" << left;
+    const bool ended = eventually(
+        [&] {
+          left = client.running(client_too);
+          if (left.empty() && check.left) left = check.left(client);
+          return left.empty();
+        },
+        limit);
+    if (check.took != nullptr) {
+      *check.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_TRUE(ended) << "still there " << limit.count() << " ms after the end:" << left;
   };
   switch (c.end) {
     case End::kClientKilled:
@@ -826,7 +853,7 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
             ASSERT_EQ(rec.one("storm"), std::to_string(kStormChains)) << "chains that started";
             expect_storm_running(rec, kStormChains);
           }
-        }, &took);
+        }, {.took = &took});
         std::printf("[ measured ] %s, %s: every process gone %lld ms after the end (peak %ld tasks)\n", form.name,
                     name.c_str(), static_cast<long long>(took.count()), cap.peak());
         if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
@@ -954,7 +981,7 @@ TEST_F(ConnectorGuardAsUser, NothingSurvivesAHeldLifelineOrATracedConnector) {
 // in a session of its own, the tree walked: every link becomes an orphan of
 // the guard, its subreaper, and orphans keep waiting to be reaped for as
 // long as the storm lasts, yet the guard hears the client's SIGKILL and the
-// page's stop at once. Nothing of the tree runs kGoneWalked after the end,
+// page's stop at once. Nothing of the tree is left kGoneShallow after the end,
 // as root and as an ordinary user. The storm starts once the client has
 // started the connector, and runs, every chain forking, once fork_storm says
 // so, and its orphans, waiting to be reaped, fill the cap before the end;
@@ -998,6 +1025,18 @@ TEST_F(ConnectorGuardAsUser, AStormOfOrphansNeverHidesTheEndFromTheWalkedTree) {
       ::unlink(go.c_str());
       ::unlink(mark.c_str());
       std::chrono::milliseconds took{-1};
+      // Besides the scan, which a link that forks and exits between two of
+      // its looks slips past: the cap counts every task until it is reaped,
+      // and once the tree is gone it holds the namespace's outer process,
+      // its first process and the client's threads alone.
+      const auto left_in_cap = [&cap](const NamespacedClient& client) -> std::string {
+        std::error_code ec;
+        const fs::path threads = "/proc/" + std::to_string(client.client_pid()) + "/task";
+        const long client_tasks = std::distance(fs::directory_iterator(threads, ec), fs::directory_iterator());
+        const long held = cap.tasks();
+        if (held == 2 + client_tasks) return "";
+        return " the cap holds " + std::to_string(held) + " tasks, the client " + std::to_string(client_tasks);
+      };
       run_case(c, options, f, [&](NamespacedClient&, const CliFolder& rec) {
         ASSERT_NE(rec.one("spawned"), "0") << "fork_storm could not be started";
         f.file("storm-go", "");
@@ -1005,7 +1044,7 @@ TEST_F(ConnectorGuardAsUser, AStormOfOrphansNeverHidesTheEndFromTheWalkedTree) {
         ASSERT_EQ(read_file(mark), std::to_string(kBareStormChains) + "\n") << "chains that fork";
         ASSERT_TRUE(eventually([&] { return cap.tasks() >= cap.limit() - kBareStormChains; }, kHang))
             << "the storm's orphans never filled the cap: " << cap.tasks() << " tasks";
-      }, &took);
+      }, {.limit = kGoneShallow, .left = left_in_cap, .took = &took});
       std::printf("[ measured ] the tree walked, %s, %s: every process gone %lld ms after the end (peak %ld tasks)\n",
                   u.name, c.name, static_cast<long long>(took.count()), cap.peak());
       if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
