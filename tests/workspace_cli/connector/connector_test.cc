@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -539,6 +540,34 @@ TEST(Connector, NothingTheConnectorStartedOutlivesItsEnd) {
     }
     EXPECT_TRUE(eventually([&] { return all_gone(pids); }, 10s));
     kill_escapers(pids);
+  }
+}
+
+// The client's log names the form of the guard that runs the session: the
+// container where the machine lets the guard make one, and the walked tree
+// where it was asked for, or where the container was refused (with the
+// step and its errno).
+TEST(Connector, TheLogNamesTheGuardsForm) {
+  CliFolder f;
+  f.scenario("never_exit=1\n");
+  for (const bool walks_tree : {false, true}) {
+    SCOPED_TRACE(walks_tree ? "the tree walked, as asked" : "the container, where it can be made");
+    WorkspaceCli cli = cli_for(f);
+    ConnectorOptions o = short_options();
+    o.guard_walks_tree = walks_tree;
+    ::unlink((f.config_dir() / "fake-record.txt").c_str());
+    ::testing::internal::CaptureStderr();
+    auto started = start(cli, o);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.ok()) << started.error();
+    (void)recorded(f);  // the connector's record, which says where it runs
+    const char* want = walks_tree                                        ? "tree asked"
+                       : workspace_cli_test::recorded_in_container(f) ? "container"
+                                                                        : "tree [a-z]+ [0-9]+";
+    EXPECT_TRUE(std::regex_search(log, std::regex(std::string("(^|\n)connector started under the guard: ") + want +
+                                                  "\n")))
+        << log;
+    EXPECT_TRUE(connector_stop(*cli.connector).ok());
   }
 }
 
