@@ -5,6 +5,7 @@ answered with xdotool, and the client's ends (window closed, SIGKILL)."""
 
 import ctypes
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -350,6 +351,18 @@ def namespace_processes(ns):
     return out
 
 
+# What the first process of a HiddenClient's namespace runs once it has
+# started the client: it reaps every child, and pauses where none is left.
+REAPER = """
+import os, time
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        time.sleep(0.05)
+"""
+
+
 class HiddenClient:
     """The client as USER in its namespace, with /proc hidepid=2 there
     (mounted with `proc_options`). Its window carries its pid in the
@@ -359,9 +372,13 @@ class HiddenClient:
         self.harness = h
         self.stderr_path = os.path.join(data_home, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")
+        # The namespace's first process reaps its orphans until the test
+        # kills it, and forks nothing meanwhile: where the test caps the
+        # processes and the cap is full, a fork that fails would end it, and
+        # with it every process of the namespace, the tree under test too.
         script = ('mount -t proc -o %s proc /proc || exit 1; '
                   '(exec setpriv --reuid=%d --regid=%d --clear-groups -- "$0") & '
-                  'while :; do wait; sleep 0.05; done') % (proc_options, USER, USER)
+                  'exec %s -c %s') % (proc_options, USER, USER, shlex.quote(sys.executable), shlex.quote(REAPER))
         self.proc = subprocess.Popen(["unshare", "--mount", "--pid", "--fork", "--propagation", "private",
                                       "--kill-child", "sh", "-c", script, h.client],
                                      env=harness.client_env(data_home, h.display.name), stdout=subprocess.DEVNULL,
@@ -667,8 +684,10 @@ def test_a_storm_of_orphans_ends_with_a_client_killed_in_the_walked_tree(h):
     connector that starts fork_storm: 128 chains of fork-and-exit links of a
     bare program, each link in a session of its own, so that orphans come to
     the guard, their subreaper, for as long as the storm lasts. Nothing of the
-    tree, nor the guard, runs the guard's 3 s bound and a margin after the
-    client's SIGKILL. The storm starts once the connector runs and runs, every
+    tree, nor the guard, runs 4 s after the client's SIGKILL: the guard hears
+    the end once the client's last thread has gone, which on the storm's two
+    cores takes most of that (1.3-2.1 s here; the guard's end then 0.5-0.9 s).
+    The storm starts once the connector runs and runs, every
     chain forking, once fork_storm says so, and its orphans, waiting to be
     reaped, fill the cap before the SIGKILL. The client runs on two cores, as
     on the smallest machine the tests run on (on many cores the links' exits
