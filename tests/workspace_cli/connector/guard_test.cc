@@ -836,6 +836,8 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
         options.walks_tree = form.walks_tree;
         options.cgroup_procs = cap.procs();
         std::chrono::milliseconds took{-1};
+        EndCheck timed;
+        timed.took = &took;
         ::unlink((f.config_dir() / "storm_go").c_str());
         run_case({name.c_str(), tree.lines, ends[e]}, options, f,
                                    [&](NamespacedClient& client, const CliFolder& rec) {
@@ -853,7 +855,7 @@ TEST(ConnectorGuard, NothingSurvivesDeepChainsOrStormsOfSessionLeavers) {
             ASSERT_EQ(rec.one("storm"), std::to_string(kStormChains)) << "chains that started";
             expect_storm_running(rec, kStormChains);
           }
-        }, {.took = &took});
+        }, timed);
         std::printf("[ measured ] %s, %s: every process gone %lld ms after the end (peak %ld tasks)\n", form.name,
                     name.c_str(), static_cast<long long>(took.count()), cap.peak());
         if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
@@ -1025,11 +1027,14 @@ TEST_F(ConnectorGuardAsUser, AStormOfOrphansNeverHidesTheEndFromTheWalkedTree) {
       ::unlink(go.c_str());
       ::unlink(mark.c_str());
       std::chrono::milliseconds took{-1};
+      EndCheck check;
+      check.limit = kGoneShallow;
+      check.took = &took;
       // Besides the scan, which a link that forks and exits between two of
       // its looks slips past: the cap counts every task until it is reaped,
       // and once the tree is gone it holds the namespace's outer process,
       // its first process and the client's threads alone.
-      const auto left_in_cap = [&cap](const NamespacedClient& client) -> std::string {
+      check.left = [&cap](const NamespacedClient& client) -> std::string {
         std::error_code ec;
         const fs::path threads = "/proc/" + std::to_string(client.client_pid()) + "/task";
         const long client_tasks = std::distance(fs::directory_iterator(threads, ec), fs::directory_iterator());
@@ -1044,7 +1049,7 @@ TEST_F(ConnectorGuardAsUser, AStormOfOrphansNeverHidesTheEndFromTheWalkedTree) {
         ASSERT_EQ(read_file(mark), std::to_string(kBareStormChains) + "\n") << "chains that fork";
         ASSERT_TRUE(eventually([&] { return cap.tasks() >= cap.limit() - kBareStormChains; }, kHang))
             << "the storm's orphans never filled the cap: " << cap.tasks() << " tasks";
-      }, {.limit = kGoneShallow, .left = left_in_cap, .took = &took});
+      }, check);
       std::printf("[ measured ] the tree walked, %s, %s: every process gone %lld ms after the end (peak %ld tasks)\n",
                   u.name, c.name, static_cast<long long>(took.count()), cap.peak());
       if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
