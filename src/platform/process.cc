@@ -70,6 +70,7 @@ struct ChildPlan {
   std::vector<char*> envp;
   const char* cwd = nullptr;
   bool new_group = false;
+  bool new_session = false;
   bool close_by_listing = false;
   // Sources for the standard streams and the inherited descriptors, in the
   // parent's numbering; their targets; and room for the child's moved copies.
@@ -168,7 +169,11 @@ bool close_range_between(unsigned first, unsigned last) {
 [[noreturn]] void run_child(ChildPlan& plan) {
   const int report = plan.report_fd;
   long r;
-  if (plan.new_group && (r = raw(SYS_setpgid, 0, 0)) < 0) report_and_exit(report, kStepSetpgid, r);
+  if (plan.new_session) {
+    if ((r = raw(SYS_setsid)) < 0) report_and_exit(report, kStepSetsid, r);
+  } else if (plan.new_group && (r = raw(SYS_setpgid, 0, 0)) < 0) {
+    report_and_exit(report, kStepSetpgid, r);
+  }
   reset_signals();
 
   // Every source first goes above every target, so that placing one cannot
@@ -244,7 +249,8 @@ base::Result<void> prepare(const SpawnOptions& options, bool detached, ParentFds
     storage.push_back(options.cwd->string());
     plan.cwd = storage.back().c_str();
   }
-  plan.new_group = !detached && options.new_group;
+  plan.new_session = !detached && options.new_session;
+  plan.new_group = !detached && (options.new_group || options.new_session);
   plan.close_by_listing = g_close_by_listing.load(std::memory_order_relaxed);
 
   fds.null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));

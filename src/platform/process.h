@@ -69,6 +69,11 @@ struct SpawnOptions {
   enum class Output { kNull, kPipe, kInherit } output = Output::kPipe, error = Output::kPipe;
   std::vector<std::pair<int, int>> inherit;  // {fd in the parent, fd number in the child}, e.g. a lifeline at 3
   bool new_group = true;                     // the child leads a new process group
+  // The child leads a new session, and with it a new process group (no
+  // controlling terminal). Where the kernel shares the CPU out by session,
+  // the child's share is then its own, not one split with everything else
+  // of the parent's session.
+  bool new_session = false;
 };
 
 struct SpawnFailure;

@@ -291,7 +291,25 @@ TEST_F(ProcessTest, ChildHasDefaultSignalsEmptyMaskAndItsOwnGroup) {
   EXPECT_THAT(r->handled, IsEmpty());  // SIGPIPE too, ignored by the parent
   EXPECT_EQ(r->pid, pid);
   EXPECT_EQ(r->pgid, pid);
+  EXPECT_EQ(r->sid, getsid(0));
   EXPECT_EQ(r->ppid, getpid());
+}
+
+// A child that leads a session of its own leads its group too, so that the
+// group's kill still reaches what it starts.
+TEST_F(ProcessTest, ChildCanLeadASessionOfItsOwn) {
+  SpawnOptions o = probe();
+  o.new_session = true;
+  o.new_group = false;
+  auto child = spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const pid_t pid = child->pid();
+  EXPECT_TRUE(child->wait().success());
+  auto r = read_record(record_path());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->pid, pid);
+  EXPECT_EQ(r->sid, pid);
+  EXPECT_EQ(r->pgid, pid);
 }
 
 TEST_F(ProcessTest, PipesCarryTheStandardStreams) {

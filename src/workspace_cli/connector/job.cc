@@ -204,7 +204,10 @@ base::Result<std::unique_ptr<ConnectorChild>> start_guard(CliCommand& command, c
   spawn.output = platform::SpawnOptions::Output::kPipe;
   spawn.error = platform::SpawnOptions::Output::kPipe;
   spawn.inherit = {{lifeline->first.get(), kGuardLifelineFd}, {report->second.get(), kGuardReportFd}};
-  spawn.new_group = true;
+  // A session of its own: where the CPU is shared out by session, the
+  // guard's share at the end is not one split with whatever else the
+  // client's session runs.
+  spawn.new_session = true;
   platform::SpawnFailure failure;
   auto spawned = platform::spawn(spawn, &failure);
   // The guard has its copy of the environment now, or never will.

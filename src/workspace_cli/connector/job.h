@@ -4,7 +4,9 @@
 // The seam with the guard (descriptors, report words, exit codes) is
 // guard/protocol.h, which both sides include.
 //
-// The guard (beside the client) leads a process group of its own and holds
+// The guard (beside the client) leads a session, and so a process group, of
+// its own (where the CPU is shared out by session, its share at the end is
+// its own, whatever else the client's session runs) and holds
 // the read end of a lifeline pipe whose only write end stays in the client
 // (close-on-exec, so no other child ever inherits it). It runs the
 // connector's session in a PID namespace of its own (inside a user namespace
@@ -51,7 +53,7 @@ struct JobStart {
   std::chrono::milliseconds terminate_limit{};  // after the lifeline's end, before the kills
 };
 
-// The running connector's job: the guard (the leader of a group of its own,
+// The running connector's job: the guard (the leader of a session of its own,
 // the connector's parent), the connector's pid as the guard reported it, the
 // client's end of the lifeline and the output pipes not yet taken. One owner
 // at a time; releasing it runs release_connector_child.

@@ -162,7 +162,7 @@ void expect_escaped(const Pids& p) {
     EXPECT_NE(::getpgid(e), p.group);
   }
   EXPECT_EQ(::getsid(p.escapers[0]), p.escapers[0]) << "the first one leads a session of its own";
-  EXPECT_EQ(::getsid(p.escapers[1]), ::getsid(0)) << "the second one stays in the session";
+  EXPECT_EQ(::getsid(p.escapers[1]), p.guard) << "the second one stays in the guard's session, the connector's";
 }
 
 // Ends what a failed test left running; the escapers are nobody's children here.
@@ -383,7 +383,10 @@ TEST(Connector, CommandArgvEnvironmentAndDescriptors) {
     EXPECT_EQ(f.one("cwd"), f.executable().parent_path().string());
     EXPECT_TRUE(f.values("fd").empty()) << "the connector holds no lifeline or other descriptor";
     EXPECT_EQ(f.one("stdin"), "/dev/null");
-    EXPECT_EQ(::getsid(pids.connector), ::getsid(0));
+    // The guard leads a session of its own, and the connector runs in it:
+    // neither has the client's terminal.
+    EXPECT_EQ(::getsid(pids.guard), pids.guard);
+    EXPECT_EQ(::getsid(pids.connector), pids.guard);
 
     // A CLI run while the connector runs inherits nothing of it either.
     auto flag = std::make_shared<BusyFlag>(false);

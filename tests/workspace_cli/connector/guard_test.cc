@@ -14,7 +14,9 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,8 +58,10 @@ constexpr auto kHang = 300s;
 // guard's 3 s; a tree 8,000 deep takes 1 to 2 s on a busy two-core machine).
 constexpr auto kGone = 2s;
 constexpr auto kGoneWalked = 4s;
-// The same for a tree that is no deeper than two (a storm of orphans): its
-// walk is short, however many orphans come.
+// How soon everything must be gone after the end of a storm of orphans
+// (a tree no deeper than two, however many orphans come): from the kill or
+// the stop, the client's own end or stop included (from a killed client's
+// end where its session is busy).
 constexpr auto kGoneShallow = 2s;
 
 std::string read_file(const fs::path& path) {
@@ -255,6 +259,7 @@ class NamespacedClient {
     std::string cgroup_procs;     // the cgroup.procs file of a cap to join; empty: none
     bool proc_read_only = false;  // /proc mounted read-only in there
     size_t cores = 0;             // run on the first this many cores the test may use; 0: on all
+    size_t busy_per_core = 0;     // busy loops in the client's session, this many for each of its cores
   };
 
   NamespacedClient(const CliFolder& f, const Options& options) {
@@ -295,18 +300,32 @@ class NamespacedClient {
         (void)!::write(report[1], &m, sizeof m);
         ::_exit(1);
       };
+      if (CPU_COUNT(&cores) > 0 && ::sched_setaffinity(0, sizeof cores, &cores) != 0) fail(Step::kCores);
+      // A session of its own: where the kernel shares the CPU out by
+      // session, how soon the client dies or acts on the stop is then not
+      // decided by what else the test's session runs (a stress run's busy
+      // loops, say), which the guard could not hasten; the session's own
+      // busy loops, when asked for, are what it shares with.
+      if (::setsid() < 0) fail(Step::kSession);
+      const int busy_cores = CPU_COUNT(&cores) > 0 ? CPU_COUNT(&cores) : static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+      const pid_t outer = ::getpid();
+      for (size_t i = 0; i < options.busy_per_core * static_cast<size_t>(busy_cores); ++i) {
+        const pid_t busy = ::fork();
+        if (busy < 0) fail(Step::kFork);
+        if (busy == 0) {
+          // Nothing of the test's: the report pipe's end, above all.
+          (void)::syscall(SYS_close_range, 0U, ~0U, 0U);
+          (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+          if (::getppid() != outer) ::_exit(0);
+          for (;;) asm volatile("" ::: "memory");
+        }
+      }
+      // The busy loops stay out of the cap.
       if (cgroup_procs != nullptr) {
         const int procs = ::open(cgroup_procs, O_WRONLY | O_CLOEXEC);
         if (procs < 0 || ::write(procs, "0", 1) != 1) fail(Step::kCap);
         ::close(procs);
       }
-      if (CPU_COUNT(&cores) > 0 && ::sched_setaffinity(0, sizeof cores, &cores) != 0) fail(Step::kCores);
-      // A session of its own, as a program started from a desktop has:
-      // where the kernel groups the CPU's share by session, the client's
-      // share is then its own, and not one split with what else the test's
-      // session runs (the busy loops of a stress run, say). The storm's
-      // links each take a session, and with it a share, of their own.
-      if (::setsid() < 0) fail(Step::kSession);
       if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) fail(Step::kUnshare);
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(Step::kPrivate);
       const pid_t init = ::fork();
@@ -383,7 +402,12 @@ class NamespacedClient {
     const std::string init = std::to_string(init_);
     std::istringstream children(read_file("/proc/" + init + "/task/" + init + "/children"));
     children >> client_;
-    if (client_ <= 0) refused_ = "no client in the namespace";
+    if (client_ <= 0) {
+      refused_ = "no client in the namespace";
+      return;
+    }
+    client_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, client_, 0));
+    if (client_fd_ < 0) refused_ = "pidfd_open of the client: " + std::string(std::strerror(errno));
   }
 
   ~NamespacedClient() {
@@ -392,6 +416,7 @@ class NamespacedClient {
     if (to_client_ >= 0) ::close(to_client_);
     if (from_client_ >= 0) ::close(from_client_);
     if (exits_ >= 0) ::close(exits_);
+    if (client_fd_ >= 0) ::close(client_fd_);
   }
   NamespacedClient(const NamespacedClient&) = delete;
   NamespacedClient& operator=(const NamespacedClient&) = delete;
@@ -407,6 +432,11 @@ class NamespacedClient {
   // The client's pid here: the one child of the namespace's first process
   // at the start.
   pid_t client_pid() const { return client_; }
+  // Whether every thread of the client has ended, waiting up to `limit`.
+  bool client_ended(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const {
+    pollfd p{client_fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
 
   std::map<pid_t, Seen> processes() const { return processes_in(ns_); }
   // The process the fake recorded under `key` (its pid in the namespace
@@ -490,7 +520,7 @@ class NamespacedClient {
   };
 
   pid_t outer_ = -1, init_ = -1, client_ = -1;
-  int to_client_ = -1, from_client_ = -1, exits_ = -1;
+  int to_client_ = -1, from_client_ = -1, exits_ = -1, client_fd_ = -1;
   ino_t ns_ = 0;
   std::string refused_;
   Step failed_step_ = Step::kInitPid;
@@ -533,8 +563,12 @@ void expect_form(const NamespacedClient& client, const NamespacedClient::Options
 // What a case's end is held to besides its scan of the namespace.
 struct EndCheck {
   std::chrono::milliseconds limit{0};  // 0: kGone, or kGoneWalked where the tree is walked
-  // What is left that the scan does not see; empty once nothing is (a
-  // missing check: nothing).
+  // A killed client's end is counted from its last thread's end, not from
+  // the kill: the guard cannot hear it sooner, and a busy session of the
+  // client's may take a while to let it die.
+  bool from_the_clients_end = false;
+  // Asked once the scan finds nothing: what else is left, empty when
+  // nothing is. Without it the scan decides alone.
   std::function<std::string(const NamespacedClient&)> left;
   std::chrono::milliseconds* took = nullptr;  // how long the end took, to the last process gone
 };
@@ -566,7 +600,7 @@ void run_case(const Case& c, const NamespacedClient::Options& options, const Cli
   expect_tree(client, f);
   if (::testing::Test::HasFatalFailure()) return;
 
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   const std::chrono::milliseconds limit = check.limit.count() > 0 ? check.limit
                                           : options.walks_tree  ? kGoneWalked
                                                                 : kGone;
@@ -594,6 +628,10 @@ void run_case(const Case& c, const NamespacedClient::Options& options, const Cli
         ASSERT_EQ(::kill(guard, SIGKILL), 0);
       }
       ASSERT_EQ(::kill(outer, SIGKILL), 0);
+      if (check.from_the_clients_end) {
+        ASSERT_TRUE(client.client_ended(kHang)) << "the killed client never ended";
+        start = std::chrono::steady_clock::now();
+      }
       gone(true);
       break;
     }
@@ -991,8 +1029,12 @@ TEST_F(ConnectorGuardAsUser, NothingSurvivesAHeldLifelineOrATracedConnector) {
 // client's namespace runs on two cores, as on the smallest machine the
 // tests run on: there the links take the guard's share of the cores and
 // their orphans come faster than it reaps them, where on many cores their
-// exits queue in the kernel and the guard keeps up. Capped by a pids
-// cgroup.
+// exits queue in the kernel and the guard keeps up. Once more with the
+// client's session busy (four busy loops on each of its cores, as a busy
+// desktop session can be), the client killed: there the client takes a
+// while to die, which the guard cannot hasten, and the bound counts from its
+// end; what the guard does then takes the share of its own session. Capped
+// by a pids cgroup.
 constexpr long kBareStormChains = 128;
 
 TEST_F(ConnectorGuardAsUser, AStormOfOrphansNeverHidesTheEndFromTheWalkedTree) {
@@ -1006,13 +1048,17 @@ TEST_F(ConnectorGuardAsUser, AStormOfOrphansNeverHidesTheEndFromTheWalkedTree) {
     const char* name;
     std::optional<uid_t> user;
   } users[] = {{"as root", std::nullopt}, {"as an ordinary user", kUser}};
-  const Case cases[] = {
-      {"a storm of orphans, the client killed", tree, End::kClientKilled},
-      {"a storm of orphans, the page's stop", tree, End::kStop},
+  const struct {
+    Case c;
+    size_t busy_per_core;
+  } cases[] = {
+      {{"a storm of orphans, the client killed", tree, End::kClientKilled}, 0},
+      {{"a storm of orphans, the page's stop", tree, End::kStop}, 0},
+      {{"a storm of orphans, the client killed in a busy session", tree, End::kClientKilled}, 4},
   };
   for (const auto& u : users) {
     SCOPED_TRACE(u.name);
-    for (const Case& c : cases) {
+    for (const auto& [c, busy_per_core] : cases) {
       // The client's threads, the guard, the connector, the storm's first
       // process, and room for more orphans than the guard reaps in
       // milliseconds: at the cap each place a reap frees is taken by a new
@@ -1024,23 +1070,33 @@ TEST_F(ConnectorGuardAsUser, AStormOfOrphansNeverHidesTheEndFromTheWalkedTree) {
       options.walks_tree = true;
       options.cgroup_procs = cap.procs();
       options.cores = 2;
+      options.busy_per_core = busy_per_core;
       ::unlink(go.c_str());
       ::unlink(mark.c_str());
       std::chrono::milliseconds took{-1};
       EndCheck check;
       check.limit = kGoneShallow;
+      check.from_the_clients_end = busy_per_core > 0;
       check.took = &took;
       // Besides the scan, which a link that forks and exits between two of
       // its looks slips past: the cap counts every task until it is reaped,
       // and once the tree is gone it holds the namespace's outer process,
-      // its first process and the client's threads alone.
+      // its first process and the client's threads alone (none once the
+      // client has ended: its pid may be another's by then). The count is
+      // read on both sides of the look at the client's threads, so that a
+      // thread that ends meanwhile cannot stand in for a process left.
       check.left = [&cap](const NamespacedClient& client) -> std::string {
-        std::error_code ec;
-        const fs::path threads = "/proc/" + std::to_string(client.client_pid()) + "/task";
-        const long client_tasks = std::distance(fs::directory_iterator(threads, ec), fs::directory_iterator());
-        const long held = cap.tasks();
-        if (held == 2 + client_tasks) return "";
-        return " the cap holds " + std::to_string(held) + " tasks, the client " + std::to_string(client_tasks);
+        const long before = cap.tasks();
+        long client_tasks = 0;
+        if (!client.client_ended()) {
+          std::error_code ec;
+          const fs::path threads = "/proc/" + std::to_string(client.client_pid()) + "/task";
+          client_tasks = std::distance(fs::directory_iterator(threads, ec), fs::directory_iterator());
+        }
+        const long after = cap.tasks();
+        if (before == after && after == 2 + client_tasks) return "";
+        return " the cap holds " + std::to_string(after) + " tasks (" + std::to_string(before) + " just before), the client " +
+               std::to_string(client_tasks);
       };
       run_case(c, options, f, [&](NamespacedClient&, const CliFolder& rec) {
         ASSERT_NE(rec.one("spawned"), "0") << "fork_storm could not be started";
@@ -1050,8 +1106,9 @@ TEST_F(ConnectorGuardAsUser, AStormOfOrphansNeverHidesTheEndFromTheWalkedTree) {
         ASSERT_TRUE(eventually([&] { return cap.tasks() >= cap.limit() - kBareStormChains; }, kHang))
             << "the storm's orphans never filled the cap: " << cap.tasks() << " tasks";
       }, check);
-      std::printf("[ measured ] the tree walked, %s, %s: every process gone %lld ms after the end (peak %ld tasks)\n",
-                  u.name, c.name, static_cast<long long>(took.count()), cap.peak());
+      std::printf("[ measured ] the tree walked, %s, %s: every process gone %lld ms after the %s (peak %ld tasks)\n",
+                  u.name, c.name, static_cast<long long>(took.count()),
+                  check.from_the_clients_end ? "client's end" : "end", cap.peak());
       if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
     }
   }
