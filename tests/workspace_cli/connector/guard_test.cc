@@ -307,7 +307,8 @@ class NamespacedClient {
       // loops, say), which the guard could not hasten; the session's own
       // busy loops, when asked for, are what it shares with.
       if (::setsid() < 0) fail(Step::kSession);
-      const int busy_cores = CPU_COUNT(&cores) > 0 ? CPU_COUNT(&cores) : static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+      const int busy_cores =
+          CPU_COUNT(&cores) > 0 ? CPU_COUNT(&cores) : static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
       const pid_t outer = ::getpid();
       for (size_t i = 0; i < options.busy_per_core * static_cast<size_t>(busy_cores); ++i) {
         const pid_t busy = ::fork();
@@ -1095,8 +1096,8 @@ TEST_F(ConnectorGuardAsUser, AStormOfOrphansNeverHidesTheEndFromTheWalkedTree) {
         }
         const long after = cap.tasks();
         if (before == after && after == 2 + client_tasks) return "";
-        return " the cap holds " + std::to_string(after) + " tasks (" + std::to_string(before) + " just before), the client " +
-               std::to_string(client_tasks);
+        return " the cap holds " + std::to_string(after) + " tasks (" + std::to_string(before) +
+               " just before), the client " + std::to_string(client_tasks);
       };
       run_case(c, options, f, [&](NamespacedClient&, const CliFolder& rec) {
         ASSERT_NE(rec.one("spawned"), "0") << "fork_storm could not be started";
