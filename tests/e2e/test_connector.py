@@ -686,9 +686,9 @@ def test_a_storm_of_orphans_ends_with_a_client_killed_in_the_walked_tree(h):
     the guard, their subreaper, for as long as the storm lasts. Nothing of the
     tree, nor the guard, runs 4 s after the client's SIGKILL: the guard hears
     the end once the client's last thread has gone, which on the storm's two
-    cores can take a good part of that (1.1-2.0 s in all here).
-    The storm starts once the connector runs and runs, every
-    chain forking, once fork_storm says so, and its orphans, waiting to be
+    cores can take a good part of that (1.1-2.0 s in all here). The storm
+    starts once the connector runs and runs, every chain forking, once
+    fork_storm says so, and its orphans, waiting to be
     reaped, fill the cap before the SIGKILL. The client runs on two cores, as
     on the smallest machine the tests run on (on many cores the links' exits
     queue in the kernel and the guard keeps up). Capped: the client's threads,

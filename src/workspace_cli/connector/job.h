@@ -6,8 +6,8 @@
 //
 // The guard (beside the client) leads a session, and so a process group, of
 // its own (where the CPU is shared out by session, its share at the end is
-// its own, whatever else the client's session runs) and holds
-// the read end of a lifeline pipe whose only write end stays in the client
+// its own, whatever else the client's session runs) and holds the read end
+// of a lifeline pipe whose only write end stays in the client
 // (close-on-exec, so no other child ever inherits it). It runs the
 // connector's session in a PID namespace of its own (inside a user namespace
 // of the user's own uid and gid where the user is not privileged) whose init

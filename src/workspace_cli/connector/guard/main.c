@@ -4,8 +4,9 @@
  *   morvane-guard [--tree] PROGRAM ARGV0 [ARG...]
  *
  * The client starts this program as its own child and the leader of a new
- * session (and so of a new process group), with the connector's environment, working directory and
- * standard streams, the read end of a lifeline pipe at descriptor 3 (the
+ * session (and so of a new process group), with the connector's
+ * environment, working directory and standard streams, the read end of a
+ * lifeline pipe at descriptor 3 (the
  * client alone holds the write end) and the write end of a report pipe at
  * descriptor 4 (protocol.h: the descriptors, the report's words and the
  * exit codes the client reads). At its start the guard takes a pidfd of its
