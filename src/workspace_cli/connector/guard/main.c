@@ -6,10 +6,9 @@
  * The client starts this program as its own child and the leader of a new
  * session (and so of a new process group), with the connector's
  * environment, working directory and standard streams, the read end of a
- * lifeline pipe at descriptor 3 (the
- * client alone holds the write end) and the write end of a report pipe at
- * descriptor 4 (protocol.h: the descriptors, the report's words and the
- * exit codes the client reads). At its start the guard takes a pidfd of its
+ * lifeline pipe at descriptor 3 (the client alone holds the write end) and
+ * the write end of a report pipe at descriptor 4 (protocol.h: the
+ * descriptors, the report's words and the exit codes the client reads). At its start the guard takes a pidfd of its
  * parent, checked to be the process that started it, so that it sees the
  * client's end itself: a lifeline that someone else opened again for
  * writing (through /proc/<guard>/fd/3) changes nothing.
