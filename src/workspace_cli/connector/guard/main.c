@@ -4,14 +4,14 @@
  *   morvane-guard [--tree] PROGRAM ARGV0 [ARG...]
  *
  * The client starts this program as its own child and the leader of a new
- * session (and so of a new process group), with the connector's
- * environment, working directory and standard streams, the read end of a
- * lifeline pipe at descriptor 3 (the client alone holds the write end) and
- * the write end of a report pipe at descriptor 4 (protocol.h: the
- * descriptors, the report's words and the exit codes the client reads). At its start the guard takes a pidfd of its
- * parent, checked to be the process that started it, so that it sees the
- * client's end itself: a lifeline that someone else opened again for
- * writing (through /proc/<guard>/fd/3) changes nothing.
+ * session (and so of a new process group), with the connector's environment,
+ * working directory and standard streams, the read end of a lifeline pipe at
+ * descriptor 3 (the client alone holds the write end) and the write end of a
+ * report pipe at descriptor 4 (protocol.h: the descriptors, the report's
+ * words and the exit codes the client reads). At its start the guard takes a
+ * pidfd of its parent, checked to be the process that started it, so that it
+ * sees the client's end itself: a lifeline that someone else opened again
+ * for writing (through /proc/<guard>/fd/3) changes nothing.
  *
  * The connector's session runs in a container that the kernel ends as one
  * (container.c): a PID namespace of its own, made by the guard alone (root,
